@@ -1,0 +1,146 @@
+// The client side of the service's binary protocol: connections (plain and
+// TLS), request encoding, result decoding into one heap block, whole-buffer
+// and timed I/O, and readiness tests. The client holds no lock of its callers;
+// they decide who reads and who writes a connection (one reader and one writer
+// at a time). Log lines of this library carry the source file "lib/binapi".
+#pragma once
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+
+typedef struct ssl_st SSL;
+
+// ---- Connections ----------------------------------------------------------
+
+// One connection. For TLS, `ssl_lock` serialises every call into the SSL
+// object, which OpenSSL does not allow two threads to use at once; the socket
+// of a TLS connection is non-blocking so that the lock is never held while a
+// thread waits for the network (see binapi.cc).
+struct api_socket {
+  int fd;
+  SSL* ssl;                  // none for a plain connection
+  pthread_mutex_t ssl_lock;  // TLS only
+};
+
+#define API_PORT_PLAIN "80"
+#define API_PORT_TLS "443"
+
+api_socket* api_connect();      // plain TCP on port 80 of the API host
+api_socket* api_connect_ssl();  // TLS on port 443, chain and host verified
+void api_close(api_socket* s);  // ends the connection and frees the record
+
+// The placeholder connection: descriptor -1, no TLS; every send fails.
+api_socket* api_placeholder();
+
+// Writes all bytes. 0, or -1 on failure.
+int writeall(api_socket* s, const void* buf, size_t len);
+// Reads exactly len bytes. len, or -1 on failure.
+ssize_t readall(api_socket* s, void* buf, size_t len);
+
+// ---- Requests -------------------------------------------------------------
+
+enum : uint16_t { API_PARAM_STRING = 0, API_PARAM_NUMBER = 1, API_PARAM_BOOL = 2 };
+
+// One request parameter, owned by the caller. name_length must be below 64.
+struct api_param {
+  uint16_t type;
+  uint16_t name_length;
+  uint32_t value_length;  // strings only
+  const char* name;
+  union {
+    const char* str;
+    uint64_t num;
+  } value;
+};
+
+// Parameter builders for string literals as names.
+#define P_STR(n, s, len) api_param{API_PARAM_STRING, sizeof(n) - 1, (uint32_t)(len), n, {.str = (s)}}
+#define P_NUM(n, v) api_param{API_PARAM_NUMBER, sizeof(n) - 1, 0, n, {.num = (uint64_t)(v)}}
+#define P_BOOL(n, v) api_param{API_PARAM_BOOL, sizeof(n) - 1, 0, n, {.num = (uint64_t)((v) ? 1 : 0)}}
+
+#define API_NO_PAYLOAD (~(uint64_t)0)
+
+struct api_result;
+
+// Encodes and writes one request. Returns none when the request is too long
+// (L > 65535) or could not be written; with readres set, what get_result
+// returns; otherwise API_SENT, a marker that only means "sent".
+api_result* do_send_command(api_socket* s, const char* cmd, size_t cmdlen, const api_param* params,
+                            size_t paramcnt, uint64_t datalen, int readres);
+
+// Encodes a request into buf (capacity cap). Returns the encoded size, or 0
+// when it does not fit in 65535+2 bytes or in cap. Used by do_send_command
+// and by tests.
+size_t api_encode_request(uint8_t* buf, size_t cap, const char* cmd, size_t cmdlen,
+                          const api_param* params, size_t paramcnt, uint64_t datalen);
+
+// ---- Results --------------------------------------------------------------
+
+enum : uint32_t {
+  API_STRING = 0,
+  API_NUMBER = 1,
+  API_BOOL = 2,
+  API_ARRAY = 3,
+  API_HASH = 4,
+  API_DATA = 5,
+};
+
+struct api_hash_pair {
+  const char* key;
+  api_result* value;
+};
+
+// One node of a decoded result; the whole result is one heap block released
+// with one free() of the root (except BOOL_TRUE/BOOL_FALSE, never freed).
+struct api_result {
+  uint32_t type;
+  uint32_t length;  // string bytes, array items, hash pairs; else 0
+  union {
+    const char* str;        // API_STRING, zero-terminated
+    uint64_t num;           // API_NUMBER, API_BOOL (0/1), API_DATA (payload length)
+    api_result** array;     // API_ARRAY
+    api_hash_pair* hash;    // API_HASH
+  } value;
+};
+
+extern api_result BOOL_TRUE;
+extern api_result BOOL_FALSE;
+extern api_result* const API_SENT;  // marker of do_send_command without result
+
+// Reads one result (4-byte length, then R bytes) and decodes it. None when the
+// connection failed or the result is malformed.
+api_result* get_result(api_socket* s);
+
+// Decodes R bytes of an encoded value (without the 4-byte length). None when
+// malformed. The two-pass decoder behind get_result; also the fuzz target.
+api_result* api_decode_result(const uint8_t* buf, size_t len);
+
+// Releases a result (a no-op for BOOL_TRUE/BOOL_FALSE/API_SENT/none).
+void api_free_result(api_result* r);
+
+// Key lookup on a hash result; logs "find_res could not find key %s" at ERROR
+// under the caller's source file and function when the key is missing or the
+// result is not a hash.
+api_result* find_res_at(const api_result* res, const char* key, const char* file, const char* func,
+                        unsigned line);
+#define find_res(res, key) find_res_at((res), (key), "tarn", __func__, __LINE__)
+#define find_res_binapi(res, key) find_res_at((res), (key), "lib/binapi", __func__, __LINE__)
+
+// Lookup without a log line, for keys whose absence is normal.
+api_result* find_res_quiet(const api_result* res, const char* key);
+
+// ---- Timed reads and readiness --------------------------------------------
+
+// Bytes that a TLS session has decrypted and not yet handed out; 0 for plain.
+size_t hasdata(api_socket* s);
+
+// Waits until one of fds[0..n-1] is readable, or tv passes (none: no limit).
+// Returns the index of the first readable descriptor, or -1.
+int ready_read(int n, const int* fds, const struct timeval* tv);
+
+// Reads exactly len bytes, giving up when no data arrives for secs seconds.
+// len, or -1.
+ssize_t readall_timeout(api_socket* s, void* buf, size_t len, unsigned long secs);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the benchmarks and
+# the demo mount need. Safe to run again: apt-get skips what is present.
+set -euo pipefail
+
+pkgs=(
+  build-essential g++ clang cmake ninja-build pkg-config
+  libfuse-dev fuse3
+  libssl-dev openssl ca-certificates
+  libsqlite3-dev
+  googletest libgtest-dev libgmock-dev
+  libclang-rt-14-dev
+  iproute2 util-linux procps psmisc
+)
+if [ "${1:-}" = "--bench" ]; then
+  pkgs+=(sshfs openssh-server openssh-client rclone fio)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,103 @@
+// The request multiplexer: numbered tasks on the one data connection, waiting
+// and callback commands (do_cmd), the wake cycle, the receive thread that
+// routes results by "id", and the reconnection that cancels every pending
+// task and raises connectionid.
+//
+// Lock order (outermost first):
+//   calllock
+//     indexlock
+//       taskslock
+//         writelock
+//           wakelock
+//   datamutex
+//     a waiting task's own mutex
+// No multiplexer lock is held while a completion callback runs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/binapi/binapi.h"
+#include "lib/sync/sync.h"
+
+struct fuse_conn_info;
+
+// A completion callback: runs exactly once, with the result or with none
+// (not sent, or cancelled by a reconnection). It runs on the receive thread
+// with no multiplexer lock held, or, without a result, on the thread that
+// called do_cmd when the send failed (that caller's locks still held). It must
+// not free the result nor keep pointers into it; it owns arg. When the result
+// carries a "data" entry it reads exactly that many payload bytes from sock
+// with readall_timeout before returning, and sets need_reconnect on failure.
+typedef void (*task_callback)(void* arg, api_result* result);
+
+enum : uint32_t { TASK_WAITING = 1, TASK_CALLBACK = 2 };
+
+struct task {
+  task* next;
+  uint64_t id;
+  union {
+    void* arg;            // callback task
+    api_result* result;   // waiting task: delivered result, none on cancel
+  };
+  tarn_mutex* mutex;      // waiting task: the waiter's lock
+  tarn_cond* cond;        // waiting task: the waiter's condition
+  task_callback callback; // callback task
+  uint32_t kind;
+  uint8_t delivered;      // waiting task: set with result under *mutex
+};
+
+// ---- Locks ----------------------------------------------------------------
+extern tarn_mutex calllock;   // plain: gate of every sending operation; held by the pool rebuild
+extern tarn_mutex indexlock;  // recursive: connectionid, filesopened, "file_open" counting
+extern tarn_mutex taskslock;  // plain: tasks, taskid, processingtask
+extern tarn_mutex writelock;  // recursive: every write on sock
+extern tarn_mutex wakelock;   // recursive: the wake cycle
+extern tarn_cond wakecond;
+extern tarn_mutex datamutex;  // plain: hand-over of a payload result to a waiter
+extern tarn_cond datacond;
+
+// ---- Guarded by taskslock -------------------------------------------------
+extern task* tasks GUARDED_BY(taskslock);  // newest first
+extern uint64_t taskid GUARDED_BY(taskslock);
+extern uint32_t processingtask GUARDED_BY(taskslock);
+
+// ---- Guarded by indexlock -------------------------------------------------
+extern int32_t connectionid GUARDED_BY(indexlock);
+
+// ---- Shared flags ---------------------------------------------------------
+extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
+extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
+extern std::atomic<uint8_t> fs_inited;
+
+// do_cmd: registers a task, sends cmd with "id" first and then params, and
+// the payload (datalen 0: none). Waiting task (cb none): returns the result
+// (caller frees it) or none. Callback task: returns DO_CMD_SENT, or none when
+// it could not be sent (the callback has then run, or runs at reconnection).
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg);
+#define do_cmd_str(cmd, ...) do_cmd((cmd), sizeof(cmd) - 1, __VA_ARGS__)
+
+// A waiting command that releases `release` once the request is on the wire,
+// before it waits (fs_creat sends its counted "file_open" under indexlock and
+// waits without it). The caller holds `release` on entry.
+api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
+                                      size_t paramcnt, tarn_mutex* release) RELEASE(release);
+
+extern api_result* const DO_CMD_SENT;
+
+// The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
+// up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
+int wake_cycle();
+
+// The receive thread and the reconnection it runs.
+void* receive_thread(void*);
+void cancel_all_and_reconnect();
+
+// The FUSE init callback: starts the receive and change-stream threads,
+// sets the connection's limits and builds the page pool.
+void* fs_init(fuse_conn_info* conn);
+
+// Service result code to negative errno (2001..2010 mapped, else -EACCES).
+int convert_error(uint64_t code);

@@ -1,0 +1,30 @@
+// Namespace operations: attributes, listings and free space answered from the
+// mirror; making, removing and renaming entries at the service, waiting for
+// the change stream to bring a made or moved entry into the mirror.
+#pragma once
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <cstdint>
+
+#include "lib/sync/sync.h"
+#include "tarn/tree/tree.h"
+
+int fs_getattr(const char* path, struct stat* st);
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi);
+int fs_statfs(const char* path, struct statvfs* st);
+int fs_chmod(const char* path, mode_t mode);
+int fs_utimens(const char* path, const struct timespec tv[2]);
+
+int fs_mkdir(const char* path, mode_t mode);
+int fs_creat(const char* path, mode_t mode, fuse_file_info* fi);
+int fs_unlink(const char* path);
+int fs_rmdir(const char* path);
+int fs_rename(const char* from, const char* to);
+
+// Waits, with treelock held, until the target exists: a folder id, a file id
+// or a path (exactly one given). 0 when found (treelock still held), or
+// -ENOTCONN after both waits of a pass timed out (treelock released).
+enum wait_kind { WAIT_FOLDER_ID, WAIT_FILE_ID, WAIT_PATH };
+int wait_for_tree(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock);

@@ -1,0 +1,52 @@
+// The settings folder /.tarn_settings: one file per exposed tunable of
+// fs_settings plus "events", the stat records of the folder and its files,
+// and the events queue that delivers share and connection records.
+#pragma once
+
+#include <sys/stat.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "lib/sync/sync.h"
+
+#define SETTINGS_DIR "/.tarn_settings"
+#define SETTINGS_COUNT 7
+
+struct setting {
+  const char* name;
+  void (*getter)(char* buf, size_t* len);            // capacity in, text length out
+  int (*setter)(const char* text, size_t len);       // 0 or -errno
+  uint8_t size_at_init;
+};
+
+extern const setting settings[SETTINGS_COUNT];
+
+// The rest of the path after "/.tarn_settings" ("" for the folder itself,
+// "/name" for a file); none when it names nothing.
+const struct stat* get_setting_stat(const char* rest);
+const char* const* list_settings();  // the names, ended by nullptr
+int get_setting(const char* name, char* buf, size_t* len);
+int set_setting(const char* name, const char* text, size_t len);
+void init_settings();
+
+// Whether path lies in the settings folder: the folder itself or a name in
+// it. "/.tarn_settings_old" is an ordinary remote entry.
+bool is_settings_path(const char* path);
+
+// ---- Events queue ---------------------------------------------------------
+struct event_piece {
+  const void* data;
+  size_t len;
+};
+struct event_entry {
+  event_entry* next;
+  uint8_t* data;
+  uint64_t length;
+  int64_t time;
+  uint8_t bytes[];
+};
+
+extern tarn_mutex events_mutex;
+void event_writev(const event_piece* pieces, int32_t count);
+void get_events(char* buf, size_t* len);
+int set_events(const char* text, size_t len);

@@ -1,0 +1,90 @@
+// The remote tree mirror: folder and file nodes in two id tables, path lookup
+// through a per-folder name index, removal of nodes and subtrees, and the
+// change-stream thread (diff_thread) that is the only writer of the tree's
+// structure. Share notifications of the change stream become event records.
+//
+// Everything here but the file nodes' page lists is guarded by treelock
+// (recursive). Lock order: treelock before pageslock and before events_mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "lib/binapi/binapi.h"
+#include "lib/sync/sync.h"
+
+struct cache_page;
+struct page_index;
+
+#define TREE_BUCKETS 4099
+
+struct tree_node {
+  tree_node* hash_next;    // next node in the same id bucket
+  tree_node** hash_pprev;  // the link that points at this node
+  tree_node* parent;       // none for the root and for orphans
+  char* name;              // owned; the root's is a static ""
+  uint64_t created;
+  uint64_t modified;
+  uint64_t id;
+  union {
+    struct {
+      tree_node** children;  // entries in arrival order, holes filled by the last
+      uint32_t child_count;
+      uint32_t child_capacity;  // grows by 64
+      uint32_t subfolder_count;
+    } folder;
+    struct {
+      uint64_t size;
+      uint64_t hash;
+      cache_page* pages;     // guarded by pageslock
+      page_index* pindex;    // the cache's index of pages by page number; guarded by pageslock
+      uint32_t open_count;
+    } file;
+  };
+  // Name index: chain of nodes whose (parent, name) hash to the same bucket,
+  // and the node's slot in its parent's children.
+  tree_node* name_next;
+  uint32_t child_slot;
+  uint8_t is_folder;
+  uint8_t orphaned;
+  uint8_t removed;
+};
+
+// ---- Guarded by treelock --------------------------------------------------
+extern tarn_mutex treelock;  // recursive
+extern tarn_cond treecond;   // broadcast after create/modify while treesleep
+extern tree_node* folders[TREE_BUCKETS] GUARDED_BY(treelock);
+extern tree_node* files[TREE_BUCKETS] GUARDED_BY(treelock);
+extern tree_node* rootfolder GUARDED_BY(treelock);
+extern uint32_t treesleep GUARDED_BY(treelock);
+
+// Write end of the change-stream thread's wake pipe; a byte makes it reconnect.
+extern std::atomic<int> diffwakefd;
+
+// ---- Tree operations (caller holds treelock) -------------------------------
+void make_rootfolder() REQUIRES(treelock);
+tree_node* get_node_by_path(const char* path) REQUIRES(treelock);
+// The folder node that would hold path's last component (may be a file
+// node; callers check is_folder); *last points just behind the last "/".
+tree_node* get_parent_folder(const char* path, const char** last) REQUIRES(treelock);
+tree_node* find_folder(uint64_t id) REQUIRES(treelock);
+tree_node* find_file(uint64_t id) REQUIRES(treelock);
+void link_folder(tree_node* n) REQUIRES(treelock);
+void link_file(tree_node* n) REQUIRES(treelock);
+void add_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
+void remove_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
+// Renames a node in place (keeps the name index right).
+void set_node_name(tree_node* n, const char* name, size_t len) REQUIRES(treelock);
+void delete_file(tree_node* n, int detach) REQUIRES(treelock);
+void delete_folder(tree_node* n, int detach) REQUIRES(treelock);
+// Frees a file node that is no longer in the tree (its pages go back to the
+// pool). Used by the release of an orphan's last open.
+void free_file_node(tree_node* n) REQUIRES(treelock);
+
+// ---- Change stream --------------------------------------------------------
+void* diff_thread(void*);
+void process_diff(const api_result* entry) REQUIRES(treelock);
+
+// ---- Events (share notifications and connection records) -------------------
+// Builds one record from (id, type, text pieces ended by nullptr) and queues it.
+void send_event_message(uint64_t id, int32_t type, ...) __attribute__((sentinel));
