@@ -39,6 +39,12 @@ struct tree_node {
       cache_page* pages;     // guarded by pageslock
       page_index* pindex;    // the cache's index of pages by page number; guarded by pageslock
       uint32_t open_count;
+      // This mount's own changes in progress: open handles that wrote or
+      // truncated and writes/truncates not yet answered. While nonzero the
+      // change stream leaves size alone (it may report an older state);
+      // local_size is what this mount has made the file's size.
+      uint32_t local_busy;
+      uint64_t local_size;
     } file;
   };
   // Name index: chain of nodes whose (parent, name) hash to the same bucket,
