@@ -238,13 +238,18 @@ static bool valid_page_size(uint64_t v) {
   return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
 }
 
-int tarn_main(int argc, char** argv, startup_options* opts) {
-  if (!opts->auth && (!opts->username || !opts->password)) die_with_usage();
-
+void apply_size_options(const startup_options* opts) {
+  // Read as unsigned, so a negative size is out of bounds too.
   uint64_t cache = static_cast<uint64_t>(opts->cache_size);
   if (cache != 0 && cache <= CACHE_SIZE_MAX) fs_settings.cache_size = cache;
   uint64_t page = static_cast<uint64_t>(opts->page_size);
   if (valid_page_size(page)) fs_settings.page_size = page;
+}
+
+int tarn_main(int argc, char** argv, startup_options* opts) {
+  if (!opts->auth && (!opts->username || !opts->password)) die_with_usage();
+
+  apply_size_options(opts);
   fs_settings.use_ssl = opts->use_ssl;
 
   // Both connections are always attempted.
