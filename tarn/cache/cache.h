@@ -57,6 +57,13 @@ extern cache_page* freecache GUARDED_BY(pageslock);
 uint64_t pool_page_size();
 
 // ---- The pool -------------------------------------------------------------
+// A pool needs at least this many pages: readers pin the pages they copy and
+// readahead takes up to a quarter of the pool at once.
+#define POOL_MIN_PAGES 4
+// 0 when a pool of cache_size bytes in pages of page_size bytes has at least
+// POOL_MIN_PAGES pages, else -EINVAL. The page_size and cache_size setters
+// check a new value with it before they store it and call reset_cache.
+int pool_check_sizes(uint64_t page_size, uint64_t cache_size);
 void init_cache() REQUIRES(pageslock);
 cache_page* get_pages(int32_t count) REQUIRES(pageslock);
 void gc_pages() REQUIRES(pageslock);
@@ -104,6 +111,10 @@ struct page_request {
   cache_page* page;
   open_file* file;  // one refcnt of it belongs to this request
   uint32_t tries;
+  // The file's hash when the command was last sent: the answer is at least
+  // that new, so the page is labelled with it (a newer hash that arrives
+  // while the command is in flight leaves the page due for a check).
+  uint64_t sent_hash;
 };
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);

@@ -4,9 +4,11 @@
 //
 // Every record is on exactly one list (the free list, or the page list of
 // its owner) except a doomed record: a page whose fetch or check failed for
-// good, taken off its file's list while readers still wait on it. It is on
-// no list, is not reclaimable (waiters > 0), and the last waiter to leave it
-// puts it on the free list, so it rejoins the pool exactly once.
+// good, or a page of a node whose pages were handed back while its command
+// was in flight or a reader waited on it. It is on no list, is never found
+// by page number again, is not reclaimable, and whichever of its completion
+// and its last waiter is done with it last puts it on the free list, so it
+// rejoins the pool exactly once.
 //
 // The index of a file's pages (tree_node.file.pindex) mirrors the list: a
 // page is in the index exactly while it is on its owner's list. It exists so
@@ -16,11 +18,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "tarn/cache/cache.h"
+#include "tarn/cache/cache_internal.h"
 #include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
@@ -42,6 +46,10 @@ static tarn_cond poolcond = TARN_COND_INIT;
 uint64_t pool_page_size() { return live_page_size.load(std::memory_order_acquire); }
 
 uint8_t* page_data(const cache_page* p) { return cachepages + (uint64_t)p->slot * cachehead->page_size; }
+
+uint8_t* page_data_unlocked(const cache_page* p) NO_THREAD_SAFETY_ANALYSIS {
+  return cachepages + (uint64_t)p->slot * cachehead->page_size;
+}
 
 // ---- The index of a file's pages -------------------------------------------
 // Open addressing with linear probing over page numbers; removal shifts the
@@ -253,6 +261,11 @@ void init_cache() {
 
 // ---- Taking and reclaiming -------------------------------------------------
 
+int pool_check_sizes(uint64_t page_size, uint64_t cache_size) {
+  if (page_size == 0 || cache_size / page_size < POOL_MIN_PAGES) return -EINVAL;
+  return 0;
+}
+
 int cache_comp(const void* a, const void* b) {
   const cache_page* x = *static_cast<cache_page* const*>(a);
   const cache_page* y = *static_cast<cache_page* const*>(b);
@@ -349,17 +362,23 @@ void pool_leave() {
 
 // ---- Handing pages back, marking them stale, rebuilding --------------------
 
+void free_if_doomed(cache_page* p) {
+  if (p->doomed && !p->busy && !p->waiters) push_free(p);
+}
+
+void doom_page(cache_page* p) {
+  unlink_page(p);
+  p->doomed = 1;
+  p->pending_reads = 0;
+  free_if_doomed(p);
+}
+
 void release_node_pages(tree_node* n) {
   tarn_lock_guard g(pageslock);
   while (cache_page* p = n->file.pages) {
-    unlink_page(p);
-    if (p->waiters) {
-      // A reader still waits on it: it frees the page when it leaves.
-      p->doomed = 1;
-      p->pending_reads = 0;
-      continue;
-    }
-    push_free(p);
+    // A page still in flight or waited on leaves the list now and rejoins
+    // the free list when its completion or its last waiter is done with it.
+    doom_page(p);
   }
   index_free(n->file.pindex);
   n->file.pindex = nullptr;
