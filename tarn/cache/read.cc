@@ -602,7 +602,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       if (p->pending_reads) p->pending_reads--;
       copied = true;
       done = pos + from + n - offset;
-      if (n < want) {
+      if (n < want && p->size < P) {
         // The page ends before the request. That is the end of the file
         // unless the file goes on past the page (it grew since the page was
         // fetched): then the page is out of date and is checked again.
