@@ -503,6 +503,11 @@ class ReadPathService : public ::testing::Test {
     pthread_detach(th);
   }
 
+  static void TearDownTestSuite() {
+    peer_stop(server);
+    server = nullptr;
+  }
+
   void SetUp() override {
     build_pool(4096, 4096 * 64);
     fs_settings.readahead_min = 4096 * 2;
