@@ -40,8 +40,26 @@ void build_pool(uint64_t page, uint64_t cache) {
   if (have) reset_cache();
 }
 
+// Records made by the tests, freed when the program ends (after the pool
+// has let go of them).
+std::vector<tree_node*> made_nodes;
+std::vector<open_file*> made_files;
+
+struct FreeRecords : ::testing::Environment {
+  void TearDown() override {
+    for (tree_node* n : made_nodes) {
+      release_node_pages(n);
+      free(n->name);
+      free(n);
+    }
+    for (open_file* f : made_files) free(f);
+  }
+};
+const auto* free_records = ::testing::AddGlobalTestEnvironment(new FreeRecords);
+
 tree_node* new_file_node(const char* name, uint64_t size, uint64_t hash) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  made_nodes.push_back(n);
   n->name = strdup(name);
   n->file.size = size;
   n->file.hash = hash;
@@ -204,6 +222,7 @@ TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
   tree_node* n = new_file_node("s", 8 * 4096, 9);
   std::vector<cache_page*> pg = link_pages(n, 2);
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  made_files.push_back(f);
   tarn_mutex_init(&f->mutex, false);
   tarn_cond_init(&f->cond);
   f->node = n;
@@ -532,6 +551,7 @@ class ReadPathService : public ::testing::Test {
 
   open_file* open(tree_node* n) {
     open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+    made_files.push_back(f);
     tarn_mutex_init(&f->mutex, false);
     tarn_cond_init(&f->cond);
     f->fd = 7;

@@ -436,11 +436,9 @@ void reset_cache() {
   uint64_t count = cachehead ? cachehead->page_count : 0;
   for (uint64_t i = 0; i < count; i++) {
     cache_page* p = &cacheentries[i];
-    if (p->free) {
-      if (p->pprev) list_unlink(p);
-    } else {
-      unlink_page(p);
-    }
+    // Only the file lists outlive the mapping; the free list and any
+    // record off every list simply vanish with it.
+    if (!p->free && p->owner) unlink_page(p);
     tarn_cond_destroy(&p->cond);
   }
   if (cachehead) munmap(cachehead, cachehead->header_size + cachehead->cache_size);
