@@ -261,10 +261,16 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
   }
   std::vector<cache_page*> fresh;
   int64_t t = time(nullptr);
+  // The pages taken here must not vanish with a rebuild of the pool before
+  // their requests (each a pool user of its own) exist.
+  pool_enter();
   {
     tarn_lock_guard g(pageslock);
     uint64_t P = cachehead ? cachehead->page_size : 0;
-    if (P == 0) return;
+    if (P == 0) {
+      pool_leave_locked();
+      return;
+    }
     uint64_t o = offset % P;
     uint64_t start = offset - o;
     uint64_t end = length > F - offset ? F : offset + length;
@@ -272,7 +278,10 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     uint64_t req = reqsize == 0 ? 0 : round_up(o + reqsize, P);
     uint64_t n = win / P;
     uint64_t r = (req < win ? req : win) / P;
-    if (n == 0) return;
+    if (n == 0) {
+      pool_leave_locked();
+      return;
+    }
     // Pages beyond the request and beyond what one call may take cannot be
     // fetched now anyway; do not walk them.
     uint64_t reach = pool_take_limit();
@@ -292,6 +301,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     }
     send_page_read(req);
   }
+  pool_leave();
 }
 
 void reschedule_readahead(page_request* req) {

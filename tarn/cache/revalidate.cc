@@ -90,15 +90,22 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
   tree_node* node = file->node;
   uint64_t h = node_hash(node);
   std::vector<cache_page*> due;
+  pool_enter();  // the pages chosen here outlive no rebuild of the pool
   {
     tarn_lock_guard g(pageslock);
     uint64_t P = cachehead ? cachehead->page_size : 0;
-    if (P == 0) return;
+    if (P == 0) {
+      pool_leave_locked();
+      return;
+    }
     uint64_t first = offset / P;
     uint64_t endb = offset + length < offset ? UINT64_MAX : offset + length;
     uint64_t last = (endb / P) + (endb % P ? 1 : 0);
     last = last ? last - 1 : 0;
-    if (first > UINT32_MAX) return;
+    if (first > UINT32_MAX) {
+      pool_leave_locked();
+      return;
+    }
     if (last > UINT32_MAX) last = UINT32_MAX;
     collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), t, &due);
   }
@@ -119,6 +126,7 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     pool_enter();
     send_check(req);
   }
+  pool_leave();
 }
 
 void reschedule_check_old_data(page_request* req) {
