@@ -5,7 +5,7 @@
 // pageslock (recursive) guards the pool, every page list and every page
 // field; it is a leaf lock: no other lock is taken while it is held. While a
 // page is busy, the thread completing its fetch or check writes the data slot
-// and the fields size, lastuse, fetched and hash without the lock.
+// without the lock; every page field is written under it.
 #pragma once
 
 #include <fuse.h>

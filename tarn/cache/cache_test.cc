@@ -446,6 +446,7 @@ struct service_script {
   std::map<uint64_t, std::vector<std::string>> pread_faults;
   std::map<uint64_t, int> pread_count;
   int ifmod_count = 0;
+  int close_count = 0;
   std::vector<std::string> ifmod_md5;
   std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
 };
@@ -503,6 +504,10 @@ void handler(peer_conn* c, const peer_request& req) {
     return;
   }
   if (req.cmd == "file_close") {
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      if (req.num("fd") == 7) script.close_count++;
+    }
     peer_conn_ops::send(c, peer_answer(req, 0));
     return;
   }
@@ -537,6 +542,7 @@ class ReadPathService : public ::testing::Test {
     script.pread_count.clear();
     script.ifmod_count = 0;
     script.ifmod_md5.clear();
+    script.close_count = 0;
     script.version = 0;
   }
 
@@ -660,6 +666,11 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
       script.pread_faults[0] = c.faults;
     }
     int conns = peer_connections(server);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      closes = script.close_count;
+    }
     open_file* f = open(n);
     files.push_back(f);
     std::string got;
@@ -667,6 +678,12 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
     EXPECT_EQ(rc, c.want) << c.faults[0];
     if (rc > 0) EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
     settle(f);
+    // A lost descriptor is closed at the service before the read is re-sent.
+    bool lost_fd = c.faults[0] == "err:1007" || c.faults[0] == "err:5004";
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      EXPECT_EQ(script.close_count - closes, lost_fd ? 1 : 0) << c.faults[0];
+    }
     // The connection stayed in step: no reconnection, and the next read of
     // a fresh open file works.
     EXPECT_EQ(peer_connections(server), conns);
