@@ -7,9 +7,10 @@
 // its TLS session, its input and output buffers and its descriptor table;
 // nobody else reads or writes them. Other threads reach a connection only to
 // shut its socket down (drop, stop), which makes the owner's next read fail.
-// Answers are collected in the output buffer and written when no further
-// request is already waiting to be read, so pipelined requests get their
-// answers in few writes. File bytes go straight between the socket buffers
+// Answers are collected in the output buffer and written as soon as the next
+// request is not already read in full, so pipelined small requests get
+// their answers in few writes while no client ever waits on a buffered
+// answer. File bytes go straight between the socket buffers
 // and the content files: a write's payload is read into one chunk buffer and
 // written with pwrite; a read's bytes are read with pread into the output
 // buffer behind the answer.
@@ -716,20 +717,35 @@ void cmd_file_pwrite(conn* c, const wrequest& r) {
   int fd = content_fd(ct);
   uint64_t done = 0;
   bool ok = true;
+  // The payload goes to the file from wherever it lands: the part already in
+  // the input buffer is written from there, the rest is read in chunks.
   while (done < len) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(len - done, chunk_size));
-    if (!read_exact(c, c->chunk.get(), k)) return;  // connection lost mid-payload
-    if (ok) {
-      size_t w = 0;
-      while (w < k) {
-        ssize_t n = pwrite(fd, c->chunk.get() + w, k - w, static_cast<off_t>(offset + done + w));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ok = false;
-          break;
-        }
-        w += static_cast<size_t>(n);
+    const char* p;
+    size_t k;
+    size_t avail = c->in_len - c->in_pos;
+    if (avail > 0) {
+      k = static_cast<size_t>(std::min<uint64_t>(len - done, avail));
+      p = reinterpret_cast<const char*>(c->in.get() + c->in_pos);
+      c->in_pos += k;
+    } else {
+      ssize_t n = read_some(c, c->chunk.get(),
+                            static_cast<size_t>(std::min<uint64_t>(len - done, chunk_size)));
+      if (n <= 0) {  // connection lost mid-payload
+        c->broken = true;
+        return;
       }
+      k = static_cast<size_t>(n);
+      p = c->chunk.get();
+    }
+    size_t w = 0;
+    while (ok && w < k) {
+      ssize_t n = pwrite(fd, p + w, k - w, static_cast<off_t>(offset + done + w));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      w += static_cast<size_t>(n);
     }
     done += k;
   }
@@ -988,6 +1004,12 @@ void serve_connection(conn* c) {
       if (f.action == TARND_FAULT_SHORT) cut = true;
     }
     execute(c, r, cut);
+    // Answers wait in the buffer only while the next request is already
+    // here in full: a client that waits for them is never held up.
+    size_t avail = c->in_len - c->in_pos;
+    bool next_here = avail >= 2 && avail >= 2 + (c->in[c->in_pos] |
+                                                 (static_cast<size_t>(c->in[c->in_pos + 1]) << 8));
+    if (!next_here || c->out.len >= 64 * 1024) flush(c);
   }
   flush(c);
 }
