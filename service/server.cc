@@ -994,6 +994,10 @@ void serve_connection(conn* c) {
       }
       if (f.action == TARND_FAULT_ERROR) {
         if (r.has_payload && !skip_bytes(c, r.payload_length)) break;
+        if (r.command == "file_open") {  // a refused open still counts
+          c->next_serial++;
+          remember_open(c, 0, 0);
+        }
         answer_error_text(c, r, f.code, "Injected fault.");
         continue;
       }

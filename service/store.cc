@@ -774,13 +774,20 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
     if (p == 0) break;
   }
   folder_node& f = it->second;
+  uint64_t replaced = 0;
   auto cit = a->folders[parent].children.find(name);
   if (cit != a->folders[parent].children.end()) {
-    if (cit->second.is_folder && cit->second.id == id) return RC_OK;
-    return RC_EXISTS;
+    if (!cit->second.is_folder) return RC_EXISTS;
+    if (cit->second.id == id) return RC_OK;
+    // Like rename(2): an empty folder in the way is replaced, a full one is
+    // not. The replaced folder's removal is recorded first, so a client that
+    // replays the history never sees two entries of one name.
+    if (!a->folders[cit->second.id].children.empty()) return RC_NOT_EMPTY;
+    replaced = cit->second.id;
   }
   uint64_t t = now_s();
   tx_begin(s);
+  if (replaced) st_deletefolder(s, a, replaced);
   uint64_t oldparent = f.parent;
   a->folders[f.parent].children.erase(f.name);
   f.parent = parent;

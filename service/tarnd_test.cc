@@ -256,7 +256,8 @@ TEST_F(Tarnd, TreeCommandsAndTheirErrors) {
       {"renamefile", {N("fileid", f), S("topath", "/b")}, 2004},
       {"renamefile", {N("fileid", f), S("topath", "relative")}, 2010},
       {"renamefolder", {N("folderid", a), S("topath", "/a/inner")}, 2043},
-      {"renamefolder", {N("folderid", a), S("topath", "/b")}, 2004},
+      {"renamefolder", {N("folderid", b), S("topath", "/a")}, 2006},
+      {"renamefolder", {N("folderid", b), S("topath", "/a/f")}, 2004},
       {"renamefolder", {N("folderid", 0), S("topath", "/z")}, 2007},
       {"file_open", {N("flags", 0), N("fileid", 4242)}, 2009},
       {"file_open", {N("flags", 0), N("folderid", a), S("name", "missing")}, 2009},
@@ -282,6 +283,22 @@ TEST_F(Tarnd, TreeCommandsAndTheirErrors) {
   EXPECT_EQ(0u, c.rc("deletefolder", {N("folderid", b)}));
   EXPECT_EQ(0u, c.rc("deletefolder", {N("folderid", a)}));
   EXPECT_TRUE(tarnd_list(user, "/").empty());
+
+  // A folder renamed onto an empty folder replaces it; the history removes
+  // the old one before it moves the new one there.
+  uint64_t x = c.call("createfolder", {N("folderid", 0), S("name", "x")}).get("metadata")->num_of("folderid");
+  uint64_t y = c.call("createfolder", {N("folderid", 0), S("name", "y")}).get("metadata")->num_of("folderid");
+  ASSERT_EQ(0, tarnd_remote_write(user, "/y/inside", "i"));
+  EXPECT_EQ(0u, c.rc("renamefolder", {N("folderid", y), S("topath", "/x")}));
+  EXPECT_EQ((std::vector<std::string>{"x"}), tarnd_list(user, "/"));
+  EXPECT_EQ(2, tarnd_stat(user, "/x/inside"));
+  wval h = c.call("diff", {N("diffid", 0), S("timeformat", "timestamp")});
+  const std::vector<wval>& items = h.get("entries")->items;
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ("deletefolder", items[items.size() - 2].str_of("event"));
+  EXPECT_EQ(x, items[items.size() - 2].get("metadata")->num_of("folderid"));
+  EXPECT_EQ("modifyfolder", items.back().str_of("event"));
+  EXPECT_EQ(y, items.back().get("metadata")->num_of("folderid"));
 }
 
 TEST_F(Tarnd, FileDataThroughDescriptors) {
@@ -597,6 +614,21 @@ TEST_F(Tarnd, FaultsAndTheRequestRecord) {
 
   std::vector<tarnd_request> rec = tarnd_requests();
   ASSERT_EQ(4u, rec.size());
+  // An open refused by a fault still counts for relative descriptors.
+  {
+    client o;
+    login(&o);
+    ASSERT_EQ(0, tarnd_remote_write(user, "/counted", "c"));
+    tarnd_fault of;
+    of.command = "file_open";
+    of.action = TARND_FAULT_ERROR;
+    of.code = 2003;
+    ASSERT_EQ(0u, o.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "counted")}));
+    tarnd_add_fault(of);
+    EXPECT_EQ(2003u, o.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "counted")}));
+    EXPECT_EQ(1007u, o.rc("file_pread", {S("fd", "-1"), N("offset", 0), N("count", 1)}));
+    EXPECT_EQ(0u, o.rc("file_pread", {S("fd", "-2"), N("offset", 0), N("count", 1)}));
+  }
   EXPECT_EQ("createfolder", rec[0].command);
   EXPECT_EQ((std::vector<std::pair<std::string, std::string>>{{"folderid", "0"}, {"name", "x"}}),
             rec[0].params);
