@@ -46,14 +46,13 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
 }
 
 // Writes bytes into an acquired content at offset, within the quota.
-int write_content(content* c, uint64_t offset, const std::string& bytes) {
-  if (bytes.empty()) return RC_OK;
-  if (!content_reserve(c, offset + bytes.size())) return RC_QUOTA;
+int write_content(content* c, uint64_t offset, const char* bytes, size_t len) {
+  if (len == 0) return RC_OK;
+  if (!content_reserve(c, offset + len)) return RC_QUOTA;
   int fd = content_fd(c);
   size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done,
-                       static_cast<off_t>(offset + done));
+  while (done < len) {
+    ssize_t n = pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return RC_WRITE_FAILED;
     done += static_cast<size_t>(n);
@@ -71,11 +70,7 @@ int put_file(store* s, account* a, uint64_t parent, const std::string& name,
   int rc = st_open(s, a, O_CREATE_BIT | O_TRUNC_BIT, false, 0, parent, name, &id, &c);
   if (rc) return rc;
   rc = fill(c.get());
-  if (content_size(c.get()) > 0 || rc == RC_OK) {
-    int fd = content_fd(c.get());
-    if (fd >= 0) fdatasync(fd);
-    st_file_changed(s, c.get());
-  }
+  if (content_size(c.get()) > 0 || rc == RC_OK) st_file_changed(s, c.get());
   content_release(c.get());
   return rc;
 }
@@ -123,7 +118,7 @@ int import_dir(store* s, account* a, uint64_t folder, const std::string& src) RE
             if (k < 0) rc2 = RC_READ_FAILED;
             break;
           }
-          rc2 = write_content(c, off, buf.substr(0, static_cast<size_t>(k)));
+          rc2 = write_content(c, off, buf.data(), static_cast<size_t>(k));
           if (rc2) break;
           off += static_cast<uint64_t>(k);
         }
@@ -184,6 +179,12 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     store_begin(s);
     int rc = import_dir(s, a, 0, src);
     store_commit(s);
+    // The imported bytes are made durable once for the whole tree.
+    int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      syncfs(dfd);
+      close(dfd);
+    }
     return rc;
   });
 }
@@ -236,12 +237,12 @@ int tarnd_remote_write(const std::string& user, const std::string& path, const s
       if (!c->deleted) c->acct->used -= static_cast<int64_t>(c->size);
       c->size = 0;
     }
-    if (!rc) rc = write_content(c, 0, bytes);
+    if (!rc) rc = write_content(c, 0, bytes.data(), bytes.size());
     st_file_changed(s, c);
     content_release(c);
     return rc;
   }
-  return put_file(s, a, parent, name, [&](content* c) { return write_content(c, 0, bytes); });
+  return put_file(s, a, parent, name, [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); });
 }
 
 int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64_t offset,
@@ -254,7 +255,7 @@ int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64
   if (st_lookup(a, path, &id) != 2) return RC_NO_FILE;
   content* c = a->files[id].c.get();
   if (!content_acquire(c)) return RC_WRITE_FAILED;
-  int rc = write_content(c, offset, bytes);
+  int rc = write_content(c, offset, bytes.data(), bytes.size());
   st_file_changed(s, c);
   content_release(c);
   return rc;
