@@ -1,0 +1,272 @@
+// Command dispatch on the data connection: the task table, do_cmd with its
+// waiting and callback forms, the wake cycle, and the mapping of service
+// result codes to errno values.
+//
+// DESIGN. A task is registered under taskslock before its request is written
+// under writelock, so a result can never arrive for an id nobody knows. The two
+// locks are never held together here (the reconnection takes taskslock, then
+// writelock). A waiting task lives in the frame of the do_cmd that waits for
+// it, with its own mutex and condition:
+//
+//   registered --(receive thread / reconnection unlinks it)--> taken
+//   taken --(result or none stored, delivered = 1, under t.mutex)--> delivered
+//   registered --(do_cmd unlinks it itself: send failed or gave up)--> gone
+//
+// Whoever unlinks a waiting task owns its delivery. Once the waiter has seen
+// its task taken it must not leave the frame before `delivered` is set, so
+// every way out of a wait that did not unlink the task itself first waits for
+// the delivery and frees the result it brought.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+
+tarn_mutex calllock = TARN_MUTEX_INIT;
+tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_mutex taskslock = TARN_MUTEX_INIT;
+tarn_mutex writelock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_mutex wakelock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_cond wakecond = TARN_COND_INIT;
+tarn_mutex datamutex = TARN_MUTEX_INIT;
+tarn_cond datacond = TARN_COND_INIT;
+
+task* tasks = nullptr;
+uint64_t taskid = 1;
+uint32_t processingtask = 0;
+int32_t connectionid = 0;
+
+std::atomic<int> datawakefd{-1};
+std::atomic<uint8_t> need_reconnect{0};
+std::atomic<uint8_t> fs_inited{0};
+
+static api_result sent_marker;
+api_result* const DO_CMD_SENT = &sent_marker;
+
+// Seconds of the first wait of a waiting command and of the wake cycle.
+static const uint64_t FIRST_WAIT_SEC = 3;
+static const uint64_t WAKE_WAIT_SEC = 15;
+static const int SEND_ATTEMPTS = 4;
+// One "id" plus the caller's parameters must fit the one-byte count.
+static const size_t MAX_PARAMS = 255;
+
+int wake_cycle() {
+  tarn_lock_guard g(wakelock);
+  int fd = datawakefd.load();
+  if (fd >= 0) {
+    ssize_t n;
+    do {
+      n = write(fd, "w", 1);
+    } while (n < 0 && errno == EINTR);
+  }
+  timespec dl = deadline_after(WAKE_WAIT_SEC);
+  return wakecond.wait_until(wakelock, dl) == 0 ? 1 : 0;
+}
+
+// Registers t with the next id, newest first.
+static void register_task(task* t) EXCLUDES(taskslock) {
+  tarn_lock_guard g(taskslock);
+  t->id = taskid++;
+  t->next = tasks;
+  tasks = t;
+}
+
+// Unlinks t if it is still registered (this very record with this id).
+// False when the receive thread or a reconnection has taken it.
+// The id is passed apart: a callback task that was taken may already be
+// freed, and its address reused by a newer task.
+static bool unregister_task(task* t, uint64_t id) EXCLUDES(taskslock) {
+  tarn_lock_guard g(taskslock);
+  for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
+    if (*pp == t && (*pp)->id == id) {
+      *pp = t->next;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Writes the request with "id" first, then the payload, under one hold of
+// writelock, with up to four attempts each followed by the wake cycle.
+static bool send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                         uint64_t id, const api_param* params, size_t paramcnt)
+    EXCLUDES(taskslock) {
+  api_param all[MAX_PARAMS];
+  if (paramcnt + 1 > MAX_PARAMS) return false;
+  all[0] = P_NUM("id", id);
+  for (size_t i = 0; i < paramcnt; i++) all[i + 1] = params[i];
+
+  tarn_lock_guard g(writelock);
+  for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
+    api_socket* s = sock.load();
+    if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
+                        0)) {
+      if (datalen && writeall(s, data, datalen) != 0) {
+        debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
+        return false;
+      }
+      return true;
+    }
+    // A connection without a descriptor is the placeholder of a reconnection
+    // that waits to retry: the receive thread cannot answer a wake until it
+    // has a new connection, and it needs writelock for that, so fail at once.
+    if (s->fd < 0 || !wake_cycle()) {
+      debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
+            (int)cmdlen, cmd, attempt);
+      return false;
+    }
+  }
+  return false;
+}
+
+// Waits on t's condition (mu is t's mutex) until delivered or until dl
+// (none: no limit).
+static void wait_delivered(task* t, tarn_mutex& mu, const timespec* dl) REQUIRES(mu) {
+  while (!t->delivered) {
+    if (dl) {
+      if (t->cond->wait_until(mu, *dl) == ETIMEDOUT) return;
+    } else {
+      t->cond->wait(mu);
+    }
+  }
+}
+
+// The waiter's way out when its task was taken by someone else: stay until
+// the delivery has happened, then drop what it brought.
+static void await_and_drop_delivery(task* t, tarn_mutex& mu) REQUIRES(mu) {
+  wait_delivered(t, mu, nullptr);
+  api_free_result(t->result);
+  t->result = nullptr;
+}
+
+static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
+  if (m) m->unlock();
+}
+
+// The waiting form. `release`, when given, is held on entry and released
+// once the request is on the wire (or the send failed).
+static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                               const api_param* params, size_t paramcnt, tarn_mutex* release)
+    EXCLUDES(taskslock) {
+  tarn_mutex mu;
+  tarn_cond cv;
+  tarn_mutex_init(&mu, false);
+  tarn_cond_init(&cv);
+  task t{};
+  t.kind = TASK_WAITING;
+  t.mutex = &mu;
+  t.cond = &cv;
+  t.result = nullptr;
+  t.delivered = 0;
+
+  // Taken before registration, so no delivery can slip in before the wait.
+  mu.lock();
+  register_task(&t);
+  bool sent = send_request(cmd, cmdlen, data, datalen, t.id, params, paramcnt);
+  release_if(release);
+
+  api_result* res = nullptr;
+  if (!sent) {
+    mu.unlock();
+    bool mine = unregister_task(&t, t.id);
+    mu.lock();
+    // A reconnection may have taken the task between the send and here; its
+    // delivery to this frame must happen before the frame goes away.
+    if (!mine) await_and_drop_delivery(&t, mu);
+    goto out;
+  }
+
+  {
+    timespec dl = deadline_after(FIRST_WAIT_SEC);
+    wait_delivered(&t, mu, &dl);
+  }
+  if (t.delivered) {
+    res = t.result;
+    goto out;
+  }
+
+  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)cmdlen, cmd,
+        (unsigned long long)t.id);
+  {
+    // Never make the receive thread wait for this lock during a wake.
+    mu.unlock();
+    int woken = wake_cycle();
+    mu.lock();
+    if (woken && !t.delivered) {
+      uint64_t limit = fs_settings.timeout.load();
+      if (limit == 0) {
+        wait_delivered(&t, mu, nullptr);
+      } else {
+        timespec dl = deadline_after(limit);
+        wait_delivered(&t, mu, &dl);
+      }
+    }
+  }
+  if (t.delivered) {
+    res = t.result;
+    goto out;
+  }
+
+  // Give up.
+  mu.unlock();
+  {
+    bool mine = unregister_task(&t, t.id);
+    mu.lock();
+    if (mine) {
+      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
+            (unsigned long long)t.id);
+    } else {
+      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
+            (unsigned long long)t.id);
+      await_and_drop_delivery(&t, mu);
+    }
+  }
+
+out:
+  mu.unlock();
+  tarn_cond_destroy(&cv);
+  tarn_mutex_destroy(&mu);
+  return res;
+}
+
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
+  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
+
+  task* t = static_cast<task*>(calloc(1, sizeof(task)));
+  if (!t) {
+    cb(arg, nullptr);
+    return nullptr;
+  }
+  t->kind = TASK_CALLBACK;
+  t->callback = cb;
+  t->arg = arg;
+  register_task(t);
+  uint64_t id = t->id;
+  if (send_request(cmd, cmdlen, data, datalen, id, params, paramcnt)) return DO_CMD_SENT;
+  // Not sent. Unless someone else took the task (and will run the callback),
+  // the callback runs here, on the caller's thread.
+  if (unregister_task(t, id)) {
+    free(t);
+    cb(arg, nullptr);
+  }
+  return nullptr;
+}
+
+// The analysis cannot follow `release` through the shared waiting form.
+api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
+                                      size_t paramcnt, tarn_mutex* release)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+}
+
+int convert_error(uint64_t code) {
+  static const int map[] = {ENAMETOOLONG, ENOENT, EACCES, EEXIST, ENOENT,
+                            ENOTEMPTY,    EBUSY,  ENOSPC, ENOENT, ENOENT};
+  if (code >= 2001 && code <= 2010) return -map[code - 2001];
+  return -EACCES;
+}

@@ -1,0 +1,59 @@
+// The FUSE init callback: starts the receive thread and the change-stream
+// thread, sets the FUSE connection's limits and builds the page pool.
+#include <fuse.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/cache/cache.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/tree/tree.h"
+
+// Largest write the daemon asks for. libfuse 2.9 reads the device into a
+// buffer sized for what it offered, and the kernel refuses every read of the
+// device when max_write is raised above it, so the offer is a ceiling.
+static const unsigned MAX_WRITE = 262144;
+// The kernel's own readahead: with 0 it reads one page per request. The
+// daemon's readahead window is separate and sized in the read path.
+static const unsigned MIN_KERNEL_READAHEAD = 131072;
+
+static void start_detached(void* (*fn)(void*), const char* name) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    // Running on without it would leave every command unanswered.
+    debug(D_CRITICAL, "could not start the %s thread: %s", name, strerror(rc));
+    fprintf(stderr, "mount.tarn: could not start the %s thread: %s\n", name, strerror(rc));
+    exit(1);
+  }
+}
+
+void* fs_init(fuse_conn_info* conn) {
+  if (fs_inited) return nullptr;
+  // Lock kinds are fixed by their static initialisers, before any thread
+  // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
+  // plain calllock, taskslock, datamutex; conditions datacond, treecond,
+  // wakecond.
+  start_detached(receive_thread, "receive");
+  start_detached(diff_thread, "change-stream");
+
+  if (conn) {
+    if (conn->max_write == 0 || conn->max_write > MAX_WRITE) conn->max_write = MAX_WRITE;
+    if (conn->capable & FUSE_CAP_BIG_WRITES) conn->want |= FUSE_CAP_BIG_WRITES;
+    if (conn->max_readahead < MIN_KERNEL_READAHEAD) conn->max_readahead = MIN_KERNEL_READAHEAD;
+  }
+
+  {
+    tarn_lock_guard g(pageslock);
+    init_cache();
+  }
+  fs_inited = 1;
+  return nullptr;
+}

@@ -1,0 +1,272 @@
+// The receive thread: the only reader of the data connection. It routes each
+// result to its task by "id", runs completion callbacks, answers wake
+// messages with a "nop" probe, and replaces a broken or stalled connection
+// with a new logged-in one, cancelling every pending task.
+//
+// DESIGN. The thread waits on {wake pipe, sock}; a wake message wins when both
+// are readable. A taken task is counted in processingtask until its
+// completion has finished, so that "tasks empty and processingtask 0" under
+// taskslock means no completion is running. No multiplexer lock is held
+// while a callback or a hand-over runs.
+//
+// A result that announces a payload ("data" of type data) is read by its
+// callback. No other receiver reads payloads, so for a waiting task, for an
+// unknown id and for a result without an id this thread reads and discards
+// the payload itself (with the same 15-second pause limit) before it goes on:
+// the stream stays in step and nothing ever waits for a waiter to consume it.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+
+static const long IDLE_POLL_SEC = 1;
+static const long STALL_SEC = 10;
+static const unsigned long PAYLOAD_PAUSE_SEC = 15;
+
+// Stands in for sock while a reconnection waits to retry; never freed, so a
+// thread that loaded it a moment ago can still try (and fail) a send on it.
+static api_socket* placeholder;
+
+static api_socket* get_placeholder() {
+  if (!placeholder) placeholder = api_placeholder();
+  return placeholder;
+}
+
+// The announced payload length of a result, or API_NO_PAYLOAD.
+static uint64_t payload_length(const api_result* r) {
+  const api_result* d = find_res_quiet(r, "data");
+  return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
+}
+
+// Reads and drops len payload bytes from sock. False when the read failed and
+// the stream position is lost.
+static bool discard_payload(uint64_t len) {
+  static char buf[65536];  // receive thread only
+  api_socket* s = sock.load();
+  while (len > 0) {
+    size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
+    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
+    len -= n;
+  }
+  return true;
+}
+
+static void drop_payload_of(const api_result* r) {
+  uint64_t len = payload_length(r);
+  if (len == API_NO_PAYLOAD) return;
+  debug(D_WARNING, "receive_thread - dropping a payload of %llu bytes",
+        (unsigned long long)len);
+  if (!discard_payload(len)) need_reconnect = 1;
+}
+
+// Stores the result (none on cancellation) in a waiting task and signals its
+// waiter. The task's frame may vanish as soon as its mutex is released.
+static void deliver(task* t, api_result* r) {
+  tarn_mutex* mu = t->mutex;
+  tarn_cond* cv = t->cond;
+  mu->lock();
+  t->result = r;
+  t->delivered = 1;
+  cv->signal();
+  mu->unlock();
+}
+
+// Completes the cancelled tasks, oldest first. `list` is newest first.
+static void cancel_tasks(task* list) {
+  debug_as("cancel_tasks", D_WARNING, "called");
+  task* oldest_first = nullptr;
+  while (list) {
+    task* n = list->next;
+    list->next = oldest_first;
+    oldest_first = list;
+    list = n;
+  }
+  while (oldest_first) {
+    task* t = oldest_first;
+    oldest_first = t->next;
+    debug_as("cancel_tasks", D_WARNING, "cancelling task %lu.", (unsigned long)t->id);
+    if (t->kind == TASK_CALLBACK) {
+      task_callback cb = t->callback;
+      void* arg = t->arg;
+      free(t);
+      cb(arg, nullptr);
+    } else {
+      deliver(t, nullptr);
+    }
+  }
+}
+
+void cancel_all_and_reconnect() {
+  debug(D_WARNING, "cancel_all_and_reconnect");
+  taskslock.lock();
+  writelock.lock();
+  api_socket* old = sock.load();
+  if (old != placeholder) api_close(old);
+  sock = get_placeholder();
+
+  for (;;) {
+    api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
+    if (!s) {
+      debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
+      sock = get_placeholder();
+      writelock.unlock();
+      taskslock.unlock();
+      sleep(1);
+      taskslock.lock();
+      writelock.lock();
+      continue;
+    }
+    sock = s;
+    api_param p[1] = {P_STR("auth", auth, strlen(auth))};
+    api_result* r = do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 1);
+    if (!r) {
+      debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
+      sock = get_placeholder();
+      api_close(s);
+      continue;
+    }
+    api_result* code = find_res(r, "result");
+    if (!code || code->type != API_NUMBER || code->value.num != 0) {
+      debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
+      api_free_result(r);
+      writelock.unlock();
+      taskslock.unlock();
+      exit(1);
+    }
+    api_free_result(r);
+    break;
+  }
+
+  task* taken = tasks;
+  tasks = nullptr;
+  writelock.unlock();
+  taskslock.unlock();
+  {
+    tarn_lock_guard g(indexlock);
+    connectionid++;
+  }
+  cancel_tasks(taken);
+}
+
+// The wake handling: probes the connection with "nop" and reconnects when the
+// probe cannot be written or nothing comes back within 10 seconds.
+static void reconnect_if_needed() {
+  api_socket* s;
+  api_result* sent;
+  {
+    tarn_lock_guard g(writelock);
+    s = sock.load();
+    sent = do_send_command(s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 0);
+  }
+  if (!sent) {
+    debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because write failed");
+    cancel_all_and_reconnect();
+    return;
+  }
+  if (hasdata(s) > 0) return;
+  timeval tv{STALL_SEC, 0};
+  int fd = s->fd;
+  if (ready_read(1, &fd, &tv) != 0) {
+    debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because socket timeouted");
+    cancel_all_and_reconnect();
+  }
+}
+
+static bool tasks_pending() EXCLUDES(taskslock) {
+  tarn_lock_guard g(taskslock);
+  return tasks != nullptr;
+}
+
+// Reads one result and completes its task.
+static void handle_result() {
+  api_result* r = get_result(sock.load());
+  if (!r) {
+    debug(D_WARNING, "get_result returned NULL, reconnecting");
+    cancel_all_and_reconnect();
+    return;
+  }
+  const api_result* idv = find_res_quiet(r, "id");
+  if (!idv || idv->type != API_NUMBER) {
+    debug_as("receive_thread", D_WARNING, "receive_thread - no ID, could be a nop or truncate");
+    drop_payload_of(r);
+    api_free_result(r);
+    return;
+  }
+  uint64_t id = idv->value.num;
+  task* t = nullptr;
+  {
+    tarn_lock_guard g(taskslock);
+    for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
+      if ((*pp)->id == id) {
+        t = *pp;
+        *pp = t->next;
+        processingtask++;
+        break;
+      }
+    }
+  }
+  if (!t) {
+    debug_as("receive_thread", D_BUG, "could not find task %lu", (unsigned long)id);
+    drop_payload_of(r);
+    api_free_result(r);
+    return;
+  }
+
+  if (t->kind == TASK_CALLBACK) {
+    t->callback(t->arg, r);
+    api_free_result(r);
+    free(t);
+  } else {
+    // No waiter reads from sock: consume the payload here, then hand over.
+    drop_payload_of(r);
+    deliver(t, r);
+  }
+
+  {
+    tarn_lock_guard g(taskslock);
+    processingtask--;
+  }
+}
+
+void* receive_thread(void*) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return nullptr;
+  datawakefd = pipefd[1];
+
+  for (;;) {
+    api_socket* s = sock.load();
+    if (hasdata(s) == 0) {
+      long secs = tasks_pending() ? STALL_SEC : IDLE_POLL_SEC;
+      timeval tv{secs, 0};
+      int fds[2] = {pipefd[0], s->fd};
+      int which = ready_read(2, fds, &tv);
+      if (which < 0) {
+        if (secs == STALL_SEC) {
+          debug_as("receive_thread", D_WARNING, "read socket timeouted, reconnecting");
+          cancel_all_and_reconnect();
+        }
+        continue;
+      }
+      if (which == 0) {
+        char b;
+        ssize_t n;
+        do {
+          n = read(pipefd[0], &b, 1);
+        } while (n < 0 && errno == EINTR);
+        debug_as("receive_thread", D_WARNING, "wake message received, calling reconnect_if_needed");
+        reconnect_if_needed();
+        tarn_lock_guard g(wakelock);
+        wakecond.broadcast();
+        continue;
+      }
+    }
+    handle_result();
+    if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
+  }
+  return nullptr;
+}

@@ -1,0 +1,311 @@
+// Making, removing and renaming entries. Each operation sends one waiting
+// command and maps its "result". The mirror is never changed here: the change
+// stream brings every change in, and mkdir, create and rename wait for it
+// (wait_for_tree) so that the caller sees its own change at once. Unlink and
+// rmdir only flag the node `removed`, which hides it from listings until the
+// change stream drops it.
+//
+// treelock is never held while a command is sent or awaited. fs_creat holds
+// indexlock only while it counts and sends its "file_open".
+#include <fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/files/files.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/namespace/namespace.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+
+#define TREE_WAIT_SECS 3
+#define TOPATH_MAX 1024  // the longest "topath" with its terminating zero
+#define O_CREAT_BIT 0x40
+
+// wait_for_tree hands treelock back on failure; these tell the analysis so.
+static void treelock_give_up() NO_THREAD_SAFETY_ANALYSIS { treelock.unlock(); }
+static void treelock_given_up() RELEASE(treelock) NO_THREAD_SAFETY_ANALYSIS {}
+
+static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock) {
+  switch (kind) {
+    case WAIT_FOLDER_ID: return find_folder(id) != nullptr;
+    case WAIT_FILE_ID: return find_file(id) != nullptr;
+    case WAIT_PATH: return get_node_by_path(path) != nullptr;
+  }
+  return false;
+}
+
+int wait_for_tree(wait_kind kind, uint64_t id, const char* path) {
+  while (!tree_has(kind, id, path)) {
+    treesleep++;
+    timespec dl = deadline_after(TREE_WAIT_SECS);
+    if (treecond.wait_until(treelock, dl) == 0) {
+      treesleep--;
+      continue;
+    }
+    // The change stream may be stuck on a dead poll: make it reconnect.
+    int fd = diffwakefd.load();
+    if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
+    uint64_t t = fs_settings.timeout;
+    int rc;
+    if (t == 0) {
+      treecond.wait(treelock);
+      rc = 0;
+    } else {
+      rc = treecond.wait_until(treelock, deadline_after(t));
+    }
+    treesleep--;
+    if (rc != 0) {
+      treelock_give_up();
+      return -ENOTCONN;
+    }
+  }
+  return 0;
+}
+
+// Lock then release the gate so that no request starts while the page pool
+// is being rebuilt.
+static void pass_calllock() {
+  calllock.lock();
+  calllock.unlock();
+}
+
+// The answer's "result": 0 on success, the mapped service code, or -ENOENT
+// when there is no usable one (logged by the lookup when missing).
+static int result_code(api_result* res, const char* func) {
+  api_result* r = find_res_at(res, "result", "tarn", func, __LINE__);
+  if (!r || r->type != API_NUMBER) return -ENOENT;
+  return r->value.num == 0 ? 0 : convert_error(r->value.num);
+}
+
+static uint64_t* number_of(api_result* r) {
+  return r && r->type == API_NUMBER ? &r->value.num : nullptr;
+}
+
+// Nothing about the settings folder is sent to the service, and nothing can
+// be made, removed or moved in it.
+static bool touches_settings(const char* path) { return is_settings_path(path); }
+
+int fs_mkdir(const char* path, mode_t) {
+  if (touches_settings(path)) return -EACCES;
+  pass_calllock();
+  uint64_t parent_id;
+  const char* name;
+  {
+    tarn_lock_guard g(treelock);
+    tree_node* parent = get_parent_folder(path, &name);
+    if (!parent) return -ENOENT;
+    if (!parent->is_folder) return -ENOTDIR;
+    parent_id = parent->id;
+  }
+  api_param p[] = {P_NUM("folderid", parent_id), P_STR("name", name, strlen(name))};
+  api_result* res = do_cmd_str("createfolder", nullptr, 0, p, 2, nullptr, nullptr);
+  if (!res) return -ENOTCONN;
+  int rc = result_code(res, __func__);
+  if (rc) {
+    api_free_result(res);
+    return rc;
+  }
+  api_result* meta = find_res(res, "metadata");
+  uint64_t* id = meta ? number_of(find_res(meta, "folderid")) : nullptr;
+  if (!id) {
+    api_free_result(res);
+    return -EIO;
+  }
+  uint64_t folder_id = *id;
+  api_free_result(res);
+
+  treelock.lock();
+  rc = wait_for_tree(WAIT_FOLDER_ID, folder_id, nullptr);
+  if (rc) {
+    treelock_given_up();
+    return rc;
+  }
+  treelock.unlock();
+  return 0;
+}
+
+static void create_close_finished(void*, api_result*) {}
+
+// Closes a descriptor that a create got but cannot hand out.
+static void close_created(uint64_t fd) {
+  api_param p[] = {P_NUM("fd", fd)};
+  do_cmd_str("file_close", nullptr, 0, p, 1, create_close_finished, nullptr);
+}
+
+int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
+  if (touches_settings(path)) return -EACCES;
+  pass_calllock();
+  uint64_t parent_id;
+  const char* name;
+  {
+    tarn_lock_guard g(treelock);
+    tree_node* parent = get_parent_folder(path, &name);
+    if (!parent) {
+      debug(D_WARNING, "create - no parent entry %s", path);
+      return -ENOENT;
+    }
+    if (!parent->is_folder) {
+      debug(D_WARNING, "create - parent is not dir entry %s", path);
+      return -ENOTDIR;
+    }
+    parent_id = parent->id;
+  }
+
+  // Counted like every "file_open": relative descriptors of other opens
+  // still in flight count this one too.
+  indexlock.lock();
+  int32_t conn = connectionid;
+  uint64_t seq = filesopened++;
+  uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
+  api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),
+                   P_STR("name", name, strlen(name))};
+  api_result* res = do_cmd_release_after_send("file_open", 9, p, 3, &indexlock);
+  if (!res) {
+    debug(D_WARNING, "create - not connected");
+    return -EIO;
+  }
+  api_result* r = find_res(res, "result");
+  if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "create - failed to create %s", path);
+    api_free_result(res);
+    return -ENOENT;
+  }
+  if (r->value.num != 0) {
+    int rc = convert_error(r->value.num);
+    debug(D_WARNING, "fs_creat error %d %s", rc, path);
+    api_free_result(res);
+    return rc;
+  }
+  uint64_t* fdp = number_of(find_res(res, "fd"));
+  uint64_t* idp = number_of(find_res(res, "fileid"));
+  uint64_t fd = fdp ? *fdp : 0;
+  if (!fdp || !idp) {
+    api_free_result(res);
+    if (fdp) close_created(fd);
+    return -EIO;
+  }
+  uint64_t file_id = *idp;
+  api_free_result(res);
+
+  treelock.lock();
+  if (wait_for_tree(WAIT_FILE_ID, file_id, nullptr)) {
+    treelock_given_up();
+    close_created(fd);
+    return -ENOTCONN;
+  }
+  tree_node* node = find_file(file_id);
+  node->file.open_count++;
+  treelock.unlock();
+
+  // Released with free() once its last reference is gone.
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  tarn_mutex_init(&f->mutex, false);
+  tarn_cond_init(&f->cond);
+  f->speed = fs_settings.readahead_max;
+  f->fd = fd;
+  f->node = node;
+  f->open_seq = seq;
+  f->conn_id = conn;  // a reconnection meanwhile makes the first use reopen
+  fi->fh = reinterpret_cast<uint64_t>(f);
+  return 0;
+}
+
+// fs_unlink and fs_rmdir: the same steps for the two kinds.
+static int remove_entry(const char* path, bool folder) {
+  if (touches_settings(path)) return -EACCES;
+  pass_calllock();
+  uint64_t id;
+  {
+    tarn_lock_guard g(treelock);
+    tree_node* n = get_node_by_path(path);
+    if (!n) return -ENOENT;
+    if (n->is_folder != folder) return folder ? -ENOTDIR : -EISDIR;
+    id = n->id;
+  }
+  api_param p[] = {folder ? P_NUM("folderid", id) : P_NUM("fileid", id)};
+  api_result* res = folder ? do_cmd_str("deletefolder", nullptr, 0, p, 1, nullptr, nullptr)
+                           : do_cmd_str("deletefile", nullptr, 0, p, 1, nullptr, nullptr);
+  if (!res) return -ENOTCONN;
+  int rc = result_code(res, folder ? "fs_rmdir" : "fs_unlink");
+  api_free_result(res);
+  if (rc) return rc;
+  // Hide the very node that was deleted (by id: the path may meanwhile name
+  // another entry) until the change stream takes it out.
+  tarn_lock_guard g(treelock);
+  tree_node* n = folder ? find_folder(id) : find_file(id);
+  if (n) n->removed = 1;
+  return 0;
+}
+
+int fs_unlink(const char* path) { return remove_entry(path, false); }
+
+int fs_rmdir(const char* path) { return remove_entry(path, true); }
+
+static int rename_folder(uint64_t id, const char* to) {
+  api_param p[] = {P_NUM("folderid", id), P_STR("topath", to, strlen(to))};
+  api_result* res = do_cmd_str("renamefolder", nullptr, 0, p, 2, nullptr, nullptr);
+  if (!res) return -ENOTCONN;
+  api_result* r = find_res(res, "result");
+  int rc;
+  if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "rename_folder - no result?");
+    rc = -ENOENT;
+  } else {
+    rc = r->value.num == 0 ? 0 : convert_error(r->value.num);
+  }
+  api_free_result(res);
+  return rc;
+}
+
+static int rename_file(uint64_t id, const char* topath) {
+  api_param p[] = {P_NUM("fileid", id), P_STR("topath", topath, strlen(topath))};
+  api_result* res = do_cmd_str("renamefile", nullptr, 0, p, 2, nullptr, nullptr);
+  if (!res) return -ENOTCONN;
+  int rc = result_code(res, __func__);
+  api_free_result(res);
+  return rc;
+}
+
+int fs_rename(const char* from, const char* to) {
+  if (touches_settings(from) || touches_settings(to)) return -EACCES;
+  pass_calllock();
+  uint64_t id;
+  bool folder;
+  char topath[TOPATH_MAX];
+  {
+    tarn_lock_guard g(treelock);
+    tree_node* n = get_node_by_path(from);
+    if (!n) return -ENOENT;
+    id = n->id;
+    folder = n->is_folder;
+    if (!folder) {
+      // A file moved onto an existing folder goes into it.
+      size_t len = strlen(to);
+      tree_node* dest = get_node_by_path(to);
+      bool into = dest && dest->is_folder && (len == 0 || to[len - 1] != '/');
+      if (into) {
+        if (len + 2 > TOPATH_MAX) return -ENAMETOOLONG;
+        memcpy(topath, to, len);
+        topath[len] = '/';
+        topath[len + 1] = '\0';
+      }
+      if (!into) topath[0] = '\0';
+    }
+  }
+  int rc = folder ? rename_folder(id, to) : rename_file(id, topath[0] ? topath : to);
+  if (rc) return rc;
+
+  treelock.lock();
+  rc = wait_for_tree(WAIT_PATH, 0, to);
+  if (rc) {
+    treelock_given_up();
+    return rc;
+  }
+  treelock.unlock();
+  return 0;
+}

@@ -1,0 +1,279 @@
+// Startup and login: owns fs_settings, the token `auth`, the two connections
+// and the operations table; scans the command line, logs in on both
+// connections (with a token, or with a token obtained from a user name and
+// password through the "getdigest" exchange) and hands over to the FUSE
+// library. Everything here runs on the main thread before any other thread
+// exists, so nothing here takes a lock except treelock around the root node.
+#include "tarn/startup/startup.h"
+
+#include <fuse.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/namespace/namespace.h"
+#include "tarn/tree/tree.h"
+
+tarn_settings fs_settings;
+
+const char* auth = "";
+uid_t myuid;
+gid_t mygid;
+
+std::atomic<api_socket*> sock{nullptr};
+api_socket* diffsock;
+
+// The token that get_auth obtained: at most 71 characters and a zero byte.
+static char localauth[72];
+
+#define CACHE_SIZE_MAX 17179869184ULL  // 16 GiB
+#define PAGE_SIZE_MIN 1024ULL
+#define PAGE_SIZE_MAX 4194304ULL
+
+const fuse_operations fs_oper = {
+    .getattr = fs_getattr,
+    .mkdir = fs_mkdir,
+    .unlink = fs_unlink,
+    .rmdir = fs_rmdir,
+    .rename = fs_rename,
+    .chmod = fs_chmod,
+    .truncate = fs_truncate,
+    .open = fs_open,
+    .read = fs_read,
+    .write = fs_write,
+    .statfs = fs_statfs,
+    .flush = fs_flush,
+    .release = fs_release,
+    .fsync = fs_fsync,
+    .readdir = fs_readdir,
+    .init = fs_init,
+    .create = fs_creat,
+    .ftruncate = fs_ftruncate,
+    .utimens = fs_utimens,
+};
+
+void die_with_usage() {
+  fputs("Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n",
+        stderr);
+  fputs("Supported options:\n", stderr);
+  fputs("\t--cache_size - cache size in bytes\n", stderr);
+  fputs("\t--page_size - page size in bytes\n", stderr);
+  fputs("\t--ssl - use SSL for connecting\n", stderr);
+  exit(2);
+}
+
+void sha1_hex(char out[41], ...) {
+  static const char hex[] = "0123456789abcdef";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdlen = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  va_list ap;
+  va_start(ap, out);
+  for (const char* s = va_arg(ap, const char*); s; s = va_arg(ap, const char*))
+    EVP_DigestUpdate(ctx, s, strlen(s));
+  va_end(ap);
+  EVP_DigestFinal_ex(ctx, md, &mdlen);
+  EVP_MD_CTX_free(ctx);
+  for (unsigned i = 0; i < 20; i++) {
+    out[2 * i] = hex[md[i] >> 4];
+    out[2 * i + 1] = hex[md[i] & 15];
+  }
+  out[40] = '\0';
+}
+
+// ---- Option scan ----------------------------------------------------------
+
+// Reads a decimal number the way atoi/atoll do (leading white space, an
+// optional sign, digits up to the first other byte, 0 without digits), but
+// saturating at the bounds instead of overflowing.
+static int64_t scan_number(const char* s, int64_t lo, int64_t hi) {
+  while (isspace(static_cast<unsigned char>(*s))) s++;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = *s++ == '-';
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    int d = *s - '0';
+    if (neg) {
+      v = v < (lo + d) / 10 ? lo : v * 10 - d;
+    } else {
+      v = v > (hi - d) / 10 ? hi : v * 10 + d;
+    }
+  }
+  return v;
+}
+
+// Replaces a secret argument by zero bytes so that it no longer shows in the
+// process's command line.
+static char* take_secret(char* arg) {
+  char* copy = strdup(arg);
+  memset(arg, 0, strlen(arg));
+  return copy;
+}
+
+static bool is_opt(const char* arg, const char* shortname, const char* longname) {
+  return (shortname && strcmp(arg, shortname) == 0) || (longname && strcmp(arg, longname) == 0);
+}
+
+int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
+  int n = 0;
+  for (int i = 0; i < argc; i++) {
+    char* a = argv[i];
+    bool has_value = i + 1 < argc;
+    if (has_value && is_opt(a, "-u", "--username")) {
+      opts->username = argv[++i];
+    } else if (has_value && is_opt(a, "-p", "--password")) {
+      free(opts->password);
+      opts->password = take_secret(argv[++i]);
+    } else if (has_value && is_opt(a, "-a", "--auth")) {
+      free(opts->auth);
+      opts->auth = take_secret(argv[++i]);
+    } else if (is_opt(a, "-s", "--ssl")) {
+      opts->use_ssl = 1;
+    } else if (has_value && is_opt(a, "-c", "--cache")) {
+      // MiB, read as an int like atoi, multiplied as a signed 64-bit number.
+      opts->cache_size = scan_number(argv[++i], INT_MIN, INT_MAX) * 1048576LL;
+    } else if (has_value && is_opt(a, nullptr, "--cache_size")) {
+      opts->cache_size = scan_number(argv[++i], INT64_MIN, INT64_MAX);
+    } else if (has_value && is_opt(a, "-g", "--page")) {
+      opts->page_size = scan_number(argv[++i], INT_MIN, INT_MAX);
+    } else if (has_value && is_opt(a, nullptr, "--page_size")) {
+      opts->page_size = scan_number(argv[++i], INT64_MIN, INT64_MAX);
+    } else {
+      outv[n++] = a;
+    }
+  }
+  outv[n] = nullptr;
+  return n;
+}
+
+// ---- Login ----------------------------------------------------------------
+
+static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
+  return do_send_command(s, "userinfo", 8, params, count, API_NO_PAYLOAD, 1);
+}
+
+// The check of a "userinfo" login answer; releases the answer. Its lookups
+// log under "tarn_main", the step it belongs to.
+static bool login_ok(api_result* res) {
+  if (!res) {
+    fputs("Login failed\n", stderr);
+    return false;
+  }
+  api_result* r = find_res_at(res, "result", "tarn", "tarn_main", __LINE__);
+  if (r && r->type == API_NUMBER && r->value.num == 0) {
+    api_free_result(res);
+    return true;
+  }
+  api_result* e = find_res_at(res, "error", "tarn", "tarn_main", __LINE__);
+  if (e && e->type == API_STRING)
+    fprintf(stderr, "Login failed (%s)\n", e->value.str);
+  else
+    fputs("Login failed\n", stderr);
+  api_free_result(res);
+  return false;
+}
+
+static bool login(api_socket* s) {
+  api_param p[] = {P_STR("auth", auth, strlen(auth))};
+  return login_ok(send_userinfo(s, p, 1));
+}
+
+// Obtains a token from user name and password: the service hands out a
+// digest, and the answer proves the password without sending it:
+// sha1(password . sha1(lowercase(username)) . digest). On any failure the
+// token stays as it was and the login that follows fails.
+static void get_auth(const char* username, const char* password) {
+  api_result* res = do_send_command(sock.load(), "getdigest", 9, nullptr, 0, API_NO_PAYLOAD, 1);
+  if (!res) return;
+  api_result* d = find_res(res, "digest");
+  if (!d || d->type != API_STRING) {
+    api_free_result(res);
+    return;
+  }
+  char* digest = strdup(d->value.str);
+  api_free_result(res);
+
+  char* lowered = strdup(username);
+  for (char* c = lowered; *c; c++)
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  char h[41], p[41];
+  sha1_hex(h, lowered, static_cast<const char*>(nullptr));
+  sha1_hex(p, password, h, digest, static_cast<const char*>(nullptr));
+  free(lowered);
+
+  api_param params[] = {
+      P_STR("username", username, strlen(username)),
+      P_STR("digest", digest, strlen(digest)),
+      P_STR("passworddigest", p, 40),
+      P_BOOL("getauth", true),
+  };
+  res = send_userinfo(sock.load(), params, 4);
+  free(digest);
+  if (!res) return;
+  api_result* r = find_res(res, "result");
+  if (r && r->type == API_NUMBER && r->value.num == 0) {
+    api_result* a = find_res(res, "auth");
+    if (a && a->type == API_STRING) {
+      size_t len = strnlen(a->value.str, sizeof(localauth) - 1);
+      memcpy(localauth, a->value.str, len);
+      localauth[len] = '\0';
+      auth = localauth;
+    }
+  }
+  api_free_result(res);
+}
+
+static bool valid_page_size(uint64_t v) {
+  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
+}
+
+void apply_size_options(const startup_options* opts) {
+  // Read as unsigned, so a negative size is out of bounds too.
+  uint64_t cache = static_cast<uint64_t>(opts->cache_size);
+  if (cache != 0 && cache <= CACHE_SIZE_MAX) fs_settings.cache_size = cache;
+  uint64_t page = static_cast<uint64_t>(opts->page_size);
+  if (valid_page_size(page)) fs_settings.page_size = page;
+}
+
+int tarn_main(int argc, char** argv, startup_options* opts) {
+  if (!opts->auth && (!opts->username || !opts->password)) die_with_usage();
+
+  apply_size_options(opts);
+  fs_settings.use_ssl = opts->use_ssl;
+
+  // Both connections are always attempted.
+  api_socket* s = opts->use_ssl ? api_connect_ssl() : api_connect();
+  diffsock = opts->use_ssl ? api_connect_ssl() : api_connect();
+  sock = s;
+  if (!s || !diffsock) {
+    fputs("Cannot connect to server", stderr);
+    return 57;
+  }
+
+  if (opts->username && opts->password)
+    get_auth(opts->username, opts->password);
+  else if (opts->auth)
+    auth = opts->auth;
+
+  if (!login(s)) return 13;
+  if (!login(diffsock)) return 13;
+
+  {
+    tarn_lock_guard g(treelock);
+    make_rootfolder();
+  }
+  myuid = getuid();
+  mygid = getgid();
+  return fuse_main_real(argc, argv, &fs_oper, sizeof(fs_oper), nullptr);
+}
