@@ -1,0 +1,108 @@
+// tarnd, the local service: the server side of the binary protocol with
+// durable storage (SQLite for tree, accounts, tokens and change history; one
+// file per remote file), TLS, and what tests need beyond a real service:
+// changes "from another device", a record of the requests received, and
+// fault injection. The same functions back the tarnd command line and the
+// in-process server of the end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---- Server ----------------------------------------------------------------
+
+struct tarnd_config {
+  std::string data_dir;                // created with mode 0700 when missing
+  std::string listen_addr = "127.0.0.1";
+  int port_plain = 80;                 // 0: no plain listener
+  int port_tls = 443;                  // used only with a certificate and key
+  std::string tls_cert;                // PEM files; empty: no TLS listener
+  std::string tls_key;
+};
+
+// Opens (or creates) the store in cfg.data_dir and starts listening. Returns
+// false with a message on stderr when the store or a listener cannot be set
+// up. One server per process.
+bool tarnd_start(const tarnd_config& cfg);
+// Stops listening, closes every connection and the store. Pending long polls
+// end without an answer.
+void tarnd_stop();
+
+// ---- Store operations (work with or without a running server) ------------
+// Each opens data_dir's store for the call when no server runs in this process.
+
+// Adds an account. 0, or -1 when it exists or the store fails.
+int tarnd_add_user(const std::string& data_dir, const std::string& name, const std::string& password,
+                   uint64_t quota);
+// A new login token for the account, or "" when there is no such account.
+std::string tarnd_new_token(const std::string& data_dir, const std::string& name);
+// Copies the local tree src (folders and regular files) into the account's
+// root folder, recording the changes. 0, or -1.
+int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src);
+
+// ---- Another device -------------------------------------------------------
+// Changes made as if by another client of the same account, recorded in the
+// change history and announced to waiting "diff" polls at once. Paths are
+// absolute in the account ("/a/b.txt"). 0, or a service result code (2002
+// parent missing, 2004 exists, ...) on failure.
+
+int tarnd_remote_mkdir(const std::string& user, const std::string& path);
+// Creates the file or replaces its whole content.
+int tarnd_remote_write(const std::string& user, const std::string& path, const std::string& content);
+// Writes bytes at offset into an existing file (extending it when needed).
+int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64_t offset,
+                        const std::string& bytes);
+int tarnd_remote_delete(const std::string& user, const std::string& path);  // file or empty folder
+int tarnd_remote_rename(const std::string& user, const std::string& from, const std::string& to);
+// Appends a share notification entry ("event" name, and the "share" hash with
+// the given string keys and numbers) to the account's change history.
+int tarnd_remote_share_event(const std::string& user, const std::string& event,
+                             const std::vector<std::pair<std::string, std::string>>& strings,
+                             const std::vector<std::pair<std::string, uint64_t>>& numbers);
+
+// ---- Inspection -----------------------------------------------------------
+
+// The stored content of a file, false when there is no such file.
+bool tarnd_read_file(const std::string& user, const std::string& path, std::string* out);
+// 1 folder, 2 file, 0 none.
+int tarnd_stat(const std::string& user, const std::string& path);
+// Names in a folder, sorted; empty when missing.
+std::vector<std::string> tarnd_list(const std::string& user, const std::string& path);
+
+// One request as the server received it.
+struct tarnd_request {
+  uint64_t connection;  // server-side connection number, from 1
+  std::string command;
+  // Parameters as text: numbers in decimal, booleans "true"/"false".
+  std::vector<std::pair<std::string, std::string>> params;
+  uint64_t payload_length;  // 0 without payload
+};
+std::vector<tarnd_request> tarnd_requests();
+void tarnd_clear_requests();
+// Number of connections accepted so far and open now.
+uint64_t tarnd_connections_accepted();
+uint64_t tarnd_connections_open();
+
+// ---- Fault injection --------------------------------------------------------
+
+enum tarnd_fault_action {
+  TARND_FAULT_ERROR,  // answer "result" = code (and "error" text), do nothing
+  TARND_FAULT_DROP,   // close the connection on receipt, without an answer
+  TARND_FAULT_STALL,  // never answer this request; the connection stays open and goes silent
+  TARND_FAULT_DELAY,  // execute and answer after delay_ms
+  TARND_FAULT_SHORT,  // file_pread(_ifmod): announce the data, send half of it, close
+};
+
+struct tarnd_fault {
+  std::string command;  // "" matches every command except "nop"
+  tarnd_fault_action action;
+  int count = 1;        // how many matching requests it hits; -1: all until cleared
+  uint64_t code = 0;    // for TARND_FAULT_ERROR
+  unsigned delay_ms = 0;
+};
+
+void tarnd_add_fault(const tarnd_fault& f);
+void tarnd_clear_faults();
+// Closes every open connection now (the daemon sees a broken connection).
+void tarnd_drop_connections();
