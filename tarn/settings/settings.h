@@ -61,6 +61,8 @@ struct event_entry {
 extern tarn_mutex events_mutex;
 void event_writev(const event_piece* pieces, int32_t count);
 void get_events(char* buf, size_t* len);
+// Bytes of the oldest record not yet delivered (0 for an empty queue).
+uint64_t events_head_length() REQUIRES(events_mutex);
 // The clock of the queue's expiry, seconds since the epoch; time() unless a
 // test sets it before any record is queued.
 extern int64_t (*events_now)();
