@@ -272,7 +272,7 @@ void process_diff(const api_result* entry) {
 static void diff_reconnect(int* waitfds) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
   send_event_message(0, 2, nullptr);
-  api_close(diffsock);
+  if (diffsock) api_close(diffsock);
   api_socket* s;
   while (!(s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect())) sleep(1);
   diffsock = s;
@@ -299,7 +299,7 @@ void* diff_thread(void*) {
   for (;;) {
     api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
                            P_STR("timeformat", "timestamp", 9)};
-    if (!do_send_command(diffsock, "diff", 4, params, 3, API_NO_PAYLOAD, 0)) {
+    if (!diffsock || !do_send_command(diffsock, "diff", 4, params, 3, API_NO_PAYLOAD, 0)) {
       diff_reconnect(waitfds);
       continue;
     }

@@ -161,6 +161,7 @@ void link_folder(tree_node* n) { table_link(folders, n); }
 void link_file(tree_node* n) { table_link(files, n); }
 
 void make_rootfolder() {
+  if (rootfolder) return;
   tree_node* r = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   if (!r) abort();
   r->name = root_name;
@@ -269,15 +270,20 @@ void free_file_node(tree_node* n) {
   free(n);
 }
 
-void delete_file(tree_node* n, int detach) {
-  if (n->parent) {
-    if (detach) {
-      remove_child(n->parent, n);
-    } else {
-      name_unlink(n);
-      n->parent = nullptr;
-    }
+// Takes n out of its parent's name index (and, with detach, its children).
+// Without detach the parent's array keeps its slot: the whole array is about
+// to be freed with the parent.
+static void leave_parent(tree_node* n, int detach) REQUIRES(treelock) {
+  if (!n->parent) return;
+  if (detach) remove_child(n->parent, n);
+  if (n->parent) {  // not detached, or not found where it claims to stand
+    name_unlink(n);
+    n->parent = nullptr;
   }
+}
+
+void delete_file(tree_node* n, int detach) {
+  leave_parent(n, detach);
   table_unlink(n);
   if (n->file.open_count != 0) {
     n->orphaned = 1;
@@ -289,14 +295,7 @@ void delete_file(tree_node* n, int detach) {
 
 void delete_folder(tree_node* n, int detach) {
   if (n == rootfolder) return;  // the root lives as long as the process
-  if (n->parent) {
-    if (detach) {
-      remove_child(n->parent, n);
-    } else {
-      name_unlink(n);
-      n->parent = nullptr;
-    }
-  }
+  leave_parent(n, detach);
   for (uint32_t i = 0; i < n->folder.child_count; i++) {
     tree_node* c = n->folder.children[i];
     if (c->is_folder)
