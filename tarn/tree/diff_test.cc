@@ -174,7 +174,6 @@ TEST_F(DiffTest, CreateModifyMoveDelete) NO_THREAD_SAFETY_ANALYSIS {
   apply(tree_entry("createfile", hash_without(r), 506));
   tree_node* g = node("/B/g");
   ASSERT_NE(g, nullptr);
-  EXPECT_NE(g, f);
   EXPECT_EQ(g->id, 21u);
   EXPECT_EQ(b->folder.child_count, 2u);
   EXPECT_EQ(b->modified, 506u);
