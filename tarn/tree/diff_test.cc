@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -318,6 +319,27 @@ TEST_F(DiffTest, DeletedFolderOrphansOpenFile) NO_THREAD_SAFETY_ANALYSIS {
   free_file_node(f);
 }
 
+// An operation waiting for its new node is woken by the create that links
+// it, and finds the node when it gets the lock back.
+TEST_F(DiffTest, CreateWakesWaiters) NO_THREAD_SAFETY_ANALYSIS {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> found{false};
+  std::thread waiter([&]() NO_THREAD_SAFETY_ANALYSIS {
+    tarn_lock_guard g(treelock);
+    treesleep++;
+    waiting = true;
+    timespec deadline = deadline_after(20);
+    while (!find_folder(33) && treecond.wait_until(treelock, deadline) == 0) {
+    }
+    found = find_folder(33) != nullptr;
+    treesleep--;
+  });
+  while (!waiting) std::this_thread::yield();
+  apply(tree_entry("createfolder", hash_without(folder_meta(33, 0, "new")), 500));
+  waiter.join();
+  EXPECT_TRUE(found);
+}
+
 // ---- Share notifications -----------------------------------------------------
 
 pv share_entry(const std::string& event, const pv& share, uint64_t diffid = 4242) {
@@ -452,6 +474,34 @@ bool eventually(F f) {
 
 pv diff_answer(std::vector<pv> entries, uint64_t diffid) {
   return pv::hash({{"result", pv::num(0)}, {"entries", pv::array(std::move(entries))}, {"diffid", pv::num(diffid)}});
+}
+
+// A service that refuses the token after a reconnection ends the process
+// with status 1. (Runs before the test that leaves a change-stream thread
+// behind in this process.)
+void refusing_handler(peer_conn* c, const peer_request& req) {
+  if (req.cmd == "userinfo")
+    peer_conn_ops::send(c, pv::hash({{"result", pv::num(2000)}, {"error", pv::str("Log in failed.")}}));
+  else
+    peer_conn_ops::drop(c);
+}
+
+TEST_F(DiffTest, RefusedLoginAfterReconnectEndsProcess) {
+  // The peer serves from this process; the thread runs alone in the child.
+  peer_server* p = peer_start(peer_options{}, refusing_handler);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EXIT(
+      {
+        diffsock = api_connect();
+        if (!diffsock) _exit(4);
+        diff_thread(nullptr);
+        _exit(5);
+      },
+      ::testing::ExitedWithCode(1), "");
+  peer_stop(p);
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "diff thread - reconnecting"), 1u) << log;
+  EXPECT_EQ(count_of(log, "diff thread - failed to reconnect, quitting!"), 1u) << log;
 }
 
 TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS {
