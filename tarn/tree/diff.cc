@@ -28,22 +28,26 @@
 // ---- Key lookups -----------------------------------------------------------
 // Logged lookups name the function given, as if it had looked the key up.
 
-static const api_result* key_at(const api_result* r, const char* key, const char* func, bool logged) {
-  return logged ? find_res_at(r, key, "tarn", func, __LINE__) : find_res_quiet(r, key);
+// The log line carries the line of the handler's lookup.
+static const api_result* key_at(const api_result* r, const char* key, const char* func, bool logged,
+                                unsigned line) {
+  return logged ? find_res_at(r, key, "tarn", func, line) : find_res_quiet(r, key);
 }
 
 // The number under key into *out; false when it is missing or not a number.
 static bool num_key(const api_result* r, const char* key, const char* func, uint64_t* out,
-                    bool logged = true) {
-  const api_result* v = key_at(r, key, func, logged);
+                    bool logged = true,
+                    unsigned line = __builtin_LINE()) {
+  const api_result* v = key_at(r, key, func, logged, line);
   if (!v || v->type != API_NUMBER) return false;
   *out = v->value.num;
   return true;
 }
 
 static const api_result* str_key(const api_result* r, const char* key, const char* func,
-                                 bool logged = true) {
-  const api_result* v = key_at(r, key, func, logged);
+                                 bool logged = true,
+                                 unsigned line = __builtin_LINE()) {
+  const api_result* v = key_at(r, key, func, logged, line);
   return v && v->type == API_STRING ? v : nullptr;
 }
 

@@ -195,7 +195,7 @@ TEST_F(DiffTest, CreateModifyMoveDelete) NO_THREAD_SAFETY_ANALYSIS {
   // Only the "name" left out of the size-and-hash modify is worth a line.
   std::string log = read_log();
   EXPECT_EQ(count_of(log, "\n"), 1u) << log;
-  EXPECT_EQ(count_of(log, "diff_modifyfile_file: find_res could not find key name"), 1u) << log;
+  EXPECT_EQ(count_of(log, "(function diff_modifyfile_file): find_res could not find key name"), 1u) << log;
 }
 
 TEST_F(DiffTest, UnknownNodesAndParents) NO_THREAD_SAFETY_ANALYSIS {
