@@ -1,7 +1,7 @@
 // The change-stream thread: long-polls "diff" on diffsock and applies each
 // answer to the tree mirror, the only writer of the tree's structure.
 //
-// DESIGN. diff_thread owns diffsock, its wake pipe and diff_id (the history
+// diff_thread owns diffsock, its wake pipe and diff_id (the history
 // position to ask from next). It holds no lock while it sends, waits, reads
 // or reconnects; it applies a whole answer under one hold of treelock, so a
 // FUSE thread never sees half an answer, and each handler runs with that hold
@@ -300,6 +300,7 @@ void* diff_thread(void*) {
   diffwakefd = pipefd[1];
   int waitfds[2] = {diffsock ? diffsock->fd : -1, pipefd[0]};
   uint64_t diff_id = 0;
+  unsigned refused = 0;  // answers in a row without a good "result"
   for (;;) {
     api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
                            P_STR("timeformat", "timestamp", 9)};
@@ -329,8 +330,12 @@ void* diff_thread(void*) {
     const api_result* res = find_res(answer, "result");
     if (!res || res->type != API_NUMBER || res->value.num != 0) {
       api_free_result(answer);
+      // The same request again at once; a service that keeps refusing it is
+      // asked once a second instead of in a busy loop.
+      if (++refused > 3) sleep(1);
       continue;
     }
+    refused = 0;
     const api_result* entries = find_res(answer, "entries");
     uint64_t next_id;
     bool have_next = num_key(answer, "diffid", "diff_thread", &next_id);

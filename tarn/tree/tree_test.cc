@@ -254,9 +254,9 @@ TEST_F(TreeTest, IdTablesPutNewNodesFirst) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(find_file(5), a);
 }
 
-// ---- The name index against the linear design ------------------------------
+// ---- The name index against a plain linear scan ----------------------------
 
-// The children array as the linear design keeps it.
+// The children array as a plain linear scan sees it.
 struct model_child {
   tree_node* node;
   std::string name;
@@ -355,9 +355,9 @@ TEST_F(TreeTest, NameIndexMatchesLinearScan) NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-// A folder of 100,000 entries: lookups give the linear scan's answers and
-// removing every entry in random order keeps the array exactly as the linear
-// design would.
+// A folder of 100,000 entries: lookups give the linear scan's answers, and
+// removing every entry in random order keeps the array exactly as moving the
+// last child into each hole does.
 TEST_F(TreeTest, HundredThousandEntryFolder) NO_THREAD_SAFETY_ANALYSIS {
   const int count = 100000;
   tree_node* d = folder(rootfolder, "big");
