@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tarn/cache/cache.h"
+#include "tarn/startup/startup.h"
 
 namespace {
 
@@ -200,6 +201,33 @@ TEST_F(TreeTest, OpenFileIsOrphanedWithItsPages) NO_THREAD_SAFETY_ANALYSIS {
   // The last release frees it.
   f->file.pages = nullptr;
   free_file_node(f);
+}
+
+TEST_F(TreeTest, ClosedFileGivesItsPagesBackToThePool) NO_THREAD_SAFETY_ANALYSIS {
+  tree_node* f = file(rootfolder, "f");
+  cache_page* pages[2];
+  {
+    tarn_lock_guard g(pageslock);
+    if (!cachehead) {
+      fs_settings.cache_size = 16 * fs_settings.page_size;
+      init_cache();
+    }
+    cache_page* got = get_pages(2);
+    for (int i = 0; i < 2; i++) {
+      pages[i] = got;
+      got = got->next;
+      link_page(f, pages[i], i);
+      EXPECT_EQ(pages[i]->free, 0);
+    }
+  }
+  delete_file(f, 1);
+  tarn_lock_guard g(pageslock);
+  int on_free_list = 0;
+  for (cache_page* p = freecache; p; p = p->next)
+    if (p == pages[0] || p == pages[1]) on_free_list++;
+  EXPECT_EQ(on_free_list, 2);
+  EXPECT_EQ(pages[0]->free, 1);
+  EXPECT_EQ(pages[1]->free, 1);
 }
 
 TEST_F(TreeTest, DeleteFolderFreesSubtreeAndOrphansOpenFile) NO_THREAD_SAFETY_ANALYSIS {
