@@ -203,6 +203,12 @@ class Files : public ::testing::Test {
     ASSERT_TRUE(wait_until([] { return datawakefd.load() >= 0; }));
   }
 
+  static void TearDownTestSuite() {
+    // The receive thread lives on (detached) and retries its connection.
+    peer_stop(peer);
+    peer = nullptr;
+  }
+
   void SetUp() override {
     set_hook(nullptr);
     peer_clear_requests(peer);
