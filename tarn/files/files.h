@@ -55,6 +55,9 @@ struct open_file {
   // Set by the first write or ftruncate of the handle; from then until the
   // record is freed it counts in node->file.local_busy.
   uint8_t changed GUARDED_BY(mutex);
+  // The first failure of a write or truncate of the handle. Its data never
+  // reached the service, so a reopen does not clear it: error takes it back.
+  int32_t write_error GUARDED_BY(mutex);
 };
 
 // ---- Guarded by indexlock -------------------------------------------------

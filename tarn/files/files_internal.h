@@ -30,5 +30,9 @@ struct name_copy {
   char s[256];
 };
 name_copy file_name(open_file* f) EXCLUDES(treelock);
+// Latches the failure of a write or truncate of f: reported by every later
+// write, flush, fsync and truncate of the handle, reopen or not. The request
+// counts as answered, so no flush waits for it.
+void latch_write_failure(open_file* f, int err) REQUIRES(f->mutex);
 bool unacked_reserve(uint64_t size) EXCLUDES(unacklock);
 void unacked_release(uint64_t size) EXCLUDES(unacklock);

@@ -332,6 +332,32 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
 }
 
+// A reconnection reopens the handle, but the refused write's bytes are
+// still lost: the handle keeps reporting it, and a flush does not wait for
+// the refused request.
+TEST_F(Files, WriteFailureSurvivesTheReopen) {
+  make_file("sticky.bin");
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    peer_conn_ops::send(c, peer_answer(q, 2008));
+    return true;
+  });
+  fuse_file_info fi = open_rw("/sticky.bin");
+  ASSERT_EQ(fs_write("/sticky.bin", "lost", 4, 0, &fi), 4);
+  ASSERT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  set_hook(nullptr);
+  int32_t before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  EXPECT_EQ(fs_write("/sticky.bin", "next", 4, 4, &fi), -ENOSPC);
+  EXPECT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  // Reopened all the same, and nothing more written.
+  EXPECT_TRUE(wait_until([] { return requests_of("file_open").size() == 1; }));
+  EXPECT_TRUE(requests_of("file_pwrite").empty());
+  fs_release("/sticky.bin", &fi);
+}
+
 TEST_F(Files, LostDescriptorClosesReopensAndResends) {
   for (uint64_t code : {1007ull, 5003ull}) {
     SCOPED_TRACE(code);

@@ -207,7 +207,8 @@ void check_for_reopen(open_file* f) {
     tarn_lock_guard m(f->mutex);
     f->refcnt++;
     f->fd = 0;
-    f->error = 0;
+    // A lost write stays reported; only what the new open cures is cleared.
+    f->error = f->write_error;
   }
   send_open(f, 0);
 }

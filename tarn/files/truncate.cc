@@ -242,9 +242,6 @@ void fs_ftruncate_finished(void* file, api_result* result) {
     f->pending_writes--;
     if (f->pending_writes == 0) f->cond.broadcast();
   }
-  if (err) {
-    f->error = err;
-    f->cond.broadcast();
-  }
+  if (err) latch_write_failure(f, err);
   dec_openfile_refcnt_locked(f);
 }

@@ -10,6 +10,11 @@
 // finished for good (answered, or out of tries); until then its bytes count
 // in unackedbytes, its 1 in the record's refcnt and in pending_writes. A
 // resend keeps all three. unacklock is never held with another lock.
+//
+// A write finished with a failure counts as answered (pending_writes drops,
+// so a flush never waits for an answer that will not come) and its error is
+// kept in write_error, which a reopen does not clear: the bytes are lost, and
+// every later write, flush and fsync of the handle says so.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +126,13 @@ name_copy file_name(open_file* f) {
   tarn_lock_guard g(treelock);
   snprintf(c.s, sizeof c.s, "%s", f->node->name ? f->node->name : "");
   return c;
+}
+
+void latch_write_failure(open_file* f, int err) {
+  if (f->write_error == 0) f->write_error = err;
+  f->error = f->write_error;
+  if (f->pending_writes > 0) f->pending_writes--;
+  f->cond.broadcast();
 }
 
 // ---- Writes ---------------------------------------------------------------
@@ -261,10 +273,7 @@ void fs_write_finished(void* arg, api_result* result) {
       debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
       err = convert_error(r->value.num);
     }
-    if (err) {
-      f->error = err;
-      if (f->sync_waiters) f->cond.broadcast();
-    }
+    if (err) latch_write_failure(f, err);
     dec_openfile_refcnt_locked(f);
   }
   free(req);
