@@ -99,6 +99,10 @@ struct write_request {
   uint64_t offset;
   uint64_t length;
   uint32_t tries;
+  // The pipeline's hold plus one per sending in progress: a sender still
+  // hands the payload to the connection when the answer may already have
+  // finished the write. The last to let go frees the request.
+  std::atomic<uint32_t> holds;
   uint8_t data[];
 };
 

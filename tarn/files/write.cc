@@ -9,7 +9,9 @@
 // DESIGN. A write_request owns the copy of the data from fs_write until it is
 // finished for good (answered, or out of tries); until then its bytes count
 // in unackedbytes, its 1 in the record's refcnt and in pending_writes. A
-// resend keeps all three. unacklock is never held with another lock.
+// resend keeps all three. The request itself is freed by the last of the
+// pipeline and the senders still writing its payload to let go of it.
+// unacklock is never held with another lock.
 //
 // A write finished with a failure counts as answered (pending_writes drops,
 // so a flush never waits for an answer that will not come) and its error is
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
@@ -149,12 +152,18 @@ static int write_setting(open_file* f, const char* buf, size_t size, off_t offse
   return static_cast<int>(n);
 }
 
+static void let_go(write_request* req) {
+  if (req->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) free(req);
+}
+
 static void send_write(write_request* req) {
+  req->holds.fetch_add(1, std::memory_order_relaxed);
   fd_param fp;
   fd_param_make(req->file, &fp);
   api_param p[] = {fp.param, P_NUM("offset", req->offset)};
   do_cmd_str("file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
   fd_param_done(&fp);
+  let_go(req);
 }
 
 int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
@@ -189,11 +198,12 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
   req->offset = static_cast<uint64_t>(offset);
   req->length = size;
   req->tries = 0;
+  new (&req->holds) std::atomic<uint32_t>(1);
   memcpy(req->data, buf, size);
   tree_node* node = f->node;
   uint64_t end = static_cast<uint64_t>(offset) + size;
 
-  // The request may be finished and freed before do_cmd returns.
+  // The request may be finished before do_cmd returns: req is not used after.
   send_write(req);
 
   // The written bytes are not kept in the cache: its pages of the range
@@ -276,7 +286,7 @@ void fs_write_finished(void* arg, api_result* result) {
     if (err) latch_write_failure(f, err);
     dec_openfile_refcnt_locked(f);
   }
-  free(req);
+  let_go(req);
 }
 
 // ---- Flush and fsync ------------------------------------------------------
