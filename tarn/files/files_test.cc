@@ -415,7 +415,7 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
 }
 
-TEST_F(Files, ReconnectionReopensBeforeTheNextWrite) {
+TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   make_file("reconn.bin");
   fuse_file_info fi = open_rw("/reconn.bin");
   ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
@@ -430,6 +430,19 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWrite) {
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 0u);
   EXPECT_EQ(reqs[1].cmd, "file_pwrite");
+  EXPECT_EQ(reqs[1].str("fd"), "-1");
+
+  // A truncate through the handle reopens the same way.
+  before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  EXPECT_EQ(fs_ftruncate("/reconn.bin", 0, &fi), 0);
+  EXPECT_EQ(fs_flush("/reconn.bin", &fi), 0);
+  reqs = file_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].cmd, "file_open");
+  EXPECT_EQ(reqs[1].cmd, "file_truncate");
   EXPECT_EQ(reqs[1].str("fd"), "-1");
   fs_release("/reconn.bin", &fi);
 }

@@ -195,6 +195,9 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
   }
   if (size < 0) return -EINVAL;
   pass_calllock();
+  // Like a write: after a reconnection the old descriptor names nothing, and
+  // a truncate sent with it would be refused for that alone.
+  check_for_reopen(f);
   {
     tarn_lock_guard g(f->mutex);
     int err = f->error.load();
