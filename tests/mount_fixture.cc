@@ -3,6 +3,7 @@
 // ordinary system calls.
 #include "tests/mount_fixture.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -398,4 +401,96 @@ void TarnMounted::SetUp() {
   TarnMount::SetUp();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Mount());
+}
+
+// ---- Trees ------------------------------------------------------------------
+
+namespace {
+
+size_t make_tree_at(const std::string& dir, int folders, int depth, int files, size_t max_size, uint64_t* seed) {
+  size_t made = 0;
+  static const size_t fixed[] = {0, 1, 511, 512, 513, 4095, 4096, 4097};
+  for (int i = 0; i < files; i++) {
+    uint64_t s = (*seed)++;
+    size_t size = i < 8 ? fixed[i] : static_cast<size_t>((s * 2654435761u) % (max_size + 1));
+    if (size > max_size) size = max_size;
+    write_file(dir + "/file" + std::to_string(i) + ".dat", random_bytes(size, s));
+    made++;
+  }
+  if (depth <= 0) return made;
+  for (int i = 0; i < folders; i++) {
+    std::string sub = dir + "/dir" + std::to_string(i);
+    mkdir(sub.c_str(), 0755);
+    made++;
+    made += make_tree_at(sub, folders, depth - 1, files, max_size, seed);
+  }
+  return made;
+}
+
+void diff_at(const std::string& a, const std::string& b, const std::string& rel, bool contents, std::string* out,
+             int* budget) {
+  std::vector<std::string> na = names_in(a + rel), nb = names_in(b + rel);
+  if (na != nb) {
+    std::set<std::string> sa(na.begin(), na.end()), sb(nb.begin(), nb.end());
+    for (auto& n : na)
+      if (!sb.count(n) && (*budget)-- > 0) *out += "only in first: " + rel + "/" + n + "\n";
+    for (auto& n : nb)
+      if (!sa.count(n) && (*budget)-- > 0) *out += "only in second: " + rel + "/" + n + "\n";
+  }
+  for (auto& n : na) {
+    if (*budget <= 0) return;
+    std::string r = rel + "/" + n;
+    struct stat sa, sb;
+    if (lstat((a + r).c_str(), &sa) != 0 || lstat((b + r).c_str(), &sb) != 0) continue;
+    if (S_ISDIR(sa.st_mode) != S_ISDIR(sb.st_mode)) {
+      *out += "kind differs: " + r + "\n";
+      (*budget)--;
+      continue;
+    }
+    if (S_ISDIR(sa.st_mode)) {
+      diff_at(a, b, r, contents, out, budget);
+      continue;
+    }
+    if (sa.st_size != sb.st_size) {
+      *out += "size differs: " + r + " " + std::to_string(sa.st_size) + " " + std::to_string(sb.st_size) + "\n";
+      (*budget)--;
+      continue;
+    }
+    if (contents) {
+      std::string ca, cb;
+      bool ra = read_file(a + r, &ca), rb = read_file(b + r, &cb);
+      if (!ra || !rb || ca != cb) {
+        *out += "content differs: " + r + (ra ? "" : " (first unreadable)") + (rb ? "" : " (second unreadable)") +
+                "\n";
+        (*budget)--;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+size_t make_tree(const std::string& root, int folders, int depth, int files, size_t max_size, uint64_t seed) {
+  mkdir(root.c_str(), 0755);
+  return make_tree_at(root, folders, depth, files, max_size, &seed);
+}
+
+std::string tree_diff(const std::string& a, const std::string& b, bool contents) {
+  std::string out;
+  int budget = 20;
+  diff_at(a, b, "", contents, &out, &budget);
+  return out;
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }

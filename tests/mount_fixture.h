@@ -110,3 +110,16 @@ class TarnMounted : public TarnMount {
 
 // Content-checking helpers used by several test files.
 std::string file_md5(const std::string& path);  // "" when unreadable
+
+// Builds a local tree under root: `folders` folders per level, `depth`
+// levels, `files` files in each folder, sizes from 0 to max_size bytes of
+// pseudo-random content (a few fixed sizes around 0 and 4096 among them).
+// The number of entries made, root not counted.
+size_t make_tree(const std::string& root, int folders, int depth, int files, size_t max_size, uint64_t seed);
+
+// Compares two trees: names, kinds, file sizes and, when `contents`, file
+// bytes. "" when they agree, otherwise the first differences, one a line.
+std::string tree_diff(const std::string& a, const std::string& b, bool contents);
+
+// Sorted names in a folder, without "." and "..".
+std::vector<std::string> names_in(const std::string& dir);
