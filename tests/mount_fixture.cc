@@ -126,6 +126,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   dup2(null, 0);
   dup2(fo, 1);
   dup2(fe, 2);
+  // Nothing of the service's (listeners, connections, store) goes along.
+  close_range(3, ~0U, 0);
   for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
   // A network namespace of its own has only a loopback that is down: no
   // service can be reached there.
@@ -160,15 +162,38 @@ std::string shq(const std::string& s) {
 }
 
 int sh(const std::string& cmd, std::string* out) {
-  std::string full = "bash -c " + shq(cmd) + (out ? " 2>&1" : "");
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return -1;
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    // The service's sockets stay with the service: a child holding a copy
+    // would keep a dropped connection alive.
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(pipefd[1], 1);
+    dup2(out ? pipefd[1] : null, 2);
+    close_range(3, ~0U, 0);
+    execl("/bin/bash", "bash", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipefd[1]);
   char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-    if (out) out->append(buf, n);
-  int st = pclose(p);
-  if (st == -1 || !WIFEXITED(st)) return -1;
+  for (;;) {
+    ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out) out->append(buf, static_cast<size_t>(n));
+  }
+  close(pipefd[0]);
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
 }
 
