@@ -519,3 +519,20 @@ std::vector<std::string> names_in(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::string describe_diff(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  size_t j = i;
+  while (j < got.size() && j < want.size() && got[j] != want[j]) j++;
+  std::string d = "got " + std::to_string(got.size()) + " bytes, want " + std::to_string(want.size()) +
+                  "; first difference at " + std::to_string(i);
+  if (i < got.size() && i < want.size()) {
+    d += ", differing run to " + std::to_string(j);
+    size_t zeros = 0;
+    while (i + zeros < got.size() && got[i + zeros] == 0) zeros++;
+    if (zeros) d += " (" + std::to_string(zeros) + " zero bytes read there)";
+  }
+  return d;
+}

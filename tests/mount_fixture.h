@@ -121,5 +121,8 @@ size_t make_tree(const std::string& root, int folders, int depth, int files, siz
 // bytes. "" when they agree, otherwise the first differences, one a line.
 std::string tree_diff(const std::string& a, const std::string& b, bool contents);
 
+// "" when got == want, otherwise where and how they first differ.
+std::string describe_diff(const std::string& got, const std::string& want);
+
 // Sorted names in a folder, without "." and "..".
 std::vector<std::string> names_in(const std::string& dir);

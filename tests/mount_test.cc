@@ -193,7 +193,7 @@ TEST_F(MountData, OneMegabyteWriteInOneCallGoesOutInLargeRequests) {
 
   std::string stored;
   ASSERT_TRUE(tarnd_read_file(user_, "/big.bin", &stored));
-  EXPECT_TRUE(stored == data) << "stored " << stored.size() << " bytes";
+  EXPECT_EQ("", describe_diff(stored, data)) << "stored " << stored.size() << " bytes";
 
   uint64_t total = 0, count = 0, smallest = UINT64_MAX;
   for (const auto& r : tarnd_requests()) {
@@ -208,7 +208,7 @@ TEST_F(MountData, OneMegabyteWriteInOneCallGoesOutInLargeRequests) {
 
   std::string back;
   ASSERT_TRUE(read_file(P("big.bin"), &back));
-  EXPECT_TRUE(back == data);
+  EXPECT_EQ("", describe_diff(back, data));
 }
 
 TEST_F(MountData, DroppedConnectionsAreReplacedAndTheMountKeepsWorking) {

@@ -69,7 +69,7 @@ TEST_F(Read, FilesOfPageEdgeSizesReadBackExactly) {
     std::string back;
     ASSERT_TRUE(read_file(P(f.first), &back)) << f.first << ": " << strerror(errno);
     EXPECT_EQ(f.second.size(), back.size()) << f.first;
-    EXPECT_TRUE(back == f.second) << f.first;
+    EXPECT_EQ("", describe_diff(back, f.second)) << f.first;
     // Tools: cat, cp and md5sum agree with the source.
     std::string local = scratch_ + "/src/" + f.first;
     std::string out;
@@ -157,9 +157,9 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
       << "still reading the old content";
   tarnd_clear_requests();
   ASSERT_TRUE(read_file(P("a.bin"), &s));
-  EXPECT_TRUE(s == new_a);
+  EXPECT_EQ("", describe_diff(s, new_a));
   ASSERT_TRUE(read_file(P("b.bin"), &s));
-  EXPECT_TRUE(s == old_b);
+  EXPECT_EQ("", describe_diff(s, old_b));
   // b.bin did not change: its cached pages are served without a fetch.
   for (const auto& r : tarnd_requests()) EXPECT_NE("file_pread", r.command) << "a page was fetched again";
 
@@ -191,7 +191,7 @@ TEST_F(Read, FailedPageFetchesAreRetriedAndTheDataIsRight) {
     tarnd_add_fault(cases[i].fault);
     std::string s;
     EXPECT_TRUE(read_file(P(files[i].first), &s)) << cases[i].name << ": " << strerror(errno);
-    EXPECT_TRUE(s == files[i].second) << cases[i].name << ": " << s.size() << " bytes";
+    EXPECT_EQ("", describe_diff(s, files[i].second)) << cases[i].name << ": " << s.size() << " bytes";
   }
   tarnd_clear_faults();
 }
@@ -213,7 +213,7 @@ TEST_F(Read, ServiceThatStopsAnsweringFailsTheReadThenRecovers) {
   std::string s;
   EXPECT_TRUE(poll_until([&] { return read_file(P("t.bin"), &s) && s == data; }, std::chrono::seconds(60)));
   EXPECT_TRUE(read_file(P("s.bin"), &s));
-  EXPECT_TRUE(s == data);
+  EXPECT_EQ("", describe_diff(s, data));
 }
 
 TEST_F(Read, OpenFilesOutliveTheirRemoteEntry) {
@@ -241,7 +241,7 @@ TEST_F(Read, OpenFilesOutliveTheirRemoteEntry) {
     ssize_t n = pread(fd, &back[0], back.size(), 0);
     EXPECT_EQ(static_cast<ssize_t>(data.size()), n) << strerror(errno);
     back.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    EXPECT_TRUE(back == data);
+    EXPECT_EQ("", describe_diff(back, data));
     EXPECT_EQ(0, close(fd));
   }
 }
@@ -290,8 +290,10 @@ TEST_F(Settings, ValuesReadAndWritten) {
   struct stat st;
   ASSERT_EQ(0, stat((dir + "page_size").c_str(), &st));
   EXPECT_EQ(7, st.st_size);
-  EXPECT_TRUE(read_file(P("d.bin"), &s) && s == data);
-  EXPECT_TRUE(read_file(P("e.bin"), &s) && s == data);
+  EXPECT_TRUE(read_file(P("d.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, data));
+  EXPECT_TRUE(read_file(P("e.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, data));
 
   // Rejected values fail the close with EINVAL and change nothing.
   for (const char* bad : {"100000\n", "512\n", "8388608\n", "-1\n"}) {
@@ -333,7 +335,7 @@ TEST_F(Settings, HugeReadaheadDoesNotHangARead) {
   EXPECT_EQ(0, w.close_rc) << strerror(w.close_errno);
   std::string s;
   EXPECT_TRUE(read_file(P("h.bin"), &s));
-  EXPECT_TRUE(s == data);
+  EXPECT_EQ("", describe_diff(s, data));
 }
 
 TEST_F(Settings, EventsFileDeliversShareRecordsInOrder) {

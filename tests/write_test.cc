@@ -69,7 +69,7 @@ TEST_F(Write, CopiedFilesOfPageEdgeSizesAreAtTheServiceAndReadBackAfterRemount) 
     std::string name = "w" + std::to_string(s);
     std::string want = random_bytes(s, s + 1);
     EXPECT_EQ(static_cast<off_t>(s), size_of(P(name))) << name;
-    EXPECT_TRUE(stored(user_, "/" + name) == want) << name << " at the service";
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << name << " at the service";
   }
   ASSERT_TRUE(Remount());
   for (size_t s : sizes) {
@@ -127,8 +127,9 @@ TEST_F(Write, OverwritesInTheMiddleAndHolesPastTheEnd) {
   EXPECT_TRUE(pread_all(fd, want.size() + 10, 0) == want) << "through the writing handle";
   EXPECT_EQ(0, close(fd));
   std::string s;
-  EXPECT_TRUE(read_file(P("m.bin"), &s) && s == want) << "after reopen";
-  EXPECT_TRUE(stored(user_, "/m.bin") == want) << "at the service";
+  EXPECT_TRUE(read_file(P("m.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, want)) << "after reopen";
+  EXPECT_EQ("", describe_diff(stored(user_, "/m.bin"), want)) << "at the service";
 }
 
 TEST_F(Write, OneMegabyteWriteInOneCall) {
@@ -138,7 +139,7 @@ TEST_F(Write, OneMegabyteWriteInOneCall) {
   EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
   EXPECT_EQ(0, fsync(fd));
   EXPECT_EQ(0, close(fd));
-  EXPECT_TRUE(stored(user_, "/one.bin") == data);
+  EXPECT_EQ("", describe_diff(stored(user_, "/one.bin"), data));
 }
 
 // ---- Namespace -----------------------------------------------------------------
@@ -259,8 +260,9 @@ TEST_F(Write, TruncationByPathAndByHandle) {
     std::string want = data;
     want.resize(static_cast<size_t>(c.to), '\0');
     EXPECT_EQ(c.to, size_of(P(name))) << c.name;
-    EXPECT_TRUE(read_file(P(name), &s) && s == want) << c.name << ": read " << s.size();
-    EXPECT_TRUE(stored(user_, "/" + name) == want) << c.name << " at the service";
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, want)) << c.name << ": read " << s.size();
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << c.name << " at the service";
   }
   std::string out;
   ASSERT_TRUE(write_file(P("shell.txt"), "0123456789"));
@@ -290,8 +292,9 @@ TEST_F(Write, TruncatedCachedPagesAreNotServedAgain) {
     EXPECT_EQ(0, close(fd));
     std::string want(100000, '\0');
     want += "Z";
-    EXPECT_TRUE(read_file(P(name), &s) && s == want) << name << " after reopen";
-    EXPECT_TRUE(stored(user_, "/" + name) == want) << name << " at the service";
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, want)) << name << " after reopen";
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << name << " at the service";
   }
 }
 
@@ -318,7 +321,7 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
   std::string s;
   EXPECT_TRUE(read_file(P("race.bin"), &s));
   EXPECT_TRUE(s.substr(0, 64) == want.substr(0, 64)) << "old bytes came back";
-  EXPECT_TRUE(s == want);
+  EXPECT_EQ("", describe_diff(s, want));
 }
 
 // ---- Errors reach the caller ---------------------------------------------------
@@ -373,7 +376,7 @@ TEST_F(Write, LostDescriptorOnWriteReopensAndKeepsTheData) {
   ASSERT_TRUE(pwrite_all(fd, data.substr(300000), 300000));
   EXPECT_EQ(0, close(fd)) << strerror(errno);
   tarnd_clear_faults();
-  EXPECT_TRUE(stored(user_, "/lost.bin") == data);
+  EXPECT_EQ("", describe_diff(stored(user_, "/lost.bin"), data));
 }
 
 TEST_F(Write, ConnectionDroppedDuringALargeCopyNeverLeavesASilentShortFile) {
@@ -404,7 +407,7 @@ TEST_F(Write, ConnectionDroppedDuringALargeCopyNeverLeavesASilentShortFile) {
   tarnd_drop_connections();
   t.join();
   if (rc == 0) {
-    EXPECT_TRUE(stored(user_, "/copy.bin") == data) << "close returned 0 but the file is not complete";
+    EXPECT_EQ("", describe_diff(stored(user_, "/copy.bin"), data)) << "close returned 0 but the file is not complete";
   } else {
     SUCCEED() << "the copy reported " << strerror(werr);
   }
@@ -415,7 +418,7 @@ TEST_F(Write, DataIsAtTheServiceOnceCloseReturns) {
     std::string name = "d" + std::to_string(i);
     std::string data = random_bytes(1000 + i * 37777, 90 + i);
     ASSERT_TRUE(write_file(P(name), data));
-    EXPECT_TRUE(stored(user_, "/" + name) == data) << name;
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), data)) << name;
   }
 }
 
@@ -498,7 +501,8 @@ TEST_F(Write, RandomOperationsAgreeWithAModel) {
   EXPECT_EQ(0, failures.load()) << report;
   for (int f = 0; f < kFiles; f++) {
     std::string name = "model" + std::to_string(f), s;
-    EXPECT_TRUE(read_file(P(name), &s) && s == model[f]) << name;
-    EXPECT_TRUE(stored(user_, "/" + name) == model[f]) << name << " at the service";
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, model[f])) << name;
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), model[f])) << name << " at the service";
   }
 }
