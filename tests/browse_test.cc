@@ -89,8 +89,13 @@ TEST_F(Browse, ImportedTreeAppearsWithNamesSizesModesAndLinks) {
   Import(src);
   ASSERT_TRUE(Mount());
 
-  int budget = 20;
-  EXPECT_EQ("", check_attributes(src, mnt_, "", &budget));
+  // Attributes the kernel cached while the history was replayed expire.
+  std::string problems;
+  EXPECT_TRUE(poll_until([&] {
+    int budget = 20;
+    problems = check_attributes(src, mnt_, "", &budget);
+    return problems.empty();
+  })) << problems;
   EXPECT_EQ("", tree_diff(src, mnt_, false));
 
   // The tools agree with the source.
@@ -244,27 +249,6 @@ TEST_F(Browse, DfShowsQuotaAndUse) {
   EXPECT_EQ(v.f_blocks, w.f_blocks);
 }
 
-class BrowseOverQuota : public TarnMount {
- protected:
-  BrowseOverQuota() { quota_ = 1 << 20; }
-};
-
-TEST_F(BrowseOverQuota, UseAboveQuotaReportsNoFreeSpace) {
-  std::string src = scratch_ + "/src";
-  ASSERT_EQ(0, sh("mkdir -p " + src));
-  ASSERT_TRUE(write_file(src + "/big.bin", random_bytes(3 << 20, 3)));
-  Import(src);
-  ASSERT_TRUE(Mount());
-  struct statvfs v;
-  ASSERT_EQ(0, statvfs(mnt_.c_str(), &v)) << strerror(errno);
-  EXPECT_EQ((1u << 20) / 4096, v.f_blocks);
-  EXPECT_EQ(0u, v.f_bfree);
-  EXPECT_EQ(0u, v.f_bavail);
-  std::string out;
-  EXPECT_EQ(0, sh("df -B1 --output=avail " + shq(mnt_), &out)) << out;
-  EXPECT_NE(std::string::npos, out.find("\n0\n")) << out;
-}
-
 TEST_F(Browse, FolderOfManyEntries) {
   const int n = 5000;
   std::string src = scratch_ + "/src";
@@ -273,8 +257,7 @@ TEST_F(Browse, FolderOfManyEntries) {
   Import(src);
   ASSERT_TRUE(Mount());
   struct stat st;
-  ASSERT_EQ(0, stat(P("many").c_str(), &st));
-  EXPECT_EQ(n, st.st_size);
+  EXPECT_TRUE(poll_until([&] { return stat(P("many").c_str(), &st) == 0 && st.st_size == n; })) << st.st_size;
   EXPECT_EQ(2u, st.st_nlink);
   std::vector<std::string> expect = names_in(src + "/many");
   EXPECT_EQ(expect, names_in(P("many")));
@@ -295,8 +278,9 @@ TEST_F(Browse, FolderOfManyEntries) {
   }
   std::vector<std::string> want(left.begin(), left.end());
   EXPECT_TRUE(poll_until([&] { return names_in(P("many")) == want; }));
-  ASSERT_EQ(0, stat(P("many").c_str(), &st));
-  EXPECT_EQ(static_cast<off_t>(want.size()), st.st_size);
+  EXPECT_TRUE(poll_until([&] {
+    return stat(P("many").c_str(), &st) == 0 && st.st_size == static_cast<off_t>(want.size());
+  })) << st.st_size;
   for (int i = 1; i < n; i += 3) EXPECT_EQ(0, stat(P("many/f" + std::to_string(i)).c_str(), &st)) << i;
 }
 

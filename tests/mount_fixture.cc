@@ -290,6 +290,53 @@ run_result run_mount_tarn(const std::vector<std::string>& args, const std::vecto
   return r;
 }
 
+bool start_daemon(const std::vector<std::string>& args, const std::string& mnt, const std::vector<std::string>& env,
+                  const std::string& out, pid_t* pid) {
+  std::vector<std::string> all = args;
+  all.push_back("-f");
+  all.push_back(mnt);
+  *pid = spawn(all, env, out, out, false);
+  if (*pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return false;
+  }
+  bool ended = false;
+  bool up = poll_until(
+      [&] {
+        if (in_mounts(mnt)) return true;
+        ended = wait_child(*pid, std::chrono::milliseconds(0)) != -2;
+        return ended;
+      },
+      std::chrono::seconds(30));
+  if (!up || ended) {
+    if (!ended) {
+      kill(*pid, SIGKILL);
+      wait_child(*pid, std::chrono::seconds(10));
+    }
+    *pid = -1;
+    ADD_FAILURE() << "mount.tarn did not mount " << mnt << "; its output:\n" << slurp(out);
+    return false;
+  }
+  return true;
+}
+
+int stop_daemon(const std::string& mnt, pid_t pid) {
+  std::string out;
+  if (sh("fusermount -u " + shq(mnt), &out) != 0) {
+    // Something still holds the mount: detach it so the daemon can end.
+    ADD_FAILURE() << "fusermount -u failed: " << out;
+    sh("fusermount -u -z " + shq(mnt), nullptr);
+  }
+  int st = wait_child(pid, std::chrono::seconds(30));
+  if (st == -2) {
+    ADD_FAILURE() << "mount.tarn did not end after the unmount";
+    kill(pid, SIGKILL);
+    wait_child(pid, std::chrono::seconds(10));
+    st = -1;
+  }
+  return st;
+}
+
 // ---- The fixture ------------------------------------------------------------
 
 void TarnMount::SetUp() {
@@ -331,30 +378,11 @@ bool TarnMount::Mount(const mount_options& o) {
     args.insert(args.end(), {"-a", token_});
   }
   args.insert(args.end(), o.extra.begin(), o.extra.end());
-  args.push_back("-f");
-  args.push_back(mnt_);
   std::vector<std::string> env;
   if (o.ssl) env.push_back("SSL_CERT_FILE=" + e2e_cert_file());
   std::string out = scratch_ + "/daemon.out";
-  pid_ = spawn(args, env, out, out, false);
-  if (pid_ < 0) {
-    ADD_FAILURE() << "fork failed";
-    return false;
-  }
-  bool up = poll_until(
-      [&] {
-        if (in_mounts(mnt_)) return true;
-        return wait_child(pid_, std::chrono::milliseconds(0)) != -2 ? (pid_ = -1, true) : false;
-      },
-      std::chrono::seconds(30));
-  if (!up || pid_ < 0) {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_child(pid_, std::chrono::seconds(10));
-      pid_ = -1;
-    }
+  if (!start_daemon(args, mnt_, env, out, &pid_)) {
     daemon_out_ += slurp(out);
-    ADD_FAILURE() << "mount.tarn did not mount " << mnt_ << "; its output:\n" << slurp(out);
     return false;
   }
   struct stat st;
@@ -362,24 +390,16 @@ bool TarnMount::Mount(const mount_options& o) {
     ADD_FAILURE() << "the mount's root does not answer: " << strerror(errno);
     return false;
   }
+  if (!WaitMirror()) {
+    ADD_FAILURE() << "the mirror did not catch up with the service";
+    return false;
+  }
   return true;
 }
 
 int TarnMount::Unmount() {
   if (!Mounted()) return -1;
-  std::string out;
-  if (sh("fusermount -u " + shq(mnt_), &out) != 0) {
-    // Something still holds the mount: detach it so the daemon can end.
-    ADD_FAILURE() << "fusermount -u failed: " << out;
-    sh("fusermount -u -z " + shq(mnt_), nullptr);
-  }
-  int st = wait_child(pid_, std::chrono::seconds(30));
-  if (st == -2) {
-    ADD_FAILURE() << "mount.tarn did not end after the unmount";
-    kill(pid_, SIGKILL);
-    wait_child(pid_, std::chrono::seconds(10));
-    st = -1;
-  }
+  int st = stop_daemon(mnt_, pid_);
   pid_ = -1;
   daemon_out_ += slurp(scratch_ + "/daemon.out");
   return st;
@@ -420,6 +440,24 @@ bool TarnMount::WaitGone(const std::string& rel, std::chrono::milliseconds deadl
     struct stat st;
     return lstat(p.c_str(), &st) != 0 && errno == ENOENT;
   }, deadline);
+}
+
+namespace {
+
+// Whether the names below rel in the mount are the service's; folders are
+// recursed into on the service's side.
+bool mirror_matches(const std::string& user, const std::string& mnt, const std::string& rel) {
+  std::vector<std::string> want = tarnd_list(user, rel.empty() ? "/" : rel);
+  if (names_in(mnt + rel) != want) return false;
+  for (auto& n : want)
+    if (tarnd_stat(user, rel + "/" + n) == 1 && !mirror_matches(user, mnt, rel + "/" + n)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool TarnMount::WaitMirror(std::chrono::milliseconds deadline) const {
+  return poll_until([&] { return mirror_matches(user_, mnt_, ""); }, deadline);
 }
 
 void TarnMounted::SetUp() {

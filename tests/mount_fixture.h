@@ -55,6 +55,15 @@ run_result run_mount_tarn(const std::vector<std::string>& args, const std::vecto
                           std::chrono::seconds deadline = std::chrono::seconds(60),
                           bool own_network = false);
 
+// Starts mount.tarn with args, then "-f" and the mount point, and waits
+// until the mount is in /proc/self/mounts (false with a test failure that
+// shows the daemon's output when it ends first or the mount does not come).
+// Its stdout and stderr go to out.
+bool start_daemon(const std::vector<std::string>& args, const std::string& mnt, const std::vector<std::string>& env,
+                  const std::string& out, pid_t* pid);
+// Unmounts with fusermount and reaps the daemon: its exit status, or -1.
+int stop_daemon(const std::string& mnt, pid_t pid);
+
 // ---- The fixture ------------------------------------------------------------
 
 struct mount_options {
@@ -87,6 +96,11 @@ class TarnMount : public ::testing::Test {
   // What the daemon wrote to stdout and stderr.
   std::string DaemonOutput() const;
 
+  // Waits until the names in the mount are those at the service, folder by
+  // folder: a fresh mount replays the account's history while it already
+  // answers. Attributes the kernel cached during the replay may stay old for
+  // its attribute timeout; tests that check attributes poll for them.
+  bool WaitMirror(std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
   // Waits until the mirror shows (or no longer shows) a path.
   bool WaitExists(const std::string& rel, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   bool WaitGone(const std::string& rel, std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
