@@ -35,7 +35,9 @@ class Quota : public ::testing::Test {
     ASSERT_EQ(0, sh("mkdir -p " + mnt_));
   }
   void TearDown() override {
-    if (pid_ > 0) EXPECT_EQ(0, stop_daemon(mnt_, pid_));
+    if (pid_ > 0) {
+      EXPECT_EQ(0, stop_daemon(mnt_, pid_));
+    }
     if (peer_) peer_stop(peer_);
   }
   peer_server* peer_ = nullptr;
