@@ -12,6 +12,8 @@
 #include "tarn/tree/tree.h"
 
 int fs_getattr(const char* path, struct stat* st);
+// Attributes of an open handle, from the node the handle holds.
+int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi);
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi);
 int fs_statfs(const char* path, struct statvfs* st);
 int fs_chmod(const char* path, mode_t mode);

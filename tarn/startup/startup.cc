@@ -59,6 +59,7 @@ const fuse_operations fs_oper = {
     .init = fs_init,
     .create = fs_creat,
     .ftruncate = fs_ftruncate,
+    .fgetattr = fs_fgetattr,
     .utimens = fs_utimens,
 };
 
