@@ -16,8 +16,9 @@
 
 namespace {
 
-// Writes text to a settings file through one handle: the result of the
-// write, and of the close, which applies the value.
+// Writes text to a settings file through one handle, emptied through the
+// handle first: the result of the write, and of the close, which applies
+// the value.
 struct setting_write {
   ssize_t written;
   int close_rc;
@@ -25,9 +26,10 @@ struct setting_write {
 };
 setting_write write_setting(const std::string& path, const std::string& text) {
   setting_write r{-1, -1, 0};
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  if (fd < 0) {
+  int fd = open(path.c_str(), O_WRONLY);
+  if (fd < 0 || ftruncate(fd, 0) != 0) {
     r.close_errno = errno;
+    if (fd >= 0) close(fd);
     return r;
   }
   r.written = write(fd, text.data(), text.size());
@@ -314,7 +316,8 @@ TEST_F(Settings, ValuesReadAndWritten) {
   ASSERT_EQ(0, stat((dir + "readahead_max_sec").c_str(), &st));
   EXPECT_EQ(3, st.st_size);
 
-  // The shell way.
+  // The shell way: the redirection opens with O_TRUNC, which truncates by
+  // path first.
   std::string out;
   EXPECT_EQ(0, sh("echo 65536 > " + shq(dir + "page_size"), &out)) << out;
   EXPECT_EQ("65536\n", read_text(dir + "page_size"));
