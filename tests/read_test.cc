@@ -354,7 +354,9 @@ TEST_F(Settings, EventsFileDeliversShareRecordsInOrder) {
     uint32_t len;
     memcpy(type, rec.data() + 8, 4);
     memcpy(&len, rec.data() + 12, 4);
-    if (rec.size() != 16 + len) return std::string("<bad length>");
+    if (rec.size() != 16 + len)
+      return "<record of " + std::to_string(rec.size()) + " bytes with text length " + std::to_string(len) + ": " +
+             rec.substr(16) + ">";
     return rec.substr(16);
   };
   // The records arrive with the change stream; each open takes one.
