@@ -214,6 +214,7 @@ host = 127.0.0.1
 port = $SSHD_PORT
 user = root
 key_file = $WORK/ssh/client_key
+disable_hashcheck = true
 EOC
       rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
         2>>"$BENCH_LOG" &
@@ -248,12 +249,18 @@ peer_down() {
   unset "PEER_PID[$name]"
 }
 
+# Folders a script made for its data, removed by the cleanup (/tmp is a
+# tmpfs inside tests/ns_run, so what stays takes memory from the next run).
+SCRATCH=()
+scratch() { SCRATCH+=("$@"); mkdir -p "$@"; }
+
 # Ends everything a script started: its mounts, daemons, tarnd and sshd.
 bench_cleanup() {
   local name
   for name in "${!PEER_PID[@]}"; do peer_down "$name" "$WORK/mnt/$name"; done
   tarnd_down
   sshd_down
+  rm -rf "${SCRATCH[@]}" "$WORK/tarnd-data"
 }
 
 # ---- measuring --------------------------------------------------------------
@@ -331,6 +338,7 @@ bench_enter() {
     exec "$BENCH_TOP/tests/ns_run" bash "$@"
   fi
   trap bench_cleanup EXIT
+  trap 'exit 130' INT TERM
   mkdir -p "$WORK/mnt"
   : > "$BENCH_LOG"
 }

@@ -19,7 +19,7 @@ NFILES=$((TREE_TOP * TREE_SUB * TREE_FILES))
 NDIRS=$((TREE_TOP + TREE_TOP * TREE_SUB))
 
 note "meta: making a tree of $NFILES files in $NDIRS folders and a folder of $BIG_FILES files"
-mkdir -p "$SRC/tree" "$SRC/big"
+scratch "$SRC" "$SRC/tree" "$SRC/big"
 (
   cd "$SRC/tree"
   for t in $(seq 1 "$TREE_TOP"); do

@@ -17,7 +17,7 @@ SRC=$WORK/src-read
 BYTES=$((READ_MB * 1048576))
 
 note "read: making $READ_MB MiB test files in $SRC"
-mkdir -p "$SRC"
+scratch "$SRC"
 head -c "$BYTES" /dev/urandom > "$SRC/big1.bin"
 head -c "$BYTES" /dev/urandom > "$SRC/big2.bin"
 for i in 0 1 2 3 4 5 6 7; do head -c $((PAR_MB * 1048576)) /dev/urandom > "$SRC/par$i.bin"; done

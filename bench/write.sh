@@ -17,7 +17,7 @@ BYTES=$((WRITE_MB * 1048576))
 DATA=$WORK/write-data
 
 note "write: making the data to write"
-mkdir -p "$DATA/tree"
+scratch "$DATA" "$DATA/tree"
 head -c "$BYTES" /dev/urandom > "$DATA/big.bin"
 (
   cd "$DATA/tree"
@@ -54,7 +54,7 @@ count_is() {  # WANT CMD...: CMD's output has WANT lines
 for peer in $BENCH_PEERS; do
   mnt=$WORK/mnt/$peer
   src=$WORK/src-write-$peer
-  mkdir -p "$src"
+  scratch "$src"
   note "write: $peer"
   if ! peer_up "$peer" "$src" "$mnt"; then continue; fi
   drop_caches
