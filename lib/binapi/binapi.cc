@@ -1,0 +1,517 @@
+// Connections to the service's API host (plain TCP and TLS), whole-buffer
+// reads and writes, result reading, and the timed reads and readiness tests.
+//
+// DESIGN: one reader and one writer on one TLS connection.
+// The data connection is read by the receive thread while FUSE threads write
+// requests on it (under the multiplexer's writelock). Both directions of a
+// TLS connection go through the same SSL object, which OpenSSL does not allow
+// two threads to use at once. So:
+//   - every SSL_* call on a connection is made with the connection's
+//     ssl_lock held, and ssl_lock is held for nothing else;
+//   - the socket of a TLS connection is non-blocking for its whole life, so
+//     an SSL call under the lock returns at once instead of waiting for the
+//     network;
+//   - when SSL_read or SSL_write answers WANT_READ or WANT_WRITE, the thread
+//     releases ssl_lock, poll()s the descriptor for the wanted direction and
+//     retries the same call. The lock is therefore never held while a thread
+//     waits, and a reader waiting for data never holds up a writer, nor the
+//     other way round. A writer that meets a full socket sleeps in poll();
+//     it never spins.
+//   - The polls run in short slices (WAIT_SLICE_MS) and the call is retried
+//     after each slice. Between the release of the lock and the poll the other
+//     thread's SSL call may already have moved bytes between the socket and
+//     the SSL object's buffers (a TLS record it had to take in), so readiness
+//     of the descriptor alone is not a safe wake-up; the slice bounds how long
+//     such a case can go unnoticed.
+// Plain connections stay blocking: a reader and a writer may use a socket
+// descriptor from two threads at once.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/binapi/binapi.h"
+#include "lib/sync/sync.h"
+#include "tarn/log/log.h"
+
+#ifndef TARN_API_HOST
+#define TARN_API_HOST "localhost"
+#endif
+
+#define bdebug(level, ...) do_debug("lib/binapi", __func__, __LINE__, (level), __VA_ARGS__)
+
+// The longest result accepted; a longer announced length is treated as a
+// broken stream rather than allocated.
+static constexpr uint32_t MAX_RESULT_BYTES = 256u << 20;
+// One poll slice of a TLS wait (see DESIGN above).
+static constexpr int WAIT_SLICE_MS = 200;
+// The TLS handshake of a new connection must finish within this time.
+static constexpr int HANDSHAKE_MS = 30000;
+// One SSL_read/SSL_write moves at most this many bytes.
+static constexpr size_t TLS_CHUNK = 1u << 30;
+
+// The one TLS client context, made by the first TLS connection. The receive
+// thread and the change-stream thread may both reconnect at the same moment,
+// so its creation is guarded. It is never freed.
+static tarn_mutex globalctx_lock = TARN_MUTEX_INIT;
+static SSL_CTX* globalctx GUARDED_BY(globalctx_lock);
+
+static const char* err_text(int e, char* buf, size_t len) {
+  // GNU strerror_r: returns a pointer to the text (maybe not buf).
+  return strerror_r(e, buf, len);
+}
+
+static int64_t now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd is ready for `events` or timeout_ms passes (-1: no limit).
+// An interrupted wait resumes with the time that is left. >0 ready (also on
+// hang-up or error, which the next I/O call reports), 0 timed out, -1 failed.
+static int wait_fd(int fd, short events, int timeout_ms) {
+  int64_t end = timeout_ms < 0 ? 0 : now_ms() + timeout_ms;
+  for (;;) {
+    pollfd p = {fd, events, 0};
+    int r = poll(&p, 1, timeout_ms);
+    if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeout_ms >= 0) {
+      int64_t left = end - now_ms();
+      timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+  }
+}
+
+static int clamp_ms(unsigned long secs) {
+  return secs >= static_cast<unsigned long>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(secs * 1000);
+}
+
+static api_socket* new_socket(int fd, SSL* ssl) {
+  api_socket* s = static_cast<api_socket*>(calloc(1, sizeof(api_socket)));
+  if (!s) return nullptr;
+  s->fd = fd;
+  s->ssl = ssl;
+  pthread_mutex_init(&s->ssl_lock, nullptr);
+  return s;
+}
+
+// ---- Connections ----------------------------------------------------------
+
+// Connects to the API host on `port`, trying the resolver's addresses in
+// order. The descriptor, or -1.
+static int connect_socket(const char* port) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(TARN_API_HOST, port, &hints, &res) != 0 || !res) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) return -1;
+  int on = 1, idle = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  return fd;
+}
+
+api_socket* api_connect() {
+  int fd = connect_socket(API_PORT_PLAIN);
+  if (fd < 0) return nullptr;
+  api_socket* s = new_socket(fd, nullptr);
+  if (!s) close(fd);
+  return s;
+}
+
+api_socket* api_placeholder() { return new_socket(-1, nullptr); }
+
+// The shared client context: system trust store, peer verification, TLS 1.2
+// at least, the highest version both sides support.
+static SSL_CTX* get_globalctx() {
+  tarn_lock_guard g(globalctx_lock);
+  if (globalctx) return globalctx;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  // Writes on a non-blocking socket are retried from the advanced position
+  // after a partial write, and after WANT_WRITE with the same bytes.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  globalctx = ctx;
+  return ctx;
+}
+
+static bool set_nonblocking(int fd) {
+  int fl = fcntl(fd, F_GETFL);
+  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
+}
+
+// Names the host the certificate must be issued for, and sends it as SNI
+// unless it is an address literal.
+static bool set_peer_name(SSL* ssl, const char* host) {
+  unsigned char addr[16];
+  if (inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1)
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+}
+
+// Runs the client handshake on the non-blocking socket. No other thread
+// knows the session yet, so no lock is needed.
+static bool handshake(SSL* ssl, int fd) {
+  int64_t end = now_ms() + HANDSHAKE_MS;
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl);
+    if (r == 1) return SSL_get_verify_result(ssl) == X509_V_OK;
+    int e = SSL_get_error(ssl, r);
+    short ev;
+    if (e == SSL_ERROR_WANT_READ) {
+      ev = POLLIN;
+    } else if (e == SSL_ERROR_WANT_WRITE) {
+      ev = POLLOUT;
+    } else {
+      long v = SSL_get_verify_result(ssl);
+      if (v != X509_V_OK)
+        bdebug(D_WARNING, "SSL certificate refused: %s", X509_verify_cert_error_string(v));
+      else
+        bdebug(D_WARNING, "SSL handshake failed: %d", e);
+      return false;
+    }
+    int64_t left = end - now_ms();
+    if (left <= 0 || wait_fd(fd, ev, static_cast<int>(left)) <= 0) {
+      bdebug(D_WARNING, "SSL handshake timed out");
+      return false;
+    }
+  }
+}
+
+api_socket* api_connect_ssl() {
+  int fd = connect_socket(API_PORT_TLS);
+  if (fd < 0) return nullptr;
+  SSL_CTX* ctx = get_globalctx();
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (!ssl || !set_nonblocking(fd) || SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, TARN_API_HOST) ||
+      !handshake(ssl, fd)) {
+    if (ssl) SSL_free(ssl);
+    close(fd);
+    return nullptr;
+  }
+  api_socket* s = new_socket(fd, ssl);
+  if (!s) {
+    SSL_free(ssl);
+    close(fd);
+  }
+  return s;
+}
+
+void api_close(api_socket* s) {
+  if (!s) return;
+  if (s->ssl) {
+    pthread_mutex_lock(&s->ssl_lock);
+    ERR_clear_error();
+    SSL_shutdown(s->ssl);  // one try: the socket is non-blocking
+    SSL_free(s->ssl);
+    s->ssl = nullptr;
+    pthread_mutex_unlock(&s->ssl_lock);
+  }
+  if (s->fd >= 0) close(s->fd);
+  pthread_mutex_destroy(&s->ssl_lock);
+  free(s);
+}
+
+// ---- TLS I/O --------------------------------------------------------------
+
+// One SSL_read or SSL_write under ssl_lock. Returns the bytes moved (> 0);
+// or 0 with *wait set to the poll events to wait for before the same call is
+// retried (0: retry at once); or -1 on a failure, logged under `func`.
+static ssize_t tls_step(api_socket* s, bool writing, void* buf, size_t len, short* wait,
+                        const char* func) {
+  int n = static_cast<int>(len < TLS_CHUNK ? len : TLS_CHUNK);
+  pthread_mutex_lock(&s->ssl_lock);
+  ERR_clear_error();
+  int r = writing ? SSL_write(s->ssl, buf, n) : SSL_read(s->ssl, buf, n);
+  int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(s->ssl, r);
+  int e = errno;
+  pthread_mutex_unlock(&s->ssl_lock);
+  *wait = 0;
+  switch (err) {
+    case SSL_ERROR_NONE:
+      return r;
+    case SSL_ERROR_WANT_READ:
+      *wait = POLLIN;
+      return 0;
+    case SSL_ERROR_WANT_WRITE:
+      *wait = POLLOUT;
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (e == EINTR) return 0;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        *wait = writing ? POLLOUT : POLLIN;
+        return 0;
+      }
+      {
+        char b[128];
+        do_debug("lib/binapi", func, __LINE__, D_WARNING, "SSL error SSL_ERROR_SYSCALL errno=%d, %s",
+                 e, err_text(e, b, sizeof b));
+      }
+      return -1;
+    default:
+      do_debug("lib/binapi", func, __LINE__, D_WARNING, "SSL error %d", err);
+      return -1;
+  }
+}
+
+static int writeallssl(api_socket* s, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    short wait;
+    ssize_t n = tls_step(s, true, const_cast<char*>(p + off), len - off, &wait, __func__);
+    if (n < 0) return -1;
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (wait && wait_fd(s->fd, wait, WAIT_SLICE_MS) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+static ssize_t readallssl(api_socket* s, void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    short wait;
+    ssize_t n = tls_step(s, false, p + off, len - off, &wait, __func__);
+    if (n < 0) return -1;
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+    } else if (wait && wait_fd(s->fd, wait, WAIT_SLICE_MS) < 0) {
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(len);
+}
+
+static ssize_t readallssl_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
+  char* p = static_cast<char*>(buf);
+  size_t off = 0;
+  const int64_t limit = clamp_ms(secs);
+  int64_t wait_start = -1;  // start of the current wait for more data
+  while (off < len) {
+    short wait;
+    ssize_t n = tls_step(s, false, p + off, len - off, &wait, __func__);
+    if (n < 0) return -1;
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      wait_start = -1;
+      continue;
+    }
+    if (!wait) continue;
+    int64_t now = now_ms();
+    if (wait_start < 0) wait_start = now;
+    int64_t left = limit - (now - wait_start);
+    if (left <= 0 ||
+        wait_fd(s->fd, wait, static_cast<int>(left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS)) < 0) {
+      bdebug(D_WARNING, "read timedout, %lu sec", secs);
+      return -1;
+    }
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// ---- Plain I/O ------------------------------------------------------------
+
+static int writeallfd(api_socket* s, const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL);
+    if (n >= 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      // A non-blocking socket is full: wait for room, do not spin.
+      if (wait_fd(s->fd, POLLOUT, -1) < 0) return -1;
+      continue;
+    }
+    char b[128];
+    bdebug(D_WARNING, "send failed: %s, %d", err_text(e, b, sizeof b), e);
+    if (e != EINTR) return -1;
+  }
+  return 0;
+}
+
+static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
+  char* p = static_cast<char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    ssize_t n = recv(s->fd, p + off, len - off, 0);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      bdebug(D_WARNING, "remote end closed connection");
+      return -1;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (wait_fd(s->fd, POLLIN, -1) < 0) return -1;
+      continue;
+    }
+    char b[128];
+    bdebug(D_WARNING, "recv failed: %s", err_text(e, b, sizeof b));
+    if (e != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
+  char* p = static_cast<char*>(buf);
+  size_t off = 0;
+  while (off < len) {
+    // The limit starts afresh before each wait; an interrupted wait is
+    // repeated with the full limit.
+    int r;
+    do {
+      pollfd pf = {s->fd, POLLIN, 0};
+      r = poll(&pf, 1, clamp_ms(secs));
+      if (r > 0 && (pf.revents & POLLNVAL)) r = -1, errno = EBADF;
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) {
+      bdebug(D_WARNING, "read timedout, %lu sec", secs);
+      return -1;
+    }
+    ssize_t n = recv(s->fd, p + off, len - off, MSG_DONTWAIT);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      bdebug(D_WARNING, "remote end closed connection");
+      return -1;
+    }
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) continue;
+    char b[128];
+    bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
+    if (e != EINTR) return -1;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+// ---- Public I/O -----------------------------------------------------------
+
+int writeall(api_socket* s, const void* buf, size_t len) {
+  if (len == 0) return 0;
+  if (!s) return -1;
+  return s->ssl ? writeallssl(s, buf, len) : writeallfd(s, buf, len);
+}
+
+ssize_t readall(api_socket* s, void* buf, size_t len) {
+  if (len == 0) return 0;
+  if (!s) return -1;
+  return s->ssl ? readallssl(s, buf, len) : readallfd(s, buf, len);
+}
+
+ssize_t readall_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
+  if (len == 0) return 0;
+  if (!s) return -1;
+  return s->ssl ? readallssl_timeout(s, buf, len, secs) : readallfd_timeout(s, buf, len, secs);
+}
+
+api_result* get_result(api_socket* s) {
+  uint8_t lenbuf[4];
+  if (readall(s, lenbuf, 4) != 4) return nullptr;
+  uint32_t r = static_cast<uint32_t>(lenbuf[0]) | static_cast<uint32_t>(lenbuf[1]) << 8 |
+               static_cast<uint32_t>(lenbuf[2]) << 16 | static_cast<uint32_t>(lenbuf[3]) << 24;
+  if (r == 0) return nullptr;
+  if (r > MAX_RESULT_BYTES) {
+    bdebug(D_WARNING, "result of %u bytes is too long", r);
+    return nullptr;
+  }
+  uint8_t* raw = static_cast<uint8_t*>(malloc(r));
+  if (!raw) return nullptr;
+  if (readall(s, raw, r) != static_cast<ssize_t>(r)) {
+    free(raw);
+    return nullptr;
+  }
+  api_result* res = api_decode_result(raw, r);
+  free(raw);
+  return res;
+}
+
+// ---- Readiness ------------------------------------------------------------
+
+size_t hasdata(api_socket* s) {
+  if (!s || !s->ssl) return 0;
+  pthread_mutex_lock(&s->ssl_lock);
+  int n = SSL_pending(s->ssl);
+  pthread_mutex_unlock(&s->ssl_lock);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// poll() rather than select(): a descriptor above FD_SETSIZE must not write
+// past a fixed set, and a negative descriptor (a placeholder connection) is
+// simply never ready.
+int ready_read(int n, const int* fds, const struct timeval* tv) {
+  if (n < 0 || (n > 0 && !fds)) return -1;
+  pollfd small[8];
+  pollfd* p = n <= 8 ? small : static_cast<pollfd*>(malloc(sizeof(pollfd) * n));
+  if (!p) return -1;
+  int timeout = -1;
+  if (tv) {
+    long long ms = static_cast<long long>(tv->tv_sec) * 1000 + (tv->tv_usec + 999) / 1000;
+    timeout = ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+  int r;
+  do {
+    for (int i = 0; i < n; i++) p[i] = pollfd{fds[i], POLLIN, 0};
+    r = poll(p, static_cast<nfds_t>(n), timeout);
+  } while (r < 0 && errno == EINTR);
+  int which = -1;
+  if (r > 0) {
+    for (int i = 0; i < n; i++) {
+      if (p[i].revents & POLLNVAL) {
+        which = -1;  // a closed descriptor fails the wait, as with select
+        break;
+      }
+      if (which < 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) which = i;
+    }
+  }
+  if (p != small) free(p);
+  return which;
+}

@@ -1,0 +1,133 @@
+// The diagnostics log: do_debug formats one line on the caller's stack and
+// appends it to /tmp/tarn.log with a single write.
+//
+// The file sits in a world-writable directory, so it is opened without
+// following a symbolic link and kept only when it is a plain regular file
+// with one name; anything else at the path (a link to another file, a FIFO, a
+// device) is refused and the line is dropped. The descriptor is opened in
+// append mode, so each line is one write at the end of the file: lines of
+// different threads never interleave, and no stream buffer needs a flush.
+//
+// The caller's format is expanded with vsnprintf into the line, after the
+// fixed prefix; the whole line is then cut to the 512-byte bound and always
+// ends with a line end, so a long message never runs into the next line.
+#include "tarn/log/log.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct debug_level {
+  int level;
+  const char* name;
+};
+
+const debug_level debug_levels[] = {
+    {D_BUG, "BUG"},         {D_CRITICAL, "CRITICAL ERROR"}, {D_ERROR, "ERROR"},
+    {D_WARNING, "WARNING"}, {D_NOTICE, "NOTICE"},
+};
+
+const char* const day_names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Bytes of one line, line end included, plus the terminating zero.
+constexpr size_t LINE_BUF = 512;
+
+// The open log file, or -1 until a call manages to open it. Once set it
+// stays for the life of the process.
+std::atomic<int> log_fd{-1};
+
+const char* level_name(int level) {
+  for (const debug_level& d : debug_levels)
+    if (d.level == level) return d.name;
+  return "BAD_ERROR_CODE";
+}
+
+// Opens the log file, or gives -1. Two threads may race here on the first
+// lines; the loser closes its descriptor and uses the winner's, so the file
+// is taken once.
+int open_log() {
+  int fd = log_fd.load(std::memory_order_acquire);
+  if (fd >= 0) return fd;
+  // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; the
+  // type check below refuses it.
+  fd = open(TARN_LOG_PATH, O_NOFOLLOW | O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC | O_NONBLOCK,
+            0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    close(fd);
+    return -1;
+  }
+  int fl = fcntl(fd, F_GETFL);
+  if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  int expected = -1;
+  if (!log_fd.compare_exchange_strong(expected, fd, std::memory_order_acq_rel)) {
+    close(fd);
+    return expected;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void time_format(long long t, char* out) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  if (!gmtime_r(&tt, &tm)) {
+    snprintf(out, 32, "%s", "Thu, 01 Jan 1970 00:00:00 +0000");
+    return;
+  }
+  snprintf(out, 32, "%s, %02d %s %04d %02d:%02d:%02d +0000", day_names[tm.tm_wday % 7], tm.tm_mday,
+           month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void do_vdebug(const char* file, const char* func, unsigned line, int level, const char* fmt,
+               va_list ap) {
+  const char* lname = level_name(level);
+  int fd = open_log();
+  if (fd < 0) return;
+
+  char stamp[32];
+  time_format(static_cast<long long>(time(nullptr)), stamp);
+  unsigned tid = static_cast<unsigned>(static_cast<uint64_t>(pthread_self()) & 0xffffffffu);
+
+  char buf[LINE_BUF];
+  const size_t max_text = LINE_BUF - 2;  // room for the line end and the zero
+  int n = snprintf(buf, sizeof buf, "%s pid %u %s: %s:%u (function %s): ", stamp, tid, lname,
+                   file ? file : "?", line, func ? func : "?");
+  size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+  if (len > max_text) len = max_text;
+  if (len < max_text && fmt) {
+    int m = vsnprintf(buf + len, max_text - len + 1, fmt, ap);
+    if (m > 0) len += static_cast<size_t>(m);
+    if (len > max_text) len = max_text;
+  }
+  buf[len++] = '\n';
+  buf[len] = '\0';
+
+  // Write errors are ignored: the log never fails towards its caller. A
+  // short write to a regular file happens only when the disk is full.
+  ssize_t w;
+  do {
+    w = write(fd, buf, len);
+  } while (w < 0 && errno == EINTR);
+}
+
+void do_debug(const char* file, const char* func, unsigned line, int level, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  do_vdebug(file, func, line, level, fmt, ap);
+  va_end(ap);
+}
