@@ -136,6 +136,10 @@ static int connect_socket(const char* port) {
   int on = 1, idle = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  // A request and its payload go out in two writes, and many small requests
+  // are in flight at once: without this, delayed acknowledgements hold each
+  // second write back for tens of milliseconds.
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

@@ -903,10 +903,13 @@ TEST_F(Tls, WriterOnAFullSocketWaitsWithoutSpinningOrBlockingTheReader) {
   r = get_result(s);
   EXPECT_EQ(num_of(r, "n"), 10u);
   const api_result* d = find_res_quiet(r, "data");
-  ASSERT_TRUE(d && d->type == API_DATA);
-  std::string back(d->value.num, 0);
+  std::string back(d && d->type == API_DATA ? d->value.num : 0, 0);
+  EXPECT_TRUE(d && d->type == API_DATA);
   api_free_result(r);
-  EXPECT_EQ(readall_timeout(s, back.data(), back.size(), 15), static_cast<ssize_t>(back.size()));
+  if (back.empty() || readall_timeout(s, back.data(), back.size(), 15) != static_cast<ssize_t>(back.size())) {
+    ADD_FAILURE() << "echoed payload not read";
+    shutdown(s->fd, SHUT_RDWR);  // unblocks the writer
+  }
   writer.join();
   EXPECT_TRUE(back == big);
   // Encrypting 32 MiB takes a fraction of this; spinning for 1.5 s would not.

@@ -384,6 +384,9 @@ api_result* api_decode_result(const uint8_t* buf, size_t len) {
     do_debug("lib/binapi", "api_decode_result", __LINE__, D_BUG,
              "decoder passes disagree (%llu of %llu bytes)", (unsigned long long)f.used,
              (unsigned long long)st.size);
+#ifdef TARN_FUZZING
+    abort();
+#endif
     free(block);
     return nullptr;
   }

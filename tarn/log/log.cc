@@ -89,8 +89,14 @@ void time_format(long long t, char* out) {
     snprintf(out, 32, "%s", "Thu, 01 Jan 1970 00:00:00 +0000");
     return;
   }
-  snprintf(out, 32, "%s, %02d %s %04d %02d:%02d:%02d +0000", day_names[tm.tm_wday % 7], tm.tm_mday,
-           month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Years past 9999 would not fit the pattern; the text is kept to 31 bytes.
+  char tmp[64];
+  snprintf(tmp, sizeof tmp, "%s, %02d %s %04d %02d:%02d:%02d +0000", day_names[tm.tm_wday % 7],
+           tm.tm_mday, month_names[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+           tm.tm_sec);
+  size_t n = strnlen(tmp, 31);
+  memcpy(out, tmp, n);
+  out[n] = '\0';
 }
 
 void do_vdebug(const char* file, const char* func, unsigned line, int level, const char* fmt,
