@@ -5,18 +5,20 @@
 // pageslock (recursive) guards the pool, every page list and every page
 // field; it is a leaf lock: no other lock is taken while it is held. While a
 // page is busy, the thread completing its fetch or check writes the data slot
-// and the fields size, lastuse, fetched and hash without the lock.
+// without the lock; every page field is written under it.
 #pragma once
 
 #include <fuse.h>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
 
 struct tree_node;
 struct open_file;
+struct read_stream;
 
 struct cache_page {
   cache_page* next;
@@ -33,6 +35,8 @@ struct cache_page {
   uint8_t free;
   uint8_t busy;
   uint8_t invalidated;  // a local change covered the page while busy: stays stale
+  uint8_t doomed;       // off every list after a final failure; the last waiter frees it
+  tree_node* owner;     // the file node whose list holds the page, or none
 };
 
 struct cache_header {
@@ -53,6 +57,13 @@ extern cache_page* freecache GUARDED_BY(pageslock);
 uint64_t pool_page_size();
 
 // ---- The pool -------------------------------------------------------------
+// A pool needs at least this many pages: readers pin the pages they copy and
+// readahead takes up to a quarter of the pool at once.
+#define POOL_MIN_PAGES 4
+// 0 when a pool of cache_size bytes in pages of page_size bytes has at least
+// POOL_MIN_PAGES pages, else -EINVAL. The page_size and cache_size setters
+// check a new value with it before they store it and call reset_cache.
+int pool_check_sizes(uint64_t page_size, uint64_t cache_size);
 void init_cache() REQUIRES(pageslock);
 cache_page* get_pages(int32_t count) REQUIRES(pageslock);
 void gc_pages() REQUIRES(pageslock);
@@ -68,14 +79,65 @@ void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) EXCLUDES(page
 // The data slot of a page.
 uint8_t* page_data(const cache_page* p) REQUIRES(pageslock);
 
+// The page of n with page number pageno, or none (through the node's index).
+cache_page* find_page(tree_node* n, uint32_t pageno) REQUIRES(pageslock);
+// Appends a taken record to the tail of n's list (and index) as page pageno.
+void link_page(tree_node* n, cache_page* p, uint32_t pageno) REQUIRES(pageslock);
+// Takes a page off its file's list and index; a no-op for a page on none.
+void unlink_page(cache_page* p) REQUIRES(pageslock);
+// Pushes a record onto the free list (free = 1).
+void push_free(cache_page* p) REQUIRES(pageslock);
+// Number of pages on n's list.
+uint32_t node_page_count(tree_node* n) REQUIRES(pageslock);
+// Most pages one readahead takes at once: a quarter of the pool, at least one
+// (0 for an empty pool). Bounds every window so that no reader waits for more
+// pages than the pool can give.
+uint32_t pool_take_limit() REQUIRES(pageslock);
+// Takes up to count records like get_pages, but reclaims without sleeping:
+// stops early when nothing is free or reclaimable. *got is the number taken.
+cache_page* try_get_pages(int32_t count, int32_t* got) REQUIRES(pageslock);
+// One reclaim pass of gc_pages without its wait; the number reclaimed.
+uint32_t gc_pages_once() REQUIRES(pageslock);
+// Users of the pool's memory: readers between their first and last look at a
+// page, and every page request in flight. reset_cache waits until none is
+// left, so that no page pointer outlives the mapping it points into.
+void pool_enter() EXCLUDES(pageslock);
+void pool_leave() EXCLUDES(pageslock);
+void pool_enter_locked() REQUIRES(pageslock);
+void pool_leave_locked() REQUIRES(pageslock);
+
 // ---- Read path ------------------------------------------------------------
 struct page_request {
   cache_page* page;
   open_file* file;  // one refcnt of it belongs to this request
   uint32_t tries;
+  // The file's hash when the command was last sent: the answer is at least
+  // that new, so the page is labelled with it (a newer hash that arrives
+  // while the command is in flight leaves the page due for a check).
+  uint64_t sent_hash;
 };
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+
+// Pure steps of fs_read, without a connection.
+// Finds (or takes over) the stream of a read of pages first..last of size
+// bytes; *before gets the stream's byte count before this read (0 for a new
+// stream). streams has 16 entries. Returns the stream's index.
+unsigned pick_stream(read_stream* streams, uint64_t* clock, uint32_t first, uint32_t last,
+                     uint64_t size, uint64_t* before);
+// Folds a read of size bytes at second t into the speed estimate.
+void update_speed(int64_t* second, uint64_t* second_bytes, uint64_t* speed, int64_t t,
+                  uint64_t size);
+// The readahead window for a read of size bytes on a stream that had read
+// before bytes, never above cap (before the request itself is added).
+uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64_t ra_min,
+                          uint64_t ra_max, uint64_t ra_max_sec, uint64_t cap);
+// The non-sending part of schedule_readahead: marks the present pages of
+// pages first_pn .. first_pn+n-1 used at t and pins the first r of them,
+// then takes records for missing ones (at most pool_take_limit()), links them
+// busy and appends them to out in page order.
+void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
+                       std::vector<cache_page*>* out) REQUIRES(pageslock);
 void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize);
 void schedule_readahead_finished(void* req, api_result* result);
 void reschedule_readahead(page_request* req);
@@ -83,5 +145,11 @@ void reschedule_readahead(page_request* req);
 // ---- Revalidation ---------------------------------------------------------
 void check_old_data(open_file* file, uint64_t offset, uint64_t length);
 void check_old_data_finished(void* req, api_result* result);
+void reschedule_check_old_data(page_request* req);
+// The selection step of check_old_data: marks busy and appends to out every
+// page of node from page first to page last that is due for a check at t
+// against the node's hash.
+void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, uint32_t last,
+                         int64_t t, std::vector<cache_page*>* out) REQUIRES(pageslock);
 // 32 lower-case hex digits of the MD5 of data[0..len) into out (33 bytes).
 void md5_hex(const void* data, size_t len, char out[33]);

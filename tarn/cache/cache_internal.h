@@ -1,0 +1,38 @@
+// Helpers shared by the files of the page cache and its unit tests; not part
+// of what other subsystems call.
+#pragma once
+
+#include "tarn/cache/cache.h"
+
+// The data slot of a page, for the one thread that owns a busy page (its
+// fetch or check) while the pool cannot be rebuilt (the page's request
+// counts as a pool user).
+uint8_t* page_data_unlocked(const cache_page* p);
+// A doomed page that nobody waits on and whose command has ended goes back
+// to the free list.
+void free_if_doomed(cache_page* p) REQUIRES(pageslock);
+// Takes a page off its file's list for good (a fetch or check that failed
+// for good, a node whose pages are handed back): it is never found again and
+// rejoins the free list exactly once, when its last waiter and its
+// completion are done with it.
+void doom_page(cache_page* p) REQUIRES(pageslock);
+
+// Sends the page's "file_pread" for req (read.cc); the completion owns req.
+void send_page_read(page_request* req);
+// Moves the callback task whose argument is req to the oldest end of the task
+// list, so that the coming reconnection re-sends it first.
+void rotate_task_of(page_request* req);
+// Ends a page command for good: the open file latches -ENOTCONN and the page
+// is doomed (read.cc, used by both completions).
+void fail_page_request(page_request* req);
+// Ends a page command with new or confirmed content: busy clears, waiters
+// wake; a page covered by a local change meanwhile stays stale.
+void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t);
+// Reads and drops len bytes of payload from the data connection. False when
+// the connection failed (the stream position is lost).
+bool discard_payload_bytes(uint64_t len);
+// The node's name, copied under treelock, for log lines.
+void node_name_copy(tree_node* n, char* out, size_t cap);
+// The node's content hash and size under treelock.
+uint64_t node_hash(tree_node* n);
+uint64_t node_size(tree_node* n);

@@ -1,0 +1,838 @@
+// Unit tests of the page cache: the pool (sizes, take and reclaim order,
+// pinned pages, the rebuild and its idle wait, the minimum size), the pure
+// steps of the read path, and the read path and revalidation against a
+// scripted service on the data connection.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/binapi/binapi.h"
+#include "tarn/cache/cache.h"
+#include "tarn/cache/cache_internal.h"
+#include "tarn/files/files.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+#include "tests/peer_script.h"
+
+namespace {
+
+void build_pool(uint64_t page, uint64_t cache) {
+  fs_settings.page_size = page;
+  fs_settings.cache_size = cache;
+  bool have;
+  {
+    tarn_lock_guard g(pageslock);
+    have = cachehead != nullptr;
+    if (!have) init_cache();
+  }
+  if (have) reset_cache();
+}
+
+// Records made by the tests, freed when the program ends (after the pool
+// has let go of them).
+std::vector<tree_node*> made_nodes;
+std::vector<open_file*> made_files;
+
+struct FreeRecords : ::testing::Environment {
+  void TearDown() override {
+    for (tree_node* n : made_nodes) {
+      release_node_pages(n);
+      free(n->name);
+      free(n);
+    }
+    for (open_file* f : made_files) free(f);
+  }
+};
+const auto* free_records = ::testing::AddGlobalTestEnvironment(new FreeRecords);
+
+tree_node* new_file_node(const char* name, uint64_t size, uint64_t hash) {
+  tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  made_nodes.push_back(n);
+  n->name = strdup(name);
+  n->file.size = size;
+  n->file.hash = hash;
+  return n;
+}
+
+uint64_t free_count() {
+  tarn_lock_guard g(pageslock);
+  uint64_t c = 0;
+  for (cache_page* p = freecache; p; p = p->next) c++;
+  return c;
+}
+
+// Every record is on exactly one of the free list and the given nodes'
+// lists, each once.
+void expect_pool_whole(const std::vector<tree_node*>& nodes) {
+  tarn_lock_guard g(pageslock);
+  std::set<uint32_t> seen;
+  for (cache_page* p = freecache; p; p = p->next) {
+    EXPECT_TRUE(p->free);
+    EXPECT_TRUE(seen.insert(p->slot).second) << "slot twice: " << p->slot;
+  }
+  for (tree_node* n : nodes)
+    for (cache_page* p = n->file.pages; p; p = p->next) {
+      EXPECT_FALSE(p->free);
+      EXPECT_TRUE(seen.insert(p->slot).second) << "slot twice: " << p->slot;
+    }
+  EXPECT_EQ(seen.size(), cachehead->page_count);
+}
+
+// Takes count pages and links them to n as pages 0..count-1.
+std::vector<cache_page*> link_pages(tree_node* n, uint32_t count) {
+  tarn_lock_guard g(pageslock);
+  std::vector<cache_page*> v;
+  cache_page* l = get_pages(static_cast<int32_t>(count));
+  for (uint32_t i = 0; i < count; i++) {
+    cache_page* p = l;
+    l = p->next;
+    link_page(n, p, i);
+    v.push_back(p);
+  }
+  return v;
+}
+
+// ---- The pool ---------------------------------------------------------------
+
+TEST(Pool, LayoutOfTheDefaultPool) {
+  build_pool(65536, 1073741824);
+  tarn_lock_guard g(pageslock);
+  EXPECT_EQ(cachehead->page_count, 16384u);
+  EXPECT_EQ(cachehead->header_size % 4096, 0u);
+  EXPECT_GE(cachehead->header_size, sizeof(cache_header) + 16384 * sizeof(cache_page));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(cachepages) % 4096, 0u);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(cacheentries), reinterpret_cast<uint8_t*>(cachehead + 1));
+  EXPECT_EQ(page_data(&cacheentries[3]), cachepages + 3 * 65536);
+  EXPECT_EQ(pool_take_limit(), 4096u);
+}
+
+TEST(Pool, RemainderOfTheDataAreaUnusedAndTakeOrder) {
+  build_pool(4096, 4096 * 10 + 1000);
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(cachehead->page_count, 10u);
+    EXPECT_EQ(cachehead->cache_size, 4096u * 10 + 1000);
+    // Slot 0 is taken first, so the returned list starts with slot 2.
+    cache_page* l = get_pages(3);
+    std::vector<uint32_t> slots;
+    for (cache_page* p = l; p; p = p->next) slots.push_back(p->slot);
+    EXPECT_EQ(slots, (std::vector<uint32_t>{2, 1, 0}));
+    EXPECT_EQ(freecache->slot, 3u);
+    EXPECT_EQ(get_pages(0), nullptr);
+  }
+  build_pool(4096, 4096 * 10);
+}
+
+TEST(Pool, MinimumSize) {
+  struct {
+    uint64_t page, cache;
+    int want;
+  } cases[] = {
+      {65536, 65536 * 4, 0},        {65536, 65536 * 4 - 1, -EINVAL}, {131072, 262144, -EINVAL},
+      {1024, 4096, 0},              {0, 1 << 20, -EINVAL},           {65536, 0, -EINVAL},
+      {65536, 1073741824, 0},       {4194304, 4194304 * 3, -EINVAL},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(pool_check_sizes(c.page, c.cache), c.want) << c.page << " " << c.cache;
+}
+
+TEST(Pool, ReclaimOrderBatchAndPins) {
+  build_pool(4096, 4096 * 10);  // batch of 10*10/100+1 = 2
+  tree_node* n = new_file_node("r", 10 * 4096, 1);
+  std::vector<cache_page*> pg = link_pages(n, 10);
+  {
+    tarn_lock_guard g(pageslock);
+    for (int i = 0; i < 10; i++) pg[i]->lastuse = 100 + i;
+    // The oldest pages are pinned in every way; they must stay.
+    pg[0]->lastuse = 1;
+    pg[0]->busy = 1;
+    pg[1]->lastuse = 1;
+    pg[1]->waiters = 1;
+    pg[2]->lastuse = 1;
+    pg[2]->pending_reads = 1;
+    pg[7]->lastuse = 0;  // first in line
+    EXPECT_EQ(gc_pages_once(), 2u);
+    EXPECT_TRUE(pg[7]->free);
+    EXPECT_TRUE(pg[3]->free);
+    EXPECT_FALSE(pg[0]->free || pg[1]->free || pg[2]->free);
+    EXPECT_EQ(find_page(n, 7), nullptr);
+    EXPECT_EQ(find_page(n, 4), pg[4]);
+    // Fewer candidates than the batch: all of them, in slot order.
+    for (int i = 4; i < 10; i++)
+      if (i != 7) pg[i]->busy = 1;
+    pg[5]->busy = 0;
+    EXPECT_EQ(gc_pages_once(), 1u);
+    EXPECT_TRUE(pg[5]->free);
+    EXPECT_EQ(freecache, pg[5]);
+    for (int i = 0; i < 10; i++) {
+      pg[i]->busy = 0;
+      pg[i]->waiters = 0;
+      pg[i]->pending_reads = 0;
+    }
+  }
+  expect_pool_whole({n});
+  release_node_pages(n);
+  expect_pool_whole({});
+}
+
+TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
+  build_pool(4096, 4096 * 8);
+  tree_node* n = new_file_node("d", 8 * 4096, 1);
+  std::vector<cache_page*> pg = link_pages(n, 3);
+  {
+    tarn_lock_guard g(pageslock);
+    pg[1]->waiters = 1;
+    pg[2]->busy = 1;
+    doom_page(pg[1]);
+    doom_page(pg[2]);
+    EXPECT_EQ(find_page(n, 1), nullptr);
+    EXPECT_EQ(find_page(n, 2), nullptr);
+    EXPECT_EQ(n->file.pages, pg[0]);
+    EXPECT_FALSE(pg[1]->free);
+    // Not reclaimable while off every list.
+    EXPECT_EQ(gc_pages_once(), 1u);  // only page 0
+  }
+  EXPECT_EQ(free_count(), 6u);
+  {
+    tarn_lock_guard g(pageslock);
+    pg[1]->waiters = 0;
+    free_if_doomed(pg[1]);
+    free_if_doomed(pg[1]);  // a second leave does not push it again
+    pg[2]->busy = 0;
+    free_if_doomed(pg[2]);
+  }
+  EXPECT_EQ(free_count(), 8u);
+  expect_pool_whole({n});
+}
+
+TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
+  build_pool(4096, 4096 * 8);
+  tree_node* n = new_file_node("s", 8 * 4096, 9);
+  std::vector<cache_page*> pg = link_pages(n, 2);
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  made_files.push_back(f);
+  tarn_mutex_init(&f->mutex, false);
+  tarn_cond_init(&f->cond);
+  f->node = n;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->refcnt = 2;
+  }
+  {
+    tarn_lock_guard g(pageslock);
+    pg[0]->busy = 1;
+    pg[1]->fetched = 50;
+    pg[1]->hash = 9;
+  }
+  mark_pages_stale(n, 0, 1);
+  page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+  req->page = pg[0];
+  req->file = f;
+  req->sent_hash = 9;
+  pool_enter();
+  finish_page_request(req, true, 10, 1000);
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(pg[0]->busy, 0);
+    EXPECT_EQ(pg[0]->fetched, 0);  // still due for a check
+    EXPECT_EQ(pg[0]->hash, 0u);
+    EXPECT_EQ(pg[0]->size, 10u);
+    EXPECT_EQ(pg[1]->fetched, 0);
+    EXPECT_EQ(pg[1]->hash, 0u);
+  }
+  release_node_pages(n);
+}
+
+TEST(Pool, ResetWaitsForAnIdleConnection) {
+  build_pool(4096, 4096 * 8);
+  tree_node* n = new_file_node("z", 8 * 4096, 1);
+  link_pages(n, 4);
+  task t{};
+  t.kind = TASK_CALLBACK;
+  {
+    tarn_lock_guard g(taskslock);
+    t.next = tasks;
+    tasks = &t;
+  }
+  fs_settings.page_size = 8192;
+  std::atomic<bool> done{false};
+  std::thread th([&] {
+    reset_cache();
+    done = true;
+  });
+  usleep(200000);
+  EXPECT_FALSE(done.load());
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(cachehead->page_size, 4096u);  // untouched while a task is pending
+  }
+  {
+    tarn_lock_guard g(taskslock);
+    tasks = t.next;
+  }
+  th.join();
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(cachehead->page_size, 8192u);
+    EXPECT_EQ(cachehead->page_count, 4u);
+    EXPECT_EQ(n->file.pages, nullptr);
+    EXPECT_EQ(n->file.pindex, nullptr);
+  }
+  EXPECT_EQ(free_count(), 4u);
+}
+
+TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
+  build_pool(4096, 4096 * 8);  // take limit 2
+  tree_node* n = new_file_node("w", 100 * 4096, 1);
+  std::vector<cache_page*> out;
+  {
+    tarn_lock_guard g(pageslock);
+    take_window_pages(n, 0, 100, 1, 5, &out);
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0]->pageno, 0u);
+    EXPECT_EQ(out[0]->pending_reads, 1);
+    EXPECT_EQ(out[1]->pageno, 1u);
+    EXPECT_EQ(out[1]->pending_reads, 0);
+    for (cache_page* p : out) p->busy = 0;
+    // Fill the pool with idle pages of the window: reclaim during the take
+    // frees some of them, which are then taken again, each once.
+    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 6, &out);
+    std::set<uint32_t> pns;
+    for (cache_page* p = n->file.pages; p; p = p->next) {
+      EXPECT_TRUE(pns.insert(p->pageno).second) << "page linked twice: " << p->pageno;
+      p->busy = 0;
+      p->pending_reads = 0;
+    }
+  }
+  expect_pool_whole({n});
+  release_node_pages(n);
+}
+
+// ---- Pure steps of the read path -----------------------------------------------
+
+TEST(ReadPath, WindowArithmetic) {
+  const uint64_t MIN = 65536, MAX = 8388608, SEC = 12, CAP = UINT64_MAX;
+  struct {
+    uint64_t before, speed, size, want;
+  } cases[] = {
+      {0, MAX, 4096, 65536},              // a new stream gets the floor
+      {0, MAX, 65536, 131072},            // half the floor is not above the request
+      {1 << 20, MAX, 4096, 1 << 20},      // grows with the stream
+      {1ull << 40, MAX, 4096, MAX},       // never above the ceiling
+      {1ull << 40, 1000, 4096, 65536},    // a slow reader stays at the floor
+      {1ull << 30, 100000, 131072, 1200000},  // speed x seconds
+      {1ull << 30, 10000, 65536, 120000 + 65536},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(readahead_window(c.before, c.speed, c.size, MIN, MAX, SEC, CAP), c.want)
+        << c.before << " " << c.speed << " " << c.size;
+  // A huge ceiling and speed do not overflow; the pool bound holds.
+  EXPECT_EQ(readahead_window(UINT64_MAX, UINT64_MAX, 4096, MIN, UINT64_MAX, SEC, 1 << 20), 1u << 20);
+}
+
+TEST(ReadPath, StreamsMatchAndTakeOver) {
+  read_stream s[16] = {};
+  uint64_t clock = 0, before = 99;
+  unsigned a = pick_stream(s, &clock, 0, 0, 4096, &before);
+  EXPECT_EQ(before, 0u);
+  for (uint32_t pn = 0; pn < 5; pn++) {
+    EXPECT_EQ(pick_stream(s, &clock, pn, pn, 4096, &before), a);
+  }
+  EXPECT_EQ(before, 5u * 4096);
+  // Up to two pages beyond the last page still belongs to the stream.
+  EXPECT_EQ(pick_stream(s, &clock, 6, 6, 4096, &before), a);
+  unsigned b = pick_stream(s, &clock, 10, 10, 4096, &before);  // too far
+  EXPECT_NE(b, a);
+  EXPECT_EQ(before, 0u);
+  EXPECT_NE(pick_stream(s, &clock, 2, 2, 4096, &before), a);  // before its first page
+  // Fill all 16; a 17th reader takes over the least recently used one.
+  for (uint32_t i = 0; i < 16; i++) pick_stream(s, &clock, 1000 * (i + 1), 1000 * (i + 1), 1, &before);
+  uint64_t oldest = UINT64_MAX;
+  unsigned lru = 0;
+  for (unsigned i = 0; i < 16; i++)
+    if (s[i].stamp < oldest) oldest = s[i].stamp, lru = i;
+  EXPECT_EQ(pick_stream(s, &clock, 900000, 900000, 1, &before), lru);
+}
+
+TEST(ReadPath, SpeedOverIdleSeconds) {
+  int64_t second = 100;
+  uint64_t bytes = 0, speed = 1000;
+  update_speed(&second, &bytes, &speed, 100, 500);
+  update_speed(&second, &bytes, &speed, 100, 500);
+  EXPECT_EQ(speed, 1000u);  // not recomputed within the second
+  EXPECT_EQ(bytes, 1000u);
+  update_speed(&second, &bytes, &speed, 104, 7);  // 1000 bytes over 4 seconds
+  EXPECT_EQ(speed, (1000u / 4 + 1000u) / 2);
+  EXPECT_EQ(bytes, 7u);
+  EXPECT_EQ(second, 104);
+  uint64_t big = UINT64_MAX;
+  int64_t s2 = 1;
+  uint64_t b2 = UINT64_MAX;
+  update_speed(&s2, &b2, &big, 2, 1);
+  EXPECT_EQ(big, UINT64_MAX);  // no overflow in the halving
+}
+
+TEST(ReadPath, Md5Hex) {
+  char out[33];
+  md5_hex("", 0, out);
+  EXPECT_STREQ(out, "d41d8cd98f00b204e9800998ecf8427e");
+  md5_hex("abc", 3, out);
+  EXPECT_STREQ(out, "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Revalidation, SelectionRules) {
+  build_pool(4096, 4096 * 16);
+  tree_node* n = new_file_node("c", 16 * 4096, 7);
+  std::vector<cache_page*> pg = link_pages(n, 6);
+  const int64_t t = 10000;
+  {
+    tarn_lock_guard g(pageslock);
+    pg[0]->fetched = t - 30, pg[0]->hash = 6;  // old and other hash: checked
+    pg[1]->fetched = t - 29, pg[1]->hash = 6;  // too recent: trusted
+    pg[2]->fetched = t - 999, pg[2]->hash = 7; // same hash: never checked
+    pg[3]->fetched = 0, pg[3]->hash = 7;       // local write: checked
+    pg[4]->fetched = 0, pg[4]->busy = 1;       // in flight: left alone
+    pg[5]->fetched = 0;                        // outside the window
+    std::vector<cache_page*> out;
+    collect_stale_pages(n, 7, 0, 4, t, &out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], pg[0]);
+    EXPECT_EQ(out[1], pg[3]);
+    EXPECT_TRUE(pg[0]->busy && pg[3]->busy);
+    for (cache_page* p : pg) p->busy = 0;
+  }
+  release_node_pages(n);
+}
+
+// ---- The read path against a scripted service ---------------------------------
+
+// Content of version v of a file at byte off.
+uint8_t content(uint64_t off, int v) { return static_cast<uint8_t>((off * 31 + off / 251 + v * 101) & 255); }
+
+std::string content_range(uint64_t off, uint64_t len, int v) {
+  std::string s(len, '\0');
+  for (uint64_t i = 0; i < len; i++) s[i] = static_cast<char>(content(off + i, v));
+  return s;
+}
+
+// "same" or where got first differs from want (sizes included).
+std::string same(const std::string& got, const std::string& want) {
+  if (got == want) return "same";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) i++;
+  return "differs at " + std::to_string(i) + " (sizes " + std::to_string(got.size()) + ", " +
+         std::to_string(want.size()) + ")";
+}
+
+// What the scripted service does with one page command; chosen per test.
+struct service_script {
+  std::mutex mu;
+  uint64_t file_size = 0;
+  int version = 0;
+  // Answers to give, in order, to "file_pread" of the given page before
+  // answering normally: "err:N", "oversize", "nodata", "short" (drop mid-payload).
+  std::map<uint64_t, std::vector<std::string>> pread_faults;
+  std::map<uint64_t, int> pread_count;
+  int ifmod_count = 0;
+  int close_count = 0;
+  std::vector<std::string> ifmod_md5;
+  std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
+};
+
+service_script script;
+peer_server* server;
+
+void handler(peer_conn* c, const peer_request& req) {
+  if (req.cmd == "file_pread" || req.cmd == "file_pread_ifmod") {
+    while (script.hold.load()) usleep(1000);
+    std::unique_lock<std::mutex> l(script.mu);
+    uint64_t off = req.num("offset"), count = req.num("count");
+    uint64_t pn = off / count;
+    uint64_t len = off >= script.file_size ? 0 : std::min(count, script.file_size - off);
+    std::string data = content_range(off, len, script.version);
+    if (req.cmd == "file_pread_ifmod") {
+      script.ifmod_count++;
+      script.ifmod_md5.push_back(req.str("md5"));
+      char md5[33];
+      md5_hex(data.data(), data.size(), md5);
+      l.unlock();
+      if (req.str("md5") == md5) {
+        peer_conn_ops::send(c, peer_answer(req, 6000));
+      } else {
+        peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
+      }
+      return;
+    }
+    script.pread_count[pn]++;
+    std::string fault;
+    auto it = script.pread_faults.find(pn);
+    if (it != script.pread_faults.end() && !it->second.empty()) {
+      fault = it->second.front();
+      it->second.erase(it->second.begin());
+    }
+    l.unlock();
+    if (fault.rfind("err:", 0) == 0) {
+      peer_conn_ops::send(c, peer_answer(req, strtoull(fault.c_str() + 4, nullptr, 10)));
+    } else if (fault == "oversize") {
+      peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(count + 100)),
+                          std::string(count + 100, 'X'));
+    } else if (fault == "nodata") {
+      peer_conn_ops::send(c, peer_answer(req, 0));
+    } else if (fault == "short") {
+      peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
+                          data.substr(0, len / 2));
+      peer_conn_ops::drop(c);
+    } else {
+      peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
+    }
+    return;
+  }
+  if (req.cmd == "file_open") {
+    peer_conn_ops::send(c, peer_answer(req, 0).set("fd", peer_value::num(7)));
+    return;
+  }
+  if (req.cmd == "file_close") {
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      if (req.num("fd") == 7) script.close_count++;
+    }
+    peer_conn_ops::send(c, peer_answer(req, 0));
+    return;
+  }
+  peer_default_handler(c, req);
+}
+
+class ReadPathService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auth = "token";
+    server = peer_start(peer_options{}, handler);
+    ASSERT_NE(server, nullptr);
+    sock = api_connect();
+    ASSERT_NE(sock.load(), nullptr);
+    pthread_t th;
+    pthread_create(&th, nullptr, receive_thread, nullptr);
+    pthread_detach(th);
+  }
+
+  static void TearDownTestSuite() {
+    peer_stop(server);
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    build_pool(4096, 4096 * 64);
+    fs_settings.readahead_min = 4096 * 2;
+    fs_settings.readahead_max = 4096 * 8;
+    fs_settings.max_tries = 3;
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults.clear();
+    script.pread_count.clear();
+    script.ifmod_count = 0;
+    script.ifmod_md5.clear();
+    script.close_count = 0;
+    script.version = 0;
+  }
+
+  tree_node* make_node(uint64_t size) {
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.file_size = size;
+    }
+    nodes.push_back(new_file_node("file.bin", size, 1));
+    return nodes.back();
+  }
+
+  open_file* open(tree_node* n) {
+    open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+    made_files.push_back(f);
+    tarn_mutex_init(&f->mutex, false);
+    tarn_cond_init(&f->cond);
+    f->fd = 7;
+    f->node = n;
+    f->speed = fs_settings.readahead_max.load();
+    {
+      tarn_lock_guard g(f->mutex);
+      f->refcnt = 1;
+    }
+    {
+      tarn_lock_guard g(indexlock);
+      f->conn_id = connectionid;
+    }
+    return f;
+  }
+
+  // Waits until every page command of f has ended (its refcnt is back to 1).
+  void settle(open_file* f) {
+    for (int i = 0; i < 3000; i++) {
+      {
+        tarn_lock_guard g(f->mutex);
+        if (f->refcnt == 1) return;
+      }
+      usleep(2000);
+    }
+    ADD_FAILURE() << "page commands did not end";
+  }
+
+  int read(open_file* f, std::string* out, uint64_t off, size_t len) {
+    out->assign(len, '\0');
+    fuse_file_info fi{};
+    fi.fh = reinterpret_cast<uint64_t>(f);
+    int rc = fs_read("/file.bin", &(*out)[0], len, static_cast<off_t>(off), &fi);
+    if (rc >= 0) out->resize(rc);
+    return rc;
+  }
+
+  void TearDown() override {
+    for (open_file* f : files) settle(f);
+    expect_pool_whole(nodes);
+    for (tree_node* n : nodes) release_node_pages(n);
+  }
+
+  std::vector<tree_node*> nodes;
+  std::vector<open_file*> files;
+};
+
+TEST_F(ReadPathService, ReadsFilesOfEdgeSizes) {
+  for (uint64_t size : {0ull, 1ull, 4095ull, 4096ull, 4097ull, 4096ull * 40 + 123}) {
+    tree_node* n = make_node(size);
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got, all;
+    for (uint64_t off = 0;; off += 3000) {
+      int rc = read(f, &got, off, 3000);
+      ASSERT_GE(rc, 0) << size;
+      if (rc == 0) break;
+      all += got;
+    }
+    EXPECT_EQ(same(all, content_range(0, size, 0)), "same") << size;
+    // A read that starts in the last, partial page beyond the data.
+    ASSERT_EQ(read(f, &got, size + 10, 100), 0);
+    settle(f);
+  }
+}
+
+TEST_F(ReadPathService, FailedFetchIsNeverServedAndItsPageReturnsOnce) {
+  tree_node* n = make_node(4096 * 6);
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults[1] = {"err:2002"};
+  }
+  open_file* a = open(n);
+  open_file* b = open(n);
+  files = {a, b};
+  std::string got;
+  EXPECT_EQ(read(a, &got, 0, 4096 * 3), -ENOTCONN);
+  EXPECT_EQ(a->error.load(), -ENOTCONN);
+  settle(a);
+  uint64_t before = free_count();
+  // Another open file of the node gets the right bytes, fetched anew.
+  ASSERT_EQ(read(b, &got, 0, 4096 * 3), 4096 * 3);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 3, 0)), "same");
+  EXPECT_EQ(b->error.load(), 0);
+  settle(b);
+  EXPECT_EQ(script.pread_count[1], 2);
+  EXPECT_LE(free_count(), before);
+}
+
+TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
+  struct {
+    std::vector<std::string> faults;
+    int want;
+  } cases[] = {
+      {{"oversize"}, 4096 * 2},
+      {{"nodata"}, 4096 * 2},
+      {{"err:1007"}, 4096 * 2},
+      {{"err:5004", "nodata"}, 4096 * 2},
+      {{"oversize", "nodata", "oversize", "oversize"}, -ENOTCONN},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(4096 * 2);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.pread_faults.clear();
+      script.pread_faults[0] = c.faults;
+    }
+    int conns = peer_connections(server);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      closes = script.close_count;
+    }
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    int rc = read(f, &got, 0, 4096 * 2);
+    EXPECT_EQ(rc, c.want) << c.faults[0];
+    if (rc > 0) EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+    settle(f);
+    // A lost descriptor is closed at the service before the read is re-sent.
+    bool lost_fd = c.faults[0] == "err:1007" || c.faults[0] == "err:5004";
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      EXPECT_EQ(script.close_count - closes, lost_fd ? 1 : 0) << c.faults[0];
+    }
+    // The connection stayed in step: no reconnection, and the next read of
+    // a fresh open file works.
+    EXPECT_EQ(peer_connections(server), conns);
+    open_file* g = open(n);
+    files.push_back(g);
+    ASSERT_EQ(read(g, &got, 0, 4096 * 2), 4096 * 2);
+    EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+    settle(g);
+  }
+}
+
+TEST_F(ReadPathService, PayloadCutShortIsFetchedAgain) {
+  tree_node* n = make_node(4096 * 4);
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults[1] = {"short"};
+  }
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
+  settle(f);
+}
+
+TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {
+  tree_node* n = make_node(4096 * 2);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 * 2);
+  settle(f);
+  auto age_pages = [&](uint64_t new_hash) {
+    {
+      tarn_lock_guard g(treelock);
+      n->file.hash = new_hash;
+    }
+    tarn_lock_guard g(pageslock);
+    for (cache_page* p = n->file.pages; p; p = p->next) p->fetched -= 31;
+  };
+  // Unchanged content under a new hash: confirmed, nothing fetched again.
+  age_pages(2);
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 * 2);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+  settle(f);
+  EXPECT_EQ(script.ifmod_count, 2);
+  EXPECT_EQ(script.pread_count[0], 1);
+  {
+    char md5[33];
+    md5_hex(content_range(0, 4096, 0).data(), 4096, md5);
+    EXPECT_EQ(script.ifmod_md5[0], md5);
+    tarn_lock_guard g(pageslock);
+    for (cache_page* p = n->file.pages; p; p = p->next) EXPECT_EQ(p->hash, 2u);
+  }
+  // A confirmed page with the file's hash is not checked again.
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 * 2);
+  settle(f);
+  EXPECT_EQ(script.ifmod_count, 2);
+  // Changed content: the answer replaces the page.
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.version = 1;
+    script.file_size = 4096 + 10;
+  }
+  {
+    tarn_lock_guard g(treelock);
+    n->file.size = 4096 + 10;
+  }
+  age_pages(3);
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 + 10);
+  EXPECT_EQ(same(got, content_range(0, 4096 + 10, 1)), "same");
+  settle(f);
+}
+
+TEST_F(ReadPathService, LocalChangeDuringAFetchLeavesThePageStale) {
+  tree_node* n = make_node(4096);
+  open_file* f = open(n);
+  files.push_back(f);
+  script.hold = true;
+  std::string got;
+  std::thread reader([&] { EXPECT_EQ(read(f, &got, 0, 4096), 4096); });
+  bool in_flight = false;
+  for (int i = 0; i < 5000 && !in_flight; i++) {
+    {
+      tarn_lock_guard g(pageslock);
+      in_flight = n->file.pages && n->file.pages->busy;
+    }
+    if (!in_flight) usleep(1000);
+  }
+  EXPECT_TRUE(in_flight);
+  mark_pages_stale(n, 0, 0);
+  script.hold = false;
+  reader.join();
+  settle(f);
+  {
+    tarn_lock_guard g(pageslock);
+    ASSERT_NE(n->file.pages, nullptr);
+    EXPECT_EQ(n->file.pages->fetched, 0);
+  }
+  // The next read checks it.
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  settle(f);
+  EXPECT_EQ(script.ifmod_count, 1);
+}
+
+TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {
+  build_pool(4096, 4096 * 4);  // take limit 1
+  fs_settings.readahead_max = UINT64_MAX;
+  tree_node* n = make_node(4096 * 50);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got, all;
+  for (uint64_t off = 0; off < 4096 * 50; off += 4096 * 3) {
+    int rc = read(f, &got, off, 4096 * 3);
+    ASSERT_GT(rc, 0);
+    all += got;
+  }
+  EXPECT_EQ(same(all, content_range(0, 4096 * 50, 0)), "same");
+  settle(f);
+}
+
+TEST_F(ReadPathService, ConcurrentReadersOfOneAndSeveralHandles) {
+  tree_node* n = make_node(4096 * 200 + 77);
+  open_file* shared = open(n);
+  files.push_back(shared);
+  std::vector<open_file*> own;
+  for (int i = 0; i < 4; i++) own.push_back(open(n));
+  for (open_file* f : own) files.push_back(f);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> th;
+  for (int t = 0; t < 8; t++) {
+    th.emplace_back([&, t] {
+      unsigned seed = t * 7919 + 1;
+      open_file* f = t % 2 ? shared : own[t / 2];
+      for (int i = 0; i < 150; i++) {
+        uint64_t off = rand_r(&seed) % (4096 * 200 + 77);
+        size_t len = 1 + rand_r(&seed) % (4096 * 5);
+        std::string got;
+        got.assign(len, '\0');
+        fuse_file_info fi{};
+        fi.fh = reinterpret_cast<uint64_t>(f);
+        int rc = fs_read("/f", &got[0], len, off, &fi);
+        uint64_t want = std::min<uint64_t>(len, 4096 * 200 + 77 - off);
+        if (rc != static_cast<int>(want) || got.substr(0, want) != content_range(off, want, 0)) bad++;
+      }
+    });
+  }
+  for (auto& x : th) x.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

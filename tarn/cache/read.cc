@@ -1,0 +1,689 @@
+// The read path: fs_read with its read streams, speed estimate and readahead
+// window; schedule_readahead, which makes the window's pages cached or on
+// their way with one "file_pread" per missing page; the completion that
+// reads each page's payload into its slot; and the re-sends after a lost
+// answer, a lost descriptor (1007/5004) or a failed payload read.
+//
+// Invariants this file keeps:
+// - A page is busy from the moment it is linked for a fetch (or chosen for a
+//   check) until its completion ends; only that completion writes its data
+//   slot. Page fields are written under pageslock.
+// - A page whose command failed for good is doomed (see pool.cc): it is
+//   never found by page number again, so no reader, of any open file, copies
+//   from it. A reader that waited on it looks the page number up afresh and
+//   fetches it again for itself, unless its own open file latched the error.
+// - Readers copy by page number and only whole, in-order runs: the count a
+//   read returns covers exactly the bytes it placed in the buffer.
+// - Every page request and every reader inside the copy counts as a pool
+//   user, so the pool cannot be rebuilt under them.
+#include <fuse.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tarn/cache/cache.h"
+#include "tarn/cache/cache_internal.h"
+#include "tarn/files/files.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+
+static const unsigned long PAYLOAD_PAUSE_SEC = 15;
+static const uint64_t FIRST_PAGE_WAIT_SEC = 3;
+
+// ---- Small helpers ---------------------------------------------------------
+
+void node_name_copy(tree_node* n, char* out, size_t cap) {
+  tarn_lock_guard g(treelock);
+  const char* s = n && n->name ? n->name : "";
+  size_t l = strlen(s);
+  if (l >= cap) l = cap - 1;
+  memcpy(out, s, l);
+  out[l] = 0;
+}
+
+uint64_t node_hash(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->file.hash;
+}
+
+uint64_t node_size(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->file.size;
+}
+
+static uint64_t sat_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+static uint64_t round_up(uint64_t v, uint64_t p) {
+  uint64_t r = v % p;
+  return r ? v + (p - r) : v;
+}
+
+bool discard_payload_bytes(uint64_t len) {
+  char buf[16384];
+  api_socket* s = sock.load();
+  while (len > 0) {
+    size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
+    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
+    len -= n;
+  }
+  return true;
+}
+
+void rotate_task_of(page_request* req) {
+  tarn_lock_guard g(taskslock);
+  if (!tasks || !tasks->next) return;
+  task** pp = &tasks;
+  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == req)) pp = &(*pp)->next;
+  task* t = *pp;
+  if (!t || !t->next) return;  // not found, or already the oldest
+  *pp = t->next;
+  task** end = pp;
+  while (*end) end = &(*end)->next;
+  t->next = nullptr;
+  *end = t;
+}
+
+// ---- Pure steps of fs_read -------------------------------------------------
+
+unsigned pick_stream(read_stream* streams, uint64_t* clock, uint32_t first, uint32_t last,
+                     uint64_t size, uint64_t* before) {
+  for (unsigned i = 0; i < 16; i++) {
+    read_stream* s = &streams[i];
+    if (s->first_page <= first && (uint64_t)first <= (uint64_t)s->last_page + 2) {
+      *clock += 1;
+      s->stamp = *clock;
+      *before = s->bytes;
+      s->first_page = first;
+      s->last_page = last;
+      s->bytes += size;
+      return i;
+    }
+  }
+  unsigned lru = 0;
+  for (unsigned i = 1; i < 16; i++)
+    if (streams[i].stamp < streams[lru].stamp) lru = i;
+  read_stream* s = &streams[lru];
+  *clock += 1;
+  s->stamp = *clock;
+  s->first_page = first;
+  s->last_page = last;
+  s->bytes = size;
+  *before = 0;
+  return lru;
+}
+
+void update_speed(int64_t* second, uint64_t* second_bytes, uint64_t* speed, int64_t t,
+                  uint64_t size) {
+  if (*second == t) {
+    *second_bytes += size;
+    return;
+  }
+  // A clock that went back counts as a long pause.
+  uint64_t idle = t > *second ? static_cast<uint64_t>(t - *second) : UINT64_MAX;
+  uint64_t rate = *second_bytes / idle;
+  // (rate + speed) / 2 without overflow.
+  *speed = rate / 2 + *speed / 2 + ((rate & 1) & (*speed & 1));
+  *second_bytes = size;
+  *second = t;
+}
+
+uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64_t ra_min,
+                          uint64_t ra_max, uint64_t ra_max_sec, uint64_t cap) {
+  uint64_t w = before;
+  uint64_t bysec = sat_mul(speed, ra_max_sec);
+  if (bysec < w) w = bysec;
+  if (w < ra_min)
+    w = ra_min;
+  else if (w > ra_max)
+    w = ra_max;
+  if (w > cap) w = cap;
+  if (w / 2 <= size) w = w > UINT64_MAX - size ? UINT64_MAX : w + size;
+  return w;
+}
+
+// ---- Taking the pages of a window ------------------------------------------
+
+// Scans pages first_pn .. first_pn+n-1: present[i] is the page or none.
+// Present pages get lastuse t; when pin is set, those below r are pinned.
+static uint32_t scan_window(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
+                            bool pin, std::vector<cache_page*>* present) REQUIRES(pageslock) {
+  uint32_t missing = 0;
+  present->assign(n, nullptr);
+  for (uint32_t i = 0; i < n; i++) {
+    cache_page* p = find_page(node, first_pn + i);
+    (*present)[i] = p;
+    if (!p) {
+      missing++;
+      continue;
+    }
+    p->lastuse = t;
+    if (pin && i < r) p->pending_reads++;
+  }
+  return missing;
+}
+
+static void unpin_present(const std::vector<cache_page*>& present, uint32_t r) REQUIRES(pageslock) {
+  for (uint32_t i = 0; i < r && i < present.size(); i++)
+    if (present[i] && present[i]->pending_reads) present[i]->pending_reads--;
+}
+
+void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
+                       std::vector<cache_page*>* out) {
+  uint32_t limit = pool_take_limit();
+  if (limit == 0) return;
+  std::vector<cache_page*> present;
+  for (;;) {
+    uint32_t missing = scan_window(node, first_pn, n, r, t, true, &present);
+    if (missing == 0) return;
+    bool request_missing = false;
+    for (uint32_t i = 0; i < r; i++)
+      if (!present[i]) request_missing = true;
+    int32_t want = static_cast<int32_t>(missing < limit ? missing : limit);
+    int32_t got = 0;
+    cache_page* taken = try_get_pages(want, &got);
+    if (got == 0) {
+      if (!request_missing) return;  // readahead only: try again at the next read
+      // Nothing free or idle: wait for reclaim without holding pins of our
+      // own, then look at the window afresh (the lock was released).
+      unpin_present(present, r);
+      gc_pages();
+      continue;
+    }
+    // Reclaim may have taken pages of this very window (not the pinned
+    // ones): look again before linking, so no page number is linked twice.
+    for (uint32_t i = 0; i < n && taken; i++) {
+      uint32_t pn = first_pn + i;
+      if (find_page(node, pn)) continue;
+      cache_page* p = taken;
+      taken = p->next;
+      p->next = nullptr;
+      p->pprev = nullptr;
+      p->lastuse = t;
+      p->busy = 1;
+      p->invalidated = 0;
+      p->pending_reads = i < r ? 1 : 0;
+      link_page(node, p, pn);
+      out->push_back(p);
+    }
+    while (taken) {  // not needed after all
+      cache_page* p = taken;
+      taken = p->next;
+      p->next = nullptr;
+      p->pprev = nullptr;
+      push_free(p);
+    }
+    return;
+  }
+}
+
+// ---- Sending ---------------------------------------------------------------
+
+static page_request* new_request(cache_page* p, open_file* f) {
+  page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+  if (!req) return nullptr;
+  req->page = p;
+  req->file = f;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->refcnt++;
+  }
+  pool_enter();
+  return req;
+}
+
+void send_page_read(page_request* req) {
+  uint64_t P = pool_page_size();
+  req->sent_hash = node_hash(req->file->node);
+  fd_param fp;
+  fd_param_make(req->file, &fp);
+  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)req->page->pageno * P),
+                         P_NUM("count", P)};
+  // The completion may run (and free req) before do_cmd returns.
+  do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
+  fd_param_done(&fp);
+}
+
+void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
+  tree_node* node = file->node;
+  uint64_t F = node_size(node);
+  if (F < offset || length == 0) {
+    debug(D_WARNING, "invalid offset");
+    return;
+  }
+  std::vector<cache_page*> fresh;
+  int64_t t = time(nullptr);
+  // The pages taken here must not vanish with a rebuild of the pool before
+  // their requests (each a pool user of its own) exist.
+  pool_enter();
+  {
+    tarn_lock_guard g(pageslock);
+    uint64_t P = cachehead ? cachehead->page_size : 0;
+    if (P == 0) {
+      pool_leave_locked();
+      return;
+    }
+    uint64_t o = offset % P;
+    uint64_t start = offset - o;
+    uint64_t end = length > F - offset ? F : offset + length;
+    uint64_t win = round_up(end - start, P);
+    uint64_t req = reqsize == 0 ? 0 : round_up(o + reqsize, P);
+    uint64_t n = win / P;
+    uint64_t r = (req < win ? req : win) / P;
+    if (n == 0) {
+      pool_leave_locked();
+      return;
+    }
+    // Pages beyond the request and beyond what one call may take cannot be
+    // fetched now anyway; do not walk them.
+    uint64_t reach = pool_take_limit();
+    if (reach < r) reach = r;
+    if (n > reach) n = reach;
+    if (n > UINT32_MAX) n = UINT32_MAX;
+    take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
+                      static_cast<uint32_t>(r), t, &fresh);
+  }
+  for (cache_page* p : fresh) {
+    page_request* req = new_request(p, file);
+    if (!req) {
+      tarn_lock_guard g(pageslock);
+      p->busy = 0;
+      doom_page(p);
+      continue;
+    }
+    send_page_read(req);
+  }
+  pool_leave();
+}
+
+void reschedule_readahead(page_request* req) {
+  check_for_reopen(req->file);
+  char name[256];
+  node_name_copy(req->file->node, name, sizeof name);
+  uint64_t pn = req->page->pageno;
+  debug(D_WARNING, "rescheduling read of page %lu (offset %lu) of file %s, tries=%u",
+        (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
+  req->tries++;
+  send_page_read(req);
+}
+
+// ---- Ending a page command -------------------------------------------------
+
+static void end_request(page_request* req) {
+  open_file* f = req->file;
+  free(req);
+  dec_openfile_refcnt(f);
+  pool_leave();
+}
+
+void fail_page_request(page_request* req) {
+  open_file* f = req->file;
+  char name[256];
+  node_name_copy(f->node, name, sizeof name);
+  debug(D_WARNING, "failed! setting error to %d of file %s", -ENOTCONN, name);
+  {
+    tarn_lock_guard g(f->mutex);
+    f->error = -ENOTCONN;
+  }
+  {
+    tarn_lock_guard g(pageslock);
+    cache_page* p = req->page;
+    p->busy = 0;
+    p->lastuse = 0;
+    if (p->waiters) p->cond.broadcast();
+    doom_page(p);
+  }
+  end_request(req);
+}
+
+void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t) {
+  {
+    tarn_lock_guard g(pageslock);
+    cache_page* p = req->page;
+    if (have_data) p->size = n;
+    p->fetched = t;
+    p->lastuse = (have_data && n == 0) ? 0 : t;
+    p->hash = req->sent_hash;
+    if (p->invalidated) {
+      // A local write or truncation covered the page while its command was
+      // in flight: what arrived may predate it.
+      p->fetched = 0;
+      p->hash = 0;
+      p->invalidated = 0;
+    }
+    p->busy = 0;
+    if (p->waiters) p->cond.broadcast();
+    free_if_doomed(p);
+  }
+  end_request(req);
+}
+
+// A page command whose answer was unusable but left the connection in step:
+// send it again while tries remain.
+static void retry_or_fail(page_request* req, void (*again)(page_request*)) {
+  if (req->tries >= fs_settings.max_tries.load()) {
+    fail_page_request(req);
+    return;
+  }
+  again(req);
+}
+
+static bool page_doomed(page_request* req) {
+  tarn_lock_guard g(pageslock);
+  return req->page->doomed;
+}
+
+// After a failed payload read: the connection is out of step and will be
+// replaced; the page is fetched anew with "file_pread".
+static void payload_failed(page_request* req, const char* func) {
+  char name[256];
+  node_name_copy(req->file->node, name, sizeof name);
+  uint64_t pn = req->page->pageno;
+  debug_as(func, D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
+           (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
+  need_reconnect = 1;
+  if (req->tries >= fs_settings.max_tries.load()) {
+    fail_page_request(req);
+    return;
+  }
+  req->file->conn_id = -1;
+  reschedule_readahead(req);
+  // req may be gone already (its re-send failed and ended it); only its
+  // address is compared.
+  rotate_task_of(req);
+}
+
+// Reads the payload of a success answer into the page. Returns 1 with *n set
+// when the page holds it, 0 when the answer was unusable but the connection
+// is in step, -1 when the connection is out of step.
+static int read_page_payload(page_request* req, api_result* result, const char* func, uint32_t* n) {
+  api_result* d = find_res(result, "data");
+  if (!d) return 0;
+  if (d->type != API_DATA) {
+    debug_as(func, D_WARNING, "page answer without a payload");
+    return 0;
+  }
+  uint64_t P = pool_page_size();
+  uint64_t L = d->value.num;
+  if (L > P) {
+    debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
+    return discard_payload_bytes(L) ? 0 : -1;
+  }
+  if (readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) < 0)
+    return -1;
+  *n = static_cast<uint32_t>(L);
+  return 1;
+}
+
+void schedule_readahead_finished(void* arg, api_result* result) {
+  page_request* req = static_cast<page_request*>(arg);
+  open_file* f = req->file;
+  uint32_t max = fs_settings.max_tries.load();
+  if (!result) {
+    if (page_doomed(req)) {  // the node's pages were handed back meanwhile
+      finish_page_request(req, false, 0, 0);
+      return;
+    }
+    if (req->tries < max) {
+      reschedule_readahead(req);
+      return;
+    }
+    char name[256];
+    node_name_copy(f->node, name, sizeof name);
+    uint64_t pn = req->page->pageno;
+    debug(D_WARNING, "no res page %lu (offset %lu) of file %s, tries=%u", (unsigned long)pn,
+          (unsigned long)(pn * pool_page_size()), name, req->tries);
+    fail_page_request(req);
+    return;
+  }
+  api_result* rs = find_res(result, "result");
+  if (!rs || rs->type != API_NUMBER) {
+    debug(D_BUG, "bad rs!");
+    // A payload announced next to a broken result still has to be consumed.
+    api_result* d = find_res_quiet(result, "data");
+    if (d && d->type == API_DATA && !discard_payload_bytes(d->value.num)) need_reconnect = 1;
+    fail_page_request(req);
+    return;
+  }
+  uint64_t code = rs->value.num;
+  if (code == 0) {
+    uint32_t n = 0;
+    int got = read_page_payload(req, result, __func__, &n);
+    if (got < 0) {
+      payload_failed(req, __func__);
+      return;
+    }
+    if (got == 0) {
+      retry_or_fail(req, reschedule_readahead);
+      return;
+    }
+    finish_page_request(req, true, n, time(nullptr));
+    return;
+  }
+  if (code == 1007 || code == 5004) {
+    if (req->tries >= max) {
+      fail_page_request(req);
+      return;
+    }
+    f->conn_id = -1;
+    uint64_t fd = f->fd.load();
+    if (fd != 0) {
+      tarn_lock_guard g(writelock);
+      api_param p[1] = {P_NUM("fd", fd)};
+      do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+    }
+    reschedule_readahead(req);
+    return;
+  }
+  debug(D_WARNING, "error %u!", (unsigned)code);
+  fail_page_request(req);
+}
+
+// ---- fs_read -----------------------------------------------------------------
+
+// Waits for a busy page (pageslock held, released inside the waits). 0 when
+// the page's command ended, -ENOTCONN when the reader gives up. The caller
+// looks the page number up again either way.
+static int wait_for_page(cache_page* p, tree_node* node) REQUIRES(pageslock) {
+  p->waiters++;
+  timespec dl = deadline_after(FIRST_PAGE_WAIT_SEC);
+  while (p->busy && p->cond.wait_until(pageslock, dl) != ETIMEDOUT) {
+  }
+  bool gave_up = false;
+  if (p->busy) {
+    uint32_t pn = p->pageno;
+    pageslock.unlock();
+    char name[256];
+    node_name_copy(node, name, sizeof name);
+    debug(D_WARNING, "initial timeout on page %u of file %s", pn, name);
+    int woken = wake_cycle();
+    pageslock.lock();
+    if (p->busy) {
+      if (!woken) {
+        gave_up = true;
+      } else {
+        uint64_t limit = fs_settings.timeout.load();
+        if (limit == 0) {
+          while (p->busy) p->cond.wait(pageslock);
+        } else {
+          timespec dl2 = deadline_after(limit);
+          while (p->busy && p->cond.wait_until(pageslock, dl2) != ETIMEDOUT) {
+          }
+          gave_up = p->busy;
+        }
+      }
+    }
+    if (gave_up) {
+      p->waiters--;
+      free_if_doomed(p);
+      pageslock.unlock();
+      debug(D_WARNING, "second timeout on page %u of file %s, returning error", pn, name);
+      pageslock.lock();
+      return -ENOTCONN;
+    }
+  }
+  p->waiters--;
+  free_if_doomed(p);
+  return 0;
+}
+
+// Lowers the pins of the pages first..last of the request that were not
+// copied.
+static void unpin_range(tree_node* node, uint64_t from, uint64_t last) REQUIRES(pageslock) {
+  for (uint64_t pn = from; pn <= last; pn++) {
+    cache_page* p = find_page(node, static_cast<uint32_t>(pn));
+    if (p && p->pending_reads) p->pending_reads--;
+  }
+}
+
+static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
+  tree_node* node = f->node;
+  uint64_t P;
+  uint32_t limit;
+  {
+    tarn_lock_guard g(pageslock);
+    P = cachehead ? cachehead->page_size : 0;
+    limit = pool_take_limit();
+  }
+  if (P == 0 || limit == 0) return -EIO;
+
+  uint64_t first = offset / P;
+  uint64_t last = (offset + size + P - 1) / P - 1;
+  uint64_t o = offset % P;
+  int64_t t = time(nullptr);
+
+  uint64_t W;
+  unsigned S;
+  {
+    tarn_lock_guard g(f->mutex);
+    uint64_t before = 0;
+    S = pick_stream(f->streams, &f->stream_clock, static_cast<uint32_t>(first),
+                    static_cast<uint32_t>(last), size, &before);
+    update_speed(&f->second, &f->second_bytes, &f->speed, t, size);
+    W = readahead_window(before, f->speed, size, fs_settings.readahead_min.load(),
+                         fs_settings.readahead_max.load(), fs_settings.readahead_max_sec.load(),
+                         sat_mul(limit, P));
+  }
+
+  check_old_data(f, offset, W);
+  schedule_readahead(f, offset, W, size);
+
+  uint64_t end = offset + size;
+  uint64_t done = 0;  // bytes placed in buf, contiguous from offset
+  bool waited = false;
+  int rc = 0;
+  // Each round that finds a page missing (not taken yet, or dropped after a
+  // failure of another open file) fetches the rest of the request again.
+  uint64_t rounds_left = (last - first + 1) * 2 + 4;
+  uint64_t F = node_size(node);
+  uint64_t pn = first;
+  pageslock.lock();
+  while (pn <= last) {
+    cache_page* p = find_page(node, static_cast<uint32_t>(pn));
+    bool refill = false;
+    bool copied = false;
+    if (p && p->busy) {
+      rc = wait_for_page(p, node);
+      if (rc < 0) break;
+      waited = true;
+      if (f->error.load()) break;
+      continue;  // look the page up again: it may have been dropped
+    }
+    if (f->error.load()) break;
+    uint64_t pos = pn * P;
+    if (pos >= F && pn > first) break;  // past the end of the file
+    if (!p) {
+      refill = true;
+    } else {
+      uint64_t from = pn == first ? o : 0;
+      uint64_t avail = p->size > from ? p->size - from : 0;
+      uint64_t want = end - (pos + from);
+      uint64_t n = avail < want ? avail : want;
+      if (n) memcpy(buf + (pos + from - offset), page_data(p) + from, n);
+      p->lastuse = t;
+      if (p->pending_reads) p->pending_reads--;
+      copied = true;
+      done = pos + from + n - offset;
+      if (n < want && p->size < P) {
+        // The page ends before the request. That is the end of the file
+        // unless the file goes on past the page (it grew since the page was
+        // fetched): then the page is out of date and is checked again.
+        if (pos + p->size < F && rounds_left > 1) {
+          p->fetched = 0;
+          p->hash = 0;
+          refill = true;
+        } else {
+          pn++;
+          break;
+        }
+      }
+    }
+    if (!refill) {
+      pn++;
+      continue;
+    }
+    if (rounds_left-- == 0) {
+      if (copied) pn++;
+      break;
+    }
+    unpin_range(node, pn + (copied ? 1 : 0), last);
+    pageslock.unlock();
+    uint64_t roff = pn == first ? offset : pn * P;
+    F = node_size(node);
+    if (roff >= F) {
+      pageslock.lock();
+      break;
+    }
+    check_old_data(f, roff, end - roff);
+    schedule_readahead(f, roff, end - roff, end - roff);
+    pageslock.lock();
+  }
+  if (pn <= last) unpin_range(node, pn, last);
+  pageslock.unlock();
+
+  if (waited) {
+    tarn_lock_guard g(f->mutex);
+    f->streams[S].bytes <<= 1;
+  }
+  int e = f->error.load();
+  if (e) {
+    debug(D_WARNING, "error is set to %d", e);
+    return e;
+  }
+  if (rc < 0) return rc;
+  return static_cast<int>(done);
+}
+
+int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
+  int e = f->error.load();
+  if (e) {
+    debug(D_WARNING, "error is set to %d", e);
+    return e;
+  }
+  if (f->is_setting) {
+    if (offset < 0 || (uint64_t)offset >= f->text_len) return 0;
+    uint64_t n = f->text_len - (uint64_t)offset;
+    if (n > size) n = size;
+    memcpy(buf, f->text + offset, n);
+    return static_cast<int>(n);
+  }
+  calllock.lock();
+  calllock.unlock();
+  check_for_reopen(f);
+  if (offset < 0) return -EINVAL;
+  if (size == 0) return 0;
+  if (size > INT_MAX) size = INT_MAX;
+  pool_enter();
+  int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
+  pool_leave();
+  return rc;
+}
