@@ -152,9 +152,10 @@ wait_peer() {
 }
 
 # The service of the tarn peer, started on first use: one account holding a
-# copy of SRC. Every step is checked, since a failure here must only skip
-# the tarn column.
-tarnd_up() {  # SRC
+# copy of SRC (then of each MORE folder, imported after it, so their entries
+# come last in the account's history). Every step is checked, since a
+# failure here must only skip the tarn column.
+tarnd_up() {  # SRC [MORE...]
   [ -n "$TARND_PID" ] && kill -0 "$TARND_PID" 2>/dev/null && return 0
   [ -x "$BUILD/tarnd" ] && [ -x "$BUILD/mount.tarn" ] || { note "tarn: $BUILD/tarnd or mount.tarn not built"; return 1; }
   local data=$WORK/tarnd-data t0
@@ -162,9 +163,12 @@ tarnd_up() {  # SRC
   echo "bench-password" | "$BUILD/tarnd" adduser --data "$data" bench --quota 1099511627776 \
     >/dev/null 2>>"$BENCH_LOG" || { note "tarn: tarnd adduser failed"; return 1; }
   t0=$(date +%s%N)
-  "$BUILD/tarnd" import --data "$data" bench "$1" >/dev/null 2>>"$BENCH_LOG" \
-    || { note "tarn: tarnd import failed"; return 1; }
-  note "tarn: imported $1 into tarnd in $(elapsed "$t0") s"
+  local dir
+  for dir in "$@"; do
+    "$BUILD/tarnd" import --data "$data" bench "$dir" >/dev/null 2>>"$BENCH_LOG" \
+      || { note "tarn: tarnd import of $dir failed"; return 1; }
+  done
+  note "tarn: imported $* into tarnd in $(elapsed "$t0") s"
   "$BUILD/tarnd" serve --data "$data" > "$WORK/tarnd.out" 2>> "$BENCH_LOG" &
   TARND_PID=$!
   for _ in $(seq 1 200); do
@@ -328,7 +332,7 @@ print_table() {  # TITLE
     printf "%-${w}s %9s %9s %9s %9s %11s %11s %11s\n" "$op" "$t" "$s" "$r" "$m" \
       "$(speed_ratio "$k" "$t" "$s")" "$(speed_ratio "$k" "$t" "$r")" "$(speed_ratio "$k" "$t" "$m")"
   done
-  echo "(ratios: tarn's speed over the peer's; above 1 tarn is faster. MB/s and IOPS: higher is better; s: lower is better)"
+  echo "(ratios: tarn's speed over the peer's; above 1 tarn is faster. MB/s, IOPS and per second: higher is better; s, MiB and bytes: lower is better)"
 }
 
 # bench_enter: re-runs the calling script inside tests/ns_run unless it is

@@ -3,13 +3,13 @@
 # network and mount namespace (tests/ns_run), so the ports, mounts and /tmp
 # of the run are its own. Builds what the benchmarks need first. The tables
 # also go to BUILD/bench-results.txt.
-# Usage: bench/run.sh [read] [meta] [write]
+# Usage: bench/run.sh [read] [meta] [write] [tree]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="read meta write"
+all="read meta write tree"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }

@@ -34,6 +34,10 @@ op_tar="tar x of $SMALL_FILES files (s)"
 op_cp="cp -a of $SMALL_FILES files (s)"
 record "$op_seq" rate tarn n/a
 for op in "$op_create" "$op_delete" "$op_tar" "$op_cp"; do record "$op" time tarn n/a; done
+op_rtt="tarn: round trip of a nop to tarnd (us)"
+op_bound="tarn: 262144 B in flight / round trip (MB/s)"
+record "$op_rtt" time tarn n/a
+record "$op_bound" rate tarn n/a
 
 # Creates the small files from this one shell: open, write, close per file
 # with no process started per file.
@@ -82,6 +86,15 @@ for peer in $BENCH_PEERS; do
   [ "$v" = n/a ] || count_is "$want_tree" bash -c 'cd "$1" && find tree' _ "$mnt/copy" || v=n/a
   record "$op_cp" time "$peer" "$v"
   peer_down "$peer" "$mnt"
+  # What bounds tarn's writes: max_unacked_bytes (262144) in flight per
+  # round trip to the service, measured on a connection of its own.
+  if [ "$peer" = tarn ] && [ -x "$BUILD/bench/rtt_bench" ] && [ -n "$TARND_PID" ]; then
+    if rtt=$(timeout -s KILL 60 "$BUILD/bench/rtt_bench" 20000 2>>"$BENCH_LOG"); then
+      us=$(echo "$rtt" | sed -n 's/^rtt_us=//p')
+      record "$op_rtt" time tarn "$us"
+      record "$op_bound" rate tarn "$(awk -v u="$us" 'BEGIN{ printf "%.0f", 262144 / (u / 1e6) / 1e6 }')"
+    fi
+  fi
 done
 
 print_table "write: into an empty folder of each peer"
