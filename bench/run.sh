@@ -16,10 +16,12 @@ for n in $names; do
 done
 
 if [ "${TARN_IN_NS:-}" != "1" ]; then
-  if [ ! -x "$BUILD/bench/memfs" ] || [ ! -x "$BUILD/mount.tarn" ] || [ ! -x "$BUILD/tarnd" ]; then
+  if [ ! -x "$BUILD/bench/memfs" ] || [ ! -x "$BUILD/mount.tarn" ] || [ ! -x "$BUILD/tarnd" ] \
+    || [ ! -x "$BUILD/bench/rtt_bench" ]; then
     cmake -S "$top" -B "$BUILD" -G Ninja >/dev/null
     ninja -C "$BUILD" -j2 memfs >/dev/null
-    ninja -C "$BUILD" -j2 mount.tarn tarnd >/dev/null 2>&1 || echo "note: mount.tarn or tarnd did not build; tarn shows n/a" >&2
+    ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench >/dev/null 2>&1 \
+      || echo "note: mount.tarn, tarnd or rtt_bench did not build; tarn shows n/a" >&2
   fi
   exec "$top/tests/ns_run" bash "$0" "$@"
 fi
