@@ -14,6 +14,7 @@
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/tree/tree.h"
 
 struct tree_node;
 
@@ -51,6 +52,12 @@ struct open_file {
   uint32_t sync_waiters GUARDED_BY(mutex);
   uint8_t is_setting;
   char text[SETTING_TEXT_MAX + 1];  // settings file only
+  // Set by the first write or ftruncate of the handle; from then until the
+  // record is freed it counts in node->file.local_busy.
+  uint8_t changed GUARDED_BY(mutex);
+  // The first failure of a write or truncate of the handle. Its data never
+  // reached the service, so a reopen does not clear it: error takes it back.
+  int32_t write_error GUARDED_BY(mutex);
 };
 
 // ---- Guarded by indexlock -------------------------------------------------
@@ -78,12 +85,24 @@ void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
 void* wait_refcnt_thread(void* file);
 
+// ---- Local changes (for the change stream) --------------------------------
+// True while this mount has changes of the file in progress: a handle that
+// wrote or truncated it is still open, or a write or truncate of it is not
+// yet answered. Meanwhile node->file.size is this mount's (local_size) and a
+// change-stream entry, which may describe an older state, must not replace
+// it. Once false, the service's view wins again.
+bool local_change_pending(const tree_node* n) REQUIRES(treelock);
+
 // ---- Writes ---------------------------------------------------------------
 struct write_request {
   open_file* file;
   uint64_t offset;
   uint64_t length;
   uint32_t tries;
+  // The pipeline's hold plus one per sending in progress: a sender still
+  // hands the payload to the connection when the answer may already have
+  // finished the write. The last to let go frees the request.
+  std::atomic<uint32_t> holds;
   uint8_t data[];
 };
 

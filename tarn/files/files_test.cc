@@ -1,0 +1,693 @@
+// Open files, writes and truncation against the scripted peer: the receive
+// thread and the multiplexer are real, the service is a script that can
+// refuse, hold or drop each request.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+#include "tests/peer_script.h"
+
+namespace {
+
+// ---- The script -----------------------------------------------------------
+
+// A hook sees every request first; it returns true when it has handled it
+// (answered, held or dropped). Unhandled requests get the base behaviour: a
+// "file_open" gets a fresh descriptor, everything else result 0.
+using hook_fn = std::function<bool(peer_conn*, const peer_request&)>;
+
+std::mutex script_mu;
+hook_fn script_hook;
+std::atomic<uint64_t> next_fd{100};
+peer_server* peer;
+
+void base_handler(peer_conn* c, const peer_request& req) {
+  hook_fn hook;
+  {
+    std::lock_guard<std::mutex> g(script_mu);
+    hook = script_hook;
+  }
+  if (hook && hook(c, req)) return;
+  if (req.cmd == "file_open") {
+    peer_value v = peer_answer(req);
+    v.set("fd", peer_value::num(next_fd++));
+    peer_conn_ops::send(c, v);
+    return;
+  }
+  peer_default_handler(c, req);
+}
+
+void set_hook(hook_fn h) {
+  std::lock_guard<std::mutex> g(script_mu);
+  script_hook = std::move(h);
+}
+
+// Requests held back by a hook, answered later by the test.
+struct held_request {
+  peer_conn* conn;
+  peer_request req;
+};
+struct held_list {
+  std::mutex mu;
+  std::vector<held_request> items;
+
+  void add(peer_conn* c, const peer_request& r) {
+    std::lock_guard<std::mutex> g(mu);
+    items.push_back({c, r});
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return items.size();
+  }
+  // Answers every held request with `code` (file_open with a descriptor).
+  void answer_all(uint64_t code = 0) {
+    std::vector<held_request> take;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      take.swap(items);
+    }
+    for (auto& h : take) {
+      peer_value v = peer_answer(h.req, code);
+      if (h.req.cmd == "file_open" && code == 0) v.set("fd", peer_value::num(next_fd++));
+      peer_conn_ops::send(h.conn, v);
+    }
+  }
+};
+
+bool wait_until(const std::function<bool()>& pred, int secs = 60) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+std::vector<peer_request> requests_of(const std::string& cmd) {
+  std::vector<peer_request> out;
+  for (auto& r : peer_requests(peer))
+    if (r.cmd == cmd) out.push_back(r);
+  return out;
+}
+
+// The data connection's requests of the file commands, in wire order.
+std::vector<peer_request> file_requests() {
+  std::vector<peer_request> out;
+  for (auto& r : peer_requests(peer))
+    if (r.cmd.rfind("file_", 0) == 0) out.push_back(r);
+  return out;
+}
+
+// ---- The mirror -----------------------------------------------------------
+
+std::atomic<uint64_t> next_id{1000};
+
+tree_node* make_file(const std::string& name, uint64_t size = 0) {
+  tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  n->name = strdup(name.c_str());
+  n->id = next_id++;
+  n->file.size = size;
+  tarn_lock_guard g(treelock);
+  add_child(rootfolder, n);
+  link_file(n);
+  return n;
+}
+
+uint64_t node_size(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->file.size;
+}
+
+uint32_t open_count(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->file.open_count;
+}
+
+bool change_pending(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return local_change_pending(n);
+}
+
+// Links pages 0..count-1 to n as fetched and confirmed for hash 77.
+void give_pages(tree_node* n, uint32_t count) {
+  tarn_lock_guard g(pageslock);
+  for (uint32_t pn = 0; pn < count; pn++) {
+    cache_page* p = get_pages(1);
+    ASSERT_NE(p, nullptr);
+    link_page(n, p, pn);
+    p->fetched = time(nullptr);
+    p->lastuse = time(nullptr);
+    p->hash = 77;
+    p->size = static_cast<uint32_t>(pool_page_size());
+  }
+}
+
+open_file* file_of(fuse_file_info* fi) { return reinterpret_cast<open_file*>(fi->fh); }
+
+// Opens path read-write (a read-only open would start a readahead).
+fuse_file_info open_rw(const std::string& path) {
+  fuse_file_info fi{};
+  fi.flags = O_RDWR;
+  EXPECT_EQ(fs_open(path.c_str(), &fi), 0);
+  return fi;
+}
+
+int32_t current_connection() {
+  tarn_lock_guard g(indexlock);
+  return connectionid;
+}
+
+uint64_t unacked() {
+  tarn_lock_guard g(unacklock);
+  return unackedbytes;
+}
+
+class Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs_settings.cache_size = 64 * 65536;
+    peer = peer_start(peer_options{}, base_handler);
+    ASSERT_NE(peer, nullptr);
+    sock = api_connect();
+    ASSERT_NE(sock.load(), nullptr);
+    {
+      tarn_lock_guard g(pageslock);
+      init_cache();
+    }
+    {
+      tarn_lock_guard g(treelock);
+      make_rootfolder();
+    }
+    pthread_t th;
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
+    ASSERT_EQ(pthread_create(&th, &a, receive_thread, nullptr), 0);
+    pthread_attr_destroy(&a);
+    ASSERT_TRUE(wait_until([] { return datawakefd.load() >= 0; }));
+  }
+
+  static void TearDownTestSuite() {
+    // The receive thread lives on (detached) and retries its connection.
+    peer_stop(peer);
+    peer = nullptr;
+  }
+
+  void SetUp() override {
+    set_hook(nullptr);
+    peer_clear_requests(peer);
+    fs_settings.max_unacked_bytes = 262144;
+    fs_settings.timeout = 30;
+    fs_settings.max_tries = 5;
+  }
+  void TearDown() override { set_hook(nullptr); }
+};
+
+// ---- Open and the relative descriptor ---------------------------------
+
+TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
+  tree_node* n = make_file("rel.bin");
+  fuse_file_info fi{};
+  EXPECT_EQ(fs_open("/missing", &fi), -ENOENT);
+  EXPECT_EQ(fs_open("/", &fi), -EISDIR);
+
+  // Hold the answers of "file_open": requests of the records must name the
+  // opens relatively, counting every open sent since.
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& r) {
+    if (r.cmd != "file_open") return false;
+    held.add(c, r);
+    return true;
+  });
+  fuse_file_info a = open_rw("/rel.bin");
+  fuse_file_info b = open_rw("/rel.bin");
+  EXPECT_EQ(open_count(n), 2u);
+  ASSERT_EQ(fs_write("/rel.bin", "x", 1, 0, &a), 1);
+  ASSERT_EQ(fs_write("/rel.bin", "y", 1, 1, &b), 1);
+  ASSERT_TRUE(wait_until([] { return requests_of("file_pwrite").size() == 2; }));
+  auto w = requests_of("file_pwrite");
+  EXPECT_EQ(w[0].str("fd"), "-2");
+  EXPECT_EQ(w[1].str("fd"), "-1");
+  auto o = requests_of("file_open");
+  ASSERT_EQ(o.size(), 2u);
+  EXPECT_EQ(o[0].num("flags"), static_cast<uint64_t>(O_RDWR));
+  EXPECT_EQ(o[0].num("fileid"), n->id);
+
+  held.answer_all();
+  EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
+  EXPECT_EQ(fs_flush("/rel.bin", &b), 0);
+  ASSERT_TRUE(wait_until([&] { return file_of(&a)->fd.load() != 0; }));
+  // Known now: the number goes out.
+  uint64_t fd = file_of(&a)->fd.load();
+  ASSERT_EQ(fs_write("/rel.bin", "z", 1, 2, &a), 1);
+  EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
+  EXPECT_EQ(requests_of("file_pwrite").back().num("fd"), fd);
+
+  EXPECT_TRUE(change_pending(n));
+  fs_release("/rel.bin", &a);
+  fs_release("/rel.bin", &b);
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  EXPECT_FALSE(change_pending(n));
+  EXPECT_EQ(requests_of("file_close").size(), 2u);
+}
+
+TEST_F(Files, ReleaseWaitsForRequestsInFlight) {
+  tree_node* n = make_file("inflight.bin");
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& r) {
+    if (r.cmd != "file_pwrite") return false;
+    held.add(c, r);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/inflight.bin");
+  ASSERT_EQ(fs_write("/inflight.bin", "abc", 3, 0, &fi), 3);
+  ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
+  EXPECT_EQ(fs_release("/inflight.bin", &fi), 0);
+  ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() == 1; }));
+  // The close is answered, the write is not: the record keeps its share.
+  EXPECT_EQ(open_count(n), 1u);
+  EXPECT_TRUE(change_pending(n));
+  held.answer_all();
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  EXPECT_FALSE(change_pending(n));
+}
+
+// ---- Writes ---------------------------------------------------------------
+
+TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
+  struct row {
+    const char* name;
+    bool with_result;
+    uint64_t code;
+    int expect;
+  } rows[] = {
+      {"quota", true, 2008, -ENOSPC},
+      {"denied", true, 2003, -EACCES},
+      {"unknown code", true, 4000, -EACCES},
+      {"no result key", false, 0, -EIO},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string name = std::string("fail-") + std::to_string(next_id.load());
+    tree_node* n = make_file(name);
+    set_hook([&](peer_conn* c, const peer_request& q) {
+      if (q.cmd != "file_pwrite") return false;
+      if (!r.with_result) {
+        peer_value v = peer_value::hash({});
+        v.set("id", peer_value::num(q.num("id")));
+        peer_conn_ops::send(c, v);
+      } else {
+        peer_conn_ops::send(c, peer_answer(q, r.code));
+      }
+      return true;
+    });
+    std::string path = "/" + name;
+    fuse_file_info fi = open_rw(path);
+    // The write itself succeeds: the refusal comes later.
+    EXPECT_EQ(fs_write(path.c_str(), "hello", 5, 0, &fi), 5);
+    EXPECT_EQ(fs_flush(path.c_str(), &fi), r.expect);
+    EXPECT_EQ(fs_fsync(path.c_str(), 0, &fi), r.expect);
+    size_t sent = requests_of("file_pwrite").size();
+    EXPECT_EQ(fs_write(path.c_str(), "again", 5, 5, &fi), r.expect);
+    EXPECT_EQ(requests_of("file_pwrite").size(), sent);  // nothing sent
+    fs_release(path.c_str(), &fi);
+    EXPECT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  }
+  EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
+}
+
+// A reconnection reopens the handle, but the refused write's bytes are
+// still lost: the handle keeps reporting it, and a flush does not wait for
+// the refused request.
+TEST_F(Files, WriteFailureSurvivesTheReopen) {
+  make_file("sticky.bin");
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    peer_conn_ops::send(c, peer_answer(q, 2008));
+    return true;
+  });
+  fuse_file_info fi = open_rw("/sticky.bin");
+  ASSERT_EQ(fs_write("/sticky.bin", "lost", 4, 0, &fi), 4);
+  ASSERT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  set_hook(nullptr);
+  int32_t before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  EXPECT_EQ(fs_write("/sticky.bin", "next", 4, 4, &fi), -ENOSPC);
+  EXPECT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  // Reopened all the same, and nothing more written.
+  EXPECT_TRUE(wait_until([] { return requests_of("file_open").size() == 1; }));
+  EXPECT_TRUE(requests_of("file_pwrite").empty());
+  fs_release("/sticky.bin", &fi);
+}
+
+TEST_F(Files, LostDescriptorClosesReopensAndResends) {
+  for (uint64_t code : {1007ull, 5003ull}) {
+    SCOPED_TRACE(code);
+    std::string name = "lost-" + std::to_string(code);
+    make_file(name);
+    std::string path = "/" + name;
+    std::atomic<int> refused{0};
+    set_hook([&](peer_conn* c, const peer_request& q) {
+      if (q.cmd != "file_pwrite" || refused.exchange(1)) return false;
+      peer_conn_ops::send(c, peer_answer(q, code));
+      return true;
+    });
+    fuse_file_info fi = open_rw(path);
+    ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+    uint64_t old_fd = file_of(&fi)->fd.load();
+    peer_clear_requests(peer);
+    ASSERT_EQ(fs_write(path.c_str(), "data", 4, 10, &fi), 4);
+    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+
+    auto reqs = file_requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].cmd, "file_pwrite");
+    EXPECT_EQ(reqs[0].num("fd"), old_fd);
+    // The old descriptor closed without a task id ...
+    EXPECT_EQ(reqs[1].cmd, "file_close");
+    EXPECT_FALSE(reqs[1].has("id"));
+    EXPECT_EQ(reqs[1].num("fd"), old_fd);
+    // ... the file opened again with flags 0, and the write resent naming it.
+    EXPECT_EQ(reqs[2].cmd, "file_open");
+    EXPECT_EQ(reqs[2].num("flags"), 0u);
+    EXPECT_EQ(reqs[3].cmd, "file_pwrite");
+    EXPECT_EQ(reqs[3].str("fd"), "-1");
+    EXPECT_EQ(reqs[3].num("offset"), 10u);
+    EXPECT_EQ(reqs[3].payload, "data");
+    fs_release(path.c_str(), &fi);
+  }
+}
+
+TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
+  make_file("tries.bin");
+  fs_settings.max_tries = 2;
+  // Every write is answered by dropping the connection: each sending is
+  // cancelled by the reconnection, and the reopen goes first each time.
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    peer_conn_ops::drop(c);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/tries.bin");
+  ASSERT_EQ(fs_write("/tries.bin", "abc", 3, 0, &fi), 3);
+  EXPECT_EQ(fs_flush("/tries.bin", &fi), -ENOTCONN);
+  EXPECT_EQ(requests_of("file_pwrite").size(), 3u);  // the first sending and 2 resends
+  set_hook(nullptr);
+  fs_release("/tries.bin", &fi);
+  EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
+}
+
+TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
+  make_file("reconn.bin");
+  fuse_file_info fi = open_rw("/reconn.bin");
+  ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+  int32_t before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  ASSERT_EQ(fs_write("/reconn.bin", "q", 1, 0, &fi), 1);
+  EXPECT_EQ(fs_flush("/reconn.bin", &fi), 0);
+  auto reqs = file_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].cmd, "file_open");
+  EXPECT_EQ(reqs[0].num("flags"), 0u);
+  EXPECT_EQ(reqs[1].cmd, "file_pwrite");
+  EXPECT_EQ(reqs[1].str("fd"), "-1");
+
+  // A truncate through the handle reopens the same way.
+  before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  EXPECT_EQ(fs_ftruncate("/reconn.bin", 0, &fi), 0);
+  EXPECT_EQ(fs_flush("/reconn.bin", &fi), 0);
+  reqs = file_requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].cmd, "file_open");
+  EXPECT_EQ(reqs[1].cmd, "file_truncate");
+  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  fs_release("/reconn.bin", &fi);
+}
+
+// Writers beyond the limit wait for answers, not for each other: with the
+// answers held, exactly the writes that fit go out; each answer lets the
+// next one through, and everything ends answered.
+TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
+  make_file("flow.bin");
+  fs_settings.max_unacked_bytes = 8192;
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    held.add(c, q);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/flow.bin");
+  const int writers = 4, per_writer = 8;
+  const size_t chunk = 4096;
+  std::atomic<int> done{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; w++) {
+    ts.emplace_back([&, w] {
+      std::string buf(chunk, static_cast<char>('a' + w));
+      for (int i = 0; i < per_writer; i++) {
+        off_t off = static_cast<off_t>((w * per_writer + i) * chunk);
+        EXPECT_EQ(fs_write("/flow.bin", buf.data(), chunk, off, &fi), static_cast<int>(chunk));
+      }
+      done++;
+    });
+  }
+  size_t answered = 0;
+  while (answered < static_cast<size_t>(writers * per_writer)) {
+    ASSERT_TRUE(wait_until([&] { return held.size() > 0; }));
+    // Two writes fit below the limit; never more than that are unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_LE(held.size(), 2u);
+    EXPECT_LE(unacked(), 8192u);
+    answered += held.size();
+    held.answer_all();
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(done.load(), writers);
+  EXPECT_EQ(fs_flush("/flow.bin", &fi), 0);
+  EXPECT_EQ(unacked(), 0u);
+  fs_release("/flow.bin", &fi);
+}
+
+TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
+  make_file("stuck.bin");
+  fs_settings.max_unacked_bytes = 4096;
+  fs_settings.timeout = 1;
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    held.add(c, q);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/stuck.bin");
+  std::string buf(4096, 'x');
+  ASSERT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 0, &fi), 4096);
+  size_t nops = requests_of("nop").size();
+  EXPECT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 4096, &fi), -ENOTCONN);
+  // The wait woke the receive thread, which probed the connection.
+  EXPECT_GT(requests_of("nop").size(), nops);
+  held.answer_all();
+  EXPECT_EQ(fs_flush("/stuck.bin", &fi), 0);
+  EXPECT_EQ(unacked(), 0u);
+  fs_release("/stuck.bin", &fi);
+}
+
+TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
+  tree_node* n = make_file("pages.bin", 10);
+  uint64_t ps = pool_page_size();
+  ASSERT_EQ(ps, 65536u);
+  give_pages(n, 4);
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite") return false;
+    held.add(c, q);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/pages.bin");
+  std::string buf(131072, 'w');
+  // Bytes 65536 to 196607: pages 1 and 2 only.
+  ASSERT_EQ(fs_write("/pages.bin", buf.data(), buf.size(), 65536, &fi), 131072);
+  EXPECT_EQ(node_size(n), 196608u);  // before any answer
+  ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
+  {
+    tarn_lock_guard g(pageslock);
+    for (uint32_t pn = 0; pn < 4; pn++) {
+      cache_page* p = find_page(n, pn);
+      ASSERT_NE(p, nullptr);
+      bool stale = p->fetched == 0 && p->hash == 0;
+      EXPECT_EQ(stale, pn == 1 || pn == 2) << "page " << pn;
+    }
+  }
+  held.answer_all();
+  EXPECT_EQ(fs_flush("/pages.bin", &fi), 0);
+  fs_release("/pages.bin", &fi);
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  release_node_pages(n);
+}
+
+// ---- Truncation -----------------------------------------------------------
+
+TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
+  tree_node* n = make_file("trunc.bin", 5000);
+  EXPECT_EQ(fs_truncate("/missing", 0), -ENOENT);
+  EXPECT_EQ(fs_truncate("/", 0), -EISDIR);
+  EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), -ENOENT);
+
+  // Refused: the mapped code, and the size stays.
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_truncate") return false;
+    peer_conn_ops::send(c, peer_answer(q, 2008));
+    return true;
+  });
+  EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
+  EXPECT_EQ(node_size(n), 5000u);
+
+  // Accepted: three requests back to back, each with an id, naming the
+  // call's own open; the size is set.
+  set_hook(nullptr);
+  peer_clear_requests(peer);
+  EXPECT_EQ(fs_truncate("/trunc.bin", 1234), 0);
+  EXPECT_EQ(node_size(n), 1234u);
+  auto reqs = file_requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].cmd, "file_open");
+  EXPECT_EQ(reqs[0].num("flags"), 2u);
+  EXPECT_EQ(reqs[0].num("fileid"), n->id);
+  EXPECT_EQ(reqs[1].cmd, "file_truncate");
+  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  EXPECT_EQ(reqs[1].num("length"), 1234u);
+  EXPECT_EQ(reqs[2].cmd, "file_close");
+  EXPECT_EQ(reqs[2].str("fd"), "-1");
+  for (auto& r : reqs) EXPECT_TRUE(r.has("id"));
+
+  // No answer at all: not connected, size unchanged.
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_truncate") return false;
+    peer_conn_ops::drop(c);
+    return true;
+  });
+  EXPECT_EQ(fs_truncate("/trunc.bin", 1), -ENOTCONN);
+  EXPECT_EQ(node_size(n), 1234u);
+  EXPECT_EQ(open_count(n), 0u);
+}
+
+TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
+  tree_node* n = make_file("ftrunc.bin", 300);
+  held_list held;
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_truncate") return false;
+    held.add(c, q);
+    return true;
+  });
+  fuse_file_info fi = open_rw("/ftrunc.bin");
+  EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 100, &fi), 0);
+  EXPECT_EQ(node_size(n), 100u);  // at once
+  // A flush waits for the truncate's answer.
+  std::atomic<int> flushed{1};
+  std::thread t([&] { flushed = fs_flush("/ftrunc.bin", &fi); });
+  ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
+  EXPECT_EQ(flushed.load(), 1);
+  held.answer_all(2008);
+  t.join();
+  EXPECT_EQ(flushed.load(), -ENOSPC);
+  EXPECT_EQ(fs_write("/ftrunc.bin", "a", 1, 0, &fi), -ENOSPC);
+  EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 0, &fi), -ENOSPC);
+  fs_release("/ftrunc.bin", &fi);
+}
+
+// Truncating to 0 and writing one byte at 100000 must not leave the old
+// bytes of page 0 looking valid: every page from the one holding the new
+// size on is stale, by path and by handle.
+TEST_F(Files, TruncationMarksPagesFromTheNewEndStale) {
+  struct row {
+    const char* name;
+    bool by_handle;
+    uint64_t size;
+    uint32_t first_stale;
+  } rows[] = {
+      {"path to 0", false, 0, 0},
+      {"handle to 0", true, 0, 0},
+      {"path inside page 1", false, 100000, 1},
+      {"handle at a page boundary", true, 131072, 2},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string name = "tstale-" + std::to_string(next_id.load());
+    std::string path = "/" + name;
+    tree_node* n = make_file(name, 4 * 65536);
+    give_pages(n, 4);
+    if (r.by_handle) {
+      fuse_file_info fi = open_rw(path);
+      EXPECT_EQ(fs_ftruncate(path.c_str(), static_cast<off_t>(r.size), &fi), 0);
+      EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+      fs_release(path.c_str(), &fi);
+    } else {
+      EXPECT_EQ(fs_truncate(path.c_str(), static_cast<off_t>(r.size)), 0);
+    }
+    EXPECT_EQ(node_size(n), r.size);
+    {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t pn = 0; pn < 4; pn++) {
+        cache_page* p = find_page(n, pn);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->fetched == 0, pn >= r.first_stale) << "page " << pn;
+      }
+    }
+    release_node_pages(n);
+  }
+}
+
+// ---- Settings files -------------------------------------------------------
+
+TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
+  fuse_file_info fi{};
+  fi.flags = O_WRONLY;
+  ASSERT_EQ(fs_open("/.tarn_settings/page_size", &fi), 0);
+  open_file* f = file_of(&fi);
+  EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
+  // Opened, not written: the flush hands nothing over.
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  // What a shell's "echo 100000 >" does: truncate through the handle, write.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/page_size", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), 7);
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
+  EXPECT_EQ(fs_settings.page_size.load(), 65536u);
+  EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
+
+  fuse_file_info bad{};
+  EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);
+  EXPECT_EQ(fs_open("/.tarn_settings", &bad), -EISDIR);
+
+  // The text holds 4096 bytes: a write is cut there, and beyond it stores
+  // nothing.
+  ASSERT_EQ(fs_open("/.tarn_settings/readahead_min", &fi), 0);
+  std::string big(100, '7');
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", big.data(), 100, 4000, &fi), 96);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", big.data(), 100, 4096, &fi), 0);
+  EXPECT_EQ(file_of(&fi)->text_len, 4096u);
+  fs_release("/.tarn_settings/readahead_min", &fi);
+}
+
+}  // namespace

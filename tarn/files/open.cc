@@ -1,0 +1,326 @@
+// Open-file records: open and release, the relative descriptor, the reopen
+// after a reconnection, the reference count that keeps a released record
+// alive until its last request completes, and the accounting of this mount's
+// own changes of a file (node->file.local_busy) that the change stream obeys.
+//
+// DESIGN. A record is referenced by its FUSE handle and by every request in
+// flight for it (refcnt; "file_close" is not counted). States:
+//
+//   Opening --fs_open_finished: fd or error--> Open
+//   Open/Opening --reconnection, or conn_id = -1--> Stale
+//   Stale --check_for_reopen: new "file_open", fd = 0, error = 0--> Opening
+//   any --fs_release: "file_close" sent--> Released
+//   Released --refcnt 0 (fs_release_finished or wait_refcnt_thread)--> Freed
+//
+// Only Freed gives up the record's share of the node (open_count): the node,
+// and an orphan's pages, live until no completion can touch them.
+//
+// The relative form "-N" names the N-th most recent "file_open" of the
+// connection. Every "file_open" is counted in filesopened and sent in one
+// hold of indexlock, so the wire order matches the count. After a
+// reconnection a relative form of an older open counts past the first open
+// of the new connection and so names nothing there (the service refuses it);
+// it never names another file. A "file_open" that could not be sent is
+// taken back out of the count while indexlock is still held.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
+#include "tarn/files/files_internal.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+
+uint64_t filesopened = 0;
+
+static const char SETTINGS_PREFIX[] = SETTINGS_DIR "/";
+
+void pass_calllock() {
+  calllock.lock();
+  calllock.unlock();
+}
+
+const char* setting_name_of(const char* path) {
+  size_t n = sizeof(SETTINGS_PREFIX) - 1;
+  return strncmp(path, SETTINGS_PREFIX, n) == 0 ? path + n : nullptr;
+}
+
+// ---- The "fd" parameter -------------------------------------------------
+
+void fd_param_make(open_file* f, fd_param* out) {
+  out->locked = false;
+  uint64_t fd = f->fd.load();
+  if (fd != 0) {
+    out->param = P_NUM("fd", fd);
+    return;
+  }
+  indexlock.lock();
+  out->locked = true;
+  int32_t n = static_cast<int32_t>(filesopened - f->open_seq);
+  // 0 (or less): the record's latest "file_open" never reached the wire. A
+  // count no connection reaches names nothing, so the service refuses it.
+  if (n <= 0) n = INT32_MAX;
+  int len = snprintf(out->rel, sizeof out->rel, "-%d", n);
+  out->param = P_STR("fd", out->rel, len);
+}
+
+void fd_param_done(fd_param* p) {
+  if (p->locked) {
+    p->locked = false;
+    indexlock.unlock();
+  }
+}
+
+// ---- Sending "file_open" ------------------------------------------------
+
+// Counts and sends one "file_open" for f. The caller holds indexlock and
+// has given f the reference of this request.
+static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
+  uint64_t id;
+  {
+    tarn_lock_guard g(treelock);
+    id = f->node->id;
+  }
+  f->open_seq = filesopened;
+  filesopened++;
+  f->conn_id = connectionid;
+  api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
+  if (!do_cmd_str("file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
+    // Nothing of it reached the connection, or the connection is being
+    // replaced: take it out of the count (nobody else counted meanwhile),
+    // and make the next use of the record open again.
+    filesopened--;
+    f->conn_id = -1;
+  }
+}
+
+// ---- Open -----------------------------------------------------------------
+
+static int open_setting(const char* name, fuse_file_info* fi) {
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  if (!f) return -ENOMEM;
+  f->is_setting = 1;
+  size_t len = SETTING_TEXT_MAX;
+  int rc = get_setting(name, f->text, &len);
+  if (rc != 0) {
+    free(f);
+    return rc;
+  }
+  if (len > SETTING_TEXT_MAX) len = SETTING_TEXT_MAX;
+  f->text_len = len;
+  fi->fh = reinterpret_cast<uint64_t>(f);
+  return 0;
+}
+
+int fs_open(const char* path, fuse_file_info* fi) {
+  if (const char* name = setting_name_of(path)) return open_setting(name, fi);
+  if (strcmp(path, SETTINGS_DIR) == 0) return -EISDIR;
+
+  pass_calllock();
+  tree_node* node;
+  {
+    tarn_lock_guard g(treelock);
+    node = get_node_by_path(path);
+    if (!node) {
+      debug(D_WARNING, "open - no entry %s", path);
+      return -ENOENT;
+    }
+    if (node->is_folder) {
+      debug(D_WARNING, "open - is folder %s", path);
+      return -EISDIR;
+    }
+    node->file.open_count++;
+  }
+
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  if (!f) {
+    put_node(node);
+    return -ENOMEM;
+  }
+  tarn_mutex_init(&f->mutex, false);
+  tarn_cond_init(&f->cond);
+  f->speed = fs_settings.readahead_max;
+  f->fd = 0;
+  f->node = node;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->refcnt = 1;  // the "file_open" about to go out
+  }
+  fi->fh = reinterpret_cast<uint64_t>(f);
+
+  {
+    tarn_lock_guard g(indexlock);
+    send_open(f, static_cast<uint64_t>(static_cast<int64_t>(fi->flags)));
+  }
+
+  if ((fi->flags & 3) == 0) schedule_readahead(f, 0, fs_settings.readahead_min, 0);
+  return 0;
+}
+
+void fs_open_finished(void* file, api_result* result) {
+  open_file* f = static_cast<open_file*>(file);
+  tarn_lock_guard g(f->mutex);
+  if (result) {
+    api_result* r = find_res(result, "result");
+    int err = 0;
+    if (!r || r->type != API_NUMBER) {
+      debug(D_BUG, "fs_open_finished - EIO");
+      err = -EIO;
+    } else if (r->value.num != 0) {
+      debug(D_WARNING, "fs_open_finished - error %u", static_cast<unsigned>(r->value.num));
+      err = convert_error(r->value.num);
+    } else {
+      api_result* fd = find_res(result, "fd");
+      if (!fd || fd->type != API_NUMBER) {
+        // Opened, but with no descriptor to name it by: nothing can use it.
+        debug(D_BUG, "fs_open_finished - EIO");
+        err = -EIO;
+      } else {
+        f->fd = fd->value.num;
+      }
+    }
+    if (err) {
+      f->error = err;
+      if (f->sync_waiters) f->cond.broadcast();
+    }
+  }
+  dec_openfile_refcnt_locked(f);
+}
+
+void check_for_reopen(open_file* f) {
+  tarn_lock_guard g(indexlock);
+  if (f->conn_id.load() == connectionid) return;
+  {
+    tarn_lock_guard t(treelock);
+    debug(D_WARNING, "reopening file %s", f->node->name);
+  }
+  {
+    tarn_lock_guard m(f->mutex);
+    f->refcnt++;
+    f->fd = 0;
+    // A lost write stays reported; only what the new open cures is cleared.
+    f->error = f->write_error;
+  }
+  send_open(f, 0);
+}
+
+// ---- References and release -------------------------------------------
+
+void dec_openfile_refcnt_locked(open_file* f) {
+  if (f->refcnt == 0) {
+    tarn_lock_guard t(treelock);
+    debug_as("dec_openfile_refcnt_locked", D_BUG, "dec_openfile_refcnt_locked - no ref %s !!!",
+             f->node->name);
+    return;
+  }
+  f->refcnt--;
+  if (f->refcnt == 0 && f->release_waiting) f->cond.broadcast();
+}
+
+void dec_openfile_refcnt(open_file* f) {
+  tarn_lock_guard g(f->mutex);
+  dec_openfile_refcnt_locked(f);
+}
+
+void put_node(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  if (n->file.open_count > 0) n->file.open_count--;
+  if (n->file.open_count == 0 && n->orphaned) free_file_node(n);
+}
+
+void local_change_begin(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  n->file.local_busy++;
+}
+
+void local_change_end(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  if (n->file.local_busy > 0) n->file.local_busy--;
+}
+
+bool local_change_pending(const tree_node* n) { return n->file.local_busy != 0; }
+
+// The record's last reference is gone: no completion uses it or its node.
+static void finish_release(open_file* f) {
+  bool changed;
+  {
+    tarn_lock_guard g(f->mutex);
+    changed = f->changed;
+  }
+  if (changed) local_change_end(f->node);
+  put_node(f->node);
+  tarn_cond_destroy(&f->cond);
+  tarn_mutex_destroy(&f->mutex);
+  free(f);
+}
+
+int fs_release(const char*, fuse_file_info* fi) {
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
+  if (f->is_setting) {
+    free(f);
+    return 0;
+  }
+  pass_calllock();
+  fd_param fp;
+  fd_param_make(f, &fp);
+  do_cmd_str("file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+  fd_param_done(&fp);
+  return 0;
+}
+
+void* wait_refcnt_thread(void* file) {
+  open_file* f = static_cast<open_file*>(file);
+  {
+    tarn_lock_guard g(f->mutex);
+    while (f->refcnt != 0) {
+      f->release_waiting = 1;
+      f->cond.wait(f->mutex);
+    }
+  }
+  finish_release(f);
+  return nullptr;
+}
+
+static bool start_release_waiter(open_file* f) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, wait_refcnt_thread, f);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+void fs_release_finished(void* file, api_result* result) {
+  open_file* f = static_cast<open_file*>(file);
+  if (result) {
+    api_result* r = find_res(result, "result");
+    if (r && r->type == API_NUMBER && r->value.num != 0)
+      debug(D_BUG, "file_close failed with error %u", static_cast<unsigned>(r->value.num));
+  }
+  uint32_t refs;
+  {
+    tarn_lock_guard g(f->mutex);
+    refs = f->refcnt;
+  }
+  if (refs == 0) {
+    finish_release(f);
+    return;
+  }
+  // A short-lived shortage of threads must not leak the record and its
+  // node's share for good: try again a few times.
+  for (int attempt = 0; attempt < 50; attempt++) {
+    if (start_release_waiter(f)) return;
+    usleep(20000);
+  }
+  debug(D_CRITICAL, "fs_release_finished - cannot start a release waiter, record kept");
+}

@@ -1,0 +1,250 @@
+// Truncation: by path (its own "file_open", "file_truncate", "file_close"
+// sent back to back, answered before the call returns) and through a handle
+// (a counted request of the handle, answered in the background like a
+// write). A settings-file handle is truncated by emptying its text.
+//
+// DESIGN. The three requests of a truncation by path are callback tasks that
+// share one truncate_call; the caller waits for the truncate's answer with
+// the usual waits (3 seconds, the wake cycle, then `timeout`) and may give
+// up before the answers come, so the record is freed by whichever of the
+// caller and the three completions lets go of it last. They are sent in one
+// hold of indexlock: no other "file_open" and no other relative descriptor
+// can come between them, so "-1" names this call's own open. (writelock
+// cannot be held across them: do_cmd takes taskslock, which comes first.)
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
+#include "tarn/files/files_internal.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+
+static const uint64_t FIRST_WAIT_SEC = 3;
+
+struct truncate_call {
+  tarn_mutex mutex;
+  tarn_cond cond;
+  uint32_t holders GUARDED_BY(mutex);  // the caller and each completion still to run
+  uint8_t answered GUARDED_BY(mutex);  // the truncate's completion ran
+  int32_t outcome GUARDED_BY(mutex);   // its result: 0, -errno, or -ENOTCONN without answer
+};
+
+static void let_go(truncate_call* c) {
+  bool last;
+  {
+    tarn_lock_guard g(c->mutex);
+    last = --c->holders == 0;
+  }
+  if (!last) return;
+  tarn_cond_destroy(&c->cond);
+  tarn_mutex_destroy(&c->mutex);
+  free(c);
+}
+
+static void log_failed_answer(api_result* result, const char* what) {
+  if (!result) return;
+  drop_unexpected_payload(result);
+  api_result* r = find_res(result, "result");
+  if (r && r->type == API_NUMBER && r->value.num != 0)
+    debug(D_WARNING, "truncate - %s failed with error %u", what, static_cast<unsigned>(r->value.num));
+}
+
+static void path_open_finished(void* arg, api_result* result) {
+  log_failed_answer(result, "file_open");
+  let_go(static_cast<truncate_call*>(arg));
+}
+
+static void path_close_finished(void* arg, api_result* result) {
+  log_failed_answer(result, "file_close");
+  let_go(static_cast<truncate_call*>(arg));
+}
+
+static void path_truncate_finished(void* arg, api_result* result) {
+  truncate_call* c = static_cast<truncate_call*>(arg);
+  int outcome = -ENOTCONN;
+  if (result) {
+    drop_unexpected_payload(result);
+    api_result* r = find_res(result, "result");
+    if (!r || r->type != API_NUMBER) {
+      debug(D_BUG, "truncate - EIO");
+      outcome = -EIO;
+    } else if (r->value.num != 0) {
+      debug(D_ERROR, "truncate - Error %u", static_cast<unsigned>(r->value.num));
+      outcome = convert_error(r->value.num);
+    } else {
+      outcome = 0;
+    }
+  }
+  {
+    tarn_lock_guard g(c->mutex);
+    c->outcome = outcome;
+    c->answered = 1;
+    c->cond.broadcast();
+  }
+  let_go(c);
+}
+
+// Waits for the truncate's completion: 3 seconds, the wake cycle, then
+// `timeout` seconds (0: no limit). False when it gave up.
+static bool wait_answered(truncate_call* c) {
+  tarn_lock_guard g(c->mutex);
+  timespec dl = deadline_after(FIRST_WAIT_SEC);
+  while (!c->answered) {
+    if (c->cond.wait_until(c->mutex, dl) != 0) break;
+  }
+  if (c->answered) return true;
+  c->mutex.unlock();
+  wake_cycle();
+  c->mutex.lock();
+  uint64_t limit = fs_settings.timeout.load();
+  dl = deadline_after(limit);
+  while (!c->answered) {
+    if (limit == 0) {
+      c->cond.wait(c->mutex);
+    } else if (c->cond.wait_until(c->mutex, dl) != 0) {
+      break;
+    }
+  }
+  return c->answered;
+}
+
+// Sends the three requests. Each request handed to do_cmd runs its
+// completion exactly once, which lets go of one of c's holds.
+static void send_path_truncate(truncate_call* c, uint64_t id, uint64_t size) {
+  tarn_lock_guard g(indexlock);
+  filesopened++;
+  api_param po[] = {P_NUM("flags", 2), P_NUM("fileid", id)};
+  if (!do_cmd_str("file_open", nullptr, 0, po, 2, path_open_finished, c)) {
+    // No open of ours to name: a "-1" now would name another one. The
+    // truncate's and the close's holds go unused.
+    filesopened--;
+    {
+      tarn_lock_guard m(c->mutex);
+      c->holders -= 2;
+      c->outcome = -ENOTCONN;
+      c->answered = 1;
+    }
+    return;
+  }
+  api_param pt[] = {P_STR("fd", "-1", 2), P_NUM("length", size)};
+  do_cmd_str("file_truncate", nullptr, 0, pt, 2, path_truncate_finished, c);
+  api_param pc[] = {P_STR("fd", "-1", 2)};
+  do_cmd_str("file_close", nullptr, 0, pc, 1, path_close_finished, c);
+}
+
+int fs_truncate(const char* path, off_t size) {
+  if (size < 0) return -EINVAL;
+  pass_calllock();
+  tree_node* node;
+  uint64_t id;
+  {
+    tarn_lock_guard g(treelock);
+    node = get_node_by_path(path);
+    if (!node) return -ENOENT;
+    if (node->is_folder) return -EISDIR;
+    id = node->id;
+    node->file.open_count++;  // the node outlives the call, even if removed meanwhile
+  }
+
+  truncate_call* c = static_cast<truncate_call*>(calloc(1, sizeof(truncate_call)));
+  if (!c) {
+    put_node(node);
+    return -ENOMEM;
+  }
+  tarn_mutex_init(&c->mutex, false);
+  tarn_cond_init(&c->cond);
+  {
+    tarn_lock_guard g(c->mutex);
+    c->holders = 4;
+    c->outcome = -ENOTCONN;
+  }
+
+  send_path_truncate(c, id, static_cast<uint64_t>(size));
+  int rc;
+  if (wait_answered(c)) {
+    tarn_lock_guard g(c->mutex);
+    rc = c->outcome;
+  } else {
+    rc = -ENOTCONN;
+  }
+  let_go(c);
+
+  // Without an answer the truncation may still have happened: the cached
+  // pages past the new end can no longer be trusted either way.
+  if (rc == 0 || rc == -ENOTCONN) mark_stale_from(node, static_cast<uint64_t>(size));
+  if (rc == 0) {
+    tarn_lock_guard g(treelock);
+    set_local_size(node, static_cast<uint64_t>(size));
+  }
+  put_node(node);
+  return rc;
+}
+
+// ---- Through a handle -----------------------------------------------------
+
+int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
+  if (f->is_setting) {
+    f->text_len = 0;
+    f->dirty = 1;
+    return 0;
+  }
+  if (size < 0) return -EINVAL;
+  pass_calllock();
+  // Like a write: after a reconnection the old descriptor names nothing, and
+  // a truncate sent with it would be refused for that alone.
+  check_for_reopen(f);
+  {
+    tarn_lock_guard g(f->mutex);
+    int err = f->error.load();
+    if (err) return err;
+    f->pending_writes++;
+    f->refcnt++;
+    if (!f->changed) {
+      f->changed = 1;
+      local_change_begin(f->node);
+    }
+  }
+  fd_param fp;
+  fd_param_make(f, &fp);
+  api_param p[] = {fp.param, P_NUM("length", static_cast<uint64_t>(size))};
+  api_result* sent = do_cmd_str("file_truncate", nullptr, 0, p, 2, fs_ftruncate_finished, f);
+  fd_param_done(&fp);
+  if (!sent) return -EIO;
+
+  tree_node* node = f->node;
+  mark_stale_from(node, static_cast<uint64_t>(size));
+  tarn_lock_guard g(treelock);
+  set_local_size(node, static_cast<uint64_t>(size));
+  return 0;
+}
+
+void fs_ftruncate_finished(void* file, api_result* result) {
+  open_file* f = static_cast<open_file*>(file);
+  api_result* r = nullptr;
+  if (result) {
+    drop_unexpected_payload(result);
+    r = find_res(result, "result");
+  }
+  tarn_lock_guard g(f->mutex);
+  int err = 0;
+  if (!result) {
+    err = -ENOTCONN;
+    debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
+  } else if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "truncate - EIO");
+    err = -EIO;
+  } else if (r->value.num != 0) {
+    debug(D_ERROR, "truncate - Error %u", static_cast<unsigned>(r->value.num));
+    err = convert_error(r->value.num);
+  } else {
+    f->pending_writes--;
+    if (f->pending_writes == 0) f->cond.broadcast();
+  }
+  if (err) latch_write_failure(f, err);
+  dec_openfile_refcnt_locked(f);
+}

@@ -1,0 +1,317 @@
+// The write pipeline: fs_write sends "file_pwrite" with the data as payload
+// and returns at once; the mount-wide flow control bounds the bytes sent and
+// not yet answered; fs_write_finished resends a write that got no answer or
+// lost its descriptor and latches a final failure in the record, which the
+// next write, flush, fsync, truncate or read reports. Flush and fsync wait
+// for every write and truncate of the handle. Settings-file handles only
+// edit their text, which a flush hands to the settings table.
+//
+// DESIGN. A write_request owns the copy of the data from fs_write until it is
+// finished for good (answered, or out of tries); until then its bytes count
+// in unackedbytes, its 1 in the record's refcnt and in pending_writes. A
+// resend keeps all three. The request itself is freed by the last of the
+// pipeline and the senders still writing its payload to let go of it.
+// unacklock is never held with another lock.
+//
+// A write finished with a failure counts as answered (pending_writes drops,
+// so a flush never waits for an answer that will not come) and its error is
+// kept in write_error, which a reopen does not clear: the bytes are lost, and
+// every later write, flush and fsync of the handle says so.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
+#include "tarn/files/files_internal.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+
+tarn_mutex unacklock = TARN_MUTEX_INIT;
+tarn_cond unackcond = TARN_COND_INIT;
+uint64_t unackedbytes = 0;
+uint64_t unackedsleepers = 0;
+
+static const uint64_t FIRST_WAIT_SEC = 3;
+static const unsigned long PAYLOAD_PAUSE_SEC = 15;
+
+// ---- Flow control -------------------------------------------------------
+
+bool unacked_reserve(uint64_t size) {
+  unacklock.lock();
+  bool final_phase = false;
+  while (unackedbytes >= fs_settings.max_unacked_bytes.load()) {
+    unackedsleepers++;
+    int rc;
+    if (!final_phase) {
+      rc = unackcond.wait_until(unacklock, deadline_after(FIRST_WAIT_SEC));
+      unackedsleepers--;
+      if (rc == 0) continue;
+      // Nothing answered for a while: make the receive thread check its
+      // connection, then wait once more, for longer.
+      unacklock.unlock();
+      wake_cycle();
+      unacklock.lock();
+      final_phase = true;
+      continue;
+    }
+    uint64_t limit = fs_settings.timeout.load();
+    if (limit == 0) {
+      unackcond.wait(unacklock);
+      rc = 0;
+    } else {
+      rc = unackcond.wait_until(unacklock, deadline_after(limit));
+    }
+    unackedsleepers--;
+    if (rc != 0) {
+      unacklock.unlock();
+      return false;
+    }
+  }
+  unackedbytes += size;
+  unacklock.unlock();
+  return true;
+}
+
+void unacked_release(uint64_t size) {
+  tarn_lock_guard g(unacklock);
+  unackedbytes = size > unackedbytes ? 0 : unackedbytes - size;
+  if (unackedsleepers && unackedbytes < fs_settings.max_unacked_bytes.load()) unackcond.broadcast();
+}
+
+// ---- Helpers shared with truncation -----------------------------------
+
+void set_local_size(tree_node* n, uint64_t size) {
+  n->file.size = size;
+  n->file.local_size = size;
+}
+
+void mark_stale_from(tree_node* n, uint64_t from) {
+  uint64_t ps = pool_page_size();
+  if (ps == 0) return;
+  uint64_t first = from / ps;
+  if (first > UINT32_MAX) return;
+  mark_pages_stale(n, static_cast<uint32_t>(first), UINT32_MAX);
+}
+
+// Counts the record's first change of the file as a local change in progress
+// until the record is freed.
+static void note_change(open_file* f) REQUIRES(f->mutex) {
+  if (f->changed) return;
+  f->changed = 1;
+  local_change_begin(f->node);
+}
+
+void drop_unexpected_payload(api_result* result) {
+  const api_result* d = find_res_quiet(result, "data");
+  if (!d || d->type != API_DATA) return;
+  debug(D_WARNING, "dropping an unexpected payload of %llu bytes",
+        static_cast<unsigned long long>(d->value.num));
+  char buf[4096];
+  uint64_t left = d->value.num;
+  api_socket* s = sock.load();
+  while (left > 0) {
+    size_t n = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
+    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) {
+      need_reconnect = 1;
+      return;
+    }
+    left -= n;
+  }
+}
+
+name_copy file_name(open_file* f) {
+  name_copy c;
+  tarn_lock_guard g(treelock);
+  snprintf(c.s, sizeof c.s, "%s", f->node->name ? f->node->name : "");
+  return c;
+}
+
+void latch_write_failure(open_file* f, int err) {
+  if (f->write_error == 0) f->write_error = err;
+  f->error = f->write_error;
+  if (f->pending_writes > 0) f->pending_writes--;
+  f->cond.broadcast();
+}
+
+// ---- Writes ---------------------------------------------------------------
+
+static int write_setting(open_file* f, const char* buf, size_t size, off_t offset) {
+  if (offset < 0) return -EINVAL;
+  if (offset >= SETTING_TEXT_MAX) return 0;
+  size_t off = static_cast<size_t>(offset);
+  size_t n = size;
+  if (n > SETTING_TEXT_MAX - off) n = SETTING_TEXT_MAX - off;
+  memcpy(f->text + off, buf, n);
+  if (off + n > f->text_len) f->text_len = off + n;
+  f->dirty = 1;
+  return static_cast<int>(n);
+}
+
+static void let_go(write_request* req) {
+  if (req->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) free(req);
+}
+
+static void send_write(write_request* req) {
+  req->holds.fetch_add(1, std::memory_order_relaxed);
+  fd_param fp;
+  fd_param_make(req->file, &fp);
+  api_param p[] = {fp.param, P_NUM("offset", req->offset)};
+  do_cmd_str("file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
+  fd_param_done(&fp);
+  let_go(req);
+}
+
+int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
+  if (f->is_setting) return write_setting(f, buf, size, offset);
+  if (offset < 0) return -EINVAL;
+  if (size == 0) return f->error.load();
+
+  pass_calllock();
+  if (!unacked_reserve(size)) {
+    debug(D_WARNING, "fs_write - not connected %s", path);
+    return -ENOTCONN;
+  }
+  check_for_reopen(f);
+
+  write_request* req = static_cast<write_request*>(malloc(sizeof(write_request) + size));
+  f->mutex.lock();
+  int err = f->error.load();
+  if (err || !req) {
+    f->mutex.unlock();
+    free(req);
+    unacked_release(size);
+    if (!err) return -ENOMEM;
+    debug(D_WARNING, "fs_write - %s error %d", path, err);
+    return err;
+  }
+  f->pending_writes++;
+  f->refcnt++;
+  note_change(f);
+  f->mutex.unlock();
+  req->file = f;
+  req->offset = static_cast<uint64_t>(offset);
+  req->length = size;
+  req->tries = 0;
+  new (&req->holds) std::atomic<uint32_t>(1);
+  memcpy(req->data, buf, size);
+  tree_node* node = f->node;
+  uint64_t end = static_cast<uint64_t>(offset) + size;
+
+  // The request may be finished before do_cmd returns: req is not used after.
+  send_write(req);
+
+  // The written bytes are not kept in the cache: its pages of the range
+  // must be fetched or checked again before they are used.
+  uint64_t ps = pool_page_size();
+  if (ps) {
+    uint64_t first = static_cast<uint64_t>(offset) / ps;
+    uint64_t last = (end + ps - 1) / ps - 1;
+    if (first <= UINT32_MAX)
+      mark_pages_stale(node, static_cast<uint32_t>(first),
+                       last > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(last));
+  }
+  {
+    tarn_lock_guard g(treelock);
+    set_local_size(node, end > node->file.size ? end : node->file.size);
+  }
+  return static_cast<int>(size);
+}
+
+void reschedule_write(write_request* req) {
+  check_for_reopen(req->file);
+  debug(D_WARNING, "rescheduling write of %u bytes of file %s, tries=%u",
+        static_cast<unsigned>(req->length), file_name(req->file).s, req->tries);
+  req->tries++;
+  send_write(req);
+}
+
+// A lost descriptor (1007, 5003): close it without waiting (the answer has
+// no id and is dropped) and mark the record for a reopen.
+static void forget_descriptor(open_file* f) {
+  uint64_t fd;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->conn_id = -1;
+    fd = f->fd.load();
+  }
+  if (fd == 0) return;
+  api_param p[] = {P_NUM("fd", fd)};
+  tarn_lock_guard w(writelock);
+  do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+}
+
+void fs_write_finished(void* arg, api_result* result) {
+  write_request* req = static_cast<write_request*>(arg);
+  open_file* f = req->file;
+  api_result* r = nullptr;
+  if (result) {
+    drop_unexpected_payload(result);
+    r = find_res(result, "result");
+  }
+  bool usable = r && r->type == API_NUMBER;
+  bool tries_left = req->tries < fs_settings.max_tries.load();
+  if (tries_left && !result) {
+    reschedule_write(req);
+    return;
+  }
+  if (tries_left && usable && (r->value.num == 1007 || r->value.num == 5003)) {
+    forget_descriptor(f);
+    reschedule_write(req);
+    return;
+  }
+
+  unacked_release(req->length);
+  {
+    tarn_lock_guard g(f->mutex);
+    int err = 0;
+    if (!result) {
+      err = -ENOTCONN;
+      debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
+    } else if (!usable) {
+      debug(D_BUG, "EIO");
+      err = -EIO;
+    } else if (r->value.num == 0) {
+      f->pending_writes--;
+      if (f->pending_writes == 0 && f->sync_waiters) f->cond.broadcast();
+    } else {
+      debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
+      err = convert_error(r->value.num);
+    }
+    if (err) latch_write_failure(f, err);
+    dec_openfile_refcnt_locked(f);
+  }
+  let_go(req);
+}
+
+// ---- Flush and fsync ------------------------------------------------------
+
+int of_sync(open_file* f, const char* path) {
+  if (f->is_setting) {
+    if (!f->dirty) return 0;
+    const char* name = setting_name_of(path);
+    if (!name) return -EINVAL;
+    f->text[f->text_len] = '\0';
+    return set_setting(name, f->text, f->text_len);
+  }
+  tarn_lock_guard g(f->mutex);
+  while (f->error.load() == 0 && f->pending_writes != 0) {
+    f->sync_waiters++;
+    f->cond.wait(f->mutex);
+    f->sync_waiters--;
+  }
+  return f->error.load();
+}
+
+int fs_flush(const char* path, fuse_file_info* fi) {
+  return of_sync(reinterpret_cast<open_file*>(fi->fh), path);
+}
+
+int fs_fsync(const char* path, int, fuse_file_info* fi) {
+  return of_sync(reinterpret_cast<open_file*>(fi->fh), path);
+}
