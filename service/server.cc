@@ -1044,6 +1044,11 @@ void connection_thread(conn* c) {
   delete c;
 }
 
+void* connection_main(void* arg) {
+  connection_thread(static_cast<conn*>(arg));
+  return nullptr;
+}
+
 void listener_thread(listener* l) {
   for (;;) {
     pollfd p[2] = {{l->fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
@@ -1054,7 +1059,12 @@ void listener_thread(listener* l) {
     if (p[1].revents || !g_running) break;
     if (!(p[0].revents & POLLIN)) continue;
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: let the pending connection wait
+      // instead of spinning on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) usleep(10000);
+      continue;
+    }
     if (now_ms() < g_refuse_until_ms.load()) {
       close(fd);
       continue;
@@ -1077,7 +1087,19 @@ void listener_thread(listener* l) {
       tarn_lock_guard g(connlock);
       g_conns.push_back(c);
     }
-    std::thread(connection_thread, c).detach();
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &attr, connection_main, c) != 0) {
+      // No thread for it: the connection is closed at once.
+      tarn_lock_guard g(connlock);
+      g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
+      if (c->ssl) SSL_free(c->ssl);
+      close(c->fd);
+      delete c;
+    }
+    pthread_attr_destroy(&attr);
   }
 }
 
