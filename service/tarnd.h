@@ -106,3 +106,13 @@ void tarnd_add_fault(const tarnd_fault& f);
 void tarnd_clear_faults();
 // Closes every open connection now (the daemon sees a broken connection).
 void tarnd_drop_connections();
+// New connections are accepted and closed at once for the next ms
+// milliseconds.
+void tarnd_refuse_connections(unsigned ms);
+// Revokes one token (0, or -1 when unknown), or every token of an account
+// (0, or -1 when there is no such account). Connections already logged in
+// stay logged in; the next login with the token fails.
+int tarnd_revoke_token(const std::string& token);
+int tarnd_revoke_user_tokens(const std::string& user);
+// How long a login digest from "getdigest" stays valid (300 s by default).
+void tarnd_set_digest_lifetime(unsigned seconds);

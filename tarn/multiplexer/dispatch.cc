@@ -16,6 +16,15 @@
 // its task taken it must not leave the frame before `delivered` is set, so
 // every way out of a wait that did not unlink the task itself first waits for
 // the delivery and frees the result it brought.
+//
+// processingtask counts every completion that runs outside `tasks`: the
+// receive thread's, a reconnection's cancellations and the callback that
+// do_cmd runs itself after a failed send. So "tasks empty and processingtask
+// 0" under taskslock always means that no completion is running.
+//
+// The wake cycle succeeds only through the receive thread's broadcast:
+// wakegen counts the broadcasts, and a spurious wake-up of wakecond is waited
+// through.
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +32,7 @@
 #include <cstring>
 
 #include "tarn/log/log.h"
+#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
 
@@ -41,6 +51,7 @@ uint32_t processingtask = 0;
 int32_t connectionid = 0;
 
 std::atomic<int> datawakefd{-1};
+thread_local bool on_receive_thread = false;
 std::atomic<uint8_t> need_reconnect{0};
 std::atomic<uint8_t> fs_inited{0};
 
@@ -54,7 +65,13 @@ static const int SEND_ATTEMPTS = 4;
 // One "id" plus the caller's parameters must fit the one-byte count.
 static const size_t MAX_PARAMS = 255;
 
+// Broadcasts of wakecond so far; a waiter's wake succeeded when it changed.
+static uint64_t wakegen GUARDED_BY(wakelock) = 0;
+
 int wake_cycle() {
+  // Only the receive thread answers a wake; it cannot answer its own (a
+  // callback whose re-send failed), so that wake fails at once.
+  if (on_receive_thread) return 0;
   tarn_lock_guard g(wakelock);
   int fd = datawakefd.load();
   if (fd >= 0) {
@@ -62,28 +79,45 @@ int wake_cycle() {
     do {
       n = write(fd, "w", 1);
     } while (n < 0 && errno == EINTR);
+    // A full pipe (non-blocking write end) already holds wakes enough.
   }
+  uint64_t gen = wakegen;
   timespec dl = deadline_after(WAKE_WAIT_SEC);
-  return wakecond.wait_until(wakelock, dl) == 0 ? 1 : 0;
+  while (wakegen == gen) {
+    if (wakecond.wait_until(wakelock, dl) == ETIMEDOUT) return wakegen != gen;
+  }
+  return 1;
 }
 
-// Registers t with the next id, newest first.
-static void register_task(task* t) EXCLUDES(taskslock) {
+void wake_broadcast() {
+  tarn_lock_guard g(wakelock);
+  wakegen++;
+  wakecond.broadcast();
+}
+
+// Registers t with the next id, newest first, and returns the id. A callback
+// task may be taken and freed by a reconnection as soon as taskslock is
+// released, so its id is read here.
+static uint64_t register_task(task* t) EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
-  t->id = taskid++;
+  uint64_t id = taskid++;
+  t->id = id;
   t->next = tasks;
   tasks = t;
+  return id;
 }
 
 // Unlinks t if it is still registered (this very record with this id).
 // False when the receive thread or a reconnection has taken it.
 // The id is passed apart: a callback task that was taken may already be
-// freed, and its address reused by a newer task.
-static bool unregister_task(task* t, uint64_t id) EXCLUDES(taskslock) {
+// freed, and its address reused by a newer task. With `count`, a task found
+// is counted in processingtask for the completion its caller runs next.
+static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
   for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
     if (*pp == t && (*pp)->id == id) {
       *pp = t->next;
+      if (count) processingtask++;
       return true;
     }
   }
@@ -165,14 +199,14 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
 
   // Taken before registration, so no delivery can slip in before the wait.
   mu.lock();
-  register_task(&t);
-  bool sent = send_request(cmd, cmdlen, data, datalen, t.id, params, paramcnt);
+  uint64_t id = register_task(&t);
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, params, paramcnt);
   release_if(release);
 
   api_result* res = nullptr;
   if (!sent) {
     mu.unlock();
-    bool mine = unregister_task(&t, t.id);
+    bool mine = unregister_task(&t, id);
     mu.lock();
     // A reconnection may have taken the task between the send and here; its
     // delivery to this frame must happen before the frame goes away.
@@ -190,7 +224,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   }
 
   debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)cmdlen, cmd,
-        (unsigned long long)t.id);
+        (unsigned long long)id);
   {
     // Never make the receive thread wait for this lock during a wake.
     mu.unlock();
@@ -214,14 +248,14 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   // Give up.
   mu.unlock();
   {
-    bool mine = unregister_task(&t, t.id);
+    bool mine = unregister_task(&t, id);
     mu.lock();
     if (mine) {
       debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
-            (unsigned long long)t.id);
+            (unsigned long long)id);
     } else {
       debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
-            (unsigned long long)t.id);
+            (unsigned long long)id);
       await_and_drop_delivery(&t, mu);
     }
   }
@@ -245,14 +279,15 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->kind = TASK_CALLBACK;
   t->callback = cb;
   t->arg = arg;
-  register_task(t);
-  uint64_t id = t->id;
+  uint64_t id = register_task(t);
   if (send_request(cmd, cmdlen, data, datalen, id, params, paramcnt)) return DO_CMD_SENT;
   // Not sent. Unless someone else took the task (and will run the callback),
   // the callback runs here, on the caller's thread.
-  if (unregister_task(t, id)) {
+  if (unregister_task(t, id, true)) {
     free(t);
     cb(arg, nullptr);
+    tarn_lock_guard g(taskslock);
+    processingtask--;
   }
   return nullptr;
 }

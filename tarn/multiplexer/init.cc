@@ -9,6 +9,7 @@
 
 #include "tarn/cache/cache.h"
 #include "tarn/log/log.h"
+#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/tree/tree.h"
 
@@ -35,25 +36,31 @@ static void start_detached(void* (*fn)(void*), const char* name) {
   }
 }
 
+void set_conn_limits(fuse_conn_info* conn) {
+  if (conn->max_write == 0 || conn->max_write > MAX_WRITE) conn->max_write = MAX_WRITE;
+  // Without it the kernel splits every write into 4 KiB requests.
+  conn->want |= FUSE_CAP_BIG_WRITES;
+  if (conn->max_readahead < MIN_KERNEL_READAHEAD) conn->max_readahead = MIN_KERNEL_READAHEAD;
+}
+
 void* fs_init(fuse_conn_info* conn) {
   if (fs_inited) return nullptr;
   // Lock kinds are fixed by their static initialisers, before any thread
   // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
   // plain calllock, taskslock, datamutex; conditions datacond, treecond,
   // wakecond.
-  start_detached(receive_thread, "receive");
-  start_detached(diff_thread, "change-stream");
 
-  if (conn) {
-    if (conn->max_write == 0 || conn->max_write > MAX_WRITE) conn->max_write = MAX_WRITE;
-    if (conn->capable & FUSE_CAP_BIG_WRITES) conn->want |= FUSE_CAP_BIG_WRITES;
-    if (conn->max_readahead < MIN_KERNEL_READAHEAD) conn->max_readahead = MIN_KERNEL_READAHEAD;
-  }
-
+  // The pool exists before any thread that may complete a page runs.
   {
     tarn_lock_guard g(pageslock);
     init_cache();
   }
+
+  start_detached(receive_thread, "receive");
+  start_detached(diff_thread, "change-stream");
+
+  if (conn) set_conn_limits(conn);
+
   fs_inited = 1;
   return nullptr;
 }

@@ -14,19 +14,31 @@
 // unknown id and for a result without an id this thread reads and discards
 // the payload itself (with the same 15-second pause limit) before it goes on:
 // the stream stays in step and nothing ever waits for a waiter to consume it.
+//
+// Cancelled tasks are counted in processingtask from the moment the
+// reconnection takes them until each one's completion has run, like the
+// tasks this thread completes with a result.
+//
+// The reconnection waits a bounded time for the answer to its login: it holds
+// taskslock and writelock meanwhile, and a peer that accepts and never
+// answers must not stop every sender for good.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "tarn/log/log.h"
+#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
 
 static const long IDLE_POLL_SEC = 1;
 static const long STALL_SEC = 10;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
+static const long LOGIN_ANSWER_SEC = 10;
 
 // Stands in for sock while a reconnection waits to retry; never freed, so a
 // thread that loaded it a moment ago can still try (and fail) a send on it.
@@ -98,7 +110,23 @@ static void cancel_tasks(task* list) {
     } else {
       deliver(t, nullptr);
     }
+    tarn_lock_guard g(taskslock);
+    processingtask--;
   }
+}
+
+// Sends the login on a new connection and reads its answer, waiting at most
+// LOGIN_ANSWER_SEC for it to begin. None when it could not be sent or did not
+// come.
+static api_result* login(api_socket* s) {
+  api_param p[1] = {P_STR("auth", auth, strlen(auth))};
+  if (!do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 0)) return nullptr;
+  if (hasdata(s) == 0) {
+    timeval tv{LOGIN_ANSWER_SEC, 0};
+    int fd = s->fd;
+    if (ready_read(1, &fd, &tv) != 0) return nullptr;
+  }
+  return get_result(s);
 }
 
 void cancel_all_and_reconnect() {
@@ -122,8 +150,7 @@ void cancel_all_and_reconnect() {
       continue;
     }
     sock = s;
-    api_param p[1] = {P_STR("auth", auth, strlen(auth))};
-    api_result* r = do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 1);
+    api_result* r = login(s);
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
       sock = get_placeholder();
@@ -144,6 +171,7 @@ void cancel_all_and_reconnect() {
 
   task* taken = tasks;
   tasks = nullptr;
+  for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
   {
@@ -234,8 +262,17 @@ static void handle_result() {
 }
 
 void* receive_thread(void*) {
+  on_receive_thread = true;
   int pipefd[2];
-  if (pipe(pipefd) != 0) return nullptr;
+  if (pipe(pipefd) != 0) {
+    // Without its wake pipe the thread cannot run, and without it no result
+    // is ever read: end with a clear error rather than hang every command.
+    debug(D_CRITICAL, "receive_thread - cannot create the wake pipe: %s", strerror(errno));
+    fprintf(stderr, "mount.tarn: cannot create the wake pipe: %s\n", strerror(errno));
+    exit(1);
+  }
+  // A full pipe never blocks a waker (a wake is pending anyway).
+  fcntl(pipefd[1], F_SETFL, fcntl(pipefd[1], F_GETFL) | O_NONBLOCK);
   datawakefd = pipefd[1];
 
   for (;;) {
@@ -260,8 +297,7 @@ void* receive_thread(void*) {
         } while (n < 0 && errno == EINTR);
         debug_as("receive_thread", D_WARNING, "wake message received, calling reconnect_if_needed");
         reconnect_if_needed();
-        tarn_lock_guard g(wakelock);
-        wakecond.broadcast();
+        wake_broadcast();
         continue;
       }
     }

@@ -20,12 +20,24 @@ struct setting {
 };
 
 extern const setting settings[SETTINGS_COUNT];
+#define SETTING_EVENTS_ROW 6
+
+// Stat records of the files, in table order, and of the folder. The size
+// fields of the "events" row are guarded by events_mutex, those of the other
+// rows by setting_stat_lock; the rest is written once by init_settings.
+extern struct stat setting_stat[SETTINGS_COUNT];
+extern struct stat settings_stat;
+extern tarn_mutex setting_stat_lock;
 
 // The rest of the path after "/.tarn_settings" ("" for the folder itself,
-// "/name" for a file); none when it names nothing.
+// "/name" for a file); none when it names nothing. The record is a copy
+// taken under the lock of its size fields, valid until the calling thread's
+// next call.
 const struct stat* get_setting_stat(const char* rest);
 const char* const* list_settings();  // the names, ended by nullptr
 int get_setting(const char* name, char* buf, size_t* len);
+// Serialised by settingslock, which is taken before calllock (the pool
+// rebuild of page_size and cache_size) and before setting_stat_lock.
 int set_setting(const char* name, const char* text, size_t len);
 void init_settings();
 
@@ -49,4 +61,9 @@ struct event_entry {
 extern tarn_mutex events_mutex;
 void event_writev(const event_piece* pieces, int32_t count);
 void get_events(char* buf, size_t* len);
+// Bytes of the oldest record not yet delivered (0 for an empty queue).
+uint64_t events_head_length() REQUIRES(events_mutex);
+// The clock of the queue's expiry, seconds since the epoch; time() unless a
+// test sets it before any record is queued.
+extern int64_t (*events_now)();
 int set_events(const char* text, size_t len);

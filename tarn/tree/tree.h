@@ -77,6 +77,10 @@ tree_node* find_folder(uint64_t id) REQUIRES(treelock);
 tree_node* find_file(uint64_t id) REQUIRES(treelock);
 void link_folder(tree_node* n) REQUIRES(treelock);
 void link_file(tree_node* n) REQUIRES(treelock);
+// Makes room for one more child; false (logged) when memory is short.
+bool reserve_child(tree_node* folder) REQUIRES(treelock);
+// Adds child at the end of folder's children (and sets its parent); room
+// must have been reserved.
 void add_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
 void remove_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
 // Renames a node in place (keeps the name index right).
@@ -90,6 +94,12 @@ void free_file_node(tree_node* n) REQUIRES(treelock);
 // ---- Change stream --------------------------------------------------------
 void* diff_thread(void*);
 void process_diff(const api_result* entry) REQUIRES(treelock);
+// The share notification of one change entry (event: its "event" text,
+// share: its "share" hash) becomes an event record.
+void process_share(const api_result* entry, const char* event, const api_result* share)
+    REQUIRES(treelock);
+// Logs counts of the mirror (for a debugger).
+void print_tree_state() EXCLUDES(treelock);
 
 // ---- Events (share notifications and connection records) -------------------
 // Builds one record from (id, type, text pieces ended by nullptr) and queues it.

@@ -1,0 +1,350 @@
+// The in-process interface of tarnd beyond the server itself: account and
+// token administration, import of a local tree, changes "from another
+// device" and inspection of an account's content. Each call works on the
+// running server's store, or opens the data directory's store for the call
+// when no server runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "service/server.h"
+#include "service/store.h"
+#include "service/tarnd.h"
+
+namespace {
+
+bool same_dir(const std::string& a, const std::string& b) {
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (realpath(a.c_str(), ra) && realpath(b.c_str(), rb)) return strcmp(ra, rb) == 0;
+  return a == b;
+}
+
+// Runs fn on the store of data_dir: the server's when it runs on that
+// directory, else one opened for the call (`exclusive`: only when no other
+// process serves the directory).
+template <typename R, typename F>
+R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
+  store* s = server_store();
+  if (s && same_dir(s->dir, data_dir)) return fn(s);
+  int lock_fd = -1;
+  if (exclusive && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
+  s = store_open(data_dir);
+  if (!s) {
+    if (lock_fd >= 0) close(lock_fd);
+    return fail;
+  }
+  R r = fn(s);
+  store_close(s);
+  if (lock_fd >= 0) close(lock_fd);
+  return r;
+}
+
+// Writes bytes into an acquired content at offset, within the quota.
+int write_content(content* c, uint64_t offset, const char* bytes, size_t len) {
+  if (len == 0) return RC_OK;
+  if (!content_reserve(c, offset + len)) return RC_QUOTA;
+  int fd = content_fd(c);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return RC_WRITE_FAILED;
+    done += static_cast<size_t>(n);
+  }
+  return RC_OK;
+}
+
+// Creates or replaces the file at (parent, name) with the bytes of `src`
+// read through fn, recording a creation and a content change as a client
+// would.
+int put_file(store* s, account* a, uint64_t parent, const std::string& name,
+             const std::function<int(content*)>& fill) REQUIRES(s->mu) {
+  std::shared_ptr<content> c;
+  uint64_t id;
+  int rc = st_open(s, a, O_CREATE_BIT | O_TRUNC_BIT, false, 0, parent, name, &id, &c);
+  if (rc) return rc;
+  rc = fill(c.get());
+  if (content_size(c.get()) > 0 || rc == RC_OK) st_file_changed(s, c.get());
+  content_release(c.get());
+  return rc;
+}
+
+int import_dir(store* s, account* a, uint64_t folder, const std::string& src) REQUIRES(s->mu) {
+  DIR* d = opendir(src.c_str());
+  if (!d) {
+    fprintf(stderr, "tarnd: cannot read %s: %s\n", src.c_str(), strerror(errno));
+    return -1;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  int result = 0;
+  for (const std::string& n : names) {
+    std::string path = src + "/" + n;
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0) continue;
+    if (S_ISDIR(sb.st_mode)) {
+      uint64_t id = 0;
+      auto it = a->folders[folder].children.find(n);
+      if (it != a->folders[folder].children.end() && it->second.is_folder) {
+        id = it->second.id;
+      } else if (int rc = st_createfolder(s, a, folder, n, &id)) {
+        fprintf(stderr, "tarnd: cannot import folder %s (%d)\n", path.c_str(), rc);
+        result = -1;
+        continue;
+      }
+      if (import_dir(s, a, id, path) != 0) result = -1;
+    } else if (S_ISREG(sb.st_mode)) {
+      int rc = put_file(s, a, folder, n, [&](content* c) {
+        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) return static_cast<int>(RC_READ_FAILED);
+        std::string buf(1 << 20, '\0');
+        uint64_t off = 0;
+        int rc2 = RC_OK;
+        for (;;) {
+          ssize_t k = read(in, &buf[0], buf.size());
+          if (k < 0 && errno == EINTR) continue;
+          if (k <= 0) {
+            if (k < 0) rc2 = RC_READ_FAILED;
+            break;
+          }
+          rc2 = write_content(c, off, buf.data(), static_cast<size_t>(k));
+          if (rc2) break;
+          off += static_cast<uint64_t>(k);
+        }
+        close(in);
+        return rc2;
+      });
+      if (rc) {
+        fprintf(stderr, "tarnd: cannot import file %s (%d)\n", path.c_str(), rc);
+        result = -1;
+      }
+    }
+  }
+  return result;
+}
+
+// The account of a running server by name; nullptr when there is none.
+account* running_account(const std::string& user, store** out) {
+  store* s = server_store();
+  if (!s) return nullptr;
+  uint64_t uid = store_find_user(s, user);
+  if (!uid) return nullptr;
+  *out = s;
+  tarn_lock_guard g(s->mu);
+  return store_account(s, uid);
+}
+
+}  // namespace
+
+int tarnd_add_user(const std::string& data_dir, const std::string& name, const std::string& password,
+                   uint64_t quota) {
+  if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) return -1;
+  return with_store(data_dir, false, -1,
+                    [&](store* s) { return store_add_user(s, name, password, quota); });
+}
+
+std::string tarnd_new_token(const std::string& data_dir, const std::string& name) {
+  return with_store(data_dir, false, std::string(), [&](store* s) {
+    uint64_t uid = store_find_user(s, name);
+    return uid ? store_new_token(s, uid) : std::string();
+  });
+}
+
+int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src) {
+  struct stat sb;
+  if (stat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+    fprintf(stderr, "tarnd: %s is not a folder\n", src.c_str());
+    return -1;
+  }
+  return with_store(data_dir, true, -1, [&](store* s) {
+    uint64_t uid = store_find_user(s, name);
+    if (!uid) {
+      fprintf(stderr, "tarnd: no account %s\n", name.c_str());
+      return -1;
+    }
+    tarn_lock_guard g(s->mu);
+    account* a = store_account(s, uid);
+    if (!a) return -1;
+    store_begin(s);
+    int rc = import_dir(s, a, 0, src);
+    store_commit(s);
+    // The imported bytes are made durable once for the whole tree.
+    int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      syncfs(dfd);
+      close(dfd);
+    }
+    return rc;
+  });
+}
+
+int tarnd_revoke_token(const std::string& token) {
+  store* s = server_store();
+  return s ? store_revoke_token(s, token) : -1;
+}
+
+int tarnd_revoke_user_tokens(const std::string& user) {
+  store* s = server_store();
+  if (!s) return -1;
+  uint64_t uid = store_find_user(s, user);
+  return uid ? store_revoke_user_tokens(s, uid) : -1;
+}
+
+// ---- Another device -----------------------------------------------------------------
+
+int tarnd_remote_mkdir(const std::string& user, const std::string& path) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  uint64_t parent, id;
+  std::string name;
+  if (path.empty() || path.back() == '/') return RC_BAD_PATH;
+  if (int rc = st_resolve_dest(a, path, "", &parent, &name)) return rc;
+  return st_createfolder(s, a, parent, name, &id);
+}
+
+int tarnd_remote_write(const std::string& user, const std::string& path, const std::string& bytes) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  uint64_t parent;
+  std::string name;
+  if (path.empty() || path.back() == '/') return RC_BAD_PATH;
+  if (int rc = st_resolve_dest(a, path, "", &parent, &name)) return rc;
+  auto it = a->folders[parent].children.find(name);
+  if (it != a->folders[parent].children.end() && !it->second.is_folder) {
+    // Replaced in place: one content change.
+    content* c = a->files[it->second.id].c.get();
+    if (!content_acquire(c)) return RC_WRITE_FAILED;
+    int rc = RC_OK;
+    {
+      // Cut first, then write; recorded once.
+      tarn_lock_guard cg(c->mu);
+      if (ftruncate(c->fd, 0) != 0) rc = RC_WRITE_FAILED;
+      if (!c->deleted) c->acct->used -= static_cast<int64_t>(c->size);
+      c->size = 0;
+    }
+    if (!rc) rc = write_content(c, 0, bytes.data(), bytes.size());
+    st_file_changed(s, c);
+    content_release(c);
+    return rc;
+  }
+  return put_file(s, a, parent, name, [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); });
+}
+
+int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64_t offset,
+                        const std::string& bytes) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  uint64_t id;
+  if (st_lookup(a, path, &id) != 2) return RC_NO_FILE;
+  content* c = a->files[id].c.get();
+  if (!content_acquire(c)) return RC_WRITE_FAILED;
+  int rc = write_content(c, offset, bytes.data(), bytes.size());
+  st_file_changed(s, c);
+  content_release(c);
+  return rc;
+}
+
+int tarnd_remote_delete(const std::string& user, const std::string& path) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  uint64_t id;
+  int kind = st_lookup(a, path, &id);
+  if (kind == 2) return st_deletefile(s, a, id);
+  if (kind == 1) return st_deletefolder(s, a, id);
+  return RC_NO_FILE;
+}
+
+int tarnd_remote_rename(const std::string& user, const std::string& from, const std::string& to) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  uint64_t id;
+  int kind = st_lookup(a, from, &id);
+  if (kind == 2) return st_renamefile(s, a, id, to);
+  if (kind == 1) return st_renamefolder(s, a, id, to);
+  return RC_NO_FILE;
+}
+
+int tarnd_remote_share_event(const std::string& user, const std::string& event,
+                             const std::vector<std::pair<std::string, std::string>>& strings,
+                             const std::vector<std::pair<std::string, uint64_t>>& numbers) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  if (event.empty()) return RC_BAD_PARAM;
+  wval share = wval::hash();
+  for (auto& [k, v] : strings) share.set(k, wval::str(v));
+  for (auto& [k, v] : numbers) share.set(k, wval::num(v));
+  tarn_lock_guard g(s->mu);
+  st_share_event(s, a, event, share);
+  return RC_OK;
+}
+
+// ---- Inspection -----------------------------------------------------------------------
+
+bool tarnd_read_file(const std::string& user, const std::string& path, std::string* out) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return false;
+  std::shared_ptr<content> c;
+  {
+    tarn_lock_guard g(s->mu);
+    uint64_t id;
+    if (st_lookup(a, path, &id) != 2) return false;
+    c = a->files[id].c;
+    if (!content_acquire(c.get())) return false;
+  }
+  uint64_t size = content_size(c.get());
+  out->assign(size, '\0');
+  int fd = content_fd(c.get());
+  size_t done = 0;
+  while (done < size) {
+    ssize_t k = pread(fd, &(*out)[done], size - done, static_cast<off_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    done += static_cast<size_t>(k);
+  }
+  content_release(c.get());
+  return true;
+}
+
+int tarnd_stat(const std::string& user, const std::string& path) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return 0;
+  tarn_lock_guard g(s->mu);
+  uint64_t id;
+  return st_lookup(a, path, &id);
+}
+
+std::vector<std::string> tarnd_list(const std::string& user, const std::string& path) {
+  store* s;
+  account* a = running_account(user, &s);
+  std::vector<std::string> names;
+  if (!a) return names;
+  tarn_lock_guard g(s->mu);
+  uint64_t id;
+  if (st_lookup(a, path, &id) != 1) return names;
+  for (auto& [n, ch] : a->folders[id].children) names.push_back(n);
+  return names;
+}

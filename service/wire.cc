@@ -1,0 +1,363 @@
+// Request parsing and result encoding of the service, plus the request
+// encoder and value decoder its tests use. All integers little-endian.
+#include "service/wire.h"
+
+#include <cstring>
+
+namespace {
+
+uint64_t get_le(const uint8_t* p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; i++) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+void put_le(std::string* out, uint64_t v, unsigned n) {
+  for (unsigned i = 0; i < n; i++) out->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+unsigned bytes_needed(uint64_t v) {
+  unsigned n = 1;
+  while (n < 8 && (v >> (8 * n)) != 0) n++;
+  return n;
+}
+
+}  // namespace
+
+const wparam* wrequest::find(const char* name) const {
+  for (const wparam& p : params)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+bool wire_parse_request(const uint8_t* body, size_t len, wrequest* out) {
+  size_t pos = 0;
+  if (len < 2) return false;
+  uint8_t cb = body[pos++];
+  size_t n = cb & 0x7f;
+  out->has_payload = (cb & 0x80) != 0;
+  out->payload_length = 0;
+  if (out->has_payload) {
+    if (pos + 8 > len) return false;
+    out->payload_length = get_le(body + pos, 8);
+    pos += 8;
+  }
+  if (n == 0 || pos + n + 1 > len) return false;
+  out->command.assign(reinterpret_cast<const char*>(body + pos), n);
+  pos += n;
+  unsigned count = body[pos++];
+  out->params.clear();
+  out->params.reserve(count);
+  for (unsigned i = 0; i < count; i++) {
+    if (pos >= len) return false;
+    uint8_t tb = body[pos++];
+    wparam p;
+    p.type = tb >> 6;
+    size_t nl = tb & 0x3f;
+    if (pos + nl > len) return false;
+    p.name.assign(reinterpret_cast<const char*>(body + pos), nl);
+    pos += nl;
+    if (p.type == WP_STRING) {
+      if (pos + 4 > len) return false;
+      uint64_t vl = get_le(body + pos, 4);
+      pos += 4;
+      if (vl > len - pos) return false;
+      p.str.assign(reinterpret_cast<const char*>(body + pos), vl);
+      pos += vl;
+    } else if (p.type == WP_NUMBER) {
+      if (pos + 8 > len) return false;
+      p.num = get_le(body + pos, 8);
+      pos += 8;
+    } else if (p.type == WP_BOOL) {
+      if (pos + 1 > len) return false;
+      p.num = body[pos++] & 1;
+    } else {
+      return false;
+    }
+    out->params.push_back(std::move(p));
+  }
+  return pos == len;
+}
+
+bool wire_encode_request(const std::string& command, const std::vector<wparam>& params,
+                         int64_t payload_length, std::string* out) {
+  if (command.empty() || command.size() > 127 || params.size() > 255) return false;
+  std::string body;
+  body.push_back(static_cast<char>(command.size() | (payload_length >= 0 ? 0x80 : 0)));
+  if (payload_length >= 0) put_le(&body, static_cast<uint64_t>(payload_length), 8);
+  body += command;
+  body.push_back(static_cast<char>(params.size()));
+  for (const wparam& p : params) {
+    if (p.name.size() > 63) return false;
+    body.push_back(static_cast<char>((p.type << 6) | p.name.size()));
+    body += p.name;
+    if (p.type == WP_STRING) {
+      put_le(&body, p.str.size(), 4);
+      body += p.str;
+    } else if (p.type == WP_NUMBER) {
+      put_le(&body, p.num, 8);
+    } else {
+      body.push_back(static_cast<char>(p.num & 1));
+    }
+  }
+  if (body.size() > 65535) return false;
+  out->clear();
+  put_le(out, body.size(), 2);
+  *out += body;
+  return true;
+}
+
+// ---- wval --------------------------------------------------------------------
+
+wval wval::str(std::string v) {
+  wval w;
+  w.kind = STRING;
+  w.s = std::move(v);
+  return w;
+}
+wval wval::num(uint64_t v) {
+  wval w;
+  w.kind = NUMBER;
+  w.n = v;
+  return w;
+}
+wval wval::boolean(bool v) {
+  wval w;
+  w.kind = BOOL;
+  w.n = v ? 1 : 0;
+  return w;
+}
+wval wval::data(uint64_t len) {
+  wval w;
+  w.kind = DATA;
+  w.n = len;
+  return w;
+}
+wval wval::array() {
+  wval w;
+  w.kind = ARRAY;
+  return w;
+}
+wval wval::hash() {
+  wval w;
+  w.kind = HASH;
+  return w;
+}
+wval& wval::set(const std::string& key, wval v) {
+  keys.push_back(key);
+  items.push_back(std::move(v));
+  return *this;
+}
+wval& wval::push(wval v) {
+  items.push_back(std::move(v));
+  return *this;
+}
+const wval* wval::get(const char* key) const {
+  if (kind != HASH) return nullptr;
+  for (size_t i = 0; i < keys.size(); i++)
+    if (keys[i] == key) return &items[i];
+  return nullptr;
+}
+wval* wval::get_mut(const char* key) {
+  if (kind != HASH) return nullptr;
+  for (size_t i = 0; i < keys.size(); i++)
+    if (keys[i] == key) return &items[i];
+  return nullptr;
+}
+uint64_t wval::num_of(const char* key, uint64_t dflt) const {
+  const wval* v = get(key);
+  return v && v->kind == NUMBER ? v->n : dflt;
+}
+std::string wval::str_of(const char* key) const {
+  const wval* v = get(key);
+  return v && v->kind == STRING ? v->s : std::string();
+}
+
+// ---- Encoder -----------------------------------------------------------------
+
+void wencoder::string(const std::string& s) {
+  auto it = strings_.find(s);
+  if (it != strings_.end()) {
+    uint32_t i = it->second;
+    // A reference is never longer than the literal it replaces.
+    if (i < 50) {
+      out.push_back(static_cast<char>(150 + i));
+      return;
+    }
+    unsigned rn = bytes_needed(i);
+    unsigned ln = s.size() < 50 ? 1 + s.size() : 1 + bytes_needed(s.size()) + s.size();
+    if (1 + rn <= ln) {
+      out.push_back(static_cast<char>(3 + rn));
+      put_le(&out, i, rn);
+      return;
+    }
+  } else {
+    strings_.emplace(s, count_);
+  }
+  count_++;
+  if (s.size() < 50) {
+    out.push_back(static_cast<char>(100 + s.size()));
+  } else {
+    unsigned ln = bytes_needed(s.size());
+    if (ln > 4) ln = 4;  // callers never pass 4 GiB strings
+    out.push_back(static_cast<char>(ln - 1));
+    put_le(&out, s.size(), ln);
+  }
+  out += s;
+}
+
+void wencoder::number(uint64_t v) {
+  if (v < 20) {
+    out.push_back(static_cast<char>(200 + v));
+    return;
+  }
+  unsigned n = bytes_needed(v);
+  out.push_back(static_cast<char>(7 + n));
+  put_le(&out, v, n);
+}
+
+void wencoder::data(uint64_t len) {
+  out.push_back(20);
+  put_le(&out, len, 8);
+}
+
+void wencoder::value(const wval& v) {
+  switch (v.kind) {
+    case wval::STRING:
+      string(v.s);
+      break;
+    case wval::NUMBER:
+      number(v.n);
+      break;
+    case wval::BOOL:
+      boolean(v.n != 0);
+      break;
+    case wval::DATA:
+      data(v.n);
+      break;
+    case wval::ARRAY:
+      begin_array();
+      for (const wval& i : v.items) value(i);
+      end();
+      break;
+    case wval::HASH:
+      begin_hash();
+      for (size_t i = 0; i < v.items.size(); i++) {
+        string(v.keys[i]);
+        value(v.items[i]);
+      }
+      end();
+      break;
+  }
+}
+
+std::string wire_encode_result(const wval& v) {
+  wencoder e;
+  e.out.assign(4, '\0');
+  e.value(v);
+  uint32_t r = static_cast<uint32_t>(e.out.size() - 4);
+  for (int i = 0; i < 4; i++) e.out[i] = static_cast<char>((r >> (8 * i)) & 0xff);
+  return e.out;
+}
+
+// ---- Decoder -----------------------------------------------------------------
+
+namespace {
+
+struct decoder {
+  const uint8_t* buf = nullptr;
+  size_t len = 0;
+  size_t pos = 0;
+  std::vector<std::string> strings;
+  int depth = 0;
+
+  bool value(wval* out);
+};
+
+bool decoder::value(wval* out) {
+  if (pos >= len) return false;
+  uint8_t tag = buf[pos++];
+  if (tag <= 3 || (tag >= 100 && tag <= 149)) {
+    size_t n;
+    if (tag <= 3) {
+      unsigned w = tag + 1u;
+      if (len - pos < w) return false;
+      n = get_le(buf + pos, w);
+      pos += w;
+    } else {
+      n = tag - 100u;
+    }
+    if (len - pos < n) return false;
+    *out = wval::str(std::string(reinterpret_cast<const char*>(buf + pos), n));
+    pos += n;
+    strings.push_back(out->s);
+    return true;
+  }
+  if ((tag >= 4 && tag <= 7) || (tag >= 150 && tag <= 199)) {
+    uint64_t i;
+    if (tag <= 7) {
+      unsigned w = tag - 3u;
+      if (len - pos < w) return false;
+      i = get_le(buf + pos, w);
+      pos += w;
+    } else {
+      i = tag - 150u;
+    }
+    if (i >= strings.size()) return false;
+    *out = wval::str(strings[i]);
+    return true;
+  }
+  if (tag >= 8 && tag <= 15) {
+    unsigned w = tag - 7u;
+    if (len - pos < w) return false;
+    *out = wval::num(get_le(buf + pos, w));
+    pos += w;
+    return true;
+  }
+  if (tag >= 200 && tag <= 219) {
+    *out = wval::num(tag - 200u);
+    return true;
+  }
+  if (tag == 18 || tag == 19) {
+    *out = wval::boolean(tag == 19);
+    return true;
+  }
+  if (tag == 20) {
+    if (len - pos < 8) return false;
+    *out = wval::data(get_le(buf + pos, 8));
+    pos += 8;
+    return true;
+  }
+  if (tag == 16 || tag == 17) {
+    if (++depth > 64) return false;
+    *out = tag == 16 ? wval::hash() : wval::array();
+    for (;;) {
+      if (pos >= len) return false;
+      if (buf[pos] == 255) {
+        pos++;
+        break;
+      }
+      if (tag == 17) {
+        wval item;
+        if (!value(&item)) return false;
+        out->items.push_back(std::move(item));
+      } else {
+        wval k, v;
+        if (!value(&k) || !value(&v)) return false;
+        if (k.kind == wval::STRING) out->set(k.s, std::move(v));
+      }
+    }
+    depth--;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
+  decoder d;
+  d.buf = buf;
+  d.len = len;
+  return d.value(out);
+}

@@ -1,0 +1,250 @@
+// The settings folder /.tarn_settings: the table of its files, the getters
+// and setters of the six exposed tunables, the stat records of the folder and
+// its files, and the functions the file-system operations call for paths in
+// it. Nothing here is ever sent to the service.
+//
+// Locks: settingslock serialises set_setting (and with it the pool rebuilds
+// of page_size and cache_size, which take calllock inside reset_cache);
+// setting_stat_lock guards the size fields of rows 0 to 5; events_mutex
+// those of the "events" row. init_settings runs once (pthread_once), so two
+// first requests arriving together see one initialisation, both after it.
+#include "tarn/settings/settings.h"
+
+#include <pthread.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "tarn/cache/cache.h"
+#include "tarn/startup/startup.h"
+
+static void get_page_size(char* buf, size_t* len);
+static void get_cache_size(char* buf, size_t* len);
+static void get_readahead_min(char* buf, size_t* len);
+static void get_readahead_max(char* buf, size_t* len);
+static void get_readahead_max_sec(char* buf, size_t* len);
+static void get_use_ssl(char* buf, size_t* len);
+static int set_page_size(const char* text, size_t len);
+static int set_cache_size(const char* text, size_t len);
+static int set_readahead_min(const char* text, size_t len);
+static int set_readahead_max(const char* text, size_t len);
+static int set_readahead_max_sec(const char* text, size_t len);
+static int set_use_ssl(const char* text, size_t len);
+
+const setting settings[SETTINGS_COUNT] = {
+    {"page_size", get_page_size, set_page_size, 1},
+    {"cache_size", get_cache_size, set_cache_size, 1},
+    {"readahead_min", get_readahead_min, set_readahead_min, 1},
+    {"readahead_max", get_readahead_max, set_readahead_max, 1},
+    {"readahead_max_sec", get_readahead_max_sec, set_readahead_max_sec, 1},
+    {"use_ssl", get_use_ssl, set_use_ssl, 1},
+    // Its getter consumes an event, so initialisation never calls it.
+    {"events", get_events, set_events, 0},
+};
+
+struct stat setting_stat[SETTINGS_COUNT];
+struct stat settings_stat;
+tarn_mutex setting_stat_lock = TARN_MUTEX_INIT;
+
+static tarn_mutex settingslock = TARN_MUTEX_INIT;
+static const char* setting_names[SETTINGS_COUNT + 1];
+static pthread_once_t names_once = PTHREAD_ONCE_INIT;
+
+// ---- Getters ---------------------------------------------------------------
+
+// Hands text[0..n) out under the getter contract: as much as the capacity
+// holds, a terminator when it fits, and the full length.
+static void put_text(const char* text, size_t n, char* buf, size_t* len) {
+  size_t cap = *len;
+  memcpy(buf, text, n < cap ? n : cap);
+  if (n < cap) buf[n] = '\0';
+  *len = n;
+}
+
+static void put_number(uint64_t v, char* buf, size_t* len) {
+  char text[32];
+  int n = snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(v));
+  put_text(text, static_cast<size_t>(n), buf, len);
+}
+
+static void get_page_size(char* buf, size_t* len) { put_number(fs_settings.page_size, buf, len); }
+static void get_cache_size(char* buf, size_t* len) { put_number(fs_settings.cache_size, buf, len); }
+static void get_readahead_min(char* buf, size_t* len) {
+  put_number(fs_settings.readahead_min, buf, len);
+}
+static void get_readahead_max(char* buf, size_t* len) {
+  put_number(fs_settings.readahead_max, buf, len);
+}
+static void get_readahead_max_sec(char* buf, size_t* len) {
+  put_number(fs_settings.readahead_max_sec, buf, len);
+}
+static void get_use_ssl(char* buf, size_t* len) {
+  put_text(fs_settings.use_ssl ? "1\n" : "0\n", 2, buf, len);
+}
+
+// ---- Setters ---------------------------------------------------------------
+
+// The text as atol reads it (white space, a sign, digits up to the first
+// other character; no digits give 0), taken as an unsigned 64-bit number.
+// The text need not be terminated within len.
+static uint64_t parse_value(const char* text, size_t len) {
+  char copy[64];
+  size_t i = 0;
+  while (i < len && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
+  size_t n = 0;
+  if (i < len && (text[i] == '+' || text[i] == '-')) copy[n++] = text[i++];
+  while (i < len && n < sizeof copy - 1 && text[i] >= '0' && text[i] <= '9') copy[n++] = text[i++];
+  copy[n] = '\0';
+  return static_cast<uint64_t>(strtol(copy, nullptr, 10));
+}
+
+static bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+#define MIN_POOL_PAGES 4
+
+static int set_page_size(const char* text, size_t len) {
+  uint64_t v = parse_value(text, len);
+  if (v < 1024 || v > 4194304 || !power_of_two(v)) return -EINVAL;
+  // A pool of fewer than four pages leaves readers waiting for pages that
+  // never come free; the cache size is not re-checked otherwise.
+  if (fs_settings.cache_size / v < MIN_POOL_PAGES) return -EINVAL;
+  fs_settings.page_size = v;
+  reset_cache();
+  return 0;
+}
+
+static int set_cache_size(const char* text, size_t len) {
+  uint64_t v = parse_value(text, len);
+  if (v < MIN_POOL_PAGES * fs_settings.page_size || v > 17179869184ull) return -EINVAL;
+  fs_settings.cache_size = v;
+  reset_cache();
+  return 0;
+}
+
+static int set_readahead_min(const char* text, size_t len) {
+  uint64_t v = parse_value(text, len);
+  if (v > fs_settings.readahead_max) return -EINVAL;
+  fs_settings.readahead_min = v;
+  return 0;
+}
+
+static int set_readahead_max(const char* text, size_t len) {
+  uint64_t v = parse_value(text, len);
+  if (v < fs_settings.readahead_min) return -EINVAL;
+  fs_settings.readahead_max = v;
+  return 0;
+}
+
+static int set_readahead_max_sec(const char* text, size_t len) {
+  fs_settings.readahead_max_sec = parse_value(text, len);
+  return 0;
+}
+
+static int set_use_ssl(const char* text, size_t len) {
+  fs_settings.use_ssl = parse_value(text, len) != 0 ? 1 : 0;
+  return 0;
+}
+
+// ---- Stat records and the table functions -----------------------------------
+
+static void set_size(struct stat* st, uint64_t size) {
+  st->st_size = static_cast<off_t>(size);
+  st->st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+}
+
+static void fill_stat(struct stat* st, mode_t mode, nlink_t nlink, time_t t, uint64_t size) {
+  memset(st, 0, sizeof *st);
+  st->st_mode = mode;
+  st->st_nlink = nlink;
+  st->st_uid = myuid;
+  st->st_gid = mygid;
+  st->st_mtime = t;
+  st->st_ctime = t;
+  st->st_blksize = 4096;
+  set_size(st, size);
+}
+
+static void do_init_settings() {
+  time_t t = time(nullptr);
+  for (int i = 0; i < SETTINGS_COUNT; i++) {
+    setting_names[i] = settings[i].name;
+    if (i == SETTING_EVENTS_ROW) continue;
+    size_t size = 0;
+    if (settings[i].size_at_init) {
+      char scratch[1024];
+      size = sizeof scratch;
+      settings[i].getter(scratch, &size);
+    }
+    tarn_lock_guard g(setting_stat_lock);
+    fill_stat(&setting_stat[i], S_IFREG | 0644, 1, t, size);
+  }
+  setting_names[SETTINGS_COUNT] = nullptr;
+  fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
+  {
+    // The events file shows the head of the queue, which may already hold
+    // records queued before the folder was first looked at.
+    tarn_lock_guard g(events_mutex);
+    fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, events_head_length());
+  }
+}
+
+void init_settings() { pthread_once(&names_once, do_init_settings); }
+
+const char* const* list_settings() {
+  init_settings();
+  return setting_names;
+}
+
+static int find_row(const char* name) {
+  for (int i = 0; i < SETTINGS_COUNT; i++)
+    if (strcmp(settings[i].name, name) == 0) return i;
+  return -1;
+}
+
+const struct stat* get_setting_stat(const char* rest) {
+  init_settings();
+  if (*rest == '\0') return &settings_stat;  // never changes after initialisation
+  int row = find_row(rest + 1);
+  if (row < 0) return nullptr;
+  // A copy, so that the caller never reads size fields while another thread
+  // writes them.
+  static thread_local struct stat copy;
+  if (row == SETTING_EVENTS_ROW) {
+    tarn_lock_guard g(events_mutex);
+    copy = setting_stat[row];
+  } else {
+    tarn_lock_guard g(setting_stat_lock);
+    copy = setting_stat[row];
+  }
+  return &copy;
+}
+
+int get_setting(const char* name, char* buf, size_t* len) {
+  int row = find_row(name);
+  if (row < 0) return -ENOENT;
+  settings[row].getter(buf, len);
+  return 0;
+}
+
+int set_setting(const char* name, const char* text, size_t len) {
+  int row = find_row(name);
+  if (row < 0) return -ENOENT;
+  // The file sizes below must not be overwritten by a later initialisation.
+  init_settings();
+  tarn_lock_guard g(settingslock);
+  int rc = settings[row].setter(text, len);
+  if (rc != 0) return rc;
+  char scratch[4096];
+  size_t size = sizeof scratch;
+  settings[row].getter(scratch, &size);
+  tarn_lock_guard s(setting_stat_lock);
+  set_size(&setting_stat[row], size);
+  return 0;
+}
+
+bool is_settings_path(const char* path) {
+  size_t n = sizeof SETTINGS_DIR - 1;
+  return strncmp(path, SETTINGS_DIR, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}

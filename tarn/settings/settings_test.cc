@@ -1,0 +1,280 @@
+// Settings folder and events queue: concurrent first use, stat records,
+// getter texts, the setters' range checks, and the queue's order, split and
+// one-hour expiry.
+#include "tarn/settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/cache/cache.h"
+#include "tarn/startup/startup.h"
+
+namespace {
+
+std::atomic<int64_t> fake_now{1000000};
+int64_t fake_clock() { return fake_now.load(); }
+
+// The queue's clock is set before any record is queued in this process.
+struct clock_setup {
+  clock_setup() { events_now = fake_clock; }
+} clock_setup_once;
+
+void queue(const std::string& bytes) {
+  event_piece p = {bytes.data(), bytes.size()};
+  event_writev(&p, 1);
+}
+
+std::string take_event() {
+  char buf[4096];
+  size_t len = sizeof buf;
+  get_events(buf, &len);
+  return std::string(buf, len);
+}
+
+off_t events_size() {
+  const struct stat* st = get_setting_stat("/events");
+  return st ? st->st_size : -1;
+}
+
+void defaults() {
+  fs_settings.page_size = 65536;
+  fs_settings.cache_size = 1073741824;
+  fs_settings.readahead_min = 65536;
+  fs_settings.readahead_max = 8388608;
+  fs_settings.readahead_max_sec = 12;
+  fs_settings.use_ssl = 0;
+}
+
+std::string value_of(const char* name) {
+  char buf[4096];
+  size_t len = sizeof buf;
+  EXPECT_EQ(get_setting(name, buf, &len), 0) << name;
+  return std::string(buf, len);
+}
+
+int set(const char* name, const std::string& text) { return set_setting(name, text.c_str(), text.size()); }
+
+// Runs first: two (and more) first requests arriving together initialise
+// once, and initialisation takes no event off the queue.
+TEST(Settings, ConcurrentFirstUseAndEventFreeInit) {
+  defaults();
+  queue("first record");
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      while (!go) {
+      }
+      bool ok;
+      if (i % 2) {
+        const char* const* names = list_settings();
+        ok = names[0] && strcmp(names[0], "page_size") == 0 && names[6] && strcmp(names[6], "events") == 0 &&
+             names[7] == nullptr;
+      } else {
+        const struct stat* st = get_setting_stat("/page_size");
+        const struct stat* dir = get_setting_stat("");
+        ok = st && st->st_size == 6 && dir && dir->st_size == 7;
+      }
+      if (ok) good++;
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good, 8);
+  EXPECT_EQ(events_size(), 12);
+  EXPECT_EQ(take_event(), "first record");
+  EXPECT_EQ(events_size(), 0);
+}
+
+TEST(Settings, StatRecords) {
+  const struct stat* dir = get_setting_stat("");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_EQ(dir->st_mode, static_cast<mode_t>(040755));
+  EXPECT_EQ(dir->st_nlink, 2u);
+  EXPECT_EQ(dir->st_size, 7);
+  EXPECT_EQ(dir->st_blocks, 1);
+  EXPECT_EQ(dir->st_blksize, 4096);
+  EXPECT_EQ(dir->st_uid, myuid);
+  EXPECT_NE(dir->st_mtime, 0);
+  EXPECT_EQ(dir->st_ctime, dir->st_mtime);
+
+  struct {
+    const char* rest;
+    off_t size;  // -1: none
+  } cases[] = {
+      {"/page_size", 6},  {"/cache_size", 11},     {"/readahead_min", 6}, {"/readahead_max", 8},
+      {"/readahead_max_sec", 3}, {"/use_ssl", 2},  {"/events", 0},        {"/nope", -1},
+      {"/", -1},          {"/page_size/x", -1},    {"/page_sizeX", -1},   {"/Page_size", -1},
+  };
+  for (const auto& c : cases) {
+    const struct stat* st = get_setting_stat(c.rest);
+    if (c.size < 0) {
+      EXPECT_EQ(st, nullptr) << c.rest;
+      continue;
+    }
+    ASSERT_NE(st, nullptr) << c.rest;
+    EXPECT_EQ(st->st_mode, static_cast<mode_t>(0100644)) << c.rest;
+    EXPECT_EQ(st->st_nlink, 1u);
+    EXPECT_EQ(st->st_size, c.size) << c.rest;
+    EXPECT_EQ(st->st_blocks, (c.size + 511) / 512);
+    EXPECT_EQ(st->st_blksize, 4096);
+  }
+
+  struct {
+    const char* path;
+    bool in;
+  } paths[] = {
+      {"/.tarn_settings", true},      {"/.tarn_settings/page_size", true}, {"/.tarn_settings/", true},
+      {"/.tarn_settings_old", false}, {"/.tarn_settingsx/y", false},       {"/.tarn_setting", false},
+      {"/a/.tarn_settings", false},   {"/", false},
+  };
+  for (const auto& p : paths) EXPECT_EQ(is_settings_path(p.path), p.in) << p.path;
+}
+
+TEST(Settings, GetterTexts) {
+  defaults();
+  EXPECT_EQ(value_of("page_size"), "65536\n");
+  EXPECT_EQ(value_of("cache_size"), "1073741824\n");
+  EXPECT_EQ(value_of("readahead_max_sec"), "12\n");
+  EXPECT_EQ(value_of("use_ssl"), "0\n");
+  char buf[8];
+  size_t len = sizeof buf;
+  ASSERT_EQ(get_setting("use_ssl", buf, &len), 0);
+  EXPECT_EQ(len, 2u);
+  EXPECT_EQ(buf[2], '\0');
+  // A short buffer: what fits, and the full length.
+  memset(buf, 'x', sizeof buf);
+  len = 3;
+  ASSERT_EQ(get_setting("page_size", buf, &len), 0);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(std::string(buf, 4), "655x");
+  len = 6;
+  ASSERT_EQ(get_setting("page_size", buf, &len), 0);
+  EXPECT_EQ(std::string(buf, 7), "65536\nx");  // no room for the terminator
+  len = sizeof buf;
+  EXPECT_EQ(get_setting("nope", buf, &len), -ENOENT);
+}
+
+TEST(Settings, SetterRangeChecks) {
+  struct {
+    const char* name;
+    const char* text;
+    int rc;
+    const char* after;  // the file's text afterwards
+  } cases[] = {
+      {"page_size", "131072", 0, "131072\n"},
+      {"page_size", "100000", -EINVAL, "65536\n"},  // not a power of two
+      {"page_size", "512", -EINVAL, "65536\n"},
+      {"page_size", "8388608", -EINVAL, "65536\n"},
+      {"page_size", "1024", 0, "1024\n"},
+      {"page_size", "4194304", 0, "4194304\n"},
+      {"page_size", "-1", -EINVAL, "65536\n"},
+      {"page_size", "abc", -EINVAL, "65536\n"},  // no digits: 0
+      {"page_size", " +2048xyz", 0, "2048\n"},
+      {"cache_size", "262143", -EINVAL, "1073741824\n"},
+      {"cache_size", "262144", 0, "262144\n"},
+      {"cache_size", "17179869184", 0, "17179869184\n"},
+      {"cache_size", "17179869185", -EINVAL, "1073741824\n"},
+      {"readahead_min", "8388609", -EINVAL, "65536\n"},
+      {"readahead_min", "8388608", 0, "8388608\n"},
+      {"readahead_min", "0", 0, "0\n"},
+      {"readahead_max", "65535", -EINVAL, "8388608\n"},
+      {"readahead_max", "65536", 0, "65536\n"},
+      {"readahead_max", "-1", 0, "18446744073709551615\n"},
+      {"readahead_max_sec", "0042", 0, "42\n"},
+      {"readahead_max_sec", "junk", 0, "0\n"},
+      {"use_ssl", "1", 0, "1\n"},
+      {"use_ssl", "7", 0, "1\n"},
+      {"use_ssl", "x", 0, "0\n"},
+      {"events", "anything", -EINVAL, nullptr},
+      {"nope", "1", -ENOENT, nullptr},
+  };
+  for (const auto& c : cases) {
+    defaults();
+    std::string rest = std::string("/") + c.name;
+    const struct stat* st = get_setting_stat(rest.c_str());
+    off_t before = st ? st->st_size : 0;
+    EXPECT_EQ(set(c.name, c.text), c.rc) << c.name << "=" << c.text;
+    if (!c.after) continue;
+    std::string now = value_of(c.name);
+    EXPECT_EQ(now, c.after) << c.name << "=" << c.text;
+    // The file size follows the stored value, not the written text; a
+    // refused value leaves it alone.
+    EXPECT_EQ(get_setting_stat(rest.c_str())->st_size, c.rc == 0 ? static_cast<off_t>(now.size()) : before)
+        << c.name << "=" << c.text;
+  }
+  defaults();
+  // The pool is rebuilt with the new page size.
+  ASSERT_EQ(set("page_size", "131072"), 0);
+  EXPECT_EQ(pool_page_size(), 131072u);
+  // A page size that would leave fewer than four pages in the pool is refused.
+  ASSERT_EQ(set("cache_size", "524288"), 0);
+  EXPECT_EQ(set("page_size", "262144"), -EINVAL);
+  EXPECT_EQ(value_of("page_size"), "131072\n");
+  EXPECT_EQ(set("page_size", "65536"), 0);
+  defaults();
+}
+
+TEST(Events, QueueOrderAndSplit) {
+  EXPECT_EQ(events_size(), 0);
+  EXPECT_EQ(take_event(), "");  // an empty queue opens as an empty file
+  queue("older");
+  queue("younger");
+  EXPECT_EQ(events_size(), 5);
+  EXPECT_EQ(take_event(), "older");
+  EXPECT_EQ(events_size(), 7);
+  EXPECT_EQ(take_event(), "younger");
+  EXPECT_EQ(take_event(), "");
+
+  std::string big(5000, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7);
+  queue(big);
+  queue("next");
+  EXPECT_EQ(events_size(), 5000);
+  EXPECT_EQ(take_event(), big.substr(0, 4096));
+  EXPECT_EQ(events_size(), 904);
+  EXPECT_EQ(take_event(), big.substr(4096));
+  EXPECT_EQ(events_size(), 4);
+  // Listing and attributes take nothing; a write is refused and queues nothing.
+  list_settings();
+  get_setting_stat("/events");
+  EXPECT_EQ(set("events", "x"), -EINVAL);
+  EXPECT_EQ(take_event(), "next");
+  EXPECT_EQ(take_event(), "");
+
+  // Pieces are joined in order into one record.
+  event_piece pieces[3] = {{"ab", 2}, {"", 0}, {"cde", 3}};
+  event_writev(pieces, 3);
+  event_writev(pieces, 0);
+  EXPECT_EQ(take_event(), "abcde");
+  EXPECT_EQ(take_event(), "");  // the empty record
+  EXPECT_EQ(events_size(), 0);
+}
+
+TEST(Events, ExpiryAfterOneHour) {
+  int64_t t = fake_now;
+  queue("at T");
+  fake_now = t + 3600;
+  queue("at T+3600");  // exactly an hour: the first stays
+  EXPECT_EQ(events_size(), 4);
+  fake_now = t + 3601;
+  queue("at T+3601");  // drops only what is older than an hour
+  EXPECT_EQ(events_size(), 9);
+  EXPECT_EQ(take_event(), "at T+3600");
+  EXPECT_EQ(take_event(), "at T+3601");
+  EXPECT_EQ(take_event(), "");
+  // An emptied queue takes new records again.
+  fake_now = t + 100000;
+  queue("later");
+  EXPECT_EQ(take_event(), "later");
+}
+
+}  // namespace

@@ -1,0 +1,593 @@
+// Change stream: process_diff on decoded results (tree events, malformed
+// entries, share notifications and their event records), and diff_thread
+// against the scripted peer (long poll, retries, wake, reconnection).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarn/log/log.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/tree/tree.h"
+#include "tests/peer_script.h"
+
+namespace {
+
+using pv = peer_value;
+
+// ---- Helpers ---------------------------------------------------------------
+
+api_result* decode(const pv& v) {
+  std::vector<uint8_t> bytes = peer_encode(v);
+  return api_decode_result(bytes.data() + 4, bytes.size() - 4);
+}
+
+// A hash from key/value pairs, leaving out the key named drop.
+pv hash_without(const std::vector<std::pair<std::string, pv>>& kvs, const std::string& drop = "") {
+  pv h = pv::hash({});
+  for (const auto& kv : kvs)
+    if (kv.first != drop) h.set(kv.first, kv.second);
+  return h;
+}
+
+pv tree_entry(const std::string& event, const pv& meta, uint64_t time = 1000, uint64_t diffid = 1) {
+  return pv::hash({{"event", pv::str(event)}, {"time", pv::num(time)}, {"diffid", pv::num(diffid)},
+                   {"metadata", meta}});
+}
+
+std::vector<std::pair<std::string, pv>> folder_meta(uint64_t id, uint64_t parent, const std::string& name) {
+  return {{"name", pv::str(name)},       {"created", pv::num(11)},      {"modified", pv::num(12)},
+          {"folderid", pv::num(id)},     {"parentfolderid", pv::num(parent)}};
+}
+
+std::vector<std::pair<std::string, pv>> file_meta(uint64_t id, uint64_t parent, const std::string& name,
+                                                  uint64_t size = 100, uint64_t hash = 77) {
+  return {{"name", pv::str(name)}, {"created", pv::num(21)},  {"modified", pv::num(22)},
+          {"fileid", pv::num(id)}, {"size", pv::num(size)},   {"hash", pv::num(hash)},
+          {"parentfolderid", pv::num(parent)}};
+}
+
+void apply(const pv& entry) NO_THREAD_SAFETY_ANALYSIS {
+  api_result* r = decode(entry);
+  ASSERT_NE(r, nullptr);
+  {
+    tarn_lock_guard g(treelock);
+    process_diff(r);
+  }
+  api_free_result(r);
+}
+
+std::string read_log() {
+  std::ifstream in(TARN_LOG_PATH);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void clear_log() { truncate(TARN_LOG_PATH, 0); }
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+// Every record now queued, oldest first, each as one open would take it.
+std::vector<std::string> drain_events() {
+  std::vector<std::string> out;
+  for (;;) {
+    char buf[4096];
+    size_t len = sizeof buf;
+    get_events(buf, &len);
+    if (len == 0) return out;
+    out.emplace_back(buf, len);
+  }
+}
+
+std::string record(uint64_t id, int32_t type, const std::string& text) {
+  std::string r(16, '\0');
+  uint32_t len = static_cast<uint32_t>(text.size());
+  memcpy(&r[0], &id, 8);
+  memcpy(&r[8], &type, 4);
+  memcpy(&r[12], &len, 4);
+  return r + text;
+}
+
+tree_node* node(const char* path) NO_THREAD_SAFETY_ANALYSIS {
+  tarn_lock_guard g(treelock);
+  return get_node_by_path(path);
+}
+
+class DiffTest : public ::testing::Test {
+ protected:
+  void SetUp() override NO_THREAD_SAFETY_ANALYSIS {
+    tarn_lock_guard g(treelock);
+    make_rootfolder();
+    while (rootfolder->folder.child_count) {
+      tree_node* c = rootfolder->folder.children[0];
+      if (c->is_folder)
+        delete_folder(c, 1);
+      else
+        delete_file(c, 1);
+    }
+    rootfolder->modified = 0;
+    drain_events();
+    clear_log();
+  }
+};
+
+// ---- Tree events -----------------------------------------------------------
+
+TEST_F(DiffTest, CreateModifyMoveDelete) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  apply(tree_entry("createfolder", hash_without(folder_meta(11, 0, "B")), 501));
+  apply(tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 502));
+  tree_node* a = node("/A");
+  tree_node* b = node("/B");
+  tree_node* f = node("/A/f");
+  ASSERT_TRUE(a && b && f);
+  EXPECT_EQ(a->created, 11u);
+  EXPECT_EQ(a->modified, 502u);  // the event time of its new child
+  EXPECT_EQ(rootfolder->modified, 501u);
+  EXPECT_EQ(f->file.size, 100u);
+  EXPECT_EQ(f->file.hash, 77u);
+  EXPECT_EQ(f->created, 21u);
+  EXPECT_EQ(f->modified, 22u);
+  EXPECT_EQ(rootfolder->folder.subfolder_count, 2u);
+
+  // Size and hash only: same node, same place, same name.
+  auto m = file_meta(20, 10, "f", 4096, 78);
+  apply(tree_entry("modifyfile", hash_without(m, "name"), 503));
+  EXPECT_EQ(node("/A/f"), f);
+  EXPECT_EQ(f->file.size, 4096u);
+  EXPECT_EQ(f->file.hash, 78u);
+  EXPECT_EQ(a->modified, 502u);
+
+  // Rename and move to B: B's time changes, A's stays.
+  apply(tree_entry("modifyfile", hash_without(file_meta(20, 11, "g", 4096, 78)), 504));
+  EXPECT_EQ(node("/A/f"), nullptr);
+  EXPECT_EQ(node("/B/g"), f);
+  EXPECT_EQ(b->modified, 504u);
+  EXPECT_EQ(a->modified, 502u);
+  EXPECT_EQ(a->folder.child_count, 0u);
+
+  // Folder A moves into B and is renamed.
+  apply(tree_entry("modifyfolder", hash_without(folder_meta(10, 11, "A2")), 505));
+  EXPECT_EQ(node("/B/A2"), a);
+  EXPECT_EQ(b->folder.subfolder_count, 1u);
+  EXPECT_EQ(rootfolder->folder.subfolder_count, 1u);
+  EXPECT_EQ(b->modified, 505u);
+  EXPECT_EQ(rootfolder->modified, 501u);
+
+  // A file replaced through "deletedfileid": one entry of that name.
+  auto r = file_meta(21, 11, "g", 5, 79);
+  r.push_back({"deletedfileid", pv::num(20)});
+  apply(tree_entry("createfile", hash_without(r), 506));
+  tree_node* g = node("/B/g");
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->id, 21u);
+  EXPECT_EQ(b->folder.child_count, 2u);
+  EXPECT_EQ(b->modified, 506u);
+  {
+    tarn_lock_guard l(treelock);
+    EXPECT_EQ(find_file(20), nullptr);
+  }
+
+  // Deletions: the parent's time moves.
+  apply(tree_entry("deletefile", pv::hash({{"fileid", pv::num(21)}}), 507));
+  EXPECT_EQ(node("/B/g"), nullptr);
+  EXPECT_EQ(b->modified, 507u);
+  apply(tree_entry("deletefolder", pv::hash({{"folderid", pv::num(11)}}), 508));
+  EXPECT_EQ(node("/B"), nullptr);
+  EXPECT_EQ(rootfolder->modified, 508u);
+  EXPECT_EQ(rootfolder->folder.child_count, 0u);
+  EXPECT_EQ(rootfolder->folder.subfolder_count, 0u);
+  // Only the "name" left out of the size-and-hash modify is worth a line.
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "\n"), 1u) << log;
+  EXPECT_EQ(count_of(log, "(function diff_modifyfile_file): find_res could not find key name"), 1u) << log;
+}
+
+TEST_F(DiffTest, UnknownNodesAndParents) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  tree_node* a = node("/A");
+  // Parent not in the mirror: discarded, no log.
+  apply(tree_entry("createfolder", hash_without(folder_meta(12, 99, "X")), 501));
+  apply(tree_entry("createfile", hash_without(file_meta(30, 99, "y")), 501));
+  {
+    tarn_lock_guard g(treelock);
+    EXPECT_EQ(find_folder(12), nullptr);
+    EXPECT_EQ(find_file(30), nullptr);
+  }
+  // Modify and delete of unknown nodes: ignored.
+  apply(tree_entry("modifyfile", hash_without(file_meta(31, 10, "z")), 502));
+  apply(tree_entry("deletefolder", pv::hash({{"folderid", pv::num(55)}}), 502));
+  apply(tree_entry("deletefile", pv::hash({{"fileid", pv::num(56)}}), 502));
+  EXPECT_EQ(a->folder.child_count, 0u);
+  EXPECT_EQ(read_log(), "");
+
+  // Moving to an unknown folder: the new name and times stay, the place too.
+  auto m = folder_meta(10, 98, "A3");
+  apply(tree_entry("modifyfolder", hash_without(m), 503));
+  EXPECT_EQ(node("/A3"), a);
+  EXPECT_EQ(count_of(read_log(), "modify folder out - no parent"), 1u);
+  apply(tree_entry("createfile", hash_without(file_meta(40, 10, "h")), 504));
+  apply(tree_entry("modifyfile", hash_without(file_meta(40, 97, "h2")), 505));
+  EXPECT_NE(node("/A3/h2"), nullptr);
+  EXPECT_EQ(count_of(read_log(), "modify file out - no parent?!?"), 1u);
+
+  // A folder moved into its own subtree, or the root touched, changes nothing
+  // in the shape of the tree.
+  apply(tree_entry("createfolder", hash_without(folder_meta(13, 10, "inner")), 506));
+  apply(tree_entry("modifyfolder", pv::hash({{"folderid", pv::num(10)}, {"parentfolderid", pv::num(13)}}),
+                   507));
+  EXPECT_EQ(node("/A3/inner")->id, 13u);
+  apply(tree_entry("deletefolder", pv::hash({{"folderid", pv::num(0)}}), 508));
+  EXPECT_EQ(node("/A3"), a);
+  apply(tree_entry("modifyfolder", pv::hash({{"folderid", pv::num(0)}, {"name", pv::str("root")}}), 509));
+  EXPECT_EQ(node("/"), rootfolder);
+  EXPECT_STREQ(rootfolder->name, "");
+}
+
+// Each required key left out in turn: the entry is logged and skipped, and
+// nothing half-built appears in the tree.
+TEST_F(DiffTest, EntriesMissingRequiredKeysAreSkipped) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  apply(tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 500));
+  tree_node* f = node("/A/f");
+  struct {
+    const char* event;
+    std::vector<std::pair<std::string, pv>> meta;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"createfolder", folder_meta(11, 10, "new"), {"name", "created", "modified", "folderid", "parentfolderid"}},
+      {"createfile", file_meta(21, 10, "new"),
+       {"name", "created", "modified", "fileid", "size", "hash", "parentfolderid"}},
+      {"modifyfile", file_meta(20, 0, "new", 9, 9), {"fileid", "created", "modified", "size", "hash"}},
+      {"modifyfolder", folder_meta(10, 0, "new"), {"folderid"}},
+      {"deletefile", {{"fileid", pv::num(20)}}, {"fileid"}},
+      {"deletefolder", {{"folderid", pv::num(10)}}, {"folderid"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& key : c.keys) {
+      clear_log();
+      apply(tree_entry(c.event, hash_without(c.meta, key), 600));
+      std::string log = read_log();
+      EXPECT_EQ(count_of(log, "find_res could not find key " + key), 1u) << c.event << " " << key << log;
+      // A wrong type counts as missing.
+      auto wrong = c.meta;
+      for (auto& kv : wrong)
+        if (kv.first == key) kv.second = kv.first == "name" ? pv::num(5) : pv::str("5");
+      apply(tree_entry(c.event, hash_without(wrong), 600));
+      // Nothing changed.
+      tarn_lock_guard g(treelock);
+      EXPECT_EQ(find_folder(11), nullptr) << c.event << " " << key;
+      EXPECT_EQ(find_file(21), nullptr) << c.event << " " << key;
+      ASSERT_EQ(find_file(20), f) << c.event << " " << key;
+      EXPECT_EQ(get_node_by_path("/A/f"), f);
+      EXPECT_EQ(f->file.size, 100u);
+      EXPECT_EQ(f->modified, 22u);
+      EXPECT_EQ(find_folder(10)->modified, 500u);
+      EXPECT_EQ(rootfolder->folder.child_count, 1u);
+    }
+  }
+
+  // Entry-level faults: no event, event not a string, no time, unknown event.
+  clear_log();
+  pv meta = hash_without(folder_meta(11, 10, "new"));
+  apply(pv::hash({{"time", pv::num(1)}, {"diffid", pv::num(1)}, {"metadata", meta}}));
+  apply(pv::hash({{"event", pv::num(3)}, {"time", pv::num(1)}, {"diffid", pv::num(1)}, {"metadata", meta}}));
+  apply(pv::hash({{"event", pv::str("createfolder")}, {"diffid", pv::num(1)}, {"metadata", meta}}));
+  apply(tree_entry("renamefolder", meta));
+  apply(pv::hash({{"event", pv::str("createfolder")}, {"time", pv::num(1)}, {"metadata", meta}}));
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "find_res could not find key event"), 1u) << log;
+  EXPECT_EQ(count_of(log, "find_res could not find key time"), 1u) << log;
+  EXPECT_EQ(count_of(log, "find_res could not find key diffid"), 1u) << log;
+  tarn_lock_guard g(treelock);
+  // The last entry lacks only its own position: it is applied.
+  EXPECT_NE(find_folder(11), nullptr);
+  EXPECT_EQ(find_folder(10)->folder.child_count, 2u);
+}
+
+TEST_F(DiffTest, DeletedFolderOrphansOpenFile) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  apply(tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 500));
+  tree_node* f = node("/A/f");
+  {
+    tarn_lock_guard g(treelock);
+    f->file.open_count = 1;
+  }
+  apply(tree_entry("deletefolder", pv::hash({{"folderid", pv::num(10)}}), 501));
+  tarn_lock_guard g(treelock);
+  EXPECT_EQ(get_node_by_path("/A/f"), nullptr);
+  EXPECT_EQ(find_file(20), nullptr);
+  EXPECT_EQ(f->orphaned, 1);
+  EXPECT_EQ(f->parent, nullptr);
+  EXPECT_STREQ(f->name, "f");
+  f->file.open_count = 0;
+  free_file_node(f);
+}
+
+// An operation waiting for its new node is woken by the create that links
+// it, and finds the node when it gets the lock back.
+TEST_F(DiffTest, CreateWakesWaiters) NO_THREAD_SAFETY_ANALYSIS {
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> found{false};
+  std::thread waiter([&]() NO_THREAD_SAFETY_ANALYSIS {
+    tarn_lock_guard g(treelock);
+    treesleep++;
+    waiting = true;
+    timespec deadline = deadline_after(20);
+    while (!find_folder(33) && treecond.wait_until(treelock, deadline) == 0) {
+    }
+    found = find_folder(33) != nullptr;
+    treesleep--;
+  });
+  while (!waiting) std::this_thread::yield();
+  apply(tree_entry("createfolder", hash_without(folder_meta(33, 0, "new")), 500));
+  waiter.join();
+  EXPECT_TRUE(found);
+}
+
+// ---- Share notifications -----------------------------------------------------
+
+pv share_entry(const std::string& event, const pv& share, uint64_t diffid = 4242) {
+  return pv::hash({{"event", pv::str(event)}, {"time", pv::num(1)}, {"diffid", pv::num(diffid)},
+                   {"share", share}});
+}
+
+TEST_F(DiffTest, ShareSentences) {
+  struct {
+    const char* event;
+    int32_t type;
+    const char* text;
+  } cases[] = {
+      {"requestsharein", 1, "User from@x shared folder \"N\" with you."},
+      {"acceptedshareout", 0, "User to@x accepted your share of folder \"N\"."},
+      {"declinedshareout", 0, "User to@x rejected your share of folder \"N\"."},
+      {"cancelledsharein", 1, "User from@x canceled share of folder \"N\" with you."},
+      {"removedsharein", 1, "User from@x stopped share of folder \"N\" with you."},
+      {"modifiedsharein", 1, "User from@x changed your access permissions to folder \"N\"."},
+  };
+  pv share = pv::hash({{"sharename", pv::str("N")}, {"frommail", pv::str("from@x")}, {"tomail", pv::str("to@x")}});
+  for (const auto& c : cases) apply(share_entry(c.event, share, 4242));
+  std::vector<std::string> got = drain_events();
+  ASSERT_EQ(got.size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ(got[i], record(4242, cases[i].type, cases[i].text)) << cases[i].event;
+    EXPECT_EQ(got[i].size(), 16 + strlen(cases[i].text));
+  }
+  EXPECT_EQ(read_log(), "");
+}
+
+TEST_F(DiffTest, ShareFolderNames) {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "mirrored")), 500));
+  // "sharename" wins over the mirror's name.
+  apply(share_entry("requestsharein", pv::hash({{"sharename", pv::str("given")}, {"folderid", pv::num(10)},
+                                                {"frommail", pv::str("m")}}), 7));
+  // Without it, the mirror's name.
+  apply(share_entry("acceptedshareout", pv::hash({{"folderid", pv::num(10)}, {"tomail", pv::str("t")}}), 8));
+  // Unknown folder, no name at all, an unknown event: nothing, no log.
+  apply(share_entry("requestsharein", pv::hash({{"folderid", pv::num(99)}, {"frommail", pv::str("m")}}), 9));
+  apply(share_entry("requestsharein", pv::hash({{"frommail", pv::str("m")}}), 10));
+  apply(share_entry("sharedsomething", pv::hash({{"sharename", pv::str("n")}, {"frommail", pv::str("m")}}), 11));
+  EXPECT_EQ(read_log(), "");
+  // The event id is the entry's own "diffid".
+  std::vector<std::string> got = drain_events();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], record(7, 1, "User m shared folder \"given\" with you."));
+  EXPECT_EQ(got[1], record(8, 0, "User t accepted your share of folder \"mirrored\"."));
+
+  // Missing mail or id: logged, no record with a wrong sentence.
+  apply(share_entry("requestsharein", pv::hash({{"sharename", pv::str("n")}, {"tomail", pv::str("t")}}), 12));
+  apply(pv::hash({{"event", pv::str("acceptedshareout")},
+                  {"share", pv::hash({{"sharename", pv::str("n")}, {"tomail", pv::str("t")}})}}));
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "find_res could not find key frommail"), 1u) << log;
+  EXPECT_GE(count_of(log, "find_res could not find key diffid"), 1u) << log;
+  EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(DiffTest, LongRecordSplitsAtPageOfOpen) {
+  std::string name(5000 - 16 - strlen("User m shared folder \"\" with you."), 'n');
+  apply(share_entry("requestsharein", pv::hash({{"sharename", pv::str(name)}, {"frommail", pv::str("m")}}), 3));
+  send_event_message(0, 2, nullptr);
+  std::vector<std::string> got = drain_events();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].size(), 4096u);
+  EXPECT_EQ(got[1].size(), 904u);
+  EXPECT_EQ(got[0] + got[1], record(3, 1, "User m shared folder \"" + name + "\" with you."));
+  EXPECT_EQ(got[2], record(0, 2, ""));
+}
+
+// ---- The thread against the scripted peer --------------------------------------
+
+struct script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<pv> answers;  // "diff" answers, handed out one per request
+  int latest_conn = 0;
+  bool stop = false;
+};
+script* the_script;
+
+void handler(peer_conn* c, const peer_request& req) {
+  script* s = the_script;
+  if (req.cmd == "userinfo") {
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (req.conn > s->latest_conn) s->latest_conn = req.conn;
+    }
+    peer_conn_ops::send(c, peer_answer(req));
+    return;
+  }
+  if (req.cmd != "diff") {
+    peer_conn_ops::send(c, peer_answer(req));
+    return;
+  }
+  std::unique_lock<std::mutex> g(s->mu);
+  if (req.conn > s->latest_conn) s->latest_conn = req.conn;
+  // Held like a long poll until the test scripts an answer, or until a newer
+  // connection replaces this one.
+  while (!s->stop && req.conn == s->latest_conn && s->answers.empty())
+    s->cv.wait_for(g, std::chrono::milliseconds(20));
+  if (s->stop || req.conn != s->latest_conn) return;
+  pv a = s->answers.front();
+  s->answers.pop_front();
+  g.unlock();
+  peer_conn_ops::send(c, a);
+}
+
+void push(const pv& answer) {
+  std::lock_guard<std::mutex> g(the_script->mu);
+  the_script->answers.push_back(answer);
+  the_script->cv.notify_all();
+}
+
+std::vector<peer_request> diff_requests(peer_server* p) {
+  std::vector<peer_request> out;
+  for (const peer_request& r : peer_requests(p))
+    if (r.cmd == "diff") out.push_back(r);
+  return out;
+}
+
+template <class F>
+bool eventually(F f) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+pv diff_answer(std::vector<pv> entries, uint64_t diffid) {
+  return pv::hash({{"result", pv::num(0)}, {"entries", pv::array(std::move(entries))}, {"diffid", pv::num(diffid)}});
+}
+
+// A service that refuses the token after a reconnection ends the process
+// with status 1. (Runs before the test that leaves a change-stream thread
+// behind in this process.)
+void refusing_handler(peer_conn* c, const peer_request& req) {
+  if (req.cmd == "userinfo")
+    peer_conn_ops::send(c, pv::hash({{"result", pv::num(2000)}, {"error", pv::str("Log in failed.")}}));
+  else
+    peer_conn_ops::drop(c);
+}
+
+TEST_F(DiffTest, RefusedLoginAfterReconnectEndsProcess) {
+  // The peer serves from this process; the thread runs alone in the child.
+  peer_server* p = peer_start(peer_options{}, refusing_handler);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EXIT(
+      {
+        diffsock = api_connect();
+        if (!diffsock) _exit(4);
+        diff_thread(nullptr);
+        _exit(5);
+      },
+      ::testing::ExitedWithCode(1), "");
+  peer_stop(p);
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "diff thread - reconnecting"), 1u) << log;
+  EXPECT_EQ(count_of(log, "diff thread - failed to reconnect, quitting!"), 1u) << log;
+}
+
+TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS {
+  script s;
+  the_script = &s;
+  peer_server* p = peer_start(peer_options{}, handler);
+  ASSERT_NE(p, nullptr);
+  diffsock = api_connect();
+  ASSERT_NE(diffsock, nullptr);
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.latest_conn = 1;
+  }
+  push(diff_answer({tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500),
+                    tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 500)},
+                   5));
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, nullptr, diff_thread, nullptr), 0);
+  pthread_detach(t);
+
+  // The history is replayed from position 0, then the thread asks from 5.
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 2; }));
+  EXPECT_NE(node("/A/f"), nullptr);
+  std::vector<peer_request> d = diff_requests(p);
+  EXPECT_EQ(d[0].num("diffid"), 0u);
+  EXPECT_EQ(d[0].num("block"), 1u);
+  EXPECT_EQ(d[0].str("timeformat"), "timestamp");
+  EXPECT_EQ(d[0].params.size(), 3u);
+  EXPECT_EQ(d[1].num("diffid"), 5u);
+
+  // A failed answer and one without "result" are followed by the same request.
+  push(pv::hash({{"result", pv::num(5000)}}));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 3; }));
+  push(pv::hash({{"entries", pv::array({})}}));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 4; }));
+  push(diff_answer({tree_entry("deletefile", pv::hash({{"fileid", pv::num(20)}}), 501)}, 9));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 5; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[2].num("diffid"), 5u);
+  EXPECT_EQ(d[3].num("diffid"), 5u);
+  EXPECT_EQ(d[4].num("diffid"), 9u);
+  EXPECT_EQ(node("/A/f"), nullptr);
+  EXPECT_EQ(count_of(read_log(), "find_res could not find key result"), 1u);
+  EXPECT_EQ(peer_connections(p), 1);
+  EXPECT_TRUE(drain_events().empty());
+
+  // One byte on the wake pipe: one warning, one reconnection, same position.
+  ASSERT_GE(diffwakefd.load(), 0);
+  ASSERT_EQ(write(diffwakefd, "W", 1), 1);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 6; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[5].num("diffid"), 9u);
+  EXPECT_EQ(d[5].conn, 2);
+  std::string log = read_log();
+  EXPECT_EQ(count_of(log, "diff got wake - reconnecting"), 1u) << log;
+  EXPECT_EQ(count_of(log, "diff thread - reconnecting"), 1u) << log;
+  ASSERT_TRUE(eventually([&] { return peer_connections(p) == 2; }));
+  // Lost and back: two 16-byte records, id 0.
+  std::vector<std::string> ev = drain_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], record(0, 2, ""));
+  EXPECT_EQ(ev[1], record(0, 3, ""));
+
+  // The service drops the connection: back on a new one, nothing lost or
+  // applied twice.
+  peer_drop_all(p);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 7; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[6].num("diffid"), 9u);
+  EXPECT_EQ(d[6].conn, 3);
+  push(diff_answer({tree_entry("createfile", hash_without(file_meta(22, 10, "g")), 502)}, 12));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 8; }));
+  EXPECT_EQ(diff_requests(p)[7].num("diffid"), 12u);
+  EXPECT_NE(node("/A/g"), nullptr);
+  EXPECT_EQ(node("/A")->folder.child_count, 1u);
+  ev = drain_events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], record(0, 2, ""));
+  EXPECT_EQ(ev[1], record(0, 3, ""));
+
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.stop = true;
+  }
+  peer_stop(p);
+  the_script = nullptr;
+}
+
+}  // namespace

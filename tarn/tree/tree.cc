@@ -1,0 +1,321 @@
+// The tree mirror's nodes: the two id tables, the root, each folder's child
+// array, the name index behind path lookup, and the removal of files and
+// whole subtrees.
+//
+// Invariants (all under treelock):
+//  - A node in the tree stands in exactly one id table (folders or files) and
+//    exactly once in its parent's children, at index child_slot; its parent
+//    points at that folder. The root is in folders and has no parent.
+//  - A node is in the name index exactly when its parent is not none. The
+//    index maps (parent, name) to the node through a chain in name_next; it
+//    holds duplicates, and among the nodes of one (parent, name) the lowest
+//    child_slot is the one a linear scan of children would meet first. So a
+//    lookup gives exactly the scan's answer without walking the folder.
+//  - Removing a child moves the folder's last child into the hole, so the
+//    order of children is arrival order disturbed by removals.
+//  - Orphans (open files taken out of the tree) have no parent, stand in no
+//    table and no index, and are freed by the release of their last open.
+#include "tarn/tree/tree.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/cache/cache.h"
+#include "tarn/log/log.h"
+
+tarn_mutex treelock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_cond treecond = TARN_COND_INIT;
+tree_node* folders[TREE_BUCKETS];
+tree_node* files[TREE_BUCKETS];
+tree_node* rootfolder;
+uint32_t treesleep;
+std::atomic<int> diffwakefd{-1};
+
+static char root_name[] = "";
+
+// ---- Name index ------------------------------------------------------------
+// One open hash table for the whole tree, a power of two in size, doubled
+// when it holds more nodes than buckets.
+static tree_node** name_buckets GUARDED_BY(treelock);
+static size_t name_bucket_count GUARDED_BY(treelock);
+static size_t name_entries GUARDED_BY(treelock);
+
+static uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+static uint64_t name_hash(const tree_node* parent, const char* s, size_t len) {
+  uint64_t h = mix(reinterpret_cast<uintptr_t>(parent) ^ (len * 0x9e3779b97f4a7c15ull));
+  while (len >= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    s += 8;
+    len -= 8;
+  }
+  if (len) {
+    uint64_t w = 0;
+    memcpy(&w, s, len);
+    h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+  }
+  return mix(h);
+}
+
+static bool name_is(const char* name, const char* s, size_t len) {
+  return strncmp(name, s, len) == 0 && name[len] == '\0';
+}
+
+static void name_grow() REQUIRES(treelock) {
+  size_t count = name_bucket_count ? name_bucket_count * 2 : 1024;
+  tree_node** fresh = static_cast<tree_node**>(calloc(count, sizeof(tree_node*)));
+  if (!fresh) {
+    // Long chains are slower, never wrong.
+    debug(D_CRITICAL, "out of memory growing the name index to %zu buckets", count);
+    return;
+  }
+  for (size_t i = 0; i < name_bucket_count; i++) {
+    tree_node* n = name_buckets[i];
+    while (n) {
+      tree_node* next = n->name_next;
+      size_t b = name_hash(n->parent, n->name, strlen(n->name)) & (count - 1);
+      n->name_next = fresh[b];
+      fresh[b] = n;
+      n = next;
+    }
+  }
+  free(name_buckets);
+  name_buckets = fresh;
+  name_bucket_count = count;
+}
+
+// n->parent is set.
+static void name_link(tree_node* n) REQUIRES(treelock) {
+  if (name_entries >= name_bucket_count) name_grow();
+  if (!name_buckets) abort();  // not even the first table could be made
+  size_t b = name_hash(n->parent, n->name, strlen(n->name)) & (name_bucket_count - 1);
+  n->name_next = name_buckets[b];
+  name_buckets[b] = n;
+  name_entries++;
+}
+
+static void name_unlink(tree_node* n) REQUIRES(treelock) {
+  size_t b = name_hash(n->parent, n->name, strlen(n->name)) & (name_bucket_count - 1);
+  for (tree_node** link = &name_buckets[b]; *link; link = &(*link)->name_next) {
+    if (*link == n) {
+      *link = n->name_next;
+      n->name_next = nullptr;
+      name_entries--;
+      return;
+    }
+  }
+}
+
+// The child of folder named s[0..len) that a scan of children from index 0
+// meets first; with want_folder only folders count.
+static tree_node* find_child(const tree_node* folder, const char* s, size_t len, bool want_folder)
+    REQUIRES(treelock) {
+  if (folder->folder.child_count == 0 || !name_buckets) return nullptr;
+  size_t b = name_hash(folder, s, len) & (name_bucket_count - 1);
+  tree_node* best = nullptr;
+  for (tree_node* n = name_buckets[b]; n; n = n->name_next) {
+    if (n->parent != folder || !name_is(n->name, s, len)) continue;
+    if (want_folder && !n->is_folder) continue;
+    if (!best || n->child_slot < best->child_slot) best = n;
+  }
+  return best;
+}
+
+// ---- Id tables -------------------------------------------------------------
+
+static void table_link(tree_node** table, tree_node* n) {
+  tree_node** slot = &table[n->id % TREE_BUCKETS];
+  n->hash_next = *slot;
+  n->hash_pprev = slot;
+  if (*slot) (*slot)->hash_pprev = &n->hash_next;
+  *slot = n;
+}
+
+static void table_unlink(tree_node* n) {
+  if (!n->hash_pprev) return;
+  *n->hash_pprev = n->hash_next;
+  if (n->hash_next) n->hash_next->hash_pprev = n->hash_pprev;
+  n->hash_next = nullptr;
+  n->hash_pprev = nullptr;
+}
+
+static tree_node* table_find(tree_node* const* table, uint64_t id) {
+  for (tree_node* n = table[id % TREE_BUCKETS]; n; n = n->hash_next)
+    if (n->id == id) return n;
+  return nullptr;
+}
+
+tree_node* find_folder(uint64_t id) { return table_find(folders, id); }
+tree_node* find_file(uint64_t id) { return table_find(files, id); }
+void link_folder(tree_node* n) { table_link(folders, n); }
+void link_file(tree_node* n) { table_link(files, n); }
+
+void make_rootfolder() {
+  if (rootfolder) return;
+  tree_node* r = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  if (!r) abort();
+  r->name = root_name;
+  r->is_folder = 1;
+  link_folder(r);
+  rootfolder = r;
+}
+
+// ---- Children --------------------------------------------------------------
+
+bool reserve_child(tree_node* folder) {
+  if (folder->folder.child_count < folder->folder.child_capacity) return true;
+  uint32_t cap = folder->folder.child_capacity + 64;
+  void* fresh = realloc(folder->folder.children, cap * sizeof(tree_node*));
+  if (!fresh) {
+    debug(D_CRITICAL, "out of memory growing folder %s to %u entries", folder->name, cap);
+    return false;
+  }
+  folder->folder.children = static_cast<tree_node**>(fresh);
+  folder->folder.child_capacity = cap;
+  return true;
+}
+
+void add_child(tree_node* folder, tree_node* child) {
+  if (!reserve_child(folder)) abort();  // callers reserve first
+  uint32_t slot = folder->folder.child_count++;
+  folder->folder.children[slot] = child;
+  child->child_slot = slot;
+  child->parent = folder;
+  if (child->is_folder) folder->folder.subfolder_count++;
+  name_link(child);
+}
+
+void remove_child(tree_node* folder, tree_node* child) {
+  uint32_t slot = child->child_slot;
+  // A node that is not this folder's child changes nothing, its counts
+  // included.
+  if (child->parent != folder || slot >= folder->folder.child_count ||
+      folder->folder.children[slot] != child)
+    return;
+  name_unlink(child);
+  uint32_t last = --folder->folder.child_count;
+  if (slot != last) {
+    tree_node* moved = folder->folder.children[last];
+    folder->folder.children[slot] = moved;
+    moved->child_slot = slot;
+  }
+  if (child->is_folder) folder->folder.subfolder_count--;
+  child->parent = nullptr;
+}
+
+void set_node_name(tree_node* n, const char* name, size_t len) {
+  if (n->name == root_name) return;  // the root keeps its empty name
+  char* fresh = static_cast<char*>(malloc(len + 1));
+  if (!fresh) {
+    debug(D_CRITICAL, "out of memory renaming %s", n->name);
+    return;
+  }
+  memcpy(fresh, name, len);
+  fresh[len] = '\0';
+  bool indexed = n->parent != nullptr;
+  if (indexed) name_unlink(n);
+  free(n->name);
+  n->name = fresh;
+  if (indexed) name_link(n);
+}
+
+// ---- Path lookup -----------------------------------------------------------
+
+static tree_node* lookup_path(const char* path, size_t len) REQUIRES(treelock) {
+  if (len == 0 || path[0] != '/') return nullptr;
+  if (len == 1) return rootfolder;
+  tree_node* cur = rootfolder;
+  const char* p = path + 1;
+  const char* end = path + len;
+  for (;;) {
+    const char* slash = static_cast<const char*>(memchr(p, '/', end - p));
+    if (!slash) return find_child(cur, p, end - p, false);
+    cur = find_child(cur, p, slash - p, true);
+    if (!cur) return nullptr;
+    p = slash + 1;
+  }
+}
+
+tree_node* get_node_by_path(const char* path) {
+  if (!path) return nullptr;
+  return lookup_path(path, strlen(path));
+}
+
+tree_node* get_parent_folder(const char* path, const char** last) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {  // not an absolute path: nothing holds it
+    *last = path;
+    return nullptr;
+  }
+  *last = slash + 1;
+  if (slash == path) return rootfolder;
+  return lookup_path(path, slash - path);
+}
+
+// ---- Removal ---------------------------------------------------------------
+
+void free_file_node(tree_node* n) {
+  release_node_pages(n);
+  free(n->name);
+  free(n);
+}
+
+// Takes n out of its parent's name index (and, with detach, its children).
+// Without detach the parent's array keeps its slot: the whole array is about
+// to be freed with the parent.
+static void leave_parent(tree_node* n, int detach) REQUIRES(treelock) {
+  if (!n->parent) return;
+  if (detach) remove_child(n->parent, n);
+  if (n->parent) {  // not detached, or not found where it claims to stand
+    name_unlink(n);
+    n->parent = nullptr;
+  }
+}
+
+void delete_file(tree_node* n, int detach) {
+  leave_parent(n, detach);
+  table_unlink(n);
+  if (n->file.open_count != 0) {
+    n->orphaned = 1;
+    n->parent = nullptr;
+    return;
+  }
+  free_file_node(n);
+}
+
+void delete_folder(tree_node* n, int detach) {
+  if (n == rootfolder) return;  // the root lives as long as the process
+  leave_parent(n, detach);
+  for (uint32_t i = 0; i < n->folder.child_count; i++) {
+    tree_node* c = n->folder.children[i];
+    if (c->is_folder)
+      delete_folder(c, 0);
+    else
+      delete_file(c, 0);
+  }
+  free(n->folder.children);
+  table_unlink(n);
+  free(n->name);
+  free(n);
+}
+
+void print_tree_state() {
+  tarn_lock_guard g(treelock);
+  size_t nf = 0, nd = 0;
+  for (int i = 0; i < TREE_BUCKETS; i++) {
+    for (tree_node* n = folders[i]; n; n = n->hash_next) nd++;
+    for (tree_node* n = files[i]; n; n = n->hash_next) nf++;
+  }
+  debug(D_NOTICE, "tree: %zu folders, %zu files, name index %zu/%zu, %u waiters", nd, nf,
+        name_entries, name_bucket_count, treesleep);
+}
