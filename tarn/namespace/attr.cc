@@ -1,5 +1,5 @@
 // Attributes, listings and free space. Attributes and listings come from the
-// tree mirror under treelock (or from the settings tables for the settings
+// tree mirror under treelock (an open file's from its own node) (or from the settings tables for the settings
 // folder) and never ask the service; free space comes from "userinfo",
 // cached for 30 seconds. Mode and time changes are accepted and not kept.
 #include <fuse.h>
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tarn/files/files.h"
 #include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
@@ -27,6 +28,27 @@ static uint64_t laststatfs GUARDED_BY(statfslock);  // time of the last good ans
 static uint64_t quota GUARDED_BY(statfslock);
 static uint64_t usedquota GUARDED_BY(statfslock);
 
+// Fills the attributes of a node; the caller holds treelock.
+static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treelock) {
+  memset(st, 0, sizeof(*st));
+  st->st_mtim.tv_sec = static_cast<time_t>(n->modified);
+  st->st_ctim.tv_sec = static_cast<time_t>(n->modified);
+  if (n->is_folder) {
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = n->folder.subfolder_count + 2;
+    st->st_size = n->folder.child_count;
+    st->st_blocks = 1;
+  } else {
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(n->file.size);
+    st->st_blocks = static_cast<blkcnt_t>((n->file.size + 511) / 512);
+  }
+  st->st_blksize = FS_BLOCK;
+  st->st_uid = myuid;
+  st->st_gid = mygid;
+}
+
 int fs_getattr(const char* path, struct stat* st) {
   if (is_settings_path(path)) {
     const struct stat* s = get_setting_stat(path + strlen(SETTINGS_DIR));
@@ -34,28 +56,22 @@ int fs_getattr(const char* path, struct stat* st) {
     *st = *s;
     return 0;
   }
-  memset(st, 0, sizeof(*st));
-  {
-    tarn_lock_guard g(treelock);
-    tree_node* n = get_node_by_path(path);
-    if (!n) return -ENOENT;
-    st->st_mtim.tv_sec = static_cast<time_t>(n->modified);
-    st->st_ctim.tv_sec = static_cast<time_t>(n->modified);
-    if (n->is_folder) {
-      st->st_mode = S_IFDIR | 0755;
-      st->st_nlink = n->folder.subfolder_count + 2;
-      st->st_size = n->folder.child_count;
-      st->st_blocks = 1;
-    } else {
-      st->st_mode = S_IFREG | 0644;
-      st->st_nlink = 1;
-      st->st_size = static_cast<off_t>(n->file.size);
-      st->st_blocks = static_cast<blkcnt_t>((n->file.size + 511) / 512);
-    }
-  }
-  st->st_blksize = FS_BLOCK;
-  st->st_uid = myuid;
-  st->st_gid = mygid;
+  tarn_lock_guard g(treelock);
+  tree_node* n = get_node_by_path(path);
+  if (!n) return -ENOENT;
+  fill_node_stat(n, st);
+  return 0;
+}
+
+// The attributes of an open file come from its own node, which its opens
+// keep alive: a file that another device deleted or moved while it is open
+// stays usable to its end (the kernel asks for the size when a read reaches
+// it), where a lookup by path would fail.
+int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  open_file* f = fi ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
+  if (!f || f->is_setting || !f->node) return fs_getattr(path, st);
+  tarn_lock_guard g(treelock);
+  fill_node_stat(f->node, st);
   return 0;
 }
 

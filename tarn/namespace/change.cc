@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tarn/files/files.h"
 #include "tarn/log/log.h"
@@ -35,6 +36,11 @@ static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(tre
     case WAIT_FOLDER_ID: return find_folder(id) != nullptr;
     case WAIT_FILE_ID: return find_file(id) != nullptr;
     case WAIT_PATH: return get_node_by_path(path) != nullptr;
+    case WAIT_FOLDER_AT_PATH:
+    case WAIT_FILE_AT_PATH: {
+      tree_node* n = get_node_by_path(path);
+      return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
+    }
   }
   return false;
 }
@@ -300,8 +306,16 @@ int fs_rename(const char* from, const char* to) {
   int rc = folder ? rename_folder(id, to) : rename_file(id, topath[0] ? topath : to);
   if (rc) return rc;
 
+  // Wait for the moved entry itself at its destination: a path that already
+  // named something (the file a rename replaces, or the folder a file moves
+  // into) exists before the change stream has brought the move.
+  std::string dest = to;
+  if (!folder && topath[0]) {
+    const char* base = strrchr(from, '/');
+    dest = topath + std::string(base ? base + 1 : from);
+  }
   treelock.lock();
-  rc = wait_for_tree(WAIT_PATH, 0, to);
+  rc = wait_for_tree(folder ? WAIT_FOLDER_AT_PATH : WAIT_FILE_AT_PATH, id, dest.c_str());
   if (rc) {
     treelock_given_up();
     return rc;

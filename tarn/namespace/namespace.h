@@ -12,6 +12,8 @@
 #include "tarn/tree/tree.h"
 
 int fs_getattr(const char* path, struct stat* st);
+// Attributes of an open handle, from the node the handle holds.
+int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi);
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi);
 int fs_statfs(const char* path, struct statvfs* st);
 int fs_chmod(const char* path, mode_t mode);
@@ -23,8 +25,10 @@ int fs_unlink(const char* path);
 int fs_rmdir(const char* path);
 int fs_rename(const char* from, const char* to);
 
-// Waits, with treelock held, until the target exists: a folder id, a file id
-// or a path (exactly one given). 0 when found (treelock still held), or
-// -ENOTCONN after both waits of a pass timed out (treelock released).
-enum wait_kind { WAIT_FOLDER_ID, WAIT_FILE_ID, WAIT_PATH };
+// Waits, with treelock held, until the target exists: a folder id, a file id,
+// a path, or the folder or file with the given id at the given path (a
+// moved entry, which counts only once it stands at its destination). 0 when
+// found (treelock still held), or -ENOTCONN after both waits of a pass timed
+// out (treelock released).
+enum wait_kind { WAIT_FOLDER_ID, WAIT_FILE_ID, WAIT_PATH, WAIT_FOLDER_AT_PATH, WAIT_FILE_AT_PATH };
 int wait_for_tree(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock);

@@ -40,27 +40,31 @@ static char localauth[72];
 #define PAGE_SIZE_MIN 1024ULL
 #define PAGE_SIZE_MAX 4194304ULL
 
-const fuse_operations fs_oper = {
-    .getattr = fs_getattr,
-    .mkdir = fs_mkdir,
-    .unlink = fs_unlink,
-    .rmdir = fs_rmdir,
-    .rename = fs_rename,
-    .chmod = fs_chmod,
-    .truncate = fs_truncate,
-    .open = fs_open,
-    .read = fs_read,
-    .write = fs_write,
-    .statfs = fs_statfs,
-    .flush = fs_flush,
-    .release = fs_release,
-    .fsync = fs_fsync,
-    .readdir = fs_readdir,
-    .init = fs_init,
-    .create = fs_creat,
-    .ftruncate = fs_ftruncate,
-    .utimens = fs_utimens,
-};
+// Every slot not named here stays empty.
+const fuse_operations fs_oper = [] {
+  fuse_operations o{};
+  o.getattr = fs_getattr;
+  o.mkdir = fs_mkdir;
+  o.unlink = fs_unlink;
+  o.rmdir = fs_rmdir;
+  o.rename = fs_rename;
+  o.chmod = fs_chmod;
+  o.truncate = fs_truncate;
+  o.open = fs_open;
+  o.read = fs_read;
+  o.write = fs_write;
+  o.statfs = fs_statfs;
+  o.flush = fs_flush;
+  o.release = fs_release;
+  o.fsync = fs_fsync;
+  o.readdir = fs_readdir;
+  o.init = fs_init;
+  o.create = fs_creat;
+  o.ftruncate = fs_ftruncate;
+  o.fgetattr = fs_fgetattr;
+  o.utimens = fs_utimens;
+  return o;
+}();
 
 void die_with_usage() {
   fputs("Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n",

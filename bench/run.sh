@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Runs the mount benchmarks, all of them or those named, inside one private
+# network and mount namespace (tests/ns_run), so the ports, mounts and /tmp
+# of the run are its own. Builds what the benchmarks need first. The tables
+# also go to BUILD/bench-results.txt.
+# Usage: bench/run.sh [read] [meta] [write] [tree]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD:-$top/build}
+export BUILD
+
+all="read meta write tree"
+names=${*:-$all}
+for n in $names; do
+  [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }
+done
+
+if [ "${TARN_IN_NS:-}" != "1" ]; then
+  if [ ! -x "$BUILD/bench/memfs" ] || [ ! -x "$BUILD/mount.tarn" ] || [ ! -x "$BUILD/tarnd" ] \
+    || [ ! -x "$BUILD/bench/rtt_bench" ]; then
+    cmake -S "$top" -B "$BUILD" -G Ninja >/dev/null
+    ninja -C "$BUILD" -j2 memfs >/dev/null
+    ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench >/dev/null 2>&1 \
+      || echo "note: mount.tarn, tarnd or rtt_bench did not build; tarn shows n/a" >&2
+  fi
+  exec "$top/tests/ns_run" bash "$0" "$@"
+fi
+
+out=$BUILD/bench-results.txt
+: > "$out"
+{
+  echo "tarn benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
+  echo "peers: ${BENCH_PEERS:-tarn sshfs rclone memfs}"
+} | tee -a "$out"
+for n in $names; do
+  start=$(date +%s)
+  # Each benchmark cleans up after itself, so the next starts from nothing.
+  bash "$top/bench/$n.sh" | tee -a "$out" || echo "$n: failed (exit $?)" | tee -a "$out"
+  echo "($n took $(( $(date +%s) - start )) s)" | tee -a "$out"
+done

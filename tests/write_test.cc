@@ -1,0 +1,508 @@
+// End-to-end tests of a read-write mount: copies of files and trees that the
+// service holds and a remount reads back, namespace changes seen at once,
+// editor-style saves, truncation (with the stale-page cases), errors that
+// reach the caller at close, and a random model test of writes, truncations
+// and reads through several handles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "service/tarnd.h"
+#include "tests/mount_fixture.h"
+
+namespace {
+
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+bool pwrite_all(int fd, const std::string& data, off_t off) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = pwrite(fd, data.data() + done, data.size() - done, off + static_cast<off_t>(done));
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string pread_all(int fd, size_t len, off_t off) {
+  std::string buf(len, '\0');
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, &buf[done], len - done, off + static_cast<off_t>(done));
+    if (n < 0) return "<read error: " + std::string(strerror(errno)) + ">";
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  buf.resize(done);
+  return buf;
+}
+
+std::string stored(const std::string& user, const std::string& path) {
+  std::string s;
+  if (!tarnd_read_file(user, path, &s)) return "<not at the service>";
+  return s;
+}
+
+}  // namespace
+
+class Write : public TarnMounted {};
+
+// ---- Content ---------------------------------------------------------------------
+
+TEST_F(Write, CopiedFilesOfPageEdgeSizesAreAtTheServiceAndReadBackAfterRemount) {
+  const size_t page = 65536;
+  const std::vector<size_t> sizes = {0, 1, page - 1, page, page + 1, 3 * 1048576 + 5};
+  std::string src = scratch_ + "/src";
+  ASSERT_EQ(0, sh("mkdir -p " + src));
+  for (size_t s : sizes) ASSERT_TRUE(write_file(src + "/w" + std::to_string(s), random_bytes(s, s + 1)));
+  std::string out;
+  ASSERT_EQ(0, sh("cp " + src + "/w* " + shq(mnt_) + "/", &out)) << out;
+  for (size_t s : sizes) {
+    std::string name = "w" + std::to_string(s);
+    std::string want = random_bytes(s, s + 1);
+    EXPECT_EQ(static_cast<off_t>(s), size_of(P(name))) << name;
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << name << " at the service";
+  }
+  ASSERT_TRUE(Remount());
+  for (size_t s : sizes) {
+    std::string name = "w" + std::to_string(s);
+    EXPECT_EQ(0, sh("cmp " + shq(P(name)) + " " + shq(src + "/" + name), &out)) << out;
+  }
+}
+
+TEST_F(Write, LargeFileCopiedAndReadBack) {
+  std::string src = scratch_ + "/large.bin";
+  ASSERT_EQ(0, sh("head -c 209715200 /dev/urandom > " + shq(src)));
+  std::string out;
+  ASSERT_EQ(0, sh("cp " + shq(src) + " " + shq(P("large.bin")), &out)) << out;
+  std::string at_service;
+  ASSERT_TRUE(tarnd_read_file(user_, "/large.bin", &at_service));
+  EXPECT_EQ(209715200u, at_service.size());
+  EXPECT_EQ(file_md5(src), md5_hex(at_service));
+  at_service.clear();
+  ASSERT_TRUE(Remount());
+  EXPECT_EQ(0, sh("cmp " + shq(P("large.bin")) + " " + shq(src), &out)) << out;
+}
+
+TEST_F(Write, TreeCopiedWithCpAndTarMatchesAfterRemount) {
+  std::string src = scratch_ + "/tree";
+  size_t n = make_tree(src, 5, 3, 12, 30000, 77);
+  ASSERT_GT(n, 1500u);
+  std::string out;
+  EXPECT_EQ(0, sh("cp -a " + shq(src) + " " + shq(P("copy")), &out)) << out.substr(0, 2000);
+  ASSERT_EQ(0, sh("tar -C " + shq(src) + " -cf " + shq(scratch_ + "/tree.tar") + " .", &out)) << out;
+  ASSERT_EQ(0, sh("mkdir " + shq(P("untarred")), &out)) << out;
+  EXPECT_EQ(0, sh("tar --no-same-owner -C " + shq(P("untarred")) + " -xf " + shq(scratch_ + "/tree.tar"), &out))
+      << out.substr(0, 2000);
+  EXPECT_EQ("", tree_diff(src, P("copy"), true));
+  ASSERT_TRUE(Remount());
+  EXPECT_EQ(0, sh("diff -r " + shq(src) + " " + shq(P("copy")), &out)) << out.substr(0, 2000);
+  EXPECT_EQ(0, sh("diff -r " + shq(src) + " " + shq(P("untarred")), &out)) << out.substr(0, 2000);
+  // Root files take the first seeds: file2.dat is 511 bytes of seed 79.
+  EXPECT_TRUE(random_bytes(511, 79) == stored(user_, "/copy/file2.dat"));
+}
+
+TEST_F(Write, OverwritesInTheMiddleAndHolesPastTheEnd) {
+  std::string base = random_bytes(300000, 3);
+  ASSERT_TRUE(write_file(P("m.bin"), base));
+  int fd = open(P("m.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  std::string patch = random_bytes(70000, 4);  // crosses a page boundary
+  ASSERT_TRUE(pwrite_all(fd, patch, 100000));
+  std::string tail = "tail";
+  ASSERT_TRUE(pwrite_all(fd, tail, 500000));  // a hole from 300000 to 500000
+  std::string want = base;
+  want.replace(100000, patch.size(), patch);
+  want.resize(500000, '\0');
+  want += tail;
+  EXPECT_EQ(want.size(), static_cast<size_t>(size_of(P("m.bin"))));
+  EXPECT_TRUE(pread_all(fd, want.size() + 10, 0) == want) << "through the writing handle";
+  EXPECT_EQ(0, close(fd));
+  std::string s;
+  EXPECT_TRUE(read_file(P("m.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, want)) << "after reopen";
+  EXPECT_EQ("", describe_diff(stored(user_, "/m.bin"), want)) << "at the service";
+}
+
+TEST_F(Write, OneMegabyteWriteInOneCall) {
+  std::string data = random_bytes(1 << 20, 8);
+  int fd = open(P("one.bin").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
+  EXPECT_EQ(0, fsync(fd));
+  EXPECT_EQ(0, close(fd));
+  EXPECT_EQ("", describe_diff(stored(user_, "/one.bin"), data));
+}
+
+// ---- Namespace -----------------------------------------------------------------
+
+TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
+  std::string out;
+  ASSERT_EQ(0, sh("mkdir -p " + shq(P("a/b/c")) + " && ls " + shq(P("a/b")), &out)) << out;
+  EXPECT_EQ("c\n", out);
+  EXPECT_EQ(1, tarnd_stat(user_, "/a/b/c"));
+
+  // Exclusive create of an existing name.
+  ASSERT_TRUE(write_file(P("a/f.txt"), "f"));
+  errno = 0;
+  EXPECT_EQ(-1, open(P("a/f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+  EXPECT_EQ(EEXIST, errno);
+
+  // A removed entry leaves the listing at once.
+  ASSERT_TRUE(write_file(P("a/gone.txt"), "g"));
+  ASSERT_EQ(0, unlink(P("a/gone.txt").c_str()));
+  EXPECT_EQ((std::vector<std::string>{"b", "f.txt"}), names_in(P("a")));
+  EXPECT_EQ(0, tarnd_stat(user_, "/a/gone.txt"));
+
+  // Folders: not empty, empty, a file as a folder.
+  errno = 0;
+  EXPECT_EQ(-1, rmdir(P("a/b").c_str()));
+  EXPECT_EQ(ENOTEMPTY, errno);
+  errno = 0;
+  EXPECT_EQ(-1, rmdir(P("a/f.txt").c_str()));
+  EXPECT_EQ(ENOTDIR, errno);
+  errno = 0;
+  EXPECT_EQ(-1, unlink(P("a/b").c_str()));
+  EXPECT_EQ(EISDIR, errno);
+  errno = 0;
+  EXPECT_EQ(-1, mkdir(P("nope/x").c_str(), 0755));
+  EXPECT_EQ(ENOENT, errno);
+  errno = 0;
+  EXPECT_EQ(-1, mkdir(P("a/f.txt/x").c_str(), 0755));
+  EXPECT_EQ(ENOTDIR, errno);
+  EXPECT_EQ(0, rmdir(P("a/b/c").c_str()));
+  EXPECT_EQ((std::vector<std::string>{}), names_in(P("a/b")));
+
+  // Renames: file, folder, onto an existing file, into an existing folder.
+  ASSERT_TRUE(write_file(P("r1.txt"), "one"));
+  ASSERT_EQ(0, rename(P("r1.txt").c_str(), P("r2.txt").c_str()));
+  EXPECT_EQ("one", stored(user_, "/r2.txt"));
+  std::string s;
+  EXPECT_TRUE(read_file(P("r2.txt"), &s) && s == "one");
+  ASSERT_TRUE(write_file(P("r3.txt"), "three"));
+  ASSERT_EQ(0, rename(P("r3.txt").c_str(), P("r2.txt").c_str()));
+  EXPECT_TRUE(read_file(P("r2.txt"), &s) && s == "three");
+  EXPECT_EQ(0, tarnd_stat(user_, "/r3.txt"));
+  ASSERT_EQ(0, sh("mv " + shq(P("r2.txt")) + " " + shq(P("a/b")), &out)) << out;
+  EXPECT_EQ((std::vector<std::string>{"r2.txt"}), names_in(P("a/b")));
+  EXPECT_EQ("three", stored(user_, "/a/b/r2.txt"));
+  ASSERT_EQ(0, rename(P("a/b").c_str(), P("moved").c_str()));
+  EXPECT_EQ((std::vector<std::string>{"r2.txt"}), names_in(P("moved")));
+  EXPECT_EQ((std::vector<std::string>{"f.txt"}), names_in(P("a")));
+  EXPECT_EQ(1, tarnd_stat(user_, "/moved"));
+
+  // rm -r of a tree.
+  ASSERT_EQ(0, sh("mkdir -p " + shq(P("t/u/v")) + " && echo x > " + shq(P("t/u/v/w")) + " && echo y > " +
+                      shq(P("t/z")) + " && rm -r " + shq(P("t")) + " && ls " + shq(mnt_),
+                  &out))
+      << out;
+  EXPECT_EQ("a\nmoved\n", out);
+  EXPECT_TRUE(poll_until([&] { return tarnd_stat(user_, "/t") == 0; }));
+}
+
+TEST_F(Write, EditorStyleSaveLeavesExactlyTheNewContent) {
+  ASSERT_TRUE(write_file(P("doc.txt"), std::string(100000, 'o')));
+  std::string s;
+  ASSERT_TRUE(read_file(P("doc.txt"), &s));  // cached
+  std::string fresh = "new content\n";
+  int fd = open(P(".doc.txt.swp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(pwrite_all(fd, fresh, 0));
+  EXPECT_EQ(0, fsync(fd));
+  EXPECT_EQ(0, close(fd));
+  ASSERT_EQ(0, rename(P(".doc.txt.swp").c_str(), P("doc.txt").c_str()));
+  EXPECT_EQ((std::vector<std::string>{"doc.txt"}), names_in(mnt_));
+  EXPECT_TRUE(read_file(P("doc.txt"), &s));
+  EXPECT_EQ(fresh, s);
+  EXPECT_EQ(fresh, stored(user_, "/doc.txt"));
+  ASSERT_TRUE(Remount());
+  EXPECT_TRUE(read_file(P("doc.txt"), &s));
+  EXPECT_EQ(fresh, s);
+}
+
+// ---- Truncation ---------------------------------------------------------------
+
+TEST_F(Write, TruncationByPathAndByHandle) {
+  struct tcase {
+    const char* name;
+    size_t initial;
+    off_t to;
+    bool by_handle;
+  };
+  const std::vector<tcase> cases = {
+      {"shrink by path", 200000, 70000, false},  {"grow by path", 1000, 150000, false},
+      {"zero by path", 200000, 0, false},        {"shrink by handle", 200000, 65536, true},
+      {"grow by handle", 65535, 65537, true},    {"zero by handle", 131072, 0, true},
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    const tcase& c = cases[i];
+    std::string name = "t" + std::to_string(i);
+    std::string data = random_bytes(c.initial, 50 + i);
+    ASSERT_TRUE(write_file(P(name), data)) << c.name;
+    std::string s;
+    ASSERT_TRUE(read_file(P(name), &s)) << c.name;  // pages in the cache
+    if (c.by_handle) {
+      int fd = open(P(name).c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(0, ftruncate(fd, c.to)) << c.name;
+      EXPECT_EQ(0, close(fd)) << c.name << ": " << strerror(errno);
+    } else {
+      EXPECT_EQ(0, truncate(P(name).c_str(), c.to)) << c.name << ": " << strerror(errno);
+    }
+    std::string want = data;
+    want.resize(static_cast<size_t>(c.to), '\0');
+    EXPECT_EQ(c.to, size_of(P(name))) << c.name;
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, want)) << c.name << ": read " << s.size();
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << c.name << " at the service";
+  }
+  std::string out;
+  ASSERT_TRUE(write_file(P("shell.txt"), "0123456789"));
+  EXPECT_EQ(0, sh("truncate -s 4 " + shq(P("shell.txt")), &out)) << out;
+  std::string s;
+  EXPECT_TRUE(read_file(P("shell.txt"), &s));
+  EXPECT_EQ("0123", s);
+}
+
+TEST_F(Write, TruncatedCachedPagesAreNotServedAgain) {
+  for (bool by_handle : {false, true}) {
+    std::string name = by_handle ? "h.bin" : "p.bin";
+    std::string data = random_bytes(200000, by_handle ? 61 : 62);
+    ASSERT_TRUE(write_file(P(name), data));
+    std::string s;
+    ASSERT_TRUE(read_file(P(name), &s));
+    ASSERT_TRUE(s == data);
+    int fd = open(P(name).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    if (by_handle)
+      ASSERT_EQ(0, ftruncate(fd, 0));
+    else
+      ASSERT_EQ(0, truncate(P(name).c_str(), 0));
+    ASSERT_TRUE(pwrite_all(fd, "Z", 100000));
+    std::string head = pread_all(fd, 100000, 0);
+    EXPECT_TRUE(head == std::string(100000, '\0')) << name << ": old bytes served after the truncation";
+    EXPECT_EQ(0, close(fd));
+    std::string want(100000, '\0');
+    want += "Z";
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, want)) << name << " after reopen";
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << name << " at the service";
+  }
+}
+
+TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
+  std::string data = random_bytes(3 * 65536, 71);
+  ASSERT_TRUE(write_file(P("race.bin"), data));
+  // Close the mount's view of the file, then let the next fetch be slow.
+  ASSERT_TRUE(Remount());
+  tarnd_add_fault({"file_pread", TARND_FAULT_DELAY, 3, 0, 2000});
+  int reader = open(P("race.bin").c_str(), O_RDONLY);
+  int writer = open(P("race.bin").c_str(), O_WRONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(writer, 0);
+  std::string first;
+  std::thread t([&] { first = pread_all(reader, 4096, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the fetch is on its way
+  ASSERT_TRUE(pwrite_all(writer, "NEW!", 10));
+  EXPECT_EQ(0, close(writer));
+  t.join();
+  close(reader);
+  tarnd_clear_faults();
+  std::string want = data;
+  want.replace(10, 4, "NEW!");
+  std::string s;
+  EXPECT_TRUE(read_file(P("race.bin"), &s));
+  EXPECT_TRUE(s.substr(0, 64) == want.substr(0, 64)) << "old bytes came back";
+  EXPECT_EQ("", describe_diff(s, want));
+}
+
+// ---- Errors reach the caller ---------------------------------------------------
+
+TEST_F(Write, RefusedWriteFailsTheClose) {
+  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, -1, 2008});
+  int fd = open(P("full.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  std::string data = random_bytes(100000, 1);
+  // A write returns before the service answers; the refusal shows at close.
+  ssize_t n = write(fd, data.data(), data.size());
+  EXPECT_EQ(static_cast<ssize_t>(data.size()), n);
+  int rc = close(fd);
+  int err = errno;
+  tarnd_clear_faults();
+  EXPECT_EQ(-1, rc) << "a refused write reported as success";
+  EXPECT_EQ(ENOSPC, err) << strerror(err);
+}
+
+TEST_F(Write, RefusedFtruncateFailsTheNextFlush) {
+  ASSERT_TRUE(write_file(P("ft.bin"), std::string(5000, 'x')));
+  int fd = open(P("ft.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  int trc = ftruncate(fd, 10);
+  int rc = close(fd);
+  int err = errno;
+  tarnd_clear_faults();
+  EXPECT_EQ(0, trc);  // answered later, like a write
+  EXPECT_EQ(-1, rc) << "a refused ftruncate reported as success";
+  EXPECT_EQ(ENOSPC, err) << strerror(err);
+}
+
+TEST_F(Write, RefusedTruncateByPathFailsAtOnceAndKeepsTheSize) {
+  ASSERT_TRUE(write_file(P("tp.bin"), std::string(5000, 'x')));
+  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  errno = 0;
+  EXPECT_EQ(-1, truncate(P("tp.bin").c_str(), 10));
+  EXPECT_EQ(ENOSPC, errno);
+  tarnd_clear_faults();
+  EXPECT_EQ(5000, size_of(P("tp.bin")));
+  std::string s;
+  EXPECT_TRUE(read_file(P("tp.bin"), &s) && s == std::string(5000, 'x'));
+}
+
+TEST_F(Write, LostDescriptorOnWriteReopensAndKeepsTheData) {
+  std::string data = random_bytes(600000, 13);
+  int fd = open(P("lost.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(pwrite_all(fd, data.substr(0, 300000), 0));
+  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, 1, 1007});
+  ASSERT_TRUE(pwrite_all(fd, data.substr(300000), 300000));
+  EXPECT_EQ(0, close(fd)) << strerror(errno);
+  tarnd_clear_faults();
+  EXPECT_EQ("", describe_diff(stored(user_, "/lost.bin"), data));
+}
+
+TEST_F(Write, ConnectionDroppedDuringALargeCopyNeverLeavesASilentShortFile) {
+  std::string data = random_bytes(32 << 20, 17);
+  std::atomic<bool> done{false};
+  int rc = 0, werr = 0;
+  std::thread t([&] {
+    int fd = open(P("copy.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+      rc = -1;
+      werr = errno;
+      done = true;
+      return;
+    }
+    bool ok = true;
+    for (size_t off = 0; ok && off < data.size(); off += 131072)
+      ok = pwrite_all(fd, data.substr(off, 131072), static_cast<off_t>(off));
+    int c = close(fd);
+    rc = ok && c == 0 ? 0 : -1;
+    werr = errno;
+    done = true;
+  });
+  // Drop the connections once some of the data is out.
+  poll_until([&] {
+    std::string s;
+    return done || (tarnd_read_file(user_, "/copy.bin", &s) && s.size() > (4u << 20));
+  });
+  tarnd_drop_connections();
+  t.join();
+  if (rc == 0) {
+    EXPECT_EQ("", describe_diff(stored(user_, "/copy.bin"), data)) << "close returned 0 but the file is not complete";
+  } else {
+    SUCCEED() << "the copy reported " << strerror(werr);
+  }
+}
+
+TEST_F(Write, DataIsAtTheServiceOnceCloseReturns) {
+  for (int i = 0; i < 20; i++) {
+    std::string name = "d" + std::to_string(i);
+    std::string data = random_bytes(1000 + i * 37777, 90 + i);
+    ASSERT_TRUE(write_file(P(name), data));
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), data)) << name;
+  }
+}
+
+// ---- A model of several files under random operations ---------------------------
+
+TEST_F(Write, RandomOperationsAgreeWithAModel) {
+  const int kFiles = 3, kThreads = 3, kOps = 1500;
+  std::vector<std::string> model(kFiles);
+  std::vector<std::mutex> locks(kFiles);
+  for (int f = 0; f < kFiles; f++) ASSERT_TRUE(write_file(P("model" + std::to_string(f)), ""));
+  std::atomic<int> failures{0};
+  std::mutex report_lock;
+  std::string report;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard<std::mutex> g(report_lock);
+    if (failures++ < 10) report += what + "\n";
+  };
+  auto worker = [&](int t) {
+    uint64_t x = 977 + t * 31;
+    auto rnd = [&](uint64_t n) {
+      x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      return n ? (x >> 33) % n : 0;
+    };
+    int f = t % kFiles;  // each thread owns one file, so the model is exact
+    std::string path = P("model" + std::to_string(f));
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return fail("open");
+    for (int i = 0; i < kOps; i++) {
+      std::lock_guard<std::mutex> g(locks[f]);
+      std::string& m = model[f];
+      switch (rnd(10)) {
+        case 0:
+        case 1:
+        case 2: {
+          size_t off = rnd(400000), len = 1 + rnd(150000);
+          std::string d = random_bytes(len, x);
+          if (!pwrite_all(fd, d, static_cast<off_t>(off))) return fail("pwrite " + std::to_string(i));
+          if (m.size() < off + len) m.resize(off + len, '\0');
+          m.replace(off, len, d);
+          break;
+        }
+        case 3: {
+          size_t to = rnd(450000);
+          if (ftruncate(fd, static_cast<off_t>(to)) != 0) return fail("ftruncate " + std::to_string(i));
+          m.resize(to, '\0');
+          break;
+        }
+        case 4: {
+          size_t to = rnd(450000);
+          if (truncate(path.c_str(), static_cast<off_t>(to)) != 0)
+            return fail("truncate " + std::to_string(i) + ": " + strerror(errno));
+          m.resize(to, '\0');
+          break;
+        }
+        case 5: {
+          if (close(fd) != 0) return fail("close " + std::to_string(i) + ": " + strerror(errno));
+          fd = open(path.c_str(), O_RDWR);
+          if (fd < 0) return fail("reopen");
+          break;
+        }
+        default: {
+          size_t off = rnd(m.size() + 1000), len = 1 + rnd(200000);
+          std::string got = pread_all(fd, len, static_cast<off_t>(off));
+          std::string want = off < m.size() ? m.substr(off, len) : "";
+          if (got != want) {
+            fail("step " + std::to_string(i) + ": read " + std::to_string(got.size()) + " at " +
+                 std::to_string(off) + ", model has " + std::to_string(want.size()) + " (file " +
+                 std::to_string(m.size()) + ")");
+            close(fd);
+            return;
+          }
+        }
+      }
+    }
+    if (close(fd) != 0) fail("final close");
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) threads.emplace_back(worker, t);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load()) << report;
+  for (int f = 0; f < kFiles; f++) {
+    std::string name = "model" + std::to_string(f), s;
+    EXPECT_TRUE(read_file(P(name), &s));
+    EXPECT_EQ("", describe_diff(s, model[f])) << name;
+    EXPECT_EQ("", describe_diff(stored(user_, "/" + name), model[f])) << name << " at the service";
+  }
+}
