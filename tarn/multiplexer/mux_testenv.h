@@ -31,6 +31,12 @@
 #include "tarn/startup/startup.h"
 #include "tests/peer_script.h"
 
+// The scripted peer's connection threads live until the process ends (the
+// peer is never stopped in the middle of a run, and a death test's child ends
+// with it running); the daemon's own threads are detached. So thread leaks
+// are not reported. One test source per executable includes this header.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
 namespace muxtest {
 
 inline const char* const TOKEN = "mux-test-token";
