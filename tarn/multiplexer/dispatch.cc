@@ -144,25 +144,27 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // completion has run or is running and may have released the caller's
 // payload, so nothing more is written for it. While writelock is held no
 // reconnection can take the list.
-static bool send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                         uint64_t id, uint64_t gen, const api_param* params, size_t paramcnt)
-    EXCLUDES(taskslock) {
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+
+static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                                 uint64_t id, uint64_t gen, const api_param* params,
+                                 size_t paramcnt) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
-  if (paramcnt + 1 > MAX_PARAMS) return false;
+  if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
   for (size_t i = 0; i < paramcnt; i++) all[i + 1] = params[i];
 
   tarn_lock_guard g(writelock);
   for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
-    if (cancel_generation.load() != gen) return false;
+    if (cancel_generation.load() != gen) return SEND_SKIPPED;
     api_socket* s = sock.load();
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return false;
+        return SEND_FAILED;
       }
-      return true;
+      return SEND_OK;
     }
     // A connection without a descriptor is the placeholder of a reconnection
     // that waits to retry: no wake can be answered before it has a new
@@ -176,10 +178,10 @@ static bool send_request(const char* cmd, size_t cmdlen, const void* data, size_
     if (!woken) {
       debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
             (int)cmdlen, cmd, attempt);
-      return false;
+      return SEND_FAILED;
     }
   }
-  return false;
+  return SEND_FAILED;
 }
 
 // Waits on t's condition (mu is t's mutex) until delivered or until dl
@@ -224,7 +226,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
 
   uint64_t gen;
   uint64_t id = register_task(&t, &gen);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -307,7 +309,18 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->arg = arg;
   uint64_t gen;
   uint64_t id = register_task(t, &gen);
-  if (send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt)) return DO_CMD_SENT;
+  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_FAILED && on_receive_thread) {
+    // A completion's re-send on a broken connection. Only this thread can
+    // replace the connection, and it does so as soon as the running
+    // completion returns; run now, the callback would only re-send on the
+    // same dead connection until its tries are used up. So the task stays
+    // registered and the reconnection cancels it, with the new connection
+    // up.
+    need_reconnect = 1;
+    return nullptr;
+  }
   // Not sent. Unless someone else took the task (and will run the callback),
   // the callback runs here, on the caller's thread.
   if (unregister_task(t, id, true)) {

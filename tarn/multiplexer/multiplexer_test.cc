@@ -418,6 +418,60 @@ TEST_F(Mux, CallbackThatSetsNeedReconnectCausesExactlyOneReconnection) {
   EXPECT_EQ(need_reconnect.load(), 0);
 }
 
+// A completion that re-sends on a connection that has just broken (as the
+// page completions do after a failed payload read): its re-send is not
+// failed at once on the dead connection; the task waits for the
+// reconnection, which cancels it with the new connection up, and a re-send
+// from there goes out on the new connection.
+struct resend_chain {
+  call_record first;
+  std::atomic<bool> resend_returned_none{false};
+  std::atomic<int> resend_ran_inline{-1};
+  call_record second;           // the re-send made on the broken connection
+  std::atomic<int32_t> second_connid{-1};
+  call_record third;            // sent by the second's cancelled completion
+};
+resend_chain* chain;
+
+void chain_third_finished(void* arg, api_result* res) { record_finished(arg, res); }
+
+void chain_second_finished(void* arg, api_result* res) {
+  chain->second_connid = current_connectionid();
+  if (!res) do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_third_finished, &chain->third);
+  record_finished(arg, res);
+}
+
+void chain_first_finished(void* arg, api_result* res) {
+  if (res) {
+    // The connection breaks under this completion: every write now fails.
+    shutdown(sock.load()->fd, SHUT_WR);
+    api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_second_finished, &chain->second);
+    chain->resend_returned_none = r == nullptr;
+    chain->resend_ran_inline = chain->second.calls.load();
+  }
+  record_finished(arg, res);
+}
+
+TEST_F(Mux, ResendFromACompletionOnABrokenConnectionWaitsForTheNewOne) {
+  resend_chain c;
+  chain = &c;
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  ASSERT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_first_finished, &c.first), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return c.third.calls > 0; }, 20));
+  EXPECT_TRUE(c.resend_returned_none);
+  EXPECT_EQ(c.resend_ran_inline, 0) << "the failed re-send's callback ran at once, on the dead connection";
+  EXPECT_EQ(c.second.calls, 1);
+  EXPECT_FALSE(c.second.had_result);
+  EXPECT_TRUE(c.second.on_receiver);
+  EXPECT_EQ(c.second_connid, cid + 1) << "cancelled after the new connection was up";
+  EXPECT_EQ(c.third.calls, 1);
+  EXPECT_TRUE(c.third.had_result) << "the re-send from the cancellation went out on the new connection";
+  EXPECT_EQ(current_connectionid(), cid + 1);
+  EXPECT_EQ(peer_connections(peer), conns + 1);
+  chain = nullptr;
+}
+
 TEST_F(Mux, RefusedConnectionsAreRetriedEverySecondWhileSendsFailAtOnce) {
   int32_t cid = current_connectionid();
   size_t mark = log_mark();
