@@ -49,6 +49,7 @@ const fuse_operations fs_oper = [] {
   o.rmdir = fs_rmdir;
   o.rename = fs_rename;
   o.chmod = fs_chmod;
+  o.chown = fs_chown;
   o.truncate = fs_truncate;
   o.open = fs_open;
   o.read = fs_read;
