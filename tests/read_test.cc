@@ -359,9 +359,13 @@ TEST_F(Settings, EventsFileDeliversShareRecordsInOrder) {
              rec.substr(16) + ">";
     return rec.substr(16);
   };
-  // The records arrive with the change stream; each open takes one.
+  // The records arrive with the change stream; the file's size shows the
+  // first one without taking it. Each open takes one.
+  struct stat st;
+  ASSERT_TRUE(poll_until([&] { return stat(events.c_str(), &st) == 0 && st.st_size > 0; }));
+  EXPECT_EQ(16 + 53, st.st_size);
   std::string rec;
-  ASSERT_TRUE(poll_until([&] { return read_file(events, &rec) && !rec.empty(); }));
+  ASSERT_TRUE(read_file(events, &rec));
   int32_t type = -1;
   EXPECT_EQ("User ann@example.org shared folder \"Photos\" with you.", text_of(rec, &type));
   EXPECT_EQ(1, type);
