@@ -387,9 +387,13 @@ TEST_F(Settings, DroppedChangeStreamQueuesConnectionRecords) {
   const std::string events = P(".tarn_settings/events");
   tarnd_drop_connections();
   std::vector<int32_t> types;
-  // Lost (2), then back (3): 16-byte records with id 0 and no text.
+  // Lost (2), then back (3): 16-byte records with id 0 and no text. The
+  // file is opened only while its size shows a record, since an open takes
+  // the record whatever the read then gets.
   EXPECT_TRUE(poll_until(
       [&] {
+        struct stat st;
+        if (stat(events.c_str(), &st) != 0 || st.st_size == 0) return false;
         std::string rec;
         if (!read_file(events, &rec) || rec.empty()) return types.size() >= 2;
         int32_t type = -1;
@@ -401,7 +405,7 @@ TEST_F(Settings, DroppedChangeStreamQueuesConnectionRecords) {
           memcpy(&len, rec.data() + 12, 4);
         }
         types.push_back(id == 0 && len == 0 ? type : -1);
-        return false;
+        return types.size() >= 2;
       },
       std::chrono::seconds(30)));
   ASSERT_GE(types.size(), 2u);
