@@ -171,6 +171,7 @@ void cancel_all_and_reconnect() {
 
   task* taken = tasks;
   tasks = nullptr;
+  cancel_generation++;
   for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
