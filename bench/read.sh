@@ -62,7 +62,10 @@ fio_iops() {
 # checks that it took.
 set_tarn() {
   local f=$1/.tarn_settings/$2
-  printf '%s\n' "$3" > "$f" 2>>"$BENCH_LOG" || printf '%s\n' "$3" | dd of="$f" conv=notrunc status=none 2>>"$BENCH_LOG" || true
+  # A shell redirection opens with O_TRUNC; where the mount refuses that,
+  # overwrite in place (the value parses up to its newline).
+  { printf '%s\n' "$3" > "$f"; } 2>>"$BENCH_LOG" \
+    || printf '%s\n' "$3" | dd of="$f" conv=notrunc status=none 2>>"$BENCH_LOG" || true
   [ "$(cat "$f" 2>/dev/null)" = "$3" ] || { note "tarn: could not set $2 to $3"; return 1; }
 }
 
