@@ -10,7 +10,7 @@ source "$(dirname "$0")/lib.sh"
 bench_enter "$0" "$@"
 
 READ_MB=${READ_MB:-256}
-PAR_MB=${PAR_MB:-32}
+PAR_MB=${PAR_MB:-64}
 # tarn's settings tried for a cold read, NAME=VALUE each, one mount each.
 TARN_SETTINGS=${TARN_SETTINGS:-"readahead_max=1048576 readahead_max=4194304 readahead_max=8388608
   readahead_max=33554432 page_size=131072 page_size=262144"}
