@@ -4,7 +4,8 @@
 # tarn again with several readahead_max and page_size values set through
 # its settings folder; 4 KiB random reads with fio (1 and 8 jobs); 8 readers of 8
 # different files at once. Every peer serves the same files from a local
-# folder, and each is measured alone, mounted afresh.
+# folder, and each is measured alone, mounted afresh (a FUSE mount starts
+# with an empty page cache, so "cold" needs no dropping of caches).
 # Usage: bench/read.sh   (READ_MB=256 TARN_SETTINGS="readahead_max=1048576 page_size=131072")
 source "$(dirname "$0")/lib.sh"
 bench_enter "$0" "$@"
@@ -77,7 +78,6 @@ for peer in $BENCH_PEERS; do
   mnt=$WORK/mnt/$peer
   note "read: $peer"
   if ! peer_up "$peer" "$SRC" "$mnt"; then continue; fi
-  drop_caches
   v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
   record "$op_cold1" rate "$peer" "$v"
   v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
@@ -112,7 +112,6 @@ for peer in $BENCH_PEERS; do
     # A fresh mount for each value, so every read starts with an empty cache.
     if peer_up tarn "$SRC" "$mnt"; then
       if set_tarn "$mnt" "${kv%%=*}" "${kv#*=}"; then
-        drop_caches
         v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
       fi
       peer_down tarn "$mnt"

@@ -61,7 +61,6 @@ for peer in $BENCH_PEERS; do
   scratch "$src"
   note "write: $peer"
   if ! peer_up "$peer" "$src" "$mnt"; then continue; fi
-  drop_caches
   v=$(dd_rate 300 "$BYTES" if="$DATA/big.bin" of="$mnt/big.bin" bs=1M conv=fsync) || v=n/a
   if [ "$v" != n/a ] && [ "$(stat -c %s "$mnt/big.bin" 2>/dev/null)" != "$BYTES" ]; then
     note "$peer: written file has the wrong size"; v=n/a
