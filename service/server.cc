@@ -81,9 +81,11 @@ std::atomic<int64_t> g_refuse_until_ms{0};
 
 tarn_mutex recordlock = TARN_MUTEX_INIT;
 std::deque<tarnd_request> g_record GUARDED_BY(recordlock);
+std::atomic<bool> g_recording{true};
 
 tarn_mutex faultlock = TARN_MUTEX_INIT;
 std::vector<tarnd_fault> g_faults GUARDED_BY(faultlock);
+std::atomic<bool> g_have_faults{false};  // lets requests skip faultlock when there are none
 
 tarn_mutex digestlock = TARN_MUTEX_INIT;
 std::unordered_map<std::string, int64_t> g_digests GUARDED_BY(digestlock);  // digest -> expiry ms
@@ -890,6 +892,7 @@ void cmd_file_size(conn* c, const wrequest& r) {
 // ---- Faults and the record ------------------------------------------------------------
 
 void record_request(conn* c, const wrequest& r) {
+  if (!g_recording) return;
   tarnd_request t;
   t.connection = c->num;
   t.command = r.command;
@@ -910,6 +913,7 @@ void record_request(conn* c, const wrequest& r) {
 }
 
 bool match_fault(const std::string& cmd, tarnd_fault* out) {
+  if (!g_have_faults) return false;
   tarn_lock_guard g(faultlock);
   for (size_t i = 0; i < g_faults.size(); i++) {
     tarnd_fault& f = g_faults[i];
@@ -917,6 +921,7 @@ bool match_fault(const std::string& cmd, tarnd_fault* out) {
     if (!m) continue;
     *out = f;
     if (f.count > 0 && --f.count == 0) g_faults.erase(g_faults.begin() + static_cast<long>(i));
+    g_have_faults = !g_faults.empty();
     return true;
   }
   return false;
@@ -1039,6 +1044,11 @@ void connection_thread(conn* c) {
   delete c;
 }
 
+void* connection_main(void* arg) {
+  connection_thread(static_cast<conn*>(arg));
+  return nullptr;
+}
+
 void listener_thread(listener* l) {
   for (;;) {
     pollfd p[2] = {{l->fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
@@ -1049,7 +1059,12 @@ void listener_thread(listener* l) {
     if (p[1].revents || !g_running) break;
     if (!(p[0].revents & POLLIN)) continue;
     int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: let the pending connection wait
+      // instead of spinning on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) usleep(10000);
+      continue;
+    }
     if (now_ms() < g_refuse_until_ms.load()) {
       close(fd);
       continue;
@@ -1072,7 +1087,19 @@ void listener_thread(listener* l) {
       tarn_lock_guard g(connlock);
       g_conns.push_back(c);
     }
-    std::thread(connection_thread, c).detach();
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&t, &attr, connection_main, c) != 0) {
+      // No thread for it: the connection is closed at once.
+      tarn_lock_guard g(connlock);
+      g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
+      if (c->ssl) SSL_free(c->ssl);
+      close(c->fd);
+      delete c;
+    }
+    pthread_attr_destroy(&attr);
   }
 }
 
@@ -1258,11 +1285,13 @@ uint64_t tarnd_connections_open() {
 void tarnd_add_fault(const tarnd_fault& f) {
   tarn_lock_guard g(faultlock);
   if (f.count != 0) g_faults.push_back(f);
+  g_have_faults = !g_faults.empty();
 }
 
 void tarnd_clear_faults() {
   tarn_lock_guard g(faultlock);
   g_faults.clear();
+  g_have_faults = false;
 }
 
 void tarnd_drop_connections() {
@@ -1272,6 +1301,8 @@ void tarnd_drop_connections() {
     shut(c);
   }
 }
+
+void tarnd_record_requests(bool on) { g_recording = on; }
 
 void tarnd_refuse_connections(unsigned ms) { g_refuse_until_ms = now_ms() + ms; }
 

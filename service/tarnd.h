@@ -80,6 +80,8 @@ struct tarnd_request {
 };
 std::vector<tarnd_request> tarnd_requests();
 void tarnd_clear_requests();
+// Recording is on by default; `tarnd serve` turns it off.
+void tarnd_record_requests(bool on);
 // Number of connections accepted so far and open now.
 uint64_t tarnd_connections_accepted();
 uint64_t tarnd_connections_open();

@@ -90,6 +90,7 @@ int serve(const args& a) {
   cfg.port_tls = static_cast<int>(a.tls_port);
   cfg.tls_cert = a.cert;
   cfg.tls_key = a.key;
+  tarnd_record_requests(false);  // nobody reads the record of a standalone server
   if (!tarnd_start(cfg)) return 1;
   printf("ready\n");
   fflush(stdout);

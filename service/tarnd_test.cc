@@ -597,6 +597,69 @@ TEST_F(Tarnd, MalformedRequestsCloseOnlyTheirConnection) {
   EXPECT_EQ(0u, fresh.rc("nop", {}));
 }
 
+// Requests with random commands, parameter names, types and values, some
+// with payloads, and frames of random bytes: the server answers or closes,
+// and keeps serving.
+TEST_F(Tarnd, RandomRequestsNeverHurtTheServer) {
+  uint64_t x = 88172645463325252ull;
+  auto rnd = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  const char* cmds[] = {"file_open", "file_close", "file_pwrite", "file_pread", "file_pread_ifmod",
+                        "file_truncate", "createfolder", "deletefolder", "deletefile",
+                        "renamefile", "renamefolder", "diff", "userinfo", "getdigest", "nop"};
+  const char* names[] = {"fd", "offset", "count", "fileid", "folderid", "name", "topath",
+                         "flags", "length", "md5", "diffid", "auth", "id"};
+  std::string token = tarnd_new_token(dir, user);
+  ASSERT_EQ(0, tarnd_remote_write(user, "/seed", "seed bytes"));
+  ASSERT_EQ(0, tarnd_remote_mkdir(user, "/seeddir"));
+  for (int round = 0; round < 150; round++) {
+    client c;
+    ASSERT_TRUE(c.connect_to());
+    ASSERT_EQ(0u, c.rc("userinfo", {S("auth", token)}));
+    timeval tv{0, 200000};
+    setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (int k = 0; k < 20; k++) {
+      if (rnd() % 10 == 0) {
+        std::string junk(rnd() % 40, '\0');
+        for (char& ch : junk) ch = static_cast<char>(rnd());
+        c.write_all(junk.data(), junk.size());
+        break;
+      }
+      std::vector<wparam> ps;
+      int np = static_cast<int>(rnd() % 5);
+      for (int i = 0; i < np; i++) {
+        wparam p;
+        p.name = names[rnd() % (sizeof names / sizeof *names)];
+        p.type = static_cast<int>(rnd() % 3);
+        uint64_t pick = rnd() % 4;
+        p.num = pick == 0 ? rnd() : pick == 1 ? rnd() % 4 : rnd() % 100000;
+        const char* strs[] = {"-1", "-2", "/seeddir/", "/seed", "", "..", "x/y", "-99999999999"};
+        p.str = strs[rnd() % 8];
+        ps.push_back(p);
+      }
+      const char* cmd = cmds[rnd() % (sizeof cmds / sizeof *cmds)];
+      if (std::string(cmd) == "diff") ps.push_back(N("diffid", 0));  // never held
+      std::string payload(rnd() % 3 == 0 ? rnd() % 5000 : 0, 'p');
+      if (!c.send_req(cmd, ps, payload.empty() ? nullptr : &payload)) break;
+      wval r;
+      std::string data;
+      if (!c.recv_res(&r, &data)) break;
+    }
+  }
+  client last;
+  login(&last);
+  EXPECT_EQ(0u, last.rc("nop", {}));
+  // Whatever the random requests removed or moved, the store still works.
+  ASSERT_EQ(0, tarnd_remote_write(user, "/after", "after"));
+  std::string got;
+  EXPECT_TRUE(tarnd_read_file(user, "/after", &got));
+  EXPECT_EQ("after", got);
+}
+
 TEST_F(Tarnd, FaultsAndTheRequestRecord) {
   client c;
   login(&c);

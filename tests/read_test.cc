@@ -359,9 +359,13 @@ TEST_F(Settings, EventsFileDeliversShareRecordsInOrder) {
              rec.substr(16) + ">";
     return rec.substr(16);
   };
-  // The records arrive with the change stream; each open takes one.
+  // The records arrive with the change stream; the file's size shows the
+  // first one without taking it. Each open takes one.
+  struct stat st;
+  ASSERT_TRUE(poll_until([&] { return stat(events.c_str(), &st) == 0 && st.st_size > 0; }));
+  EXPECT_EQ(16 + 53, st.st_size);
   std::string rec;
-  ASSERT_TRUE(poll_until([&] { return read_file(events, &rec) && !rec.empty(); }));
+  ASSERT_TRUE(read_file(events, &rec));
   int32_t type = -1;
   EXPECT_EQ("User ann@example.org shared folder \"Photos\" with you.", text_of(rec, &type));
   EXPECT_EQ(1, type);
@@ -383,9 +387,13 @@ TEST_F(Settings, DroppedChangeStreamQueuesConnectionRecords) {
   const std::string events = P(".tarn_settings/events");
   tarnd_drop_connections();
   std::vector<int32_t> types;
-  // Lost (2), then back (3): 16-byte records with id 0 and no text.
+  // Lost (2), then back (3): 16-byte records with id 0 and no text. The
+  // file is opened only while its size shows a record, since an open takes
+  // the record whatever the read then gets.
   EXPECT_TRUE(poll_until(
       [&] {
+        struct stat st;
+        if (stat(events.c_str(), &st) != 0 || st.st_size == 0) return false;
         std::string rec;
         if (!read_file(events, &rec) || rec.empty()) return types.size() >= 2;
         int32_t type = -1;
@@ -397,7 +405,7 @@ TEST_F(Settings, DroppedChangeStreamQueuesConnectionRecords) {
           memcpy(&len, rec.data() + 12, 4);
         }
         types.push_back(id == 0 && len == 0 ? type : -1);
-        return false;
+        return types.size() >= 2;
       },
       std::chrono::seconds(30)));
   ASSERT_GE(types.size(), 2u);

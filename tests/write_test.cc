@@ -200,12 +200,35 @@ TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
   EXPECT_EQ(1, tarnd_stat(user_, "/moved"));
 
   // rm -r of a tree.
+  out.clear();
   ASSERT_EQ(0, sh("mkdir -p " + shq(P("t/u/v")) + " && echo x > " + shq(P("t/u/v/w")) + " && echo y > " +
                       shq(P("t/z")) + " && rm -r " + shq(P("t")) + " && ls " + shq(mnt_),
                   &out))
       << out;
   EXPECT_EQ("a\nmoved\n", out);
   EXPECT_TRUE(poll_until([&] { return tarnd_stat(user_, "/t") == 0; }));
+}
+
+TEST_F(Write, ModeTimeAndOwnerChanges) {
+  ASSERT_TRUE(write_file(P("own.txt"), "x"));
+  struct stat before, after;
+  ASSERT_EQ(0, stat(P("own.txt").c_str(), &before));
+  // Mode and times are accepted and not kept.
+  EXPECT_EQ(0, chmod(P("own.txt").c_str(), 0600));
+  struct timespec times[2] = {{1000, 0}, {2000, 0}};
+  EXPECT_EQ(0, utimensat(AT_FDCWD, P("own.txt").c_str(), times, 0));
+  ASSERT_EQ(0, stat(P("own.txt").c_str(), &after));
+  EXPECT_EQ(before.st_mode, after.st_mode);
+  EXPECT_EQ(before.st_mtime, after.st_mtime);
+  // The owner can be set to what it is, never to anything else.
+  EXPECT_EQ(0, chown(P("own.txt").c_str(), getuid(), getgid()));
+  EXPECT_EQ(0, chown(P("own.txt").c_str(), static_cast<uid_t>(-1), getgid()));
+  errno = 0;
+  EXPECT_EQ(-1, chown(P("own.txt").c_str(), getuid() + 4242, static_cast<gid_t>(-1)));
+  EXPECT_EQ(EPERM, errno);
+  errno = 0;
+  EXPECT_EQ(-1, chown(P("nosuch").c_str(), getuid(), getgid()));
+  EXPECT_EQ(ENOENT, errno);
 }
 
 TEST_F(Write, EditorStyleSaveLeavesExactlyTheNewContent) {

@@ -36,3 +36,13 @@ name_copy file_name(open_file* f) EXCLUDES(treelock);
 void latch_write_failure(open_file* f, int err) REQUIRES(f->mutex);
 bool unacked_reserve(uint64_t size) EXCLUDES(unacklock);
 void unacked_release(uint64_t size) EXCLUDES(unacklock);
+
+// Settings-file handles (setting_files.cc).
+int setting_open_file(const char* name, fuse_file_info* fi);
+void setting_release_file(open_file* f);
+int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset);
+void setting_truncate_file(open_file* f);
+// A truncation by path of the setting: empties the text of its open handles.
+int setting_truncate_path(const char* name);
+// Hands the handle's text to the settings table when it was changed.
+int setting_sync_file(open_file* f, const char* name);

@@ -553,7 +553,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   tree_node* n = make_file("trunc.bin", 5000);
   EXPECT_EQ(fs_truncate("/missing", 0), -ENOENT);
   EXPECT_EQ(fs_truncate("/", 0), -EISDIR);
-  EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), -ENOENT);
+  EXPECT_EQ(fs_truncate("/.tarn_settings/no_such_setting", 0), -ENOENT);
 
   // Refused: the mapped code, and the size stays.
   set_hook([&](peer_conn* c, const peer_request& q) {
@@ -669,12 +669,22 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
   // Opened, not written: the flush hands nothing over.
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
-  // What a shell's "echo 100000 >" does: truncate through the handle, write.
-  EXPECT_EQ(fs_ftruncate("/.tarn_settings/page_size", 0, &fi), 0);
+  // What a shell's "echo 100000 >" does: open, truncate by path, write.
+  EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), 0);
+  EXPECT_EQ(f->text_len, 0u);
   EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), 7);
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
   EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
+
+  // A value shorter than the old text is not mixed with it; ftruncate of
+  // the handle empties the text too.
+  ASSERT_EQ(fs_open("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 3, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "4096", 4, 0, &fi), 4);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 4096u);
+  fs_release("/.tarn_settings/readahead_min", &fi);
 
   fuse_file_info bad{};
   EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);

@@ -105,24 +105,8 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
 
 // ---- Open -----------------------------------------------------------------
 
-static int open_setting(const char* name, fuse_file_info* fi) {
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
-  if (!f) return -ENOMEM;
-  f->is_setting = 1;
-  size_t len = SETTING_TEXT_MAX;
-  int rc = get_setting(name, f->text, &len);
-  if (rc != 0) {
-    free(f);
-    return rc;
-  }
-  if (len > SETTING_TEXT_MAX) len = SETTING_TEXT_MAX;
-  f->text_len = len;
-  fi->fh = reinterpret_cast<uint64_t>(f);
-  return 0;
-}
-
 int fs_open(const char* path, fuse_file_info* fi) {
-  if (const char* name = setting_name_of(path)) return open_setting(name, fi);
+  if (const char* name = setting_name_of(path)) return setting_open_file(name, fi);
   if (strcmp(path, SETTINGS_DIR) == 0) return -EISDIR;
 
   pass_calllock();
@@ -266,7 +250,7 @@ static void finish_release(open_file* f) {
 int fs_release(const char*, fuse_file_info* fi) {
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
   if (f->is_setting) {
-    free(f);
+    setting_release_file(f);
     return 0;
   }
   pass_calllock();

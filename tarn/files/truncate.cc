@@ -138,6 +138,8 @@ static void send_path_truncate(truncate_call* c, uint64_t id, uint64_t size) {
 
 int fs_truncate(const char* path, off_t size) {
   if (size < 0) return -EINVAL;
+  // The kernel truncates a file opened with O_TRUNC by path, after the open.
+  if (const char* name = setting_name_of(path)) return setting_truncate_path(name);
   pass_calllock();
   tree_node* node;
   uint64_t id;
@@ -189,8 +191,7 @@ int fs_truncate(const char* path, off_t size) {
 int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
   if (f->is_setting) {
-    f->text_len = 0;
-    f->dirty = 1;
+    setting_truncate_file(f);
     return 0;
   }
   if (size < 0) return -EINVAL;

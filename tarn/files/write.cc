@@ -140,18 +140,6 @@ void latch_write_failure(open_file* f, int err) {
 
 // ---- Writes ---------------------------------------------------------------
 
-static int write_setting(open_file* f, const char* buf, size_t size, off_t offset) {
-  if (offset < 0) return -EINVAL;
-  if (offset >= SETTING_TEXT_MAX) return 0;
-  size_t off = static_cast<size_t>(offset);
-  size_t n = size;
-  if (n > SETTING_TEXT_MAX - off) n = SETTING_TEXT_MAX - off;
-  memcpy(f->text + off, buf, n);
-  if (off + n > f->text_len) f->text_len = off + n;
-  f->dirty = 1;
-  return static_cast<int>(n);
-}
-
 static void let_go(write_request* req) {
   if (req->holds.fetch_sub(1, std::memory_order_acq_rel) == 1) free(req);
 }
@@ -168,7 +156,7 @@ static void send_write(write_request* req) {
 
 int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
-  if (f->is_setting) return write_setting(f, buf, size, offset);
+  if (f->is_setting) return setting_write_file(f, buf, size, offset);
   if (offset < 0) return -EINVAL;
   if (size == 0) return f->error.load();
 
@@ -293,11 +281,8 @@ void fs_write_finished(void* arg, api_result* result) {
 
 int of_sync(open_file* f, const char* path) {
   if (f->is_setting) {
-    if (!f->dirty) return 0;
     const char* name = setting_name_of(path);
-    if (!name) return -EINVAL;
-    f->text[f->text_len] = '\0';
-    return set_setting(name, f->text, f->text_len);
+    return name ? setting_sync_file(f, name) : -EINVAL;
   }
   tarn_lock_guard g(f->mutex);
   while (f->error.load() == 0 && f->pending_writes != 0) {

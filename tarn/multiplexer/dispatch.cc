@@ -17,6 +17,11 @@
 // every way out of a wait that did not unlink the task itself first waits for
 // the delivery and frees the result it brought.
 //
+// Because a delivery is marked by `delivered`, set with the result under the
+// waiter's mutex, the waiter need not hold that mutex before registering: it
+// takes it only after the send, so a delivery (a reconnection may cancel the
+// task while the sender is in a wake cycle) never waits for a sender.
+//
 // processingtask counts every completion that runs outside `tasks`: the
 // receive thread's, a reconnection's cancellations and the callback that
 // do_cmd runs itself after a failed send. So "tasks empty and processingtask
@@ -52,6 +57,7 @@ int32_t connectionid = 0;
 
 std::atomic<int> datawakefd{-1};
 thread_local bool on_receive_thread = false;
+std::atomic<uint64_t> cancel_generation{0};
 std::atomic<uint8_t> need_reconnect{0};
 std::atomic<uint8_t> fs_inited{0};
 
@@ -98,8 +104,9 @@ void wake_broadcast() {
 // Registers t with the next id, newest first, and returns the id. A callback
 // task may be taken and freed by a reconnection as soon as taskslock is
 // released, so its id is read here.
-static uint64_t register_task(task* t) EXCLUDES(taskslock) {
+static uint64_t register_task(task* t, uint64_t* gen) EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
+  *gen = cancel_generation.load();
   uint64_t id = taskid++;
   t->id = id;
   t->next = tasks;
@@ -126,35 +133,55 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 
 // Writes the request with "id" first, then the payload, under one hold of
 // writelock, with up to four attempts each followed by the wake cycle.
-static bool send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                         uint64_t id, const api_param* params, size_t paramcnt)
-    EXCLUDES(taskslock) {
+//
+// writelock is let go during the wake cycle of a failed attempt: the receive
+// thread needs it to probe the connection and to replace it, so a sender that
+// kept it would wait out the whole wake for nothing and hold up every other
+// sender and the reconnection behind it.
+//
+// `gen` is cancel_generation when the task was registered. Once a
+// reconnection has taken the task list since then, the task is gone: its
+// completion has run or is running and may have released the caller's
+// payload, so nothing more is written for it. While writelock is held no
+// reconnection can take the list.
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+
+static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                                 uint64_t id, uint64_t gen, const api_param* params,
+                                 size_t paramcnt) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
-  if (paramcnt + 1 > MAX_PARAMS) return false;
+  if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
   for (size_t i = 0; i < paramcnt; i++) all[i + 1] = params[i];
 
   tarn_lock_guard g(writelock);
   for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
+    if (cancel_generation.load() != gen) return SEND_SKIPPED;
     api_socket* s = sock.load();
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return false;
+        return SEND_FAILED;
       }
-      return true;
+      return SEND_OK;
     }
     // A connection without a descriptor is the placeholder of a reconnection
-    // that waits to retry: the receive thread cannot answer a wake until it
-    // has a new connection, and it needs writelock for that, so fail at once.
-    if (s->fd < 0 || !wake_cycle()) {
+    // that waits to retry: no wake can be answered before it has a new
+    // connection, so fail at once.
+    bool woken = false;
+    if (s->fd >= 0) {
+      writelock.unlock();
+      woken = wake_cycle();
+      writelock.lock();
+    }
+    if (!woken) {
       debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
             (int)cmdlen, cmd, attempt);
-      return false;
+      return SEND_FAILED;
     }
   }
-  return false;
+  return SEND_FAILED;
 }
 
 // Waits on t's condition (mu is t's mutex) until delivered or until dl
@@ -197,11 +224,12 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   t.result = nullptr;
   t.delivered = 0;
 
-  // Taken before registration, so no delivery can slip in before the wait.
-  mu.lock();
-  uint64_t id = register_task(&t);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, params, paramcnt);
+  uint64_t gen;
+  uint64_t id = register_task(&t, &gen);
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
   release_if(release);
+  // A delivery made meanwhile is kept in `delivered`.
+  mu.lock();
 
   api_result* res = nullptr;
   if (!sent) {
@@ -279,8 +307,20 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->kind = TASK_CALLBACK;
   t->callback = cb;
   t->arg = arg;
-  uint64_t id = register_task(t);
-  if (send_request(cmd, cmdlen, data, datalen, id, params, paramcnt)) return DO_CMD_SENT;
+  uint64_t gen;
+  uint64_t id = register_task(t, &gen);
+  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_FAILED && on_receive_thread) {
+    // A completion's re-send on a broken connection. Only this thread can
+    // replace the connection, and it does so as soon as the running
+    // completion returns; run now, the callback would only re-send on the
+    // same dead connection until its tries are used up. So the task stays
+    // registered and the reconnection cancels it, with the new connection
+    // up.
+    need_reconnect = 1;
+    return nullptr;
+  }
   // Not sent. Unless someone else took the task (and will run the callback),
   // the callback runs here, on the caller's thread.
   if (unregister_task(t, id, true)) {

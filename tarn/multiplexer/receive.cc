@@ -131,6 +131,9 @@ static api_result* login(api_socket* s) {
 
 void cancel_all_and_reconnect() {
   debug(D_WARNING, "cancel_all_and_reconnect");
+  // This reconnection is the one any earlier request asked for; a completion
+  // cancelled below that finds the new connection broken asks again.
+  need_reconnect = 0;
   taskslock.lock();
   writelock.lock();
   api_socket* old = sock.load();
@@ -171,6 +174,7 @@ void cancel_all_and_reconnect() {
 
   task* taken = tasks;
   tasks = nullptr;
+  cancel_generation++;
   for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
@@ -276,6 +280,9 @@ void* receive_thread(void*) {
   datawakefd = pipefd[1];
 
   for (;;) {
+    // Asked for by a completion (a payload read or a re-send failed), also
+    // one that ran during the last reconnection's cancellations.
+    if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
     api_socket* s = sock.load();
     if (hasdata(s) == 0) {
       long secs = tasks_pending() ? STALL_SEC : IDLE_POLL_SEC;
@@ -302,7 +309,6 @@ void* receive_thread(void*) {
       }
     }
     handle_result();
-    if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
   }
   return nullptr;
 }

@@ -1,7 +1,8 @@
 // Attributes, listings and free space. Attributes and listings come from the
 // tree mirror under treelock (an open file's from its own node) (or from the settings tables for the settings
 // folder) and never ask the service; free space comes from "userinfo",
-// cached for 30 seconds. Mode and time changes are accepted and not kept.
+// cached for 30 seconds. Mode and time changes are accepted and not kept;
+// an owner change is accepted only when it changes nothing.
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -173,5 +174,18 @@ int fs_statfs(const char* path, struct statvfs* st) {
 }
 
 int fs_chmod(const char*, mode_t) { return 0; }
+
+// Every entry belongs to the daemon's user and group. Setting them to what
+// they are (as cp -a and tar do when the mount's user copies its own files)
+// succeeds; any other owner cannot be kept and is refused rather than
+// silently dropped.
+int fs_chown(const char* path, uid_t uid, gid_t gid) {
+  struct stat st;
+  int rc = fs_getattr(path, &st);
+  if (rc) return rc;
+  bool uid_ok = uid == static_cast<uid_t>(-1) || uid == myuid;
+  bool gid_ok = gid == static_cast<gid_t>(-1) || gid == mygid;
+  return uid_ok && gid_ok ? 0 : -EPERM;
+}
 
 int fs_utimens(const char*, const struct timespec[2]) { return 0; }

@@ -49,6 +49,7 @@ const fuse_operations fs_oper = [] {
   o.rmdir = fs_rmdir;
   o.rename = fs_rename;
   o.chmod = fs_chmod;
+  o.chown = fs_chown;
   o.truncate = fs_truncate;
   o.open = fs_open;
   o.read = fs_read;
@@ -125,6 +126,13 @@ static char* take_secret(char* arg) {
   return copy;
 }
 
+// Zeroes and frees a private copy of a secret.
+static void drop_secret(char* copy) {
+  if (!copy) return;
+  explicit_bzero(copy, strlen(copy));
+  free(copy);
+}
+
 static bool is_opt(const char* arg, const char* shortname, const char* longname) {
   return (shortname && strcmp(arg, shortname) == 0) || (longname && strcmp(arg, longname) == 0);
 }
@@ -137,10 +145,10 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
     if (has_value && is_opt(a, "-u", "--username")) {
       opts->username = argv[++i];
     } else if (has_value && is_opt(a, "-p", "--password")) {
-      free(opts->password);
+      drop_secret(opts->password);
       opts->password = take_secret(argv[++i]);
     } else if (has_value && is_opt(a, "-a", "--auth")) {
-      free(opts->auth);
+      drop_secret(opts->auth);
       opts->auth = take_secret(argv[++i]);
     } else if (is_opt(a, "-s", "--ssl")) {
       opts->use_ssl = 1;
@@ -224,6 +232,7 @@ static void get_auth(const char* username, const char* password) {
   };
   res = send_userinfo(sock.load(), params, 4);
   free(digest);
+  explicit_bzero(p, sizeof p);
   if (!res) return;
   api_result* r = find_res(res, "result");
   if (r && r->type == API_NUMBER && r->value.num == 0) {
@@ -265,8 +274,12 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
     return 57;
   }
 
-  if (opts->username && opts->password)
+  if (opts->username && opts->password) {
     get_auth(opts->username, opts->password);
+    // Only the token is needed from here on.
+    drop_secret(opts->password);
+    opts->password = nullptr;
+  }
   else if (opts->auth)
     auth = opts->auth;
 

@@ -1,0 +1,126 @@
+// Open handles of settings files. Each holds its own copy of the setting's
+// text, edited by writes and truncates and handed to the settings table by a
+// flush. They are also kept in one list, because a truncation by path
+// (what a shell's "echo 4096 > page_size" sends after the open: the kernel
+// truncates by path, without the handle) must reach the handles of that
+// setting, as it would reach every open of an ordinary file.
+//
+// setting_files_lock guards the list and the text, text_len and dirty of
+// every listed record; it is a leaf lock.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tarn/files/files.h"
+#include "tarn/files/files_internal.h"
+#include "tarn/settings/settings.h"
+
+namespace {
+
+struct setting_open {
+  setting_open* next;
+  open_file* file;
+  char name[64];
+};
+
+tarn_mutex setting_files_lock = TARN_MUTEX_INIT;
+setting_open* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
+
+}  // namespace
+
+int setting_open_file(const char* name, fuse_file_info* fi) {
+  if (strlen(name) >= sizeof(setting_open::name)) return -ENOENT;
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  setting_open* so = static_cast<setting_open*>(calloc(1, sizeof(setting_open)));
+  if (!f || !so) {
+    free(f);
+    free(so);
+    return -ENOMEM;
+  }
+  f->is_setting = 1;
+  size_t len = SETTING_TEXT_MAX;
+  int rc = get_setting(name, f->text, &len);
+  if (rc != 0) {
+    free(f);
+    free(so);
+    return rc;
+  }
+  if (len > SETTING_TEXT_MAX) len = SETTING_TEXT_MAX;
+  f->text_len = len;
+  so->file = f;
+  strcpy(so->name, name);
+  {
+    tarn_lock_guard g(setting_files_lock);
+    so->next = setting_opens;
+    setting_opens = so;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(f);
+  return 0;
+}
+
+void setting_release_file(open_file* f) {
+  setting_open* found = nullptr;
+  {
+    tarn_lock_guard g(setting_files_lock);
+    for (setting_open** pp = &setting_opens; *pp; pp = &(*pp)->next) {
+      if ((*pp)->file == f) {
+        found = *pp;
+        *pp = found->next;
+        break;
+      }
+    }
+  }
+  free(found);
+  free(f);
+}
+
+int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset) {
+  if (offset < 0) return -EINVAL;
+  if (offset >= SETTING_TEXT_MAX) return 0;
+  size_t off = static_cast<size_t>(offset);
+  size_t n = size;
+  if (n > SETTING_TEXT_MAX - off) n = SETTING_TEXT_MAX - off;
+  tarn_lock_guard g(setting_files_lock);
+  memcpy(f->text + off, buf, n);
+  if (off + n > f->text_len) f->text_len = off + n;
+  f->dirty = 1;
+  return static_cast<int>(n);
+}
+
+// Truncation to any size empties the text (the text is one value, and a
+// shorter size would keep a number cut in the middle).
+static void empty_text(open_file* f) REQUIRES(setting_files_lock) {
+  f->text_len = 0;
+  f->dirty = 1;
+}
+
+void setting_truncate_file(open_file* f) {
+  tarn_lock_guard g(setting_files_lock);
+  empty_text(f);
+}
+
+int setting_truncate_path(const char* name) {
+  // Looked up by name, not through get_setting: the getter of "events" would
+  // take a record out of the queue.
+  bool known = false;
+  for (const char* const* n = list_settings(); *n; n++)
+    if (strcmp(*n, name) == 0) known = true;
+  if (!known) return -ENOENT;
+  tarn_lock_guard g(setting_files_lock);
+  for (setting_open* so = setting_opens; so; so = so->next)
+    if (strcmp(so->name, name) == 0) empty_text(so->file);
+  return 0;
+}
+
+int setting_sync_file(open_file* f, const char* name) {
+  char text[SETTING_TEXT_MAX + 1];
+  size_t len;
+  {
+    tarn_lock_guard g(setting_files_lock);
+    if (!f->dirty) return 0;
+    len = f->text_len;
+    memcpy(text, f->text, len);
+  }
+  text[len] = '\0';
+  return set_setting(name, text, len);
+}

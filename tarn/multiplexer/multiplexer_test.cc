@@ -1,0 +1,661 @@
+// The multiplexer against a scripted peer: ids and request shape, routing of
+// results that come back out of order, callback tasks and the payloads they
+// read on the receive thread, a dropped connection, refused connections, a
+// refused login during reconnection, need_reconnect, and a stress run with
+// drops at random moments. Also the FUSE connection settings of fs_init and
+// the kinds of the shared locks.
+#include <fuse.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "tarn/cache/cache.h"
+#include "tarn/multiplexer/mux_testenv.h"
+#include "tarn/tree/tree.h"
+
+using namespace muxtest;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+// What a child of a death test may print: anything but a sanitizer report.
+const auto clean_stderr = testing::AllOf(Not(HasSubstr("Sanitizer")), Not(HasSubstr("runtime error")));
+
+class Mux : public testing::Test {
+ protected:
+  void SetUp() override {
+    start_env();
+    ASSERT_TRUE(peer);
+    set_handler(nullptr);
+  }
+  void TearDown() override {
+    set_handler(nullptr);
+    EXPECT_TRUE(wait_for(idle, 20)) << "tasks left registered or completions still running";
+  }
+};
+
+// ---- A fresh process: ids from 1, "id" first ------------------------------
+
+[[noreturn]] void child_fail(const char* what) {
+  fprintf(stderr, "child: %s\n", what);
+  _exit(3);
+}
+
+[[noreturn]] void ids_child() {
+  private_network();
+  start_env();
+  if (!peer || datawakefd.load() < 0) child_fail("environment did not start");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 5; i++) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 2; k++) {
+        api_param p[2] = {P_STR("a", "xy", 2), P_NUM("b", 7)};
+        api_result* r = do_cmd_str("probe", nullptr, 0, p, 2, nullptr, nullptr);
+        if (!r || num_of(r, "result") != 0) failed++;
+        api_free_result(r);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (failed) child_fail("a command got no result");
+  std::vector<peer_request> reqs = requests_of("probe");
+  if (reqs.size() != 10) child_fail("not ten requests");
+  std::set<uint64_t> ids;
+  for (const auto& r : reqs) {
+    if (r.params.size() != 3) child_fail("a request does not carry three parameters");
+    if (r.params[0].name != "id" || r.params[0].type != 1) child_fail("\"id\" is not the first parameter");
+    if (r.params[1].name != "a" || r.params[1].str != "xy") child_fail("caller's first parameter moved");
+    if (r.params[2].name != "b" || r.params[2].num != 7) child_fail("caller's second parameter moved");
+    ids.insert(r.params[0].num);
+  }
+  if (ids.size() != 10) child_fail("ids are not distinct");
+  if (*ids.begin() != 1 || *ids.rbegin() != 10) child_fail("ids are not 1 to 10");
+  _exit(0);
+}
+
+TEST(MuxFreshProcess, IdsStartAtOneAreConsecutiveAcrossThreadsAndComeFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ids_child(), testing::ExitedWithCode(0), clean_stderr);
+}
+
+// ---- A refused login during reconnection ends the process with 1 ----------
+
+struct login_case {
+  const char* name;
+  std::function<peer_value(const peer_request&)> answer;
+};
+
+const login_case login_cases[] = {
+    {"non-zero result",
+     [](const peer_request& r) {
+       peer_value v = peer_answer(r, 2000);
+       v.set("error", peer_value::str("Log in failed."));
+       return v;
+     }},
+    {"no result key", [](const peer_request&) { return peer_value::hash({{"auth", peer_value::str("x")}}); }},
+    {"result not a number", [](const peer_request&) { return peer_value::hash({{"result", peer_value::str("0")}}); }},
+};
+
+int login_case_index = 0;
+
+[[noreturn]] void refused_login_child() {
+  private_network();
+  const login_case& lc = login_cases[login_case_index];
+  set_handler([&lc](peer_conn* c, const peer_request& r) {
+    if (r.cmd == "userinfo") {
+      peer_conn_ops::send(c, lc.answer(r));
+    } else if (r.cmd == "drop") {
+      peer_conn_ops::drop(c);
+    } else {
+      peer_default_handler(c, r);
+    }
+  });
+  start_env();
+  if (!peer) child_fail("environment did not start");
+  api_result* r = do_cmd_str("drop", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  api_free_result(r);
+  sleep(20);
+  _exit(5);  // the process should have ended inside the reconnection
+}
+
+TEST(MuxFreshProcess, RefusedLoginDuringReconnectionExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (size_t i = 0; i < std::size(login_cases); i++) {
+    SCOPED_TRACE(login_cases[i].name);
+    login_case_index = static_cast<int>(i);
+    size_t mark = log_mark();
+    EXPECT_EXIT(refused_login_child(), testing::ExitedWithCode(1), clean_stderr);
+    EXPECT_THAT(log_since(mark), HasSubstr("cancel_all_and_reconnect - problem on login, exiting"));
+  }
+}
+
+// ---- Routing ----------------------------------------------------------------
+
+TEST_F(Mux, ResultsOutOfOrderReachTheirOwnTasks) {
+  const int W = 8, C = 8, N = W + C;
+  std::mutex mu;
+  std::vector<std::pair<peer_conn*, peer_request>> held;
+  set_handler([&](peer_conn* c, const peer_request& r) {
+    if (r.cmd != "echo") return peer_default_handler(c, r);
+    std::lock_guard<std::mutex> g(mu);
+    held.emplace_back(c, r);
+    if (static_cast<int>(held.size()) < N) return;
+    // Newest first: the reverse of the order they were sent in.
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      peer_value v = peer_answer(it->second);
+      v.set("value", peer_value::num(it->second.num("v")));
+      peer_conn_ops::send(it->first, v);
+    }
+  });
+
+  std::vector<call_record> recs(C);
+  std::vector<uint64_t> got(W, 0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < W; i++) {
+    waiters.emplace_back([i, &got] {
+      api_param p[1] = {P_NUM("v", 2000 + i)};
+      api_result* r = do_cmd_str("echo", nullptr, 0, p, 1, nullptr, nullptr);
+      got[i] = num_of(r, "value");
+      api_free_result(r);
+    });
+  }
+  for (int i = 0; i < C; i++) {
+    api_param p[1] = {P_NUM("v", 1000 + i)};
+    EXPECT_EQ(do_cmd_str("echo", nullptr, 0, p, 1, record_finished, &recs[i]), DO_CMD_SENT);
+  }
+  for (auto& t : waiters) t.join();
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(recs.begin(), recs.end(), [](const call_record& r) { return r.calls > 0; });
+  }, 10));
+  for (int i = 0; i < W; i++) EXPECT_EQ(got[i], 2000u + i) << "waiter " << i;
+  for (int i = 0; i < C; i++) {
+    EXPECT_EQ(recs[i].calls, 1) << "callback " << i;
+    EXPECT_TRUE(recs[i].had_result);
+    EXPECT_EQ(recs[i].value, 1000u + i);
+    EXPECT_TRUE(recs[i].on_receiver) << "a callback with a result runs on the receive thread";
+  }
+}
+
+// The callback contract seen from inside a callback: the task is off the
+// list and counted in processingtask, taskslock and writelock are free (it
+// can send again), and the result is released after it returns.
+struct contract_probe {
+  call_record rec;
+  std::atomic<uint32_t> processing{0};
+  std::atomic<bool> still_listed{true};
+  call_record resent;
+  std::atomic<bool> resend_sent{false};
+};
+
+void contract_finished(void* arg, api_result* res) {
+  auto* p = static_cast<contract_probe*>(arg);
+  if (res) {
+    uint64_t id = num_of(res, "id");
+    {
+      tarn_lock_guard g(taskslock);  // a plain lock: held here, it would deadlock
+      p->processing = processingtask;
+      bool listed = false;
+      for (task* t = tasks; t; t = t->next) listed |= t->id == id;
+      p->still_listed = listed;
+    }
+    api_param q[1] = {P_NUM("v", 77)};
+    p->resend_sent = do_cmd_str("echo", nullptr, 0, q, 1, record_finished, &p->resent) == DO_CMD_SENT;
+  }
+  record_finished(&p->rec, res);
+}
+
+TEST_F(Mux, CallbackRunsOffTheListCountedAndFreeToSendAgain) {
+  set_handler([](peer_conn* c, const peer_request& r) {
+    if (r.cmd != "echo") return peer_default_handler(c, r);
+    peer_value v = peer_answer(r);
+    v.set("value", peer_value::num(r.num("v")));
+    peer_conn_ops::send(c, v);
+  });
+  contract_probe p;
+  api_param q[1] = {P_NUM("v", 5)};
+  ASSERT_EQ(do_cmd_str("echo", nullptr, 0, q, 1, contract_finished, &p), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return p.resent.calls > 0; }, 10));
+  EXPECT_EQ(p.rec.calls, 1);
+  EXPECT_EQ(p.rec.value, 5u);
+  EXPECT_GE(p.processing, 1u);
+  EXPECT_FALSE(p.still_listed);
+  EXPECT_TRUE(p.resend_sent);
+  EXPECT_EQ(p.resent.calls, 1);
+  EXPECT_EQ(p.resent.value, 77u);
+}
+
+// ---- Payloads -----------------------------------------------------------------
+
+uint8_t pattern(uint64_t i, uint8_t seed) { return static_cast<uint8_t>(i * 31 + seed); }
+
+std::string payload_of(uint64_t len, uint8_t seed) {
+  std::string s(len, '\0');
+  for (uint64_t i = 0; i < len; i++) s[i] = static_cast<char>(pattern(i, seed));
+  return s;
+}
+
+struct page_probe {
+  call_record rec;
+  uint64_t len = 0;
+  uint8_t seed = 0;
+  std::atomic<bool> bytes_ok{false};
+};
+
+// Reads the payload on the receive thread, as the page completions do.
+void page_finished(void* arg, api_result* res) {
+  auto* p = static_cast<page_probe*>(arg);
+  if (res) {
+    const api_result* d = find_res(res, "data");
+    if (d && d->type == API_DATA && d->value.num == p->len) {
+      std::vector<uint8_t> buf(p->len + 1);
+      bool ok = readall_timeout(sock.load(), buf.data(), p->len, 15) == static_cast<ssize_t>(p->len);
+      for (uint64_t i = 0; ok && i < p->len; i++) ok = buf[i] == pattern(i, p->seed);
+      p->bytes_ok = ok;
+    }
+  }
+  record_finished(&p->rec, res);
+}
+
+void payload_handler(peer_conn* c, const peer_request& r) {
+  uint64_t len = r.num("len", 0);
+  uint8_t seed = static_cast<uint8_t>(r.num("seed", 0));
+  if (r.cmd == "page") {
+    peer_value v = peer_answer(r);
+    v.set("data", peer_value::data(len));
+    peer_conn_ops::send(c, v, payload_of(len, seed));
+  } else if (r.cmd == "junk") {
+    // A result without an id and one for an id nobody has, each with a
+    // payload, before the real answer.
+    peer_conn_ops::send(c, peer_value::hash({{"result", peer_value::num(0)}, {"data", peer_value::data(len)}}),
+                        payload_of(len, seed));
+    peer_conn_ops::send(c,
+                        peer_value::hash({{"id", peer_value::num(999999999)},
+                                          {"result", peer_value::num(0)},
+                                          {"data", peer_value::data(len)}}),
+                        payload_of(len, seed));
+    peer_conn_ops::send(c, peer_answer(r));
+  } else {
+    peer_default_handler(c, r);
+  }
+}
+
+TEST_F(Mux, CallbacksReadTheirPayloadsOnTheReceiveThread) {
+  set_handler(payload_handler);
+  const uint64_t lens[] = {0, 1, 4096, 65543, 1 << 20};
+  std::vector<page_probe> probes(std::size(lens));
+  for (size_t i = 0; i < std::size(lens); i++) {
+    probes[i].len = lens[i];
+    probes[i].seed = static_cast<uint8_t>(i + 1);
+    api_param p[2] = {P_NUM("len", lens[i]), P_NUM("seed", i + 1)};
+    ASSERT_EQ(do_cmd_str("page", nullptr, 0, p, 2, page_finished, &probes[i]), DO_CMD_SENT);
+  }
+  // A waiting command right behind them: the stream stayed in step.
+  api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(probes.begin(), probes.end(), [](const page_probe& p) { return p.rec.calls > 0; });
+  }, 20));
+  for (size_t i = 0; i < probes.size(); i++) {
+    SCOPED_TRACE(lens[i]);
+    EXPECT_EQ(probes[i].rec.calls, 1);
+    EXPECT_TRUE(probes[i].rec.on_receiver);
+    EXPECT_TRUE(probes[i].bytes_ok);
+  }
+}
+
+// Payloads nobody reads: a waiting task's, and those of results without an
+// id or for an unknown id. The receive thread consumes them and goes on.
+TEST_F(Mux, PayloadsWithoutAReaderAreConsumedAndTheStreamStaysInStep) {
+  set_handler(payload_handler);
+  size_t mark = log_mark();
+  int32_t cid = current_connectionid();
+
+  api_param p[2] = {P_NUM("len", 70000), P_NUM("seed", 9)};
+  api_result* r = do_cmd_str("page", nullptr, 0, p, 2, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+
+  r = do_cmd_str("junk", nullptr, 0, p, 2, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+
+  r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+
+  std::string log = log_since(mark);
+  EXPECT_THAT(log, HasSubstr("receive_thread - no ID, could be a nop or truncate"));
+  EXPECT_THAT(log, HasSubstr("could not find task 999999999"));
+  EXPECT_EQ(current_connectionid(), cid) << "no reconnection was needed";
+}
+
+// ---- Losing the connection ----------------------------------------------------
+
+// Commands the peer never answers, and one on which it drops the connection.
+void hold_handler(peer_conn* c, const peer_request& r) {
+  if (r.cmd == "hold") return;
+  if (r.cmd == "drop") return peer_conn_ops::drop(c);
+  peer_default_handler(c, r);
+}
+
+TEST_F(Mux, DroppedConnectionCancelsEveryPendingTaskOnceOldestFirst) {
+  set_handler(hold_handler);
+  peer_clear_requests(peer);
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  size_t mark = log_mark();
+
+  call_record a, b, d;
+  ASSERT_EQ(do_cmd_str("hold", nullptr, 0, nullptr, 0, record_finished, &a), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([] { return requests_of("hold").size() == 1; }, 5));
+  std::atomic<bool> waiter_done{false};
+  api_result* waited = reinterpret_cast<api_result*>(1);
+  std::thread waiter([&] {
+    waited = do_cmd_str("hold", nullptr, 0, nullptr, 0, nullptr, nullptr);
+    waiter_done = true;
+  });
+  ASSERT_TRUE(wait_for([] { return requests_of("hold").size() == 2; }, 5));
+  ASSERT_EQ(do_cmd_str("hold", nullptr, 0, nullptr, 0, record_finished, &b), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([] { return requests_of("hold").size() == 3; }, 5));
+  ASSERT_EQ(do_cmd_str("drop", nullptr, 0, nullptr, 0, record_finished, &d), DO_CMD_SENT);
+
+  ASSERT_TRUE(wait_for([&] { return waiter_done && a.calls && b.calls && d.calls; }, 20));
+  waiter.join();
+  EXPECT_EQ(waited, nullptr);
+  for (call_record* c : {&a, &b, &d}) {
+    EXPECT_EQ(c->calls, 1);
+    EXPECT_FALSE(c->had_result);
+  }
+  EXPECT_EQ(current_connectionid(), cid + 1);
+  EXPECT_EQ(peer_connections(peer), conns + 1);
+
+  std::vector<uint64_t> sent;
+  for (const auto& r : peer_requests(peer))
+    if (r.cmd == "hold" || r.cmd == "drop") sent.push_back(r.num("id"));
+  std::string log = log_since(mark);
+  EXPECT_THAT(log, HasSubstr("get_result returned NULL, reconnecting"));
+  EXPECT_EQ(cancelled_ids(log), sent) << "cancelled oldest first, each once";
+
+  // The new connection logged in with the token before anything else.
+  std::vector<peer_request> reqs = peer_requests(peer);
+  auto first_new = std::find_if(reqs.begin(), reqs.end(), [&](const peer_request& r) { return r.conn == conns + 1; });
+  ASSERT_NE(first_new, reqs.end());
+  EXPECT_EQ(first_new->cmd, "userinfo");
+  EXPECT_EQ(first_new->str("auth"), TOKEN);
+
+  // And it carries commands again.
+  api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+}
+
+void ask_reconnect_finished(void* arg, api_result* res) {
+  if (res) need_reconnect = 1;
+  record_finished(arg, res);
+}
+
+TEST_F(Mux, CallbackThatSetsNeedReconnectCausesExactlyOneReconnection) {
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  call_record rec;
+  ASSERT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, ask_reconnect_finished, &rec), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
+  // A round trip after it: any second reconnection would have come first.
+  api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+  EXPECT_EQ(rec.calls, 1);
+  EXPECT_EQ(current_connectionid(), cid + 1);
+  EXPECT_EQ(peer_connections(peer), conns + 1);
+  EXPECT_EQ(need_reconnect.load(), 0);
+}
+
+// A completion that re-sends on a connection that has just broken (as the
+// page completions do after a failed payload read): its re-send is not
+// failed at once on the dead connection; the task waits for the
+// reconnection, which cancels it with the new connection up, and a re-send
+// from there goes out on the new connection.
+struct resend_chain {
+  call_record first;
+  std::atomic<bool> resend_returned_none{false};
+  std::atomic<int> resend_ran_inline{-1};
+  call_record second;           // the re-send made on the broken connection
+  std::atomic<int32_t> second_connid{-1};
+  call_record third;            // sent by the second's cancelled completion
+};
+resend_chain* chain;
+
+void chain_third_finished(void* arg, api_result* res) { record_finished(arg, res); }
+
+void chain_second_finished(void* arg, api_result* res) {
+  chain->second_connid = current_connectionid();
+  if (!res) do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_third_finished, &chain->third);
+  record_finished(arg, res);
+}
+
+void chain_first_finished(void* arg, api_result* res) {
+  if (res) {
+    // The connection breaks under this completion: every write now fails.
+    shutdown(sock.load()->fd, SHUT_WR);
+    api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_second_finished, &chain->second);
+    chain->resend_returned_none = r == nullptr;
+    chain->resend_ran_inline = chain->second.calls.load();
+  }
+  record_finished(arg, res);
+}
+
+TEST_F(Mux, ResendFromACompletionOnABrokenConnectionWaitsForTheNewOne) {
+  resend_chain c;
+  chain = &c;
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  ASSERT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_first_finished, &c.first), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return c.third.calls > 0; }, 20));
+  EXPECT_TRUE(c.resend_returned_none);
+  EXPECT_EQ(c.resend_ran_inline, 0) << "the failed re-send's callback ran at once, on the dead connection";
+  EXPECT_EQ(c.second.calls, 1);
+  EXPECT_FALSE(c.second.had_result);
+  EXPECT_TRUE(c.second.on_receiver);
+  EXPECT_EQ(c.second_connid, cid + 1) << "cancelled after the new connection was up";
+  EXPECT_EQ(c.third.calls, 1);
+  EXPECT_TRUE(c.third.had_result) << "the re-send from the cancellation went out on the new connection";
+  EXPECT_EQ(current_connectionid(), cid + 1);
+  EXPECT_EQ(peer_connections(peer), conns + 1);
+  chain = nullptr;
+}
+
+TEST_F(Mux, RefusedConnectionsAreRetriedEverySecondWhileSendsFailAtOnce) {
+  int32_t cid = current_connectionid();
+  size_t mark = log_mark();
+  peer_stop(peer);
+  peer = nullptr;
+  ASSERT_TRUE(log_shows(mark, "cancel_all_and_reconnect - failed to connect", 10));
+  auto t0 = std::chrono::steady_clock::now();
+
+  // A callback command on the dead connection: its callback runs here,
+  // without a result, and do_cmd returns none.
+  call_record rec;
+  EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, record_finished, &rec), nullptr);
+  EXPECT_EQ(rec.calls, 1);
+  EXPECT_FALSE(rec.had_result);
+  EXPECT_TRUE(pthread_equal(rec.thread, pthread_self()));
+  // A waiting command gets none without the long waits.
+  size_t m2 = log_mark();
+  EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr), nullptr);
+  EXPECT_EQ(count_of(log_since(m2), "first timeout"), 0u);
+
+  // Retried about once a second, not in a busy loop.
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));
+  size_t tries = count_of(log_since(mark), "cancel_all_and_reconnect - failed to connect");
+  EXPECT_GE(tries, 3u);
+  EXPECT_LE(tries, 6u);
+
+  start_peer();
+  ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
+  api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+}
+
+// ---- Stress -------------------------------------------------------------------
+
+struct stress_slot {
+  std::atomic<int> calls{0};
+  std::atomic<int> wrong{0};
+  uint64_t expect = 0;
+};
+
+void stress_finished(void* arg, api_result* res) {
+  auto* s = static_cast<stress_slot*>(arg);
+  if (res && num_of(res, "value") != s->expect) s->wrong++;
+  s->calls++;
+}
+
+TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
+  set_handler([](peer_conn* c, const peer_request& r) {
+    if (r.cmd != "work") return peer_default_handler(c, r);
+    peer_value v = peer_answer(r);
+    v.set("value", peer_value::num(r.num("v")));
+    peer_conn_ops::send(c, v);
+  });
+  const int T = 16, K = 2000;
+  std::vector<stress_slot> slots(T * K);
+  std::atomic<int> wrong_waits{0}, got{0}, none{0}, finished{0};
+  int32_t cid = current_connectionid();
+  size_t mark = log_mark();
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < T; t++) {
+    workers.emplace_back([&, t] {
+      for (int k = 0; k < K; k++) {
+        int i = t * K + k;
+        api_param p[1] = {P_NUM("v", i)};
+        if (k % 2) {
+          slots[i].expect = i;
+          do_cmd_str("work", nullptr, 0, p, 1, stress_finished, &slots[i]);
+        } else {
+          api_result* r = do_cmd_str("work", nullptr, 0, p, 1, nullptr, nullptr);
+          if (!r) {
+            none++;
+          } else if (num_of(r, "value") != static_cast<uint64_t>(i)) {
+            wrong_waits++;
+          } else {
+            got++;
+          }
+          api_free_result(r);
+          slots[i].calls = 1;  // waiting slots count as done
+        }
+      }
+      finished++;
+    });
+  }
+  std::mt19937 rng(12345);
+  int drops = 0;
+  while (finished < T && drops < 8) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 150));
+    peer_drop_all(peer);
+    drops++;
+  }
+  bool done = wait_for([&] { return finished == T; }, 300);
+  if (!done) {
+    ADD_FAILURE() << "a waiter hangs";
+    std::abort();
+  }
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(wait_for([&] {
+    return std::all_of(slots.begin(), slots.end(), [](const stress_slot& s) { return s.calls > 0; });
+  }, 30)) << "a callback never ran";
+  int twice = 0, wrong = 0;
+  for (auto& s : slots) {
+    twice += s.calls > 1;
+    wrong += s.wrong;
+  }
+  EXPECT_EQ(twice, 0) << "callbacks ran more than once";
+  EXPECT_EQ(wrong, 0) << "callbacks got another task's result";
+  EXPECT_EQ(wrong_waits, 0) << "waiters got another task's result";
+  EXPECT_GT(got, 0);
+  EXPECT_GE(current_connectionid(), cid + 1);
+  EXPECT_TRUE(wait_for(idle, 20)) << "tasks leaked";
+  // A send that failed on a dropped connection is answered by the wake and
+  // retried on the new one; it never waits out a whole wake cycle.
+  EXPECT_EQ(count_of(log_since(mark), "failed to send data"), 0u);
+  peer_clear_requests(peer);
+}
+
+// ---- fs_init ----------------------------------------------------------------
+
+struct limits_case {
+  const char* name;
+  unsigned offered_write, offered_readahead;
+  unsigned max_write, max_readahead;
+};
+
+const limits_case limits_cases[] = {
+    {"libfuse 2.9 lowered the write size to its buffer", 131072, 131072, 131072, 131072},
+    {"no limit offered", UINT_MAX, 131072, 262144, 131072},
+    {"zero readahead offered", 262144, 0, 262144, 131072},
+    {"a larger readahead stays", 1 << 20, 1 << 20, 262144, 1 << 20},
+    {"small write size stays", 4096, 65536, 4096, 131072},
+};
+
+TEST(MuxInit, ConnectionLimitsNeverExceedTheOfferAndAskForBigWrites) {
+  for (const auto& c : limits_cases) {
+    SCOPED_TRACE(c.name);
+    fuse_conn_info conn{};
+    conn.max_write = c.offered_write;
+    conn.max_readahead = c.offered_readahead;
+    conn.capable = FUSE_CAP_BIG_WRITES | FUSE_CAP_ASYNC_READ;
+    conn.want = FUSE_CAP_ASYNC_READ;
+    set_conn_limits(&conn);
+    EXPECT_EQ(conn.max_write, c.max_write);
+    EXPECT_EQ(conn.max_readahead, c.max_readahead);
+    EXPECT_TRUE(conn.want & FUSE_CAP_BIG_WRITES);
+    EXPECT_TRUE(conn.want & FUSE_CAP_ASYNC_READ) << "other wanted capabilities stay";
+  }
+}
+
+TEST(MuxInit, SecondCallDoesNothing) {
+  uint8_t was = fs_inited.exchange(1);
+  fuse_conn_info conn{};
+  conn.max_write = UINT_MAX;
+  conn.max_readahead = 0;
+  EXPECT_EQ(fs_init(&conn), nullptr);
+  EXPECT_EQ(conn.max_write, UINT_MAX);
+  EXPECT_EQ(conn.max_readahead, 0u);
+  EXPECT_EQ(conn.want, 0u);
+  fs_inited = was;
+}
+
+struct lock_kind {
+  const char* name;
+  tarn_mutex* mu;
+  bool recursive;
+};
+
+// Whether the calling thread can take mu a second time.
+bool relockable(tarn_mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
+  mu->lock();
+  bool again = mu->try_lock();
+  if (again) mu->unlock();
+  mu->unlock();
+  return again;
+}
+
+TEST(MuxInit, SharedLocksHaveTheirKinds) {
+  const lock_kind kinds[] = {
+      {"pageslock", &pageslock, true},  {"writelock", &writelock, true},  {"treelock", &treelock, true},
+      {"wakelock", &wakelock, true},    {"indexlock", &indexlock, true},  {"calllock", &calllock, false},
+      {"taskslock", &taskslock, false}, {"datamutex", &datamutex, false},
+  };
+  for (const auto& k : kinds) EXPECT_EQ(relockable(k.mu), k.recursive) << k.name;
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The environment of the multiplexer's tests: one scripted peer on port 80
+// whose behaviour each test sets, the data connection to it and the receive
+// thread, plus helpers to read the log, to wait with a deadline and to answer
+// later from the peer's side.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/binapi/binapi.h"
+#include "tarn/log/log.h"
+#include "tarn/multiplexer/internal.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+#include "tests/peer_script.h"
+
+// The scripted peer's connection threads live until the process ends (the
+// peer is never stopped in the middle of a run, and a death test's child ends
+// with it running); the daemon's own threads are detached. So thread leaks
+// are not reported. One test source per executable includes this header.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+
+namespace muxtest {
+
+inline const char* const TOKEN = "mux-test-token";
+
+inline std::mutex handler_mu;
+inline peer_handler handler;  // guarded by handler_mu; empty: peer_default_handler
+inline peer_server* peer = nullptr;
+inline pthread_t receiver;
+
+inline void dispatch(peer_conn* c, const peer_request& r) {
+  peer_handler h;
+  {
+    std::lock_guard<std::mutex> g(handler_mu);
+    h = handler;
+  }
+  if (h) {
+    h(c, r);
+  } else {
+    peer_default_handler(c, r);
+  }
+}
+
+// The peer's behaviour from now on (empty: the default service).
+inline void set_handler(peer_handler h) {
+  std::lock_guard<std::mutex> g(handler_mu);
+  handler = std::move(h);
+}
+
+inline bool wait_for(const std::function<bool()>& pred, int secs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline void start_peer() {
+  peer = peer_start(peer_options{}, dispatch);
+  ASSERT_NE(peer, nullptr) << "cannot listen on port 80";
+}
+
+// Starts the peer, connects sock to it and starts the receive thread, once.
+inline void start_env() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  auth = TOKEN;
+  fs_settings.use_ssl = 0;
+  start_peer();
+  api_socket* s = api_connect();
+  ASSERT_NE(s, nullptr);
+  sock = s;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ASSERT_EQ(pthread_create(&receiver, &attr, receive_thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_TRUE(wait_for([] { return datawakefd.load() >= 0; }, 10));
+}
+
+// For a child process of a death test: a network namespace of its own with
+// the loopback up, so that its peer does not meet the parent's on port 80.
+inline void private_network() {
+  if (unshare(CLONE_NEWNET) != 0) {
+    perror("unshare");
+    _exit(90);
+  }
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo");
+  if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) _exit(91);
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(92);
+  close(s);
+}
+
+inline int32_t current_connectionid() {
+  tarn_lock_guard g(indexlock);
+  return connectionid;
+}
+
+// No task registered and no completion running.
+inline bool idle() {
+  tarn_lock_guard g(taskslock);
+  return tasks == nullptr && processingtask == 0;
+}
+
+inline std::string log_text() {
+  std::ifstream f(TARN_LOG_PATH);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+  return n;
+}
+
+// The log written since a mark taken with log_mark().
+inline size_t log_mark() { return log_text().size(); }
+inline std::string log_since(size_t mark) {
+  std::string t = log_text();
+  return mark < t.size() ? t.substr(mark) : std::string();
+}
+
+inline bool log_shows(size_t mark, const std::string& needle, int secs) {
+  return wait_for([&] { return log_since(mark).find(needle) != std::string::npos; }, secs);
+}
+
+// Answers given later from threads of their own; joined by finish().
+struct later {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+
+  void after_ms(int ms, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu);
+    threads.emplace_back([ms, fn] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      fn();
+    });
+  }
+  void finish() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ts.swap(threads);
+    }
+    for (auto& t : ts) t.join();
+  }
+  ~later() { finish(); }
+};
+
+// A number entry of a hash result, or ~0.
+inline uint64_t num_of(const api_result* r, const char* key) {
+  const api_result* v = r ? find_res_quiet(r, key) : nullptr;
+  return v && v->type == API_NUMBER ? v->value.num : ~0ull;
+}
+
+// The requests of command `cmd` the peer received so far.
+inline std::vector<peer_request> requests_of(const std::string& cmd) {
+  std::vector<peer_request> out;
+  for (auto& r : peer_requests(peer))
+    if (r.cmd == cmd) out.push_back(r);
+  return out;
+}
+
+// The ids of the "cancelling task %lu." lines in text, in order.
+inline std::vector<uint64_t> cancelled_ids(const std::string& text) {
+  std::vector<uint64_t> ids;
+  const std::string key = "cancelling task ";
+  for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1))
+    ids.push_back(strtoull(text.c_str() + p + key.size(), nullptr, 10));
+  return ids;
+}
+
+// A callback's record: how often it ran, with what and on which thread.
+struct call_record {
+  std::atomic<int> calls{0};
+  std::atomic<bool> had_result{false};
+  std::atomic<uint64_t> value{~0ull};
+  std::atomic<bool> on_receiver{false};
+  pthread_t thread{};
+};
+
+inline void record_finished(void* arg, api_result* res) {
+  auto* c = static_cast<call_record*>(arg);
+  c->had_result = res != nullptr;
+  c->value = num_of(res, "value");
+  c->on_receiver = pthread_equal(pthread_self(), receiver) != 0;
+  c->thread = pthread_self();
+  c->calls++;
+}
+
+}  // namespace muxtest
