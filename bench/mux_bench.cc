@@ -1,0 +1,125 @@
+// Round trips per second through the request multiplexer against an
+// in-process tarnd on loopback: "nop" as waiting commands from 1, 4 and 16
+// threads and as callback commands kept in flight, printed next to a plain
+// blocking request/answer loop on a connection of its own, measured in the
+// same run. Prints key=value lines.
+// Usage: tests/ns_run build/bench/mux_bench [COUNT]   (needs port 80: run it
+// in a namespace of its own)
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/binapi/binapi.h"
+#include "service/tarnd.h"
+#include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
+
+namespace {
+
+double now_s() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+bool answered_ok(api_result* r) {
+  api_result* rc = r ? find_res_quiet(r, "result") : nullptr;
+  return rc && rc->type == API_NUMBER && rc->value.num == 0;
+}
+
+double blocking_loop(long count) {
+  api_socket* s = api_connect();
+  if (!s) return 0;
+  double t0 = now_s();
+  for (long i = 0; i < count; i++) {
+    api_param p[] = {P_NUM("id", i + 1)};
+    api_result* r = do_send_command(s, "nop", 3, p, 1, API_NO_PAYLOAD, 1);
+    bool ok = answered_ok(r);
+    api_free_result(r);
+    if (!ok) return 0;
+  }
+  double dt = now_s() - t0;
+  api_close(s);
+  return count / dt;
+}
+
+double waiting(long count, int threads) {
+  std::atomic<long> failed{0};
+  std::vector<std::thread> ts;
+  double t0 = now_s();
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&] {
+      for (long i = 0; i < count / threads; i++) {
+        api_result* r = do_cmd_str("nop", nullptr, 0, nullptr, 0, nullptr, nullptr);
+        if (!answered_ok(r)) failed++;
+        api_free_result(r);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  double dt = now_s() - t0;
+  return failed ? 0 : (count / threads) * threads / dt;
+}
+
+std::atomic<long> in_flight{0};
+std::atomic<long> done_ok{0};
+
+void nop_finished(void*, api_result* r) {
+  if (answered_ok(r)) done_ok++;
+  in_flight--;
+}
+
+double callbacks(long count, long window) {
+  done_ok = 0;
+  double t0 = now_s();
+  for (long i = 0; i < count; i++) {
+    while (in_flight.load() >= window) std::this_thread::yield();
+    in_flight++;
+    do_cmd_str("nop", nullptr, 0, nullptr, 0, nop_finished, nullptr);
+  }
+  while (in_flight.load() > 0) std::this_thread::yield();
+  double dt = now_s() - t0;
+  return done_ok == count ? count / dt : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long count = argc > 1 ? atol(argv[1]) : 20000;
+  if (count < 16) {
+    fprintf(stderr, "usage: mux_bench [COUNT]   (COUNT at least 16)\n");
+    return 2;
+  }
+  char dir[] = "/tmp/mux_bench.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  tarnd_config cfg;
+  cfg.data_dir = dir;
+  if (!tarnd_start(cfg)) return 1;
+  tarnd_record_requests(false);
+
+  auth = "";
+  api_socket* s = api_connect();
+  if (!s) {
+    fprintf(stderr, "mux_bench: cannot connect to tarnd\n");
+    return 1;
+  }
+  sock = s;
+  pthread_t th;
+  pthread_create(&th, nullptr, receive_thread, nullptr);
+  pthread_detach(th);
+  while (datawakefd.load() < 0) usleep(1000);
+
+  waiting(200, 1);  // warm up
+  printf("blocking_loop_per_s=%.0f\n", blocking_loop(count));
+  for (int t : {1, 4, 16}) printf("waiting_%d_threads_per_s=%.0f\n", t, waiting(count, t));
+  for (long w : {16, 64, 256}) printf("callbacks_%ld_in_flight_per_s=%.0f\n", w, callbacks(count, w));
+  // The daemon's threads are detached and never joined; end here.
+  fflush(stdout);
+  _exit(0);
+}
