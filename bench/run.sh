@@ -27,6 +27,7 @@ fi
 
 out=$BUILD/bench-results.txt
 : > "$out"
+: > "$BUILD/bench.log"
 {
   echo "tarn benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
   echo "peers: ${BENCH_PEERS:-tarn sshfs rclone memfs}"

@@ -20,9 +20,11 @@ note "write: making the data to write"
 scratch "$DATA" "$DATA/tree"
 head -c "$BYTES" /dev/urandom > "$DATA/big.bin"
 (
+  # Written, not truncated: sparse files would have cp -a make holes.
   cd "$DATA/tree"
+  chunk=$(head -c "$SMALL_BYTES" /dev/zero | tr '\0' y)
   for d in $(seq 1 20); do mkdir "d$d"; done
-  for i in $(seq 1 "$SMALL_FILES"); do echo "d$((i % 20 + 1))/f$i.txt"; done | xargs truncate -s "$SMALL_BYTES"
+  for ((i = 1; i <= SMALL_FILES; i++)); do printf '%s' "$chunk" > "d$((i % 20 + 1))/f$i.txt"; done
 )
 tar cf "$DATA/tree.tar" -C "$DATA" tree
 want_tree=$(cd "$DATA" && find tree | wc -l)
