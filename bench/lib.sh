@@ -135,7 +135,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else 
 # missing or does not come up is skipped; its figures read "n/a".
 
 BENCH_PEERS=${BENCH_PEERS:-"tarn sshfs rclone memfs"}
-BENCH_LOG=$WORK/bench.log  # stderr of the daemons and of failed workloads
+# stderr of the daemons and of failed workloads; outside /tmp, so that it
+# outlives the namespace of the run
+BENCH_LOG=${BENCH_LOG:-$BUILD/bench.log}
 declare -A PEER_PID=()
 
 note() { echo "$*" >&2; }
@@ -343,6 +345,6 @@ bench_enter() {
   fi
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
-  mkdir -p "$WORK/mnt"
-  : > "$BENCH_LOG"
+  mkdir -p "$WORK/mnt" "$(dirname "$BENCH_LOG")"
+  echo "---- $(date -u '+%F %T') $*" >> "$BENCH_LOG"
 }

@@ -15,6 +15,7 @@ TREE_SUB=${TREE_SUB:-10}
 TREE_FILES=${TREE_FILES:-100}
 BIG_FILES=${BIG_FILES:-100000}
 SRC=$WORK/src-meta
+LAST=$WORK/src-meta-last
 NFILES=$((TREE_TOP * TREE_SUB * TREE_FILES))
 NDIRS=$((TREE_TOP + TREE_TOP * TREE_SUB))
 
@@ -38,6 +39,10 @@ want_lsr=$(ls -lR "$SRC/tree" | wc -l)
 want_find=$(cd "$SRC/tree" && find . | wc -l)
 want_big=$(ls -l "$SRC/big" | wc -l)
 (cd "$SRC/tree" && find . -print0) > "$WORK/meta-paths"
+# An entry made after the whole tree: once it is visible, so is the tree
+# (tarn's mirror fills while the account's history replays).
+scratch "$LAST/zz-last"
+touch "$LAST/zz-last/marker"
 
 # counted LIMIT WANT CMD...: wall time of CMD when its output has WANT lines.
 counted() {
@@ -52,6 +57,7 @@ counted() {
 }
 
 op_mount="mount to first listing (s)"
+op_whole="mount until the whole tree is visible (s)"
 op_lsr="ls -lR of $NFILES files, first (s)"
 op_find="find of the tree (s)"
 op_stat="stat of every entry (s)"
@@ -59,20 +65,33 @@ op_lsr2="ls -lR of the tree, again (s)"
 op_bigl="ls -l of $BIG_FILES entries (s)"
 op_bigf="ls -f of $BIG_FILES entries (s)"
 op_bigl2="ls -l of $BIG_FILES entries, again (s)"
-for op in "$op_mount" "$op_lsr" "$op_find" "$op_stat" "$op_lsr2" "$op_bigl" "$op_bigf" "$op_bigl2"; do
+for op in "$op_mount" "$op_whole" "$op_lsr" "$op_find" "$op_stat" "$op_lsr2" "$op_bigl" "$op_bigf" "$op_bigl2"; do
   record "$op" time tarn n/a
 done
 
 for peer in $BENCH_PEERS; do
   mnt=$WORK/mnt/$peer
   note "meta: $peer"
-  # tarn's service holds its copy before the clock starts.
-  if [ "$peer" = tarn ] && ! tarnd_up "$SRC"; then continue; fi
+  # tarn's service holds its copy before the clock starts; the marker
+  # comes last in its history.
+  if [ "$peer" = tarn ]; then
+    tarnd_up "$SRC" "$LAST" || continue
+  else
+    cp -r "$LAST/zz-last" "$SRC/"
+  fi
   t0=$(date +%s%N)
   if ! peer_up "$peer" "$SRC" "$mnt"; then continue; fi
   if timeout -s KILL 120 ls "$mnt" > /dev/null 2>>"$BENCH_LOG"; then
     record "$op_mount" time "$peer" "$(elapsed "$t0")"
   fi
+  end=$(( $(date +%s) + 300 ))
+  while [ "$(date +%s)" -le "$end" ] && kill -0 "${PEER_PID[$peer]}" 2>/dev/null; do
+    if timeout -s KILL 60 stat "$mnt/zz-last/marker" >/dev/null 2>&1; then
+      record "$op_whole" time "$peer" "$(elapsed "$t0")"
+      break
+    fi
+    sleep 0.02
+  done
   (
     cd "$mnt/tree" || exit 1
     v=$(counted 300 "$want_lsr" ls -lR .) || v=n/a;   echo "$op_lsr=$v"
@@ -89,6 +108,7 @@ for peer in $BENCH_PEERS; do
     record "${line%=*}" time "$peer" "${line##*=}"
   done < "$WORK/meta-figs"
   peer_down "$peer" "$mnt"
+  [ "$peer" = tarn ] || rm -rf "$SRC/zz-last"
 done
 
 print_table "meta: a tree of $NFILES files in $NDIRS folders, and one folder of $BIG_FILES entries"

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Read benchmark: sequential reads of a large file, cold (first read after
 # the mount) and warm (the same file again), with dd at two block sizes;
-# tarn again with several readahead_max values set through its settings
-# folder; 4 KiB random reads with fio (1 and 8 jobs); 8 readers of 8
+# tarn again with several readahead_max and page_size values set through
+# its settings folder; 4 KiB random reads with fio (1 and 8 jobs); 8 readers of 8
 # different files at once. Every peer serves the same files from a local
-# folder, and each is measured alone, mounted afresh.
-# Usage: bench/read.sh   (READ_MB=256 READAHEAD="1048576 8388608 33554432")
+# folder, and each is measured alone, mounted afresh (a FUSE mount starts
+# with an empty page cache, so "cold" needs no dropping of caches).
+# Usage: bench/read.sh   (READ_MB=256 TARN_SETTINGS="readahead_max=1048576 page_size=131072")
 source "$(dirname "$0")/lib.sh"
 bench_enter "$0" "$@"
 
 READ_MB=${READ_MB:-256}
-PAR_MB=${PAR_MB:-32}
-READAHEAD=${READAHEAD:-"1048576 4194304 8388608 33554432"}
+PAR_MB=${PAR_MB:-64}
+# tarn's settings tried for a cold read, NAME=VALUE each, one mount each.
+TARN_SETTINGS=${TARN_SETTINGS:-"readahead_max=1048576 readahead_max=4194304 readahead_max=8388608
+  readahead_max=33554432 page_size=131072 page_size=262144"}
 FIO_SECS=${FIO_SECS:-5}
 SRC=$WORK/src-read
 BYTES=$((READ_MB * 1048576))
@@ -30,8 +33,10 @@ op_rand1="random 4k reads, 1 job (IOPS)"
 op_rand8="random 4k reads, 8 jobs (IOPS)"
 # Rows in table order, each filled with n/a until measured.
 for op in "$op_cold1" "$op_warm1" "$op_cold128"; do record "$op" rate tarn n/a; done
-for ra in $READAHEAD; do record "cold read bs=1M, readahead_max=$ra (MB/s)" rate tarn n/a; done
+for kv in $TARN_SETTINGS; do record "cold read bs=1M, $kv (MB/s)" rate tarn n/a; done
 for op in "$op_par" "$op_rand1" "$op_rand8"; do record "$op" rate tarn n/a; done
+op_service="tarn: tarnd alone, file_pread 64k x 32 in flight (MB/s)"
+record "$op_service" rate tarn n/a
 
 # par_read MNT: 8 dd readers at once; prints their total bytes over the wall time.
 par_read() {
@@ -62,7 +67,10 @@ fio_iops() {
 # checks that it took.
 set_tarn() {
   local f=$1/.tarn_settings/$2
-  printf '%s\n' "$3" > "$f" 2>>"$BENCH_LOG" || printf '%s\n' "$3" | dd of="$f" conv=notrunc status=none 2>>"$BENCH_LOG" || true
+  # A shell redirection opens with O_TRUNC; where the mount refuses that,
+  # overwrite in place (the value parses up to its newline).
+  { printf '%s\n' "$3" > "$f"; } 2>>"$BENCH_LOG" \
+    || printf '%s\n' "$3" | dd of="$f" conv=notrunc status=none 2>>"$BENCH_LOG" || true
   [ "$(cat "$f" 2>/dev/null)" = "$3" ] || { note "tarn: could not set $2 to $3"; return 1; }
 }
 
@@ -70,7 +78,6 @@ for peer in $BENCH_PEERS; do
   mnt=$WORK/mnt/$peer
   note "read: $peer"
   if ! peer_up "$peer" "$SRC" "$mnt"; then continue; fi
-  drop_caches
   v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
   record "$op_cold1" rate "$peer" "$v"
   v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
@@ -84,11 +91,19 @@ for peer in $BENCH_PEERS; do
   v=$(fio_iops "$mnt/big1.bin" 8) || v=n/a
   record "$op_rand8" rate "$peer" "$v"
   peer_down "$peer" "$mnt"
+  # What the service gives one connection without a mount in the way: the
+  # mark for tarn's cold reads, which cannot go faster than this.
+  if [ "$peer" = tarn ] && [ -x "$BUILD/bench/rtt_bench" ]; then
+    out=$(timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read "$TARN_TOKEN" big1.bin 65536 32 2>>"$BENCH_LOG") || out=
+    if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
+      record "$op_service" rate tarn "$(echo "$out" | sed -n 's/^read_mbps=//p')"
+    fi
+  fi
 
-  # Peers have no readahead setting: their column repeats their cold bs=1M
+  # Peers have no such settings: their column repeats their cold bs=1M
   # figure, so each tarn setting reads against the same marks.
-  for ra in $READAHEAD; do
-    op="cold read bs=1M, readahead_max=$ra (MB/s)"
+  for kv in $TARN_SETTINGS; do
+    op="cold read bs=1M, $kv (MB/s)"
     if [ "$peer" != tarn ]; then
       record "$op" rate "$peer" "${FIG["$op_cold1|$peer"]}"
       continue
@@ -96,8 +111,7 @@ for peer in $BENCH_PEERS; do
     v=n/a
     # A fresh mount for each value, so every read starts with an empty cache.
     if peer_up tarn "$SRC" "$mnt"; then
-      if set_tarn "$mnt" readahead_max "$ra"; then
-        drop_caches
+      if set_tarn "$mnt" "${kv%%=*}" "${kv#*=}"; then
         v=$(dd_rate 300 "$BYTES" if="$mnt/big1.bin" of=/dev/null bs=1M) || v=n/a
       fi
       peer_down tarn "$mnt"

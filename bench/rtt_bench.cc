@@ -4,11 +4,19 @@
 // connection). Prints key=value lines: rtt_us, blocking_per_s,
 // pipelined_per_s. Used by bench/write.sh to show the bound that the write
 // flow control's bytes in flight put on throughput (bytes / round trip).
-// Usage: rtt_bench [COUNT [WINDOW]]   (the service on port 80 of the API host)
+// With --read, logs in with a token, opens a file of the root folder and
+// reads it whole with "file_pread"s of PAGE bytes, WINDOW in flight: the
+// most the service gives one connection, which bench/read.sh prints as the
+// service's limit beside tarn's reads. Prints read_bytes and read_mbps.
+// Usage: rtt_bench [COUNT [WINDOW]]
+//        rtt_bench --read TOKEN NAME [PAGE [WINDOW]]
+// (the service on port 80 of the API host)
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "lib/binapi/binapi.h"
 
@@ -32,9 +40,89 @@ bool nop(api_socket* s, uint64_t id, bool readres) {
   return ok;
 }
 
+uint64_t num_of(const api_result* r, const char* key) {
+  api_result* v = find_res_quiet(r, key);
+  return v && v->type == API_NUMBER ? v->value.num : ~(uint64_t)0;
+}
+
+// Sends one "file_pread" of count bytes at offset; the answer is read later.
+bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
+  api_param p[] = {P_NUM("fd", fd), P_NUM("offset", offset), P_NUM("count", count)};
+  return do_send_command(s, "file_pread", 10, p, 3, API_NO_PAYLOAD, 0) == API_SENT;
+}
+
+int read_file(const char* token, const char* name, uint64_t page, long window) {
+  api_socket* s = api_connect();
+  if (!s) {
+    fprintf(stderr, "rtt_bench: cannot connect to the service\n");
+    return 1;
+  }
+  api_param login[] = {P_STR("auth", token, strlen(token))};
+  api_result* r = do_send_command(s, "userinfo", 8, login, 1, API_NO_PAYLOAD, 1);
+  if (!r || num_of(r, "result") != 0) {
+    fprintf(stderr, "rtt_bench: login refused\n");
+    return 1;
+  }
+  api_free_result(r);
+  api_param op[] = {P_NUM("flags", 0), P_NUM("folderid", 0), P_STR("name", name, strlen(name))};
+  r = do_send_command(s, "file_open", 9, op, 3, API_NO_PAYLOAD, 1);
+  uint64_t fd = r ? num_of(r, "fd") : ~(uint64_t)0;
+  if (!r || num_of(r, "result") != 0 || fd == ~(uint64_t)0) {
+    fprintf(stderr, "rtt_bench: cannot open %s\n", name);
+    return 1;
+  }
+  api_free_result(r);
+
+  std::vector<char> buf(page);
+  uint64_t sent = 0, total = 0;
+  long inflight = 0;
+  bool end = false;
+  double t0 = now_s();
+  for (; inflight < window; inflight++, sent += page) {
+    if (!send_pread(s, fd, sent, page)) return 1;
+  }
+  while (inflight > 0) {
+    r = get_result(s);
+    if (!r || num_of(r, "result") != 0) {
+      fprintf(stderr, "rtt_bench: file_pread failed\n");
+      return 1;
+    }
+    api_result* d = find_res_quiet(r, "data");
+    uint64_t len = d && d->type == API_DATA ? d->value.num : 0;
+    api_free_result(r);
+    if (len > page || (len && readall(s, buf.data(), len) != (ssize_t)len)) {
+      fprintf(stderr, "rtt_bench: bad payload\n");
+      return 1;
+    }
+    total += len;
+    inflight--;
+    if (len < page) end = true;  // answers come in order: the rest read past the end
+    if (!end) {
+      if (!send_pread(s, fd, sent, page)) return 1;
+      sent += page;
+      inflight++;
+    }
+  }
+  double secs = now_s() - t0;
+  api_close(s);
+  printf("read_bytes=%llu\n", (unsigned long long)total);
+  printf("read_mbps=%.0f\n", static_cast<double>(total) / secs / 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--read") == 0) {
+    if (argc < 4) {
+      fprintf(stderr, "usage: rtt_bench --read TOKEN NAME [PAGE [WINDOW]]\n");
+      return 2;
+    }
+    long page = argc > 4 ? atol(argv[4]) : 65536;
+    long window = argc > 5 ? atol(argv[5]) : 32;
+    if (page <= 0 || window <= 0) return 2;
+    return read_file(argv[2], argv[3], static_cast<uint64_t>(page), window);
+  }
   long count = argc > 1 ? atol(argv[1]) : 20000;
   long window = argc > 2 ? atol(argv[2]) : 32;
   if (count <= 0 || window <= 0) {

@@ -1,33 +1,33 @@
 #!/usr/bin/env bash
 # Runs the mount benchmarks, all of them or those named, inside one private
 # network and mount namespace (tests/ns_run), so the ports, mounts and /tmp
-# of the run are its own. Builds what the benchmarks need first. The tables
-# also go to BUILD/bench-results.txt.
-# Usage: bench/run.sh [read] [meta] [write] [tree]
+# of the run are its own. Builds what the benchmarks need first (with
+# ninja, so nothing stale is measured). The tables also go to
+# BUILD/bench-results.txt.
+# Usage: bench/run.sh [read] [meta] [write] [tree] [mux]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="read meta write tree"
+all="read meta write tree mux"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }
 done
 
 if [ "${TARN_IN_NS:-}" != "1" ]; then
-  if [ ! -x "$BUILD/bench/memfs" ] || [ ! -x "$BUILD/mount.tarn" ] || [ ! -x "$BUILD/tarnd" ] \
-    || [ ! -x "$BUILD/bench/rtt_bench" ]; then
-    cmake -S "$top" -B "$BUILD" -G Ninja >/dev/null
-    ninja -C "$BUILD" -j2 memfs >/dev/null
-    ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench >/dev/null 2>&1 \
-      || echo "note: mount.tarn, tarnd or rtt_bench did not build; tarn shows n/a" >&2
-  fi
+  # ninja rebuilds only what changed, so the figures are of the sources here.
+  [ -f "$BUILD/build.ninja" ] || cmake -S "$top" -B "$BUILD" -G Ninja >/dev/null
+  ninja -C "$BUILD" -j2 memfs >/dev/null
+  ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench mux_bench >/dev/null 2>&1 \
+    || echo "note: mount.tarn, tarnd, rtt_bench or mux_bench did not build; tarn shows n/a" >&2
   exec "$top/tests/ns_run" bash "$0" "$@"
 fi
 
 out=$BUILD/bench-results.txt
 : > "$out"
+: > "$BUILD/bench.log"
 {
   echo "tarn benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
   echo "peers: ${BENCH_PEERS:-tarn sshfs rclone memfs}"

@@ -20,9 +20,11 @@ note "write: making the data to write"
 scratch "$DATA" "$DATA/tree"
 head -c "$BYTES" /dev/urandom > "$DATA/big.bin"
 (
+  # Written, not truncated: sparse files would have cp -a make holes.
   cd "$DATA/tree"
+  chunk=$(head -c "$SMALL_BYTES" /dev/zero | tr '\0' y)
   for d in $(seq 1 20); do mkdir "d$d"; done
-  for i in $(seq 1 "$SMALL_FILES"); do echo "d$((i % 20 + 1))/f$i.txt"; done | xargs truncate -s "$SMALL_BYTES"
+  for ((i = 1; i <= SMALL_FILES; i++)); do printf '%s' "$chunk" > "d$((i % 20 + 1))/f$i.txt"; done
 )
 tar cf "$DATA/tree.tar" -C "$DATA" tree
 want_tree=$(cd "$DATA" && find tree | wc -l)
@@ -61,7 +63,6 @@ for peer in $BENCH_PEERS; do
   scratch "$src"
   note "write: $peer"
   if ! peer_up "$peer" "$src" "$mnt"; then continue; fi
-  drop_caches
   v=$(dd_rate 300 "$BYTES" if="$DATA/big.bin" of="$mnt/big.bin" bs=1M conv=fsync) || v=n/a
   if [ "$v" != n/a ] && [ "$(stat -c %s "$mnt/big.bin" 2>/dev/null)" != "$BYTES" ]; then
     note "$peer: written file has the wrong size"; v=n/a
