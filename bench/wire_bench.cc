@@ -11,11 +11,13 @@
 //   wire_bench [MIB [PAGE_KIB [DEPTH]]]      defaults: 1024 MiB, 256 KiB, 16
 // Prints figures and ratios; asserts nothing.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -225,6 +227,25 @@ double raw_loopback(uint64_t bytes, size_t chunk, const char* data) {
   return got == bytes && j.ok ? secs : -1;
 }
 
+// Writes `bytes` into a new file in dir with pwrite, `chunk` at a time, with
+// no network in between: what the storage under the service costs alone.
+double local_pwrite(const std::string& dir, uint64_t bytes, size_t chunk, const char* data) {
+  std::string path = dir + "/local_pwrite_mark";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  double t0 = now_s();
+  bool ok = true;
+  for (uint64_t done = 0; done < bytes && ok;) {
+    size_t k = static_cast<size_t>(bytes - done < chunk ? bytes - done : chunk);
+    ok = pwrite(fd, data, k, static_cast<off_t>(done)) == static_cast<ssize_t>(k);
+    done += k;
+  }
+  double secs = now_s() - t0;
+  close(fd);
+  unlink(path.c_str());
+  return ok ? secs : -1;
+}
+
 // ---- The service -----------------------------------------------------------
 
 api_socket* logged_in_connection(const std::string& token) {
@@ -268,9 +289,11 @@ int main(int argc, char** argv) {
   std::vector<char> pattern(page);
   fill_page(pattern.data(), page, 0);
 
-  printf("wire_bench: %lu MiB, %lu requests of %lu KiB, %ld in flight, data in %s\n",
+  struct statfs sf;
+  bool on_tmpfs = statfs(tmpl, &sf) == 0 && sf.f_type == 0x01021994;  // TMPFS_MAGIC
+  printf("wire_bench: %lu MiB, %lu requests of %lu KiB, %ld in flight, data in %s%s\n",
          static_cast<unsigned long>(mib), static_cast<unsigned long>(pages),
-         static_cast<unsigned long>(page_kib), depth, dir.c_str());
+         static_cast<unsigned long>(page_kib), depth, dir.c_str(), on_tmpfs ? " (tmpfs)" : "");
   fflush(stdout);
 
   double raw = raw_loopback(size, page, pattern.data());
@@ -294,6 +317,10 @@ int main(int argc, char** argv) {
   wj.payload = pattern.data();
   double wsecs = pass(&wj);
   if (wsecs < 0) die("file_pwrite pass failed");
+  // The same writes again over bytes the file already holds: no new storage
+  // to allocate on the service's side.
+  double osecs = pass(&wj);
+  if (osecs < 0) die("file_pwrite overwrite pass failed");
 
   send_job rj;
   rj.s = s;
@@ -312,6 +339,8 @@ int main(int argc, char** argv) {
   double raw2 = raw_loopback(size, page, pattern.data());
   if (raw2 > 0 && raw2 < raw) raw = raw2;
 
+  double lsecs = local_pwrite(std::string(tmpl), size, page, pattern.data());
+
   api_param cp[] = {P_NUM("fd", fd)};
   r = do_send_command(s, "file_close", 10, cp, 1, API_NO_PAYLOAD, 1);
   api_free_result(r);
@@ -321,11 +350,21 @@ int main(int argc, char** argv) {
   if (system(rm.c_str()) != 0) fprintf(stderr, "wire_bench: could not remove %s\n", tmpl);
 
   double raw_mb = mb_s(size, raw), w_mb = mb_s(size, wsecs), r_mb = mb_s(size, rsecs);
-  printf("%-34s %10s %8s %14s\n", "", "MB/s", "seconds", "ratio to raw");
-  printf("%-34s %10.0f %8.2f %14s\n", "raw loopback TCP (best of 2)", raw_mb, raw, "1.00");
-  printf("%-34s %10.0f %8.2f %14.2f\n", "file_pread, pipelined", r_mb, rsecs, r_mb / raw_mb);
-  printf("%-34s %10.0f %8.2f %14.2f\n", "file_pwrite, pipelined", w_mb, wsecs, w_mb / raw_mb);
-  printf("pread_mb_s=%.0f pwrite_mb_s=%.0f raw_mb_s=%.0f pread_ratio=%.2f pwrite_ratio=%.2f\n", r_mb,
-         w_mb, raw_mb, r_mb / raw_mb, w_mb / raw_mb);
+  double o_mb = mb_s(size, osecs);
+  printf("%-40s %10s %8s %14s\n", "", "MB/s", "seconds", "ratio to raw");
+  printf("%-40s %10.0f %8.2f %14s\n", "raw loopback TCP (best of 2)", raw_mb, raw, "1.00");
+  printf("%-40s %10.0f %8.2f %14.2f\n", "file_pread, pipelined", r_mb, rsecs, r_mb / raw_mb);
+  printf("%-40s %10.0f %8.2f %14.2f\n", "file_pwrite, pipelined (new file)", w_mb, wsecs,
+         w_mb / raw_mb);
+  printf("%-40s %10.0f %8.2f %14.2f\n", "file_pwrite, pipelined (overwrite)", o_mb, osecs,
+         o_mb / raw_mb);
+  if (lsecs > 0) {
+    double l_mb = mb_s(size, lsecs);
+    printf("%-40s %10.0f %8.2f %14.2f\n", "local pwrite to the data dir (no network)", l_mb, lsecs,
+           l_mb / raw_mb);
+  }
+  printf("pread_mb_s=%.0f pwrite_mb_s=%.0f pwrite_overwrite_mb_s=%.0f raw_mb_s=%.0f pread_ratio=%.2f "
+         "pwrite_ratio=%.2f pwrite_overwrite_ratio=%.2f\n",
+         r_mb, w_mb, o_mb, raw_mb, r_mb / raw_mb, w_mb / raw_mb, o_mb / raw_mb);
   return 0;
 }
