@@ -317,11 +317,11 @@ TEST_F(Settings, ValuesReadAndWritten) {
   EXPECT_EQ(3, st.st_size);
 
   // The shell way: the redirection opens with O_TRUNC, which truncates by
-  // path first.
+  // path first. /bin/echo, unlike the shell's own echo, reports a failed close.
   std::string out;
-  EXPECT_EQ(0, sh("echo 65536 > " + shq(dir + "page_size"), &out)) << out;
+  EXPECT_EQ(0, sh("/bin/echo 65536 > " + shq(dir + "page_size"), &out)) << out;
   EXPECT_EQ("65536\n", read_text(dir + "page_size"));
-  EXPECT_NE(0, sh("echo 100000 > " + shq(dir + "page_size"), &out));
+  EXPECT_NE(0, sh("/bin/echo 100000 > " + shq(dir + "page_size"), &out));
   EXPECT_EQ("65536\n", read_text(dir + "page_size"));
 }
 

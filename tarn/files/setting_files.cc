@@ -55,6 +55,10 @@ int setting_open_file(const char* name, fuse_file_info* fi) {
     setting_opens = so;
   }
   fi->fh = reinterpret_cast<uint64_t>(f);
+  // The snapshot's length is not what stat showed (the events file's size
+  // changes with every open): reads must reach us, not stop at the size the
+  // kernel has cached.
+  fi->direct_io = 1;
   return 0;
 }
 
