@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/binapi/binapi.h"
 #include "service/server.h"
 #include "service/store.h"
 #include "service/tarnd.h"
@@ -106,6 +107,40 @@ uint64_t build_tree(const std::string& user, uint64_t files, uint64_t per) {
   }
   store_commit(s);
   return entries;
+}
+
+uint64_t num_of(const api_result* r, const char* key) {
+  const api_result* v = r ? find_res_quiet(r, key) : nullptr;
+  return v && v->type == API_NUMBER ? v->value.num : ~0ull;
+}
+
+// The service's share of a replay: one plain client pulls the whole history
+// with the requests the daemon's change stream sends ("diff" from diffid 0,
+// blocking, times as timestamps), decoding every answer and applying
+// nothing. Seconds, or negative on failure.
+double pull_history(const std::string& token, uint64_t entries) {
+  api_socket* s = api_connect();
+  if (!s) return -1;
+  api_param lp[] = {P_STR("auth", token.data(), token.size())};
+  api_result* r = do_send_command(s, "userinfo", 8, lp, 1, API_NO_PAYLOAD, 1);
+  bool ok = r && num_of(r, "result") == 0;
+  api_free_result(r);
+  double t0 = now_s();
+  uint64_t got = 0, diffid = 0;
+  while (ok && got < entries) {
+    api_param p[] = {P_NUM("diffid", diffid), P_BOOL("block", true), P_STR("timeformat", "timestamp", 9)};
+    r = do_send_command(s, "diff", 4, p, 3, API_NO_PAYLOAD, 1);
+    const api_result* list = r ? find_res_quiet(r, "entries") : nullptr;
+    ok = list && list->type == API_ARRAY && list->length > 0 && num_of(r, "diffid") != ~0ull;
+    if (ok) {
+      got += list->length;
+      diffid = num_of(r, "diffid");
+    }
+    api_free_result(r);
+  }
+  double secs = now_s() - t0;
+  api_close(s);
+  return ok ? secs : -1;
 }
 
 std::string self_dir() {
@@ -197,7 +232,7 @@ struct mount_run {
 // reads the daemon's peak RSS and unmounts.
 mount_run mount_and_measure(const std::string& bin, const std::string& token, const std::string& mnt,
                             const std::string& out, const std::string& last, const std::string& check_dir,
-                            long check_count, double deadline_s) {
+                            long check_count, long root_count, double deadline_s) {
   mount_run m;
   double t0 = now_s();
   pid_t pid = spawn_mount(bin, token, mnt, out);
@@ -222,6 +257,10 @@ mount_run mount_and_measure(const std::string& bin, const std::string& token, co
   long n = entries_in(check_dir.empty() ? mnt : mnt + "/" + check_dir);
   if (check_count >= 0 && n != check_count)
     fprintf(stderr, "replay_bench: %s lists %ld entries, %ld expected\n", check_dir.c_str(), n, check_count);
+  // The root holds the folders (and, in the mount, nothing else).
+  n = entries_in(mnt);
+  if (root_count >= 0 && n != root_count)
+    fprintf(stderr, "replay_bench: the root lists %ld entries, %ld expected\n", n, root_count);
   m.hwm = peak_rss(pid);
   unmount(mnt, pid);
   return m;
@@ -266,14 +305,16 @@ int main(int argc, char** argv) {
          static_cast<unsigned long>(entries), static_cast<unsigned long>(folders), files, build_s);
   fflush(stdout);
 
-  mount_run empty = mount_and_measure(bin, empty_token, mnt, base + "/empty.out", "", "", 0, 60);
+  mount_run empty = mount_and_measure(bin, empty_token, mnt, base + "/empty.out", "", "", -1, 0, 60);
   if (empty.seconds < 0) die("the empty account did not mount");
 
   std::string last_dir = folder_name(folders - 1);
   std::string last = last_dir + "/" + file_name(static_cast<uint64_t>(files) - 1);
   long in_last = files - static_cast<long>((folders - 1) * static_cast<uint64_t>(per));
-  mount_run big = mount_and_measure(bin, big_token, mnt, base + "/big.out", last, last_dir, in_last, 600);
+  mount_run big = mount_and_measure(bin, big_token, mnt, base + "/big.out", last, last_dir, in_last,
+                                    static_cast<long>(folders), 600);
   if (big.seconds < 0) die("the large account did not show its last file");
+  double pull_s = pull_history(big_token, entries);
 
   tarnd_stop();
   std::string rm = "rm -rf '" + base + "'";
@@ -290,11 +331,19 @@ int main(int argc, char** argv) {
   printf("%-44s %12.2f\n", "large account: start to last file seen, s", big.seconds);
   printf("%-44s %12.1f\n", "large account: daemon peak RSS, MiB", static_cast<double>(big.hwm) / 1048576.0);
   printf("%-44s %12.0f\n", "entries replayed per second", n / big.seconds);
+  double start_s = empty.seconds;
+  if (big.seconds > start_s)
+    printf("%-44s %12.0f\n", "  less the empty mount's start time", n / (big.seconds - start_s));
+  if (pull_s > 0) {
+    printf("%-44s %12.2f\n", "service alone: whole history pulled, s", pull_s);
+    printf("%-44s %12.0f\n", "service alone: entries per second", n / pull_s);
+  }
   printf("%-44s %12.0f\n", "bytes per node (RSS above empty / entries)", per_node);
   printf("%-44s %12.1f\n", "mean name length, bytes", name_bytes);
   printf("%-44s %12.0f\n", "bytes per node less its name", per_node - name_bytes);
-  printf("entries=%lu replay_s=%.2f entries_per_s=%.0f hwm_bytes=%lu empty_hwm_bytes=%lu bytes_per_node=%.0f\n",
-         static_cast<unsigned long>(entries), big.seconds, n / big.seconds, static_cast<unsigned long>(big.hwm),
-         static_cast<unsigned long>(empty.hwm), per_node);
+  printf("entries=%lu replay_s=%.2f entries_per_s=%.0f service_pull_s=%.2f hwm_bytes=%lu empty_hwm_bytes=%lu "
+         "bytes_per_node=%.0f\n",
+         static_cast<unsigned long>(entries), big.seconds, n / big.seconds, pull_s,
+         static_cast<unsigned long>(big.hwm), static_cast<unsigned long>(empty.hwm), per_node);
   return 0;
 }
