@@ -157,6 +157,9 @@ double pass(send_job* j) {
     w.cond.signal();
   }
   double secs = now_s() - t0;
+  // A sender stuck in a write to a service that stopped reading would never
+  // come back to see the failure.
+  if (!ok) shutdown(j->s->fd, SHUT_RDWR);
   pthread_join(t, nullptr);
   if (!ok || j->send_failed) return -1;
   return secs;
