@@ -48,7 +48,8 @@ mount_tarn() {  # SRC_DIR MOUNTPOINT [extra mount.tarn args]
   mkdir -p "$mnt"
   "$BUILD/mount.tarn" -a "$TARN_TOKEN" "$@" "$mnt"
   wait_mount "$mnt"
-  # The mirror is complete once the first listing answers.
+  # The mount answers while its mirror is still replaying the account's
+  # history; the scripts wait for an entry imported last before timing.
   ls "$mnt" > /dev/null
 }
 
