@@ -155,7 +155,9 @@ TEST_F(Login, PasswordDigestIsComputedFromTheLoweredNameAndBothConnectionsUseThe
     }
   }
   EXPECT_EQ(2, token_logins);
-  if (conns.size() == 2) EXPECT_NE(conns[0], conns[1]);
+  if (conns.size() == 2) {
+    EXPECT_NE(conns[0], conns[1]);
+  }
   EXPECT_EQ(0, stop_daemon(mnt_, pid));
 }
 
