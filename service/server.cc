@@ -55,7 +55,11 @@ constexpr uint64_t max_ifmod_count = 64ull << 20;  // a checked range is digeste
 constexpr size_t max_opens_remembered = 65536;
 constexpr size_t max_record = 200000;
 constexpr size_t max_digests = 10000;
-constexpr unsigned diff_batch = 1000;
+// Entries per "diff" answer. A client applies one answer as a whole before it
+// answers its own users, so a first answer that holds the whole history of
+// an ordinary account lets it mount with a complete tree; the bound keeps an
+// answer of a huge account to a few megabytes.
+constexpr unsigned diff_batch = 20000;
 
 // ---- Global state ----------------------------------------------------------------
 

@@ -412,9 +412,10 @@ TEST_F(Tarnd, RelativeDescriptorsCountEveryOpen) {
 }
 
 // Entries of the history from `from` on, as one answer.
-wval diff(client* c, uint64_t from, bool block = false) {
+wval diff(client* c, uint64_t from, bool block = false, uint64_t limit = 0) {
   std::vector<wparam> p = {N("diffid", from)};
   if (block) p.push_back(B("block", true));
+  if (limit) p.push_back(N("limit", limit));
   p.push_back(S("timeformat", "timestamp"));
   return c->call("diff", p);
 }
@@ -512,13 +513,14 @@ TEST_F(Tarnd, DiffBlocksUntilAChangeAndBatches) {
   t2.join();
   EXPECT_EQ("createfolder", got.get("entries")->items[0].str_of("event"));
 
-  // Batches: many entries come in bounded answers that resume by diffid.
+  // Batches: many entries come in bounded answers that resume by diffid
+  // (a small bound asked for here; the default one is far larger).
   for (int i = 0; i < 2500; i++)
     ASSERT_EQ(0, tarnd_remote_mkdir(user, "/new/d" + std::to_string(i)));
   uint64_t pos = 0;
   size_t total = 0, answers = 0;
   for (;;) {
-    wval r = diff(&poller, pos);
+    wval r = diff(&poller, pos, false, 1000);
     size_t n = r.get("entries")->items.size();
     if (n == 0) break;
     EXPECT_LE(n, 1000u);
