@@ -250,6 +250,7 @@ void api_close(api_socket* s) {
   }
   if (s->fd >= 0) close(s->fd);
   pthread_mutex_destroy(&s->ssl_lock);
+  free(s->rbuf);
   free(s);
 }
 
@@ -378,15 +379,55 @@ static int writeallfd(api_socket* s, const void* buf, size_t len) {
   return 0;
 }
 
+// Read-ahead of plain connections. A read that still wants at least this much
+// goes straight into the caller's buffer (page payloads); shorter ones fill
+// the buffer and are served from it.
+static constexpr uint32_t RBUF_SIZE = 65536;
+
+// Moves up to len buffered bytes into p; how many.
+static size_t take_buffered(api_socket* s, char* p, size_t len) {
+  size_t have = s->rlen - s->rpos;
+  if (have == 0) return 0;
+  size_t n = have < len ? have : len;
+  memcpy(p, s->rbuf + s->rpos, n);
+  s->rpos += static_cast<uint32_t>(n);
+  if (s->rpos == s->rlen) s->rpos = s->rlen = 0;
+  return n;
+}
+
+// One recv() for the rest of a read of len bytes of which off are done:
+// into the caller's buffer, or into the read-ahead buffer and from there.
+// What recv() returned (the bytes now in p count into off).
+static ssize_t recv_some(api_socket* s, char* p, size_t len, size_t* off, int flags) {
+  size_t want = len - *off;
+  if (want >= RBUF_SIZE) {
+    ssize_t n = recv(s->fd, p + *off, want, flags);
+    if (n > 0) *off += static_cast<size_t>(n);
+    return n;
+  }
+  if (!s->rbuf) {
+    s->rbuf = static_cast<uint8_t*>(malloc(RBUF_SIZE));
+    if (!s->rbuf) {  // no read-ahead then: exactly what is asked
+      ssize_t n = recv(s->fd, p + *off, want, flags);
+      if (n > 0) *off += static_cast<size_t>(n);
+      return n;
+    }
+  }
+  ssize_t n = recv(s->fd, s->rbuf, RBUF_SIZE, flags);
+  if (n > 0) {
+    s->rpos = 0;
+    s->rlen = static_cast<uint32_t>(n);
+    *off += take_buffered(s, p + *off, want);
+  }
+  return n;
+}
+
 static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
   char* p = static_cast<char*>(buf);
-  size_t off = 0;
+  size_t off = take_buffered(s, p, len);
   while (off < len) {
-    ssize_t n = recv(s->fd, p + off, len - off, 0);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
+    ssize_t n = recv_some(s, p, len, &off, 0);
+    if (n > 0) continue;
     if (n == 0) {
       bdebug(D_WARNING, "remote end closed connection");
       return -1;
@@ -405,7 +446,7 @@ static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
 
 static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
   char* p = static_cast<char*>(buf);
-  size_t off = 0;
+  size_t off = take_buffered(s, p, len);
   while (off < len) {
     // The limit starts afresh before each wait; an interrupted wait is
     // repeated with the full limit.
@@ -419,11 +460,8 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
       bdebug(D_WARNING, "read timedout, %lu sec", secs);
       return -1;
     }
-    ssize_t n = recv(s->fd, p + off, len - off, MSG_DONTWAIT);
-    if (n > 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
+    ssize_t n = recv_some(s, p, len, &off, MSG_DONTWAIT);
+    if (n > 0) continue;
     if (n == 0) {
       bdebug(D_WARNING, "remote end closed connection");
       return -1;
@@ -481,7 +519,8 @@ api_result* get_result(api_socket* s) {
 // ---- Readiness ------------------------------------------------------------
 
 size_t hasdata(api_socket* s) {
-  if (!s || !s->ssl) return 0;
+  if (!s) return 0;
+  if (!s->ssl) return s->rlen - s->rpos;
   pthread_mutex_lock(&s->ssl_lock);
   int n = SSL_pending(s->ssl);
   pthread_mutex_unlock(&s->ssl_lock);

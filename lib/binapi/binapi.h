@@ -19,10 +19,17 @@ typedef struct ssl_st SSL;
 // object, which OpenSSL does not allow two threads to use at once; the socket
 // of a TLS connection is non-blocking so that the lock is never held while a
 // thread waits for the network (see binapi.cc).
+//
+// A plain connection reads ahead into `rbuf`: one recv() then usually brings
+// several small results at once instead of two system calls per result. Only
+// the connection's one reader touches these fields; `hasdata` reports what
+// they hold, so a reader asks it before it waits for the descriptor.
 struct api_socket {
   int fd;
   SSL* ssl;                  // none for a plain connection
   pthread_mutex_t ssl_lock;  // TLS only
+  uint8_t* rbuf;             // plain only; allocated at the first read
+  uint32_t rpos, rlen;       // unread bytes are rbuf[rpos, rlen)
 };
 
 #define API_PORT_PLAIN "80"
@@ -134,7 +141,8 @@ api_result* find_res_quiet(const api_result* res, const char* key);
 
 // ---- Timed reads and readiness --------------------------------------------
 
-// Bytes that a TLS session has decrypted and not yet handed out; 0 for plain.
+// Bytes received and not yet handed out: decrypted by a TLS session, or read
+// ahead on a plain connection. Call it from the connection's reader only.
 size_t hasdata(api_socket* s);
 
 // Waits until one of fds[0..n-1] is readable, or tv passes (none: no limit).
