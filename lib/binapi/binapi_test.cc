@@ -700,7 +700,9 @@ void round_trip(api_socket* s, uint64_t n, const std::string& payload) {
   api_param p[] = {P_NUM("n", n)};
   api_result* r = do_send_command(s, "echo", 4, p, 1, payload.empty() ? API_NO_PAYLOAD : payload.size(), 0);
   ASSERT_EQ(r, API_SENT);
-  if (!payload.empty()) ASSERT_EQ(writeall(s, payload.data(), payload.size()), 0);
+  if (!payload.empty()) {
+    ASSERT_EQ(writeall(s, payload.data(), payload.size()), 0);
+  }
   r = get_result(s);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(num_of(r, "result"), 0u);
