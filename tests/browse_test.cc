@@ -209,7 +209,10 @@ TEST_F(Browse, NamesThatMerelyBeginWithTheSettingsNameAreOrdinaryEntries) {
   struct stat st;
   ASSERT_EQ(0, stat(P(".tarn_settings_old").c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(1, st.st_size);  // one entry, not the settings folder's seven
+  // One entry, not the settings folder's seven. The kernel may still hold
+  // the folder's attributes from before x.txt arrived for a moment.
+  EXPECT_TRUE(poll_until([&] { return stat(P(".tarn_settings_old").c_str(), &st) == 0 && st.st_size == 1; }))
+      << st.st_size;
   EXPECT_EQ((std::vector<std::string>{"x.txt"}), names_in(P(".tarn_settings_old")));
   ASSERT_EQ(0, stat(P(".tarn_settingsfile").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
