@@ -38,6 +38,14 @@ cache_page* freecache = nullptr;
 
 static std::atomic<uint64_t> live_page_size{0};
 
+// Slots below this index have been faulted in (or are being faulted in by
+// the thread that claimed them). The free list of a new mapping hands out
+// slots in ascending order and reclaimed slots go back on top, so every slot
+// not yet faulted in lies at or above it.
+static uint64_t populated_slots GUARDED_BY(pageslock) = 0;
+// The stretch of the data area faulted in at once ahead of the fetches.
+static const uint64_t POPULATE_BYTES = 4u << 20;
+
 // Users of the pool memory (see pool_enter); reset_cache waits on poolcond
 // until the count is 0.
 static uint64_t pool_users GUARDED_BY(pageslock) = 0;
@@ -243,6 +251,7 @@ void init_cache() {
     cachehead = static_cast<cache_header*>(m);
     cacheentries = reinterpret_cast<cache_page*>(cachehead + 1);
     cachepages = static_cast<uint8_t*>(m) + H;
+    populated_slots = 0;
     cachehead->page_size = P;
     cachehead->cache_size = C;
     cachehead->page_count = n;
@@ -336,6 +345,32 @@ uint32_t pool_take_limit() {
   uint64_t q = n / 4;
   if (q == 0) q = 1;
   return q > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(q);
+}
+
+pool_span pool_claim_fresh(const cache_page* const* pages, size_t count) {
+  pool_span none{nullptr, 0};
+  if (!cachehead || cachehead->page_size == 0) return none;
+  uint64_t top = 0;
+  for (size_t i = 0; i < count; i++)
+    if ((uint64_t)pages[i]->slot + 1 > top) top = (uint64_t)pages[i]->slot + 1;
+  if (top <= populated_slots) return none;
+  uint64_t P = cachehead->page_size;
+  uint64_t ahead = POPULATE_BYTES / P;
+  if (ahead == 0) ahead = 1;
+  uint64_t to = top + ahead - 1;
+  to -= to % ahead;
+  if (to > cachehead->page_count) to = cachehead->page_count;
+  pool_span s{cachepages + populated_slots * P, static_cast<size_t>((to - populated_slots) * P)};
+  populated_slots = to;
+  return s;
+}
+
+void pool_populate(pool_span s) {
+  if (s.len == 0) return;
+  // Only advice: where the kernel lacks it, the first payload write faults
+  // the pages in as before. It never changes what the pages hold, so a
+  // payload that already landed in the span stays intact.
+  madvise(s.addr, s.len, MADV_POPULATE_WRITE);
 }
 
 // ---- Users of the pool -----------------------------------------------------
