@@ -37,17 +37,10 @@ void node_name_copy(tree_node* n, char* out, size_t cap);
 uint64_t node_hash(tree_node* n);
 uint64_t node_size(tree_node* n);
 
-// A stretch of the data area.
-struct pool_span {
-  uint8_t* addr;
-  size_t len;
-};
-// A fresh mapping is not backed by memory yet, and a payload landing in an
+// A new mapping is not backed by memory yet, and a payload landing in an
 // untouched slot takes one page fault per 4 KiB on the receive thread, the
-// one reader of the connection. The thread that took pages for a fetch
-// faults them in beforehand, a stretch at a time: pool_claim_fresh marks the
-// slots from the last claimed one up to beyond the highest slot of pages as
-// claimed and returns them (an empty span when all are claimed already);
-// pool_populate faults a span in, outside pageslock, by a pool user.
-pool_span pool_claim_fresh(const cache_page* const* pages, size_t count) REQUIRES(pageslock);
-void pool_populate(pool_span s);
+// one reader of the connection (or, faulted in by the reader that took the
+// pages, on the way of that read). A thread of the pool faults the data area
+// in ahead instead: the taker of pages for a fetch reports them here, and
+// the thread keeps the slots up to well beyond the highest one taken backed.
+void pool_note_taken(const cache_page* const* pages, size_t count) REQUIRES(pageslock);

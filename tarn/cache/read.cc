@@ -260,7 +260,6 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     return;
   }
   std::vector<cache_page*> fresh;
-  pool_span span{nullptr, 0};
   int64_t t = time(nullptr);
   // The pages taken here must not vanish with a rebuild of the pool before
   // their requests (each a pool user of its own) exist.
@@ -291,9 +290,8 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     if (n > UINT32_MAX) n = UINT32_MAX;
     take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
                       static_cast<uint32_t>(r), t, &fresh);
-    span = pool_claim_fresh(fresh.data(), fresh.size());
+    pool_note_taken(fresh.data(), fresh.size());
   }
-  pool_populate(span);
   for (cache_page* p : fresh) {
     page_request* req = new_request(p, file);
     if (!req) {
