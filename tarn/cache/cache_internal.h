@@ -36,3 +36,11 @@ void node_name_copy(tree_node* n, char* out, size_t cap);
 // The node's content hash and size under treelock.
 uint64_t node_hash(tree_node* n);
 uint64_t node_size(tree_node* n);
+
+// A new mapping is not backed by memory yet, and a payload landing in an
+// untouched slot takes one page fault per 4 KiB on the receive thread, the
+// one reader of the connection (or, faulted in by the reader that took the
+// pages, on the way of that read). A thread of the pool faults the data area
+// in ahead instead: the taker of pages for a fetch reports them here, and
+// the thread keeps the slots up to well beyond the highest one taken backed.
+void pool_note_taken(const cache_page* const* pages, size_t count) REQUIRES(pageslock);

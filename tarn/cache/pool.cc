@@ -15,6 +15,7 @@
 // that reads of a file with thousands of cached pages find their pages by
 // number instead of walking the list; it also remembers the list's tail,
 // where new pages are appended. It is freed when the list becomes empty.
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -37,6 +38,22 @@ uint8_t* cachepages = nullptr;
 cache_page* freecache = nullptr;
 
 static std::atomic<uint64_t> live_page_size{0};
+
+// Faulting the data area in ahead of the fetches (see pool_note_taken).
+// Slots below populated_slots have been faulted in, or are being faulted in
+// by the populate thread; it goes on while populated_slots < populate_want.
+// The free list of a new mapping hands out slots in ascending order and
+// reclaimed slots go back on top, so every slot not faulted in yet lies at
+// or above populated_slots.
+static uint64_t populated_slots GUARDED_BY(pageslock) = 0;
+static uint64_t populate_want GUARDED_BY(pageslock) = 0;
+static bool populate_started GUARDED_BY(pageslock) = false;
+static tarn_cond populate_cond = TARN_COND_INIT;
+// How far beyond the highest slot taken the thread keeps the area faulted
+// in (more than the largest readahead window), and how much it faults in at
+// a time.
+static const uint64_t POPULATE_AHEAD_BYTES = 32u << 20;
+static const uint64_t POPULATE_STEP_BYTES = 1u << 20;
 
 // Users of the pool memory (see pool_enter); reset_cache waits on poolcond
 // until the count is 0.
@@ -243,6 +260,8 @@ void init_cache() {
     cachehead = static_cast<cache_header*>(m);
     cacheentries = reinterpret_cast<cache_page*>(cachehead + 1);
     cachepages = static_cast<uint8_t*>(m) + H;
+    populated_slots = 0;
+    populate_want = 0;
     cachehead->page_size = P;
     cachehead->cache_size = C;
     cachehead->page_count = n;
@@ -336,6 +355,56 @@ uint32_t pool_take_limit() {
   uint64_t q = n / 4;
   if (q == 0) q = 1;
   return q > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(q);
+}
+
+// The populate thread: faults in the stretch between populated_slots and
+// populate_want, one step at a time, as a pool user, so that the mapping it
+// works on cannot be rebuilt under it. Never ends.
+static void* populate_thread(void*) {
+  pageslock.lock();
+  for (;;) {
+    while (!cachehead || populated_slots >= populate_want) populate_cond.wait(pageslock);
+    uint64_t P = cachehead->page_size;
+    uint64_t step = POPULATE_STEP_BYTES / P;
+    if (step == 0) step = 1;
+    uint64_t from = populated_slots;
+    uint64_t to = from + step;
+    if (to > populate_want) to = populate_want;
+    uint8_t* addr = cachepages + from * P;
+    size_t len = static_cast<size_t>((to - from) * P);
+    populated_slots = to;
+    pool_enter_locked();
+    pageslock.unlock();
+    // Only advice: it never changes what the pages hold, so a payload that
+    // already landed in the stretch stays intact; where the kernel lacks
+    // it, the first payload write faults the pages in as before.
+    madvise(addr, len, MADV_POPULATE_WRITE);
+    pageslock.lock();
+    pool_leave_locked();
+  }
+  return nullptr;
+}
+
+void pool_note_taken(const cache_page* const* pages, size_t count) {
+  if (!cachehead || cachehead->page_size == 0 || count == 0) return;
+  uint64_t top = 0;
+  for (size_t i = 0; i < count; i++)
+    if ((uint64_t)pages[i]->slot + 1 > top) top = (uint64_t)pages[i]->slot + 1;
+  uint64_t ahead = POPULATE_AHEAD_BYTES / cachehead->page_size;
+  uint64_t want = top + ahead;
+  if (want > cachehead->page_count) want = cachehead->page_count;
+  if (want <= populate_want) return;
+  populate_want = want;
+  if (!populate_started) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    // Without the thread the payloads fault their slots in themselves.
+    if (pthread_create(&th, &attr, populate_thread, nullptr) == 0) populate_started = true;
+    pthread_attr_destroy(&attr);
+  }
+  populate_cond.signal();
 }
 
 // ---- Users of the pool -----------------------------------------------------

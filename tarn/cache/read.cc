@@ -290,6 +290,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     if (n > UINT32_MAX) n = UINT32_MAX;
     take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
                       static_cast<uint32_t>(r), t, &fresh);
+    pool_note_taken(fresh.data(), fresh.size());
   }
   for (cache_page* p : fresh) {
     page_request* req = new_request(p, file);
