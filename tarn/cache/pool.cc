@@ -1,6 +1,7 @@
 // The page pool: one anonymous mapping holding the pool header, the page
 // records and the data slots; the free list; the per-file page lists with
-// their index by page number; LRU reclaim; and the rebuild of the whole pool.
+// their index by page number; LRU reclaim; the thread that faults the data
+// area in ahead of the fetches; and the rebuild of the whole pool.
 //
 // Every record is on exactly one list (the free list, or the page list of
 // its owner) except a doomed record: a page whose fetch or check failed for
