@@ -156,9 +156,13 @@ TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
   EXPECT_EQ(-1, open(P("a/f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
   EXPECT_EQ(EEXIST, errno);
 
-  // A removed entry leaves the listing at once.
+  // A removed entry leaves the listing and path lookups at once.
   ASSERT_TRUE(write_file(P("a/gone.txt"), "g"));
   ASSERT_EQ(0, unlink(P("a/gone.txt").c_str()));
+  struct stat st;
+  errno = 0;
+  EXPECT_EQ(-1, stat(P("a/gone.txt").c_str(), &st));
+  EXPECT_EQ(ENOENT, errno);
   EXPECT_EQ((std::vector<std::string>{"b", "f.txt"}), names_in(P("a")));
   EXPECT_EQ(0, tarnd_stat(user_, "/a/gone.txt"));
 

@@ -2,8 +2,8 @@
 // command and maps its "result". The mirror is never changed here: the change
 // stream brings every change in, and mkdir, create and rename wait for it
 // (wait_for_tree) so that the caller sees its own change at once. Unlink and
-// rmdir only flag the node `removed`, which hides it from listings until the
-// change stream drops it.
+// rmdir only flag the node `removed`, which hides it from listings and path
+// lookups until the change stream drops it.
 //
 // treelock is never held while a command is sent or awaited. fs_creat holds
 // indexlock only while it counts and sends its "file_open".

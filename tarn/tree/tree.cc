@@ -117,14 +117,16 @@ static void name_unlink(tree_node* n) REQUIRES(treelock) {
 }
 
 // The child of folder named s[0..len) that a scan of children from index 0
-// meets first; with want_folder only folders count.
+// meets first; with want_folder only folders count. A node flagged removed
+// (deleted on the service, not yet taken out by the change stream) is
+// skipped: it must look gone at once, to path lookups as to listings.
 static tree_node* find_child(const tree_node* folder, const char* s, size_t len, bool want_folder)
     REQUIRES(treelock) {
   if (folder->folder.child_count == 0 || !name_buckets) return nullptr;
   size_t b = name_hash(folder, s, len) & (name_bucket_count - 1);
   tree_node* best = nullptr;
   for (tree_node* n = name_buckets[b]; n; n = n->name_next) {
-    if (n->parent != folder || !name_is(n->name, s, len)) continue;
+    if (n->parent != folder || n->removed || !name_is(n->name, s, len)) continue;
     if (want_folder && !n->is_folder) continue;
     if (!best || n->child_slot < best->child_slot) best = n;
   }

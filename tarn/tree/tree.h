@@ -53,6 +53,8 @@ struct tree_node {
   uint32_t child_slot;
   uint8_t is_folder;
   uint8_t orphaned;
+  // Deleted on the service by this mount: hidden from listings and path
+  // lookups until the change stream takes the node out.
   uint8_t removed;
 };
 

@@ -143,6 +143,26 @@ TEST_F(TreeTest, LookupFollowsRenameAndRemoval) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(rootfolder->folder.subfolder_count, 1u);
 }
 
+// An entry deleted on the service is gone for path lookups at once, before
+// the change stream takes its node out; a newer entry of the same name (made
+// meanwhile) is the one found, and nothing below a removed folder is found.
+TEST_F(TreeTest, RemovedNodesAreNotFoundByPath) NO_THREAD_SAFETY_ANALYSIS {
+  tree_node* d = folder(rootfolder, "d");
+  tree_node* old = file(d, "f");
+  tree_node* sub = folder(d, "sub");
+  file(sub, "inner");
+  old->removed = 1;
+  EXPECT_EQ(get_node_by_path("/d/f"), nullptr);
+  tree_node* fresh = file(d, "f");
+  EXPECT_EQ(get_node_by_path("/d/f"), fresh);
+  EXPECT_EQ(find_file(old->id), old);  // the change stream still finds it by id
+  sub->removed = 1;
+  EXPECT_EQ(get_node_by_path("/d/sub"), nullptr);
+  EXPECT_EQ(get_node_by_path("/d/sub/inner"), nullptr);
+  const char* last = nullptr;
+  EXPECT_EQ(get_parent_folder("/d/sub/x", &last), nullptr);
+}
+
 TEST_F(TreeTest, ChildArrayGrowthAndRemovalOrder) NO_THREAD_SAFETY_ANALYSIS {
   tree_node* d = folder(rootfolder, "d");
   EXPECT_EQ(d->folder.child_capacity, 0u);
