@@ -31,7 +31,11 @@ bool same_dir(const std::string& a, const std::string& b) {
 template <typename R, typename F>
 R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
   store* s = server_store();
-  if (s && same_dir(s->dir, data_dir)) return fn(s);
+  if (s && same_dir(s->dir, data_dir)) {
+    R r = fn(s);
+    store_announce(s);
+    return r;
+  }
   int lock_fd = -1;
   if (exclusive && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
   s = store_open(data_dir);

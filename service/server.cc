@@ -203,6 +203,8 @@ bool flush(conn* c) {
 // Reads at most n bytes into buf, flushing pending answers before blocking.
 ssize_t read_some(conn* c, void* buf, size_t n) {
   if (c->broken) return -1;
+  // Nothing to flush: block at once rather than first ask for what is not there.
+  if (!c->ssl && c->out.len == 0) return raw_read(c, buf, n, true);
   if (!c->ssl) {
     ssize_t r = raw_read(c, buf, n, false);
     if (r != -2) return r;
@@ -1017,6 +1019,7 @@ void serve_connection(conn* c) {
       if (f.action == TARND_FAULT_SHORT) cut = true;
     }
     execute(c, r, cut);
+    store_announce(g_store);
     // Answers wait in the buffer only while the next request is already
     // here in full: a client that waits for them is never held up.
     size_t avail = c->in_len - c->in_pos;
@@ -1035,6 +1038,7 @@ void connection_thread(conn* c) {
   for (desc& d : c->fds)
     if (d.serial) close_desc(c, &d);
   c->fds.clear();
+  store_announce(g_store);
   if (c->ssl) {
     if (!c->broken) SSL_shutdown(c->ssl);
     SSL_free(c->ssl);

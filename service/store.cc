@@ -1,7 +1,8 @@
 // The store: SQLite schema and statements, accounts and tokens, the
 // in-memory tree of each account with its change history, and the content
 // files. Every change of a tree is written to the database and appended to
-// the history in one transaction, then announced on `histcond`.
+// the history in one transaction, then announced on `histcond` (store_announce)
+// once the store lock is free.
 #include "service/store.h"
 
 #include <fcntl.h>
@@ -418,7 +419,14 @@ static void record(store* s, account* a, const char* event, const char* what, wv
   uint64_t diffid = static_cast<uint64_t>(sqlite3_last_insert_rowid(s->db));
   e.set("diffid", wval::num(diffid));
   a->history.push_back(hist_entry{diffid, std::move(e)});
-  s->histcond.broadcast();
+  s->hist_grew.store(true);
+}
+
+// A waiter checks its history under mu before it waits, and record() runs
+// under mu: a broadcast after mu is released reaches every waiter that has
+// not yet seen the new entry.
+void store_announce(store* s) {
+  if (s->hist_grew.exchange(false)) s->histcond.broadcast();
 }
 
 // ---- Accounts in memory ----------------------------------------------------------

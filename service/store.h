@@ -116,7 +116,11 @@ struct account {
 struct store {
   std::string dir;
   tarn_mutex mu = TARN_MUTEX_INIT;
-  tarn_cond histcond = TARN_COND_INIT;  // broadcast when any history grows
+  // Broadcast by store_announce once the change that grew a history is
+  // committed and mu is free again (a waiter woken while mu is still held
+  // would only block on it): hist_grew marks that one is owed.
+  tarn_cond histcond = TARN_COND_INIT;
+  std::atomic<bool> hist_grew{false};
   sqlite3* db GUARDED_BY(mu) = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts GUARDED_BY(mu);
   std::unordered_map<uint64_t, account*> accounts GUARDED_BY(mu);
@@ -128,6 +132,10 @@ struct store {
 // Opens or creates the store. nullptr with a message on stderr on failure.
 store* store_open(const std::string& dir);
 void store_close(store* s);
+// Wakes the change-stream waiters when a history has grown since the last
+// call. Called with mu free, after each request and each change made from
+// outside a request.
+void store_announce(store* s) EXCLUDES(s->mu);
 
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------
