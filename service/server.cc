@@ -1180,6 +1180,10 @@ bool tarnd_start(const tarnd_config& cfg) {
     g_lock_fd = -1;
     return false;
   }
+  {
+    tarn_lock_guard g(s->mu);
+    store_load_accounts(s);
+  }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();
   if (tls) {
     g_ssl_ctx = SSL_CTX_new(TLS_server_method());

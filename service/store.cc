@@ -441,6 +441,15 @@ static std::shared_ptr<content> make_content(store* s, account* a, uint64_t file
   return c;
 }
 
+void store_load_accounts(store* s) {
+  std::vector<uint64_t> ids;
+  sqlite3_stmt* st = prep(s, "SELECT userid FROM accounts", {});
+  if (!st) return;
+  while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(static_cast<uint64_t>(sqlite3_column_int64(st, 0)));
+  sqlite3_reset(st);
+  for (uint64_t id : ids) store_account(s, id);
+}
+
 account* store_account(store* s, uint64_t userid) {
   auto it = s->accounts.find(userid);
   if (it != s->accounts.end()) return it->second;

@@ -155,6 +155,10 @@ int store_revoke_user_tokens(store* s, uint64_t userid);
 
 // The in-memory account, loaded on first use. nullptr when unknown.
 account* store_account(store* s, uint64_t userid) REQUIRES(s->mu);
+// Loads every account of the database into memory (a serving tarnd does it
+// before it says "ready", so a first login never waits for a large tree and
+// history to come off the disk).
+void store_load_accounts(store* s) REQUIRES(s->mu);
 
 // ---- Tree operations; each records its change. Result code. ----------------
 

@@ -676,7 +676,9 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
     std::string got;
     int rc = read(f, &got, 0, 4096 * 2);
     EXPECT_EQ(rc, c.want) << c.faults[0];
-    if (rc > 0) EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+    if (rc > 0) {
+      EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+    }
     settle(f);
     // A lost descriptor is closed at the service before the read is re-sent.
     bool lost_fd = c.faults[0] == "err:1007" || c.faults[0] == "err:5004";
