@@ -28,9 +28,6 @@ void fail_page_request(page_request* req);
 // Ends a page command with new or confirmed content: busy clears, waiters
 // wake; a page covered by a local change meanwhile stays stale.
 void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t);
-// Reads and drops len bytes of payload from the data connection. False when
-// the connection failed (the stream position is lost).
-bool discard_payload_bytes(uint64_t len);
 // The node's name, copied under treelock, for log lines.
 void node_name_copy(tree_node* n, char* out, size_t cap);
 // The node's content hash and size under treelock.

@@ -67,17 +67,6 @@ static uint64_t round_up(uint64_t v, uint64_t p) {
   return r ? v + (p - r) : v;
 }
 
-bool discard_payload_bytes(uint64_t len) {
-  char buf[16384];
-  api_socket* s = sock.load();
-  while (len > 0) {
-    size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
-    len -= n;
-  }
-  return true;
-}
-
 void rotate_task_of(page_request* req) {
   tarn_lock_guard g(taskslock);
   if (!tasks || !tasks->next) return;
@@ -416,7 +405,7 @@ static int read_page_payload(page_request* req, api_result* result, const char* 
   uint64_t L = d->value.num;
   if (L > P) {
     debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-    return discard_payload_bytes(L) ? 0 : -1;
+    return discard_payload(L) ? 0 : -1;
   }
   if (readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) < 0)
     return -1;
@@ -450,7 +439,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     debug(D_BUG, "bad rs!");
     // A payload announced next to a broken result still has to be consumed.
     api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload_bytes(d->value.num)) need_reconnect = 1;
+    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
     fail_page_request(req);
     return;
   }

@@ -163,7 +163,7 @@ void check_old_data_finished(void* arg, api_result* result) {
   api_result* rs = find_res(result, "result");
   if (!rs || rs->type != API_NUMBER) {
     api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload_bytes(d->value.num)) need_reconnect = 1;
+    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
     fail_page_request(req);
     return;
   }
@@ -186,7 +186,7 @@ void check_old_data_finished(void* arg, api_result* result) {
     L = d->value.num;
     if (L > pool_page_size()) {
       debug(D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-      in_step = discard_payload_bytes(L);
+      in_step = discard_payload(L);
     } else {
       usable = true;
       in_step = readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) >= 0;

@@ -95,6 +95,11 @@ int wake_cycle();
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
+// Reads and drops len payload bytes that follow a result on sock, for a
+// result whose payload nobody takes (receive thread, or a completion running
+// on it). False when the read failed and the stream position is lost.
+bool discard_payload(uint64_t len);
+
 // The FUSE init callback: starts the receive and change-stream threads,
 // sets the connection's limits and builds the page pool.
 void* fs_init(fuse_conn_info* conn);

@@ -55,10 +55,8 @@ static uint64_t payload_length(const api_result* r) {
   return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
 }
 
-// Reads and drops len payload bytes from sock. False when the read failed and
-// the stream position is lost.
-static bool discard_payload(uint64_t len) {
-  static char buf[65536];  // receive thread only
+bool discard_payload(uint64_t len) {
+  char buf[16384];
   api_socket* s = sock.load();
   while (len > 0) {
     size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
