@@ -451,8 +451,15 @@ TEST_F(Write, DataIsAtTheServiceOnceCloseReturns) {
 
 // ---- A model of several files under random operations ---------------------------
 
+// Steps per thread: TARN_MODEL_OPS for a longer run on demand.
+static int model_ops() {
+  const char* v = getenv("TARN_MODEL_OPS");
+  int n = v ? atoi(v) : 0;
+  return n > 0 ? n : 7000;
+}
+
 TEST_F(Write, RandomOperationsAgreeWithAModel) {
-  const int kFiles = 3, kThreads = 3, kOps = 1500;
+  const int kFiles = 3, kThreads = 3, kOps = model_ops();
   std::vector<std::string> model(kFiles);
   std::vector<std::mutex> locks(kFiles);
   for (int f = 0; f < kFiles; f++) ASSERT_TRUE(write_file(P("model" + std::to_string(f)), ""));
@@ -473,6 +480,10 @@ TEST_F(Write, RandomOperationsAgreeWithAModel) {
     std::string path = P("model" + std::to_string(f));
     int fd = open(path.c_str(), O_RDWR);
     if (fd < 0) return fail("open");
+    // A second handle that only reads: what the first one wrote must show
+    // through it at once.
+    int rfd = open(path.c_str(), O_RDONLY);
+    if (rfd < 0) return fail("open for reading");
     for (int i = 0; i < kOps; i++) {
       std::lock_guard<std::mutex> g(locks[f]);
       std::string& m = model[f];
@@ -501,25 +512,28 @@ TEST_F(Write, RandomOperationsAgreeWithAModel) {
           break;
         }
         case 5: {
-          if (close(fd) != 0) return fail("close " + std::to_string(i) + ": " + strerror(errno));
-          fd = open(path.c_str(), O_RDWR);
-          if (fd < 0) return fail("reopen");
+          int& h = rnd(2) ? fd : rfd;
+          if (close(h) != 0) return fail("close " + std::to_string(i) + ": " + strerror(errno));
+          h = open(path.c_str(), &h == &fd ? O_RDWR : O_RDONLY);
+          if (h < 0) return fail("reopen");
           break;
         }
         default: {
           size_t off = rnd(m.size() + 1000), len = 1 + rnd(200000);
-          std::string got = pread_all(fd, len, static_cast<off_t>(off));
+          std::string got = pread_all(rnd(2) ? fd : rfd, len, static_cast<off_t>(off));
           std::string want = off < m.size() ? m.substr(off, len) : "";
           if (got != want) {
             fail("step " + std::to_string(i) + ": read " + std::to_string(got.size()) + " at " +
                  std::to_string(off) + ", model has " + std::to_string(want.size()) + " (file " +
                  std::to_string(m.size()) + ")");
             close(fd);
+            close(rfd);
             return;
           }
         }
       }
     }
+    if (close(rfd) != 0) fail("final close of the reader");
     if (close(fd) != 0) fail("final close");
   };
   std::vector<std::thread> threads;

@@ -760,7 +760,7 @@ TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {
   settle(f);
 }
 
-TEST_F(ReadPathService, LocalChangeDuringAFetchLeavesThePageStale) {
+TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   tree_node* n = make_node(4096);
   open_file* f = open(n);
   files.push_back(f);
@@ -780,12 +780,14 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchLeavesThePageStale) {
   script.hold = false;
   reader.join();
   settle(f);
+  // What the fetch brought may predate the change: the waiting reader had
+  // the page checked before it served a byte of it, and it is fresh now.
+  EXPECT_EQ(script.ifmod_count, 1);
   {
     tarn_lock_guard g(pageslock);
     ASSERT_NE(n->file.pages, nullptr);
-    EXPECT_EQ(n->file.pages->fetched, 0);
+    EXPECT_NE(n->file.pages->fetched, 0);
   }
-  // The next read checks it.
   ASSERT_EQ(read(f, &got, 0, 4096), 4096);
   settle(f);
   EXPECT_EQ(script.ifmod_count, 1);

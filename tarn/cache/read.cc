@@ -592,6 +592,12 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     if (pos >= F && pn > first) break;  // past the end of the file
     if (!p) {
       refill = true;
+    } else if (p->fetched == 0 && rounds_left > 1) {
+      // A local write or truncation covered the page while its fetch or
+      // check was in flight, so what it holds may predate that change: it is
+      // checked again before any byte of it is served. (A page that is
+      // merely older than a remote change is served, and checked later.)
+      refill = true;
     } else {
       uint64_t from = pn == first ? o : 0;
       uint64_t avail = p->size > from ? p->size - from : 0;

@@ -228,7 +228,7 @@ void local_change_begin(tree_node* n) {
 
 void local_change_end(tree_node* n) {
   tarn_lock_guard g(treelock);
-  if (n->file.local_busy > 0) n->file.local_busy--;
+  if (n->file.local_busy > 0 && --n->file.local_busy == 0) local_change_fence(n);
 }
 
 bool local_change_pending(const tree_node* n) { return n->file.local_busy != 0; }

@@ -17,8 +17,10 @@
 // right type: a missing key is logged by its lookup and the entry is skipped,
 // so a half-built node is never linked.
 #include <unistd.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "tarn/log/log.h"
 #include "tarn/settings/settings.h"
@@ -147,6 +149,38 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   wake_waiters();
 }
 
+// Numbers of the "diff" requests: sent so far (change-stream thread only
+// writes it), and the one whose answer is being applied.
+static std::atomic<uint64_t> diff_requests_sent{0};
+static uint64_t diff_applying GUARDED_BY(treelock) = 0;
+// Ids of files whose fence is up (see tree_node.file.local_fence).
+static std::vector<uint64_t> fenced_files GUARDED_BY(treelock);
+
+void local_change_fence(tree_node* n) {
+  // Every entry of this mount's own change is in the service's history by
+  // now, so the answer to any request sent from here on brings it or
+  // follows it; answers to requests already out may bring it late.
+  if (n->file.local_fence == 0) fenced_files.push_back(n->id);
+  n->file.local_fence = diff_requests_sent.load() + 1;
+}
+
+// Lowers the fences that the answer to request `applying` passes.
+static void end_local_fences(uint64_t applying) REQUIRES(treelock) {
+  size_t keep = 0;
+  for (size_t i = 0; i < fenced_files.size(); i++) {
+    tree_node* n = find_file(fenced_files[i]);
+    if (!n || n->file.local_fence == 0) continue;
+    if (n->file.local_fence > applying) {
+      fenced_files[keep++] = fenced_files[i];
+      continue;
+    }
+    n->file.local_fence = 0;
+    if (n->file.has_pending && n->file.local_busy == 0) n->file.size = n->file.pending_size;
+    n->file.has_pending = 0;
+  }
+  fenced_files.resize(keep);
+}
+
 static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_modifyfile_file";
   uint64_t id = 0, created = 0, modified = 0, size = 0, hash = 0;
@@ -164,9 +198,16 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
   }
   n->created = created;
   n->modified = modified;
-  // While this mount has writes or truncations of the file in progress, the
-  // stream may report an older size than the one those made.
-  if (n->file.local_busy == 0) n->file.size = size;
+  // While this mount has writes or truncations of the file in progress, or
+  // has just ended them, the stream may report an older size than the one
+  // those made: the latest such size waits until the fence is down.
+  if (n->file.local_busy == 0 && (n->file.local_fence == 0 || diff_applying >= n->file.local_fence)) {
+    n->file.size = size;
+    n->file.has_pending = 0;
+  } else {
+    n->file.pending_size = size;
+    n->file.has_pending = 1;
+  }
   n->file.hash = hash;
   if (const api_result* name = str_key(meta, "name", fn)) set_node_name(n, name->value.str, name->length);
   uint64_t pid;
@@ -304,6 +345,7 @@ void* diff_thread(void*) {
   for (;;) {
     api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
                            P_STR("timeformat", "timestamp", 9)};
+    uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
     if (!diffsock || !do_send_command(diffsock, "diff", 4, params, 3, API_NO_PAYLOAD, 0)) {
       diff_reconnect(waitfds);
       continue;
@@ -348,6 +390,8 @@ void* diff_thread(void*) {
     }
     {
       tarn_lock_guard hold(treelock);
+      diff_applying = request_no;
+      end_local_fences(request_no);
       for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
     }
     diff_id = next_id;

@@ -45,6 +45,13 @@ struct tree_node {
       // local_size is what this mount has made the file's size.
       uint32_t local_busy;
       uint64_t local_size;
+      // After a local change ends, the stream may still bring its own older
+      // entries: sizes of answers to "diff" requests numbered below
+      // local_fence are kept in pending_size instead, and the last of them is
+      // applied once an answer to a later request is applied.
+      uint64_t local_fence;
+      uint64_t pending_size;
+      uint8_t has_pending;
     } file;
   };
   // Name index: chain of nodes whose (parent, name) hash to the same bucket,
@@ -96,6 +103,9 @@ void free_file_node(tree_node* n) REQUIRES(treelock);
 // ---- Change stream --------------------------------------------------------
 void* diff_thread(void*);
 void process_diff(const api_result* entry) REQUIRES(treelock);
+// A local change of n has just ended (no handle of this mount has writes or
+// truncations of it outstanding): fences the change stream's older entries.
+void local_change_fence(tree_node* n) REQUIRES(treelock);
 // The share notification of one change entry (event: its "event" text,
 // share: its "share" hash) becomes an event record.
 void process_share(const api_result* entry, const char* event, const api_result* share)
