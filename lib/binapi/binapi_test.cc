@@ -35,21 +35,21 @@ namespace {
 
 // Bytes from a compact notation: hex bytes and 'text' (no blanks inside),
 // separated by blanks: "10 6A 'result' C8 FF".
-std::vector<uint8_t> bytes(const std::string& spec) {
+std::vector<uint8_t> bytes(const std::string& notation) {
   std::vector<uint8_t> out;
   size_t i = 0;
-  while (i < spec.size()) {
-    if (spec[i] == ' ') {
+  while (i < notation.size()) {
+    if (notation[i] == ' ') {
       i++;
       continue;
     }
-    if (spec[i] == '\'') {
-      size_t end = spec.find('\'', i + 1);
-      out.insert(out.end(), spec.begin() + i + 1, spec.begin() + end);
+    if (notation[i] == '\'') {
+      size_t end = notation.find('\'', i + 1);
+      out.insert(out.end(), notation.begin() + i + 1, notation.begin() + end);
       i = end + 1;
       continue;
     }
-    out.push_back(static_cast<uint8_t>(strtoul(spec.substr(i, 2).c_str(), nullptr, 16)));
+    out.push_back(static_cast<uint8_t>(strtoul(notation.substr(i, 2).c_str(), nullptr, 16)));
     i += 2;
   }
   return out;
