@@ -63,6 +63,15 @@ TEST(MountCommandLine, WithoutCredentialsPrintsUsageAndExits2) {
   }
 }
 
+TEST(MountCommandLine, SizesThatLeaveFewerThanFourPagesExit2) {
+  ASSERT_TRUE(e2e_service_start());
+  sh("mkdir -p /tmp/e2e/nomount");
+  // Each value is within its own bounds; together they leave no usable pool.
+  run_result r = run_mount_tarn({"-a", "whatever", "-c", "1", "-g", "4194304", "-f", "/tmp/e2e/nomount"});
+  EXPECT_EQ(2, r.status) << r.err;
+  EXPECT_EQ("A cache of 1048576 bytes holds fewer than 4 pages of 4194304 bytes\n", r.err);
+}
+
 TEST(MountCommandLine, NoServiceExits57) {
   ASSERT_TRUE(e2e_service_start());
   sh("mkdir -p /tmp/e2e/nomount");

@@ -263,6 +263,13 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
   if (!opts->auth && (!opts->username || !opts->password)) die_with_usage();
 
   apply_size_options(opts);
+  // Each size may be within its bounds while the pair leaves a pool on
+  // which every read would fail: say so instead of mounting it.
+  if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
+    fprintf(stderr, "A cache of %llu bytes holds fewer than 4 pages of %llu bytes\n",
+            (unsigned long long)fs_settings.cache_size.load(), (unsigned long long)fs_settings.page_size.load());
+    return 2;
+  }
   fs_settings.use_ssl = opts->use_ssl;
 
   // Both connections are always attempted.
