@@ -153,32 +153,34 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
 // writes it), and the one whose answer is being applied.
 static std::atomic<uint64_t> diff_requests_sent{0};
 static uint64_t diff_applying GUARDED_BY(treelock) = 0;
-// Ids of files whose fence is up (see tree_node.file.local_fence).
-static std::vector<uint64_t> fenced_files GUARDED_BY(treelock);
+// Ids of files whose fence is up (see tree_node.file.local_fence). Never
+// destroyed: the threads that use it are not joined at exit.
+static std::vector<uint64_t>* const fenced_files PT_GUARDED_BY(treelock) = new std::vector<uint64_t>;
 
 void local_change_fence(tree_node* n) {
   // Every entry of this mount's own change is in the service's history by
   // now, so the answer to any request sent from here on brings it or
   // follows it; answers to requests already out may bring it late.
-  if (n->file.local_fence == 0) fenced_files.push_back(n->id);
+  if (n->file.local_fence == 0) fenced_files->push_back(n->id);
   n->file.local_fence = diff_requests_sent.load() + 1;
 }
 
 // Lowers the fences that the answer to request `applying` passes.
 static void end_local_fences(uint64_t applying) REQUIRES(treelock) {
+  std::vector<uint64_t>& ids = *fenced_files;
   size_t keep = 0;
-  for (size_t i = 0; i < fenced_files.size(); i++) {
-    tree_node* n = find_file(fenced_files[i]);
+  for (size_t i = 0; i < ids.size(); i++) {
+    tree_node* n = find_file(ids[i]);
     if (!n || n->file.local_fence == 0) continue;
     if (n->file.local_fence > applying) {
-      fenced_files[keep++] = fenced_files[i];
+      ids[keep++] = ids[i];
       continue;
     }
     n->file.local_fence = 0;
     if (n->file.has_pending && n->file.local_busy == 0) n->file.size = n->file.pending_size;
     n->file.has_pending = 0;
   }
-  fenced_files.resize(keep);
+  ids.resize(keep);
 }
 
 static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES(treelock) {
