@@ -611,16 +611,8 @@ void cmd_createfolder(conn* c, const wrequest& r) {
     answer(c, r, rc);
     return;
   }
-  const folder_node& f = c->acct->folders[id];
   wval x = wval::hash();
-  wval m = wval::hash();
-  m.set("folderid", wval::num(f.id));
-  m.set("parentfolderid", wval::num(f.parent));
-  m.set("name", wval::str(f.name));
-  m.set("created", wval::num(f.created));
-  m.set("modified", wval::num(f.modified));
-  m.set("isfolder", wval::boolean(true));
-  x.set("metadata", std::move(m));
+  x.set("metadata", folder_meta(c->acct->folders[id]));
   answer(c, r, RC_OK, &x);
 }
 

@@ -381,7 +381,7 @@ int store_revoke_user_tokens(store* s, uint64_t userid) {
 
 // ---- History -------------------------------------------------------------------
 
-static wval folder_meta(const folder_node& f) {
+wval folder_meta(const folder_node& f) {
   wval m = wval::hash();
   m.set("folderid", wval::num(f.id));
   m.set("parentfolderid", wval::num(f.parent));

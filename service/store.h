@@ -190,6 +190,8 @@ void store_commit(store* s) REQUIRES(s->mu);
 int st_resolve_dest(account* a, const std::string& topath, const std::string& own_name,
                     uint64_t* parent, std::string* name);
 // Appends a share entry to the history.
+// The "metadata" hash of a folder, as history entries and answers carry it.
+wval folder_meta(const folder_node& f);
 void st_share_event(store* s, account* a, const std::string& event, const wval& share)
     REQUIRES(s->mu);
 
