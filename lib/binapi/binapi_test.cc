@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tests/peer_script.h"
 
 namespace {

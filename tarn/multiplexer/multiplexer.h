@@ -21,8 +21,6 @@
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
 
-struct fuse_conn_info;
-
 // A completion callback: runs exactly once, with the result or with none
 // (not sent, or cancelled by a reconnection). It runs on the receive thread
 // with no multiplexer lock held, or, without a result, on the thread that
@@ -69,7 +67,6 @@ extern int32_t connectionid GUARDED_BY(indexlock);
 // ---- Shared flags ---------------------------------------------------------
 extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
 extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
-extern std::atomic<uint8_t> fs_inited;
 
 // do_cmd: registers a task, sends cmd with "id" first and then params, and
 // the payload (datalen 0: none). Waiting task (cb none): returns the result
@@ -87,6 +84,11 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
 
 extern api_result* const DO_CMD_SENT;
 
+// Moves the callback task whose argument is arg to the oldest end of the task
+// list, so that the coming reconnection re-sends it first. arg is only
+// compared: what it points to may be gone already.
+void rotate_task_of(const void* arg) EXCLUDES(taskslock);
+
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
 // up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
 int wake_cycle();
@@ -99,10 +101,6 @@ void cancel_all_and_reconnect();
 // result whose payload nobody takes (receive thread, or a completion running
 // on it). False when the read failed and the stream position is lost.
 bool discard_payload(uint64_t len);
-
-// The FUSE init callback: starts the receive and change-stream threads,
-// sets the connection's limits and builds the page pool.
-void* fs_init(fuse_conn_info* conn);
 
 // Service result code to negative errno (2001..2010 mapped, else -EACCES).
 int convert_error(uint64_t code);

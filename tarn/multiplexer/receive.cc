@@ -30,10 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 static const long IDLE_POLL_SEC = 1;
 static const long STALL_SEC = 10;

@@ -1,5 +1,5 @@
-// Startup and login: owns fs_settings, the token `auth`, the two connections
-// and the operations table; scans the command line, logs in on both
+// Startup and login: fills in the shared state (tarn/state) and owns the
+// operations table; scans the command line, logs in on both
 // connections (with a token, or with a token obtained from a user name and
 // password through the "getdigest" exchange) and hands over to the FUSE
 // library. Everything here runs on the main thread before any other thread
@@ -17,21 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/tree/tree.h"
-
-tarn_settings fs_settings;
-
-const char* auth = "";
-uid_t myuid;
-gid_t mygid;
-
-std::atomic<api_socket*> sock{nullptr};
-api_socket* diffsock;
 
 // The token that get_auth obtained: at most 71 characters and a zero byte.
 static char localauth[72];

@@ -22,9 +22,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 // ---- Key lookups -----------------------------------------------------------
