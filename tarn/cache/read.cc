@@ -454,7 +454,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     if (fd != 0) {
       tarn_lock_guard g(writelock);
       api_param p[1] = {P_NUM("fd", fd)};
-      do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+      do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
     }
     reschedule_readahead(req);
     return;

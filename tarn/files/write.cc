@@ -231,7 +231,7 @@ static void forget_descriptor(open_file* f) {
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
   tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void fs_write_finished(void* arg, api_result* result) {

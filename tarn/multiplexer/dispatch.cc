@@ -47,8 +47,6 @@ tarn_mutex taskslock = TARN_MUTEX_INIT;
 tarn_mutex writelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_mutex wakelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_cond wakecond = TARN_COND_INIT;
-tarn_mutex datamutex = TARN_MUTEX_INIT;
-tarn_cond datacond = TARN_COND_INIT;
 
 task* tasks = nullptr;
 uint64_t taskid = 1;

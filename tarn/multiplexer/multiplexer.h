@@ -9,9 +9,8 @@
 //       taskslock
 //         writelock
 //           wakelock
-//   datamutex
-//     a waiting task's own mutex
-// No multiplexer lock is held while a completion callback runs.
+// A waiting task's own mutex is taken with no multiplexer lock held, and no
+// multiplexer lock is held while a completion callback runs.
 #pragma once
 
 #include <atomic>
@@ -53,8 +52,6 @@ extern tarn_mutex taskslock;  // plain: tasks, taskid, processingtask
 extern tarn_mutex writelock;  // recursive: every write on sock
 extern tarn_mutex wakelock;   // recursive: the wake cycle
 extern tarn_cond wakecond;
-extern tarn_mutex datamutex;  // plain: hand-over of a payload result to a waiter
-extern tarn_cond datacond;
 
 // ---- Guarded by taskslock -------------------------------------------------
 extern task* tasks GUARDED_BY(taskslock);  // newest first
@@ -74,7 +71,7 @@ extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload r
 // it could not be sent (the callback has then run, or runs at reconnection).
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg);
-#define do_cmd_str(cmd, ...) do_cmd((cmd), sizeof(cmd) - 1, __VA_ARGS__)
+#define do_cmd_str(cmd, ...) do_cmd(API_CMD(cmd), __VA_ARGS__)
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and

@@ -50,8 +50,8 @@ void* fs_init(fuse_conn_info* conn) {
   if (fs_inited) return nullptr;
   // Lock kinds are fixed by their static initialisers, before any thread
   // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
-  // plain calllock, taskslock, datamutex; conditions datacond, treecond,
-  // wakecond.
+  // plain calllock, taskslock, unacklock, events_mutex; conditions
+  // treecond, wakecond.
 
   // The pool exists before any thread that may complete a page runs.
   {

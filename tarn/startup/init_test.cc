@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "tarn/cache/cache.h"
+#include "tarn/events/events.h"
+#include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
 #include "tarn/tree/tree.h"
@@ -71,9 +73,11 @@ bool relockable(tarn_mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
 
 TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
-      {"pageslock", &pageslock, true},  {"writelock", &writelock, true},  {"treelock", &treelock, true},
-      {"wakelock", &wakelock, true},    {"indexlock", &indexlock, true},  {"calllock", &calllock, false},
-      {"taskslock", &taskslock, false}, {"datamutex", &datamutex, false},
+      {"pageslock", &pageslock, true},   {"writelock", &writelock, true},
+      {"treelock", &treelock, true},     {"wakelock", &wakelock, true},
+      {"indexlock", &indexlock, true},   {"calllock", &calllock, false},
+      {"taskslock", &taskslock, false},  {"unacklock", &unacklock, false},
+      {"events_mutex", &events_mutex, false},
   };
   for (const auto& k : kinds) EXPECT_EQ(relockable(k.mu), k.recursive) << k.name;
 }

@@ -163,7 +163,7 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 // ---- Login ----------------------------------------------------------------
 
 static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, "userinfo", 8, params, count, API_NO_PAYLOAD, 1);
+  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
 }
 
 // The check of a "userinfo" login answer; releases the answer. Its lookups
@@ -197,7 +197,7 @@ static bool login(api_socket* s) {
 // sha1(password . sha1(lowercase(username)) . digest). On any failure the
 // token stays as it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(sock.load(), "getdigest", 9, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {
