@@ -230,10 +230,9 @@ void send_page_read(page_request* req) {
 void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
   tree_node* node = file->node;
   uint64_t F = node_size(node);
-  if (F < offset || length == 0) {
-    debug(D_WARNING, "invalid offset");
-    return;
-  }
+  // A read at or past the end is normal (the kernel asks to find the end):
+  // there is nothing to fetch.
+  if (F <= offset || length == 0) return;
   std::vector<cache_page*> fresh;
   int64_t t = time(nullptr);
   // The pages taken here must not vanish with a rebuild of the pool before
@@ -560,6 +559,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // failure of another open file) fetches the rest of the request again.
   uint64_t rounds_left = (last - first + 1) * 2 + 4;
   uint64_t F = node_size(node);
+  uint64_t H = node_hash(node);
   uint64_t pn = first;
   pageslock.lock();
   while (pn <= last) {
@@ -578,11 +578,11 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     if (pos >= F && pn > first) break;  // past the end of the file
     if (!p) {
       refill = true;
-    } else if (p->fetched == 0 && rounds_left > 1) {
+    } else if (!page_is_current(p, H) && rounds_left > 1) {
       // A local write or truncation covered the page while its fetch or
-      // check was in flight, so what it holds may predate that change: it is
-      // checked again before any byte of it is served. (A page that is
-      // merely older than a remote change is served, and checked later.)
+      // check was in flight, or the file changed meanwhile (another device
+      // wrote it): what the page holds may predate that change, so it is
+      // checked again before any byte of it is served.
       refill = true;
     } else {
       uint64_t from = pn == first ? o : 0;
@@ -620,6 +620,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     pageslock.unlock();
     uint64_t roff = pn == first ? offset : pn * P;
     F = node_size(node);
+    H = node_hash(node);
     if (roff >= F) {
       pageslock.lock();
       break;
