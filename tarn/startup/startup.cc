@@ -175,6 +175,8 @@ static bool login_ok(api_result* res) {
   }
   api_result* r = find_res_at(res, "result", "tarn", "tarn_main", __LINE__);
   if (r && r->type == API_NUMBER && r->value.num == 0) {
+    api_result* q = find_res_quiet(res, "quota");
+    if (q && q->type == API_NUMBER) account_quota = q->value.num;
     api_free_result(res);
     return true;
   }
@@ -287,6 +289,12 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
   {
     tarn_lock_guard g(treelock);
     make_rootfolder();
+  }
+  // The mount appears only with a complete mirror: a script that mounts and
+  // then works sees the whole tree from its first call.
+  if (!diff_first_replay()) {
+    fputs("Cannot start the change stream\n", stderr);
+    return 1;
   }
   myuid = getuid();
   mygid = getgid();

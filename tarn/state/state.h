@@ -29,6 +29,10 @@ extern const char* auth;  // the token every login sends; "" until set
 extern uid_t myuid;
 extern gid_t mygid;
 
+// Bytes the account may hold, from the latest "userinfo" answer that gave
+// it (the login, free-space questions); 0 while unknown.
+extern std::atomic<uint64_t> account_quota;
+
 // ---- Connections ----------------------------------------------------------
 // The data connection: written under writelock, read by the receive thread,
 // replaced only by the reconnection.

@@ -57,17 +57,17 @@ static void wake_waiters() REQUIRES(treelock) {
   if (treesleep != 0) treecond.broadcast();
 }
 
-static tree_node* new_node(const api_result* name, uint8_t is_folder) {
+static tree_node* new_node(const char* name, size_t len, uint8_t is_folder) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
-  char* copy = static_cast<char*>(malloc(name->length + 1));
+  char* copy = static_cast<char*>(malloc(len + 1));
   if (!n || !copy) {
     free(n);
     free(copy);
-    debug(D_CRITICAL, "out of memory for node %s", name->value.str);
+    debug(D_CRITICAL, "out of memory for node %.*s", static_cast<int>(len), name);
     return nullptr;
   }
-  memcpy(copy, name->value.str, name->length);
-  copy[name->length] = '\0';
+  memcpy(copy, name, len);
+  copy[len] = '\0';
   n->name = copy;
   n->is_folder = is_folder;
   return n;
@@ -80,14 +80,41 @@ static bool inside(const tree_node* folder, const tree_node* node) REQUIRES(tree
   return false;
 }
 
+// ---- Entries the stream removed lately ----------------------------------------
+// A create whose answer comes only after the stream has brought both the new
+// entry and its removal must not link the entry again: the ids of the last
+// removals are kept in a ring.
+#define GONE_IDS 4096
+struct gone_id {
+  uint64_t id;
+  uint8_t is_folder;
+  uint8_t used;
+};
+static gone_id gone_ids[GONE_IDS] GUARDED_BY(treelock);
+static uint32_t gone_next GUARDED_BY(treelock) = 0;
+
+static void note_gone(uint64_t id, uint8_t is_folder) REQUIRES(treelock) {
+  gone_ids[gone_next] = gone_id{id, is_folder, 1};
+  gone_next = (gone_next + 1) % GONE_IDS;
+}
+
+static bool is_gone(uint64_t id, uint8_t is_folder) REQUIRES(treelock) {
+  for (const gone_id& g : gone_ids)
+    if (g.used && g.id == id && g.is_folder == is_folder) return true;
+  return false;
+}
+
+static void remove_file(tree_node* n, uint64_t time) REQUIRES(treelock) {
+  if (n->parent) n->parent->modified = time;
+  note_gone(n->id, 0);
+  delete_file(n, 1);
+}
+
 // The "deletedfileid" step of a create or modify: the named file is replaced.
 static void replace_deleted(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   uint64_t id;
   if (!num_key(meta, "deletedfileid", nullptr, &id, false)) return;
-  tree_node* old = find_file(id);
-  if (!old) return;
-  if (old->parent) old->parent->modified = time;
-  delete_file(old, 1);
+  if (tree_node* old = find_file(id)) remove_file(old, time);
 }
 
 // Moves n from its parent to newp, which is already known to hold room.
@@ -97,7 +124,64 @@ static void move_node(tree_node* n, tree_node* newp, uint64_t time) REQUIRES(tre
   newp->modified = time;
 }
 
+static bool name_differs(const tree_node* n, const api_result* name) REQUIRES(treelock) {
+  return strlen(n->name) != name->length || memcmp(n->name, name->value.str, name->length) != 0;
+}
+
+// The name ("name", logged when missing) and folder ("parentfolderid") of a
+// node's metadata: renames it and moves it when they changed. The folder is
+// looked up under the handler's name fn; nomove is its warning when the new
+// folder is not in the mirror.
+static void rename_and_move(tree_node* n, const api_result* meta, const char* fn, const char* nomove,
+                            uint64_t time) REQUIRES(treelock) {
+  const api_result* name = str_key(meta, "name", fn);
+  // The root is neither renamed nor moved.
+  if (name && n != rootfolder && name_differs(n, name)) set_node_name(n, name->value.str, name->length);
+  uint64_t pid;
+  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
+    wake_waiters();
+    return;
+  }
+  tree_node* newp = find_folder(pid);
+  if (!newp) {
+    debug_as(fn, D_WARNING, "%s", nomove);
+    return;
+  }
+  if (n->is_folder && inside(newp, n)) {
+    // Would cut the subtree off the root and make it its own ancestor.
+    debug_as(fn, D_WARNING, "modify folder out - into its own subtree");
+    return;
+  }
+  if (!reserve_child(newp)) return;
+  move_node(n, newp, time);
+  wake_waiters();
+}
+
+// Numbers of the "diff" requests: sent so far (change-stream thread only
+// writes it), and the one whose answer is being applied.
+static std::atomic<uint64_t> diff_requests_sent{0};
+static uint64_t diff_applying GUARDED_BY(treelock) = 0;
+
+// The service's size and modification time of file n as the stream reports
+// them. While this mount's own change of the file is in progress, or its
+// fence is up, the node keeps this mount's values and the stream's wait.
+static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQUIRES(treelock) {
+  n->file.remote_size = size;
+  n->file.remote_modified = modified;
+  bool fenced = n->file.local_fence != 0 && diff_applying < n->file.local_fence;
+  if (n->file.local_busy == 0 && !fenced) {
+    n->file.size = size;
+    n->modified = modified;
+    n->file.has_pending = 0;
+  } else {
+    n->file.has_pending = 1;
+  }
+}
+
 // ---- Handlers --------------------------------------------------------------
+// A create event for an id the mirror already holds (linked at once from
+// this mount's own create, Entries this mount created) updates that node, as
+// a modify event would: an id stands in the mirror once.
 
 static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_create_folder";
@@ -108,9 +192,16 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   ok = num_key(meta, "folderid", fn, &id) && ok;
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
   if (!name || !ok) return;
+  if (tree_node* n = find_folder(id)) {
+    n->created = created;
+    n->modified = modified;
+    if (n->parent) n->parent->modified = time;
+    rename_and_move(n, meta, fn, "modify folder out - no parent", time);
+    return;
+  }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name, 1);
+  tree_node* n = new_node(name->value.str, name->length, 1);
   if (!n) return;
   n->created = created;
   n->modified = modified;
@@ -134,25 +225,31 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
   if (!ok) return;
   replace_deleted(meta, time);
+  if (tree_node* n = find_file(id)) {
+    n->created = created;
+    set_remote_state(n, size, modified);
+    n->file.hash = hash;
+    if (n->parent) n->parent->modified = time;
+    rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
+    return;
+  }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name, 0);
+  tree_node* n = new_node(name->value.str, name->length, 0);
   if (!n) return;
   n->created = created;
   n->modified = modified;
   n->id = id;
   n->file.size = size;
   n->file.hash = hash;
+  n->file.remote_size = size;
+  n->file.remote_modified = modified;
   add_child(parent, n);
   parent->modified = time;
   link_file(n);
   wake_waiters();
 }
 
-// Numbers of the "diff" requests: sent so far (change-stream thread only
-// writes it), and the one whose answer is being applied.
-static std::atomic<uint64_t> diff_requests_sent{0};
-static uint64_t diff_applying GUARDED_BY(treelock) = 0;
 // Ids of files whose fence is up (see tree_node.file.local_fence). Never
 // destroyed: the threads that use it are not joined at exit.
 static std::vector<uint64_t>* const fenced_files PT_GUARDED_BY(treelock) = new std::vector<uint64_t>;
@@ -163,6 +260,15 @@ void local_change_fence(tree_node* n) {
   // follows it; answers to requests already out may bring it late.
   if (n->file.local_fence == 0) fenced_files->push_back(n->id);
   n->file.local_fence = diff_requests_sent.load() + 1;
+}
+
+void local_change_failed(tree_node* n, uint64_t size, bool content_changed) {
+  n->file.size = size;
+  if (!content_changed) n->modified = n->file.remote_modified;
+  // What the stream brought while the change was in progress is older than
+  // the size just learnt.
+  n->file.has_pending = 0;
+  local_change_fence(n);
 }
 
 // Lowers the fences that the answer to request `applying` passes.
@@ -177,7 +283,10 @@ static void end_local_fences(uint64_t applying) REQUIRES(treelock) {
       continue;
     }
     n->file.local_fence = 0;
-    if (n->file.has_pending && n->file.local_busy == 0) n->file.size = n->file.pending_size;
+    if (n->file.has_pending && n->file.local_busy == 0) {
+      n->file.size = n->file.remote_size;
+      n->modified = n->file.remote_modified;
+    }
     n->file.has_pending = 0;
   }
   ids.resize(keep);
@@ -199,32 +308,9 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
     return;
   }
   n->created = created;
-  n->modified = modified;
-  // While this mount has writes or truncations of the file in progress, or
-  // has just ended them, the stream may report an older size than the one
-  // those made: the latest such size waits until the fence is down.
-  if (n->file.local_busy == 0 && (n->file.local_fence == 0 || diff_applying >= n->file.local_fence)) {
-    n->file.size = size;
-    n->file.has_pending = 0;
-  } else {
-    n->file.pending_size = size;
-    n->file.has_pending = 1;
-  }
+  set_remote_state(n, size, modified);
   n->file.hash = hash;
-  if (const api_result* name = str_key(meta, "name", fn)) set_node_name(n, name->value.str, name->length);
-  uint64_t pid;
-  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
-    wake_waiters();
-    return;
-  }
-  tree_node* newp = find_folder(pid);
-  if (!newp) {
-    debug(D_WARNING, "modify file out - no parent?!?");
-    return;
-  }
-  if (!reserve_child(newp)) return;
-  move_node(n, newp, time);
-  wake_waiters();
+  rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
 }
 
 static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
@@ -239,32 +325,13 @@ static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIR
   uint64_t v;
   if (num_key(meta, "created", fn, &v)) n->created = v;
   if (num_key(meta, "modified", fn, &v)) n->modified = v;
-  const api_result* name = str_key(meta, "name", fn);
-  // The root is neither renamed nor moved.
-  if (name && n != rootfolder) set_node_name(n, name->value.str, name->length);
-  uint64_t pid;
-  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
-    wake_waiters();
-    return;
-  }
-  tree_node* newp = find_folder(pid);
-  if (!newp) {
-    debug(D_WARNING, "modify folder out - no parent");
-    return;
-  }
-  if (inside(newp, n)) {
-    // Would cut the subtree off the root and make it its own ancestor.
-    debug(D_WARNING, "modify folder out - into its own subtree");
-    return;
-  }
-  if (!reserve_child(newp)) return;
-  move_node(n, newp, time);
-  wake_waiters();
+  rename_and_move(n, meta, fn, "modify folder out - no parent", time);
 }
 
 static void diff_delete_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   uint64_t id;
   if (!num_key(meta, "folderid", "diff_delete_folder", &id)) return;
+  note_gone(id, 1);
   tree_node* n = find_folder(id);
   if (!n || n == rootfolder) return;
   if (n->parent) n->parent->modified = time;
@@ -275,9 +342,52 @@ static void diff_delete_file(const api_result* meta, uint64_t time) REQUIRES(tre
   uint64_t id;
   if (!num_key(meta, "fileid", "diff_delete_file", &id)) return;
   tree_node* n = find_file(id);
-  if (!n) return;
-  if (n->parent) n->parent->modified = time;
-  delete_file(n, 1);
+  if (n)
+    remove_file(n, time);
+  else
+    note_gone(id, 0);
+}
+
+// ---- Entries this mount created ----------------------------------------------
+
+tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, uint64_t now) {
+  if (tree_node* n = find_file(id)) return n;  // the stream's entry came first
+  tree_node* n = new_node(name, strlen(name), 0);
+  if (!n) return nullptr;
+  n->created = now;
+  n->modified = now;
+  n->id = id;
+  n->file.remote_modified = now;
+  tree_node* parent = is_gone(id, 0) ? nullptr : find_folder(parent_id);
+  if (!parent || !reserve_child(parent)) {
+    // Gone again before this mount heard of it: the handle still works, on
+    // a node that is in no folder.
+    n->orphaned = 1;
+    return n;
+  }
+  add_child(parent, n);
+  parent->modified = now;
+  link_file(n);
+  wake_waiters();
+  return n;
+}
+
+tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id, uint64_t created,
+                               uint64_t modified) {
+  if (tree_node* n = find_folder(id)) return n;
+  if (is_gone(id, 1)) return nullptr;
+  tree_node* parent = find_folder(parent_id);
+  if (!parent || !reserve_child(parent)) return nullptr;
+  tree_node* n = new_node(name, strlen(name), 1);
+  if (!n) return nullptr;
+  n->created = created;
+  n->modified = modified;
+  n->id = id;
+  add_child(parent, n);
+  parent->modified = modified;
+  link_folder(n);
+  wake_waiters();
+  return n;
 }
 
 struct diff_handler {
@@ -337,66 +447,98 @@ static void diff_reconnect(int* waitfds) {
   send_event_message(0, 3, nullptr);
 }
 
-void* diff_thread(void*) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return nullptr;
-  diffwakefd = pipefd[1];
-  int waitfds[2] = {diffsock ? diffsock->fd : -1, pipefd[0]};
-  uint64_t diff_id = 0;
-  unsigned refused = 0;  // answers in a row without a good "result"
-  for (;;) {
-    api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
-                           P_STR("timeformat", "timestamp", 9)};
-    uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
-    if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
-      diff_reconnect(waitfds);
-      continue;
-    }
-    if (hasdata(diffsock) == 0) {
-      int ready = ready_read(2, waitfds, nullptr);
-      if (ready == 1) {
-        debug(D_WARNING, "diff got wake - reconnecting");
-        char byte;
-        if (read(pipefd[0], &byte, 1) < 0) debug(D_WARNING, "diff wake pipe unreadable");
-        diff_reconnect(waitfds);
-        continue;
-      }
-      if (ready != 0) {
-        diff_reconnect(waitfds);
-        continue;
-      }
-    }
-    api_result* answer = get_result(diffsock);
-    if (!answer) {
-      diff_reconnect(waitfds);
-      continue;
-    }
-    const api_result* res = find_res(answer, "result");
-    if (!res || res->type != API_NUMBER || res->value.num != 0) {
-      api_free_result(answer);
-      // The same request again at once; a service that keeps refusing it is
-      // asked once a second instead of in a busy loop.
-      if (++refused > 3) sleep(1);
-      continue;
-    }
-    refused = 0;
-    const api_result* entries = find_res(answer, "entries");
-    uint64_t next_id;
-    bool have_next = num_key(answer, "diffid", "diff_thread", &next_id);
-    if (!entries || entries->type != API_ARRAY || !have_next) {
-      // Applying part of it, or moving on without it, would lose or repeat
-      // changes: ask again from the same place, without hammering the service.
-      api_free_result(answer);
-      sleep(1);
-      continue;
-    }
-    {
-      tarn_lock_guard hold(treelock);
-      diff_applying = request_no;
-      end_local_fences(request_no);
-      for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
-    }
-    diff_id = next_id;
-    api_free_result(answer);
+// The change-stream connection's state, used by one thread at a time: by
+// the first replay on the main thread before the mount exists, then by
+// diff_thread, which fs_init starts after it.
+static int wake_pipe[2] = {-1, -1};
+static int waitfds[2] = {-1, -1};  // diffsock's socket, the wake pipe's read end
+static uint64_t diff_id = 0;       // the history position to ask from next
+static unsigned refused = 0;       // answers in a row without a good "result"
+
+// Makes the wake pipe once; false when it cannot be made.
+static bool stream_setup() {
+  if (wake_pipe[0] >= 0) return true;
+  if (pipe(wake_pipe) != 0) return false;
+  diffwakefd = wake_pipe[1];
+  waitfds[0] = diffsock ? diffsock->fd : -1;
+  waitfds[1] = wake_pipe[0];
+  return true;
+}
+
+// One "diff" request from diff_id and its answer, applied whole. With block
+// the service holds the request until there is a change; without it, it
+// answers at once, with no entries once diff_id is the head of the history.
+// The number of entries applied, or -1 when the connection was replaced or
+// the answer was unusable (the same position is asked again).
+static int64_t diff_exchange(bool block) {
+  api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", block),
+                         P_STR("timeformat", "timestamp", 9)};
+  uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
+  if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
+    diff_reconnect(waitfds);
+    return -1;
   }
+  if (hasdata(diffsock) == 0) {
+    int ready = ready_read(2, waitfds, nullptr);
+    if (ready == 1) {
+      debug_as("diff_thread", D_WARNING, "diff got wake - reconnecting");
+      char byte;
+      if (read(wake_pipe[0], &byte, 1) < 0) debug_as("diff_thread", D_WARNING, "diff wake pipe unreadable");
+      diff_reconnect(waitfds);
+      return -1;
+    }
+    if (ready != 0) {
+      diff_reconnect(waitfds);
+      return -1;
+    }
+  }
+  api_result* answer = get_result(diffsock);
+  if (!answer) {
+    diff_reconnect(waitfds);
+    return -1;
+  }
+  const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
+  if (!res || res->type != API_NUMBER || res->value.num != 0) {
+    api_free_result(answer);
+    // The same request again at once; a service that keeps refusing it is
+    // asked once a second instead of in a busy loop.
+    if (++refused > 3) sleep(1);
+    return -1;
+  }
+  refused = 0;
+  const api_result* entries = find_res_at(answer, "entries", "tarn", "diff_thread", __LINE__);
+  uint64_t next_id;
+  bool have_next = num_key(answer, "diffid", "diff_thread", &next_id);
+  if (!entries || entries->type != API_ARRAY || !have_next) {
+    // Applying part of it, or moving on without it, would lose or repeat
+    // changes: ask again from the same place, without hammering the service.
+    api_free_result(answer);
+    sleep(1);
+    return -1;
+  }
+  uint32_t count = entries->length;
+  {
+    tarn_lock_guard hold(treelock);
+    diff_applying = request_no;
+    end_local_fences(request_no);
+    for (uint32_t i = 0; i < count; i++) process_diff(entries->value.array[i]);
+  }
+  diff_id = next_id;
+  api_free_result(answer);
+  return count;
+}
+
+bool diff_first_replay() {
+  if (!stream_setup()) return false;
+  // Answers without "block" come at once; the first without entries shows
+  // that everything the history held when it was asked for is applied.
+  for (;;) {
+    int64_t n = diff_exchange(false);
+    if (n == 0) return true;
+  }
+}
+
+void* diff_thread(void*) {
+  if (!stream_setup()) return nullptr;
+  for (;;) diff_exchange(true);
 }
