@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/binapi/result_codes.h"
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
@@ -330,7 +331,7 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
   ASSERT_TRUE(write_file(P("race.bin"), data));
   // Close the mount's view of the file, then let the next fetch be slow.
   ASSERT_TRUE(Remount());
-  tarnd_add_fault({"file_pread", TARND_FAULT_DELAY, 3, 0, 2000});
+  tarnd_add_fault({.command = "file_pread", .action = TARND_FAULT_DELAY, .count = 3, .delay_ms = 2000});
   int reader = open(P("race.bin").c_str(), O_RDONLY);
   int writer = open(P("race.bin").c_str(), O_WRONLY);
   ASSERT_GE(reader, 0);
@@ -354,7 +355,7 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
 // ---- Errors reach the caller ---------------------------------------------------
 
 TEST_F(Write, RefusedWriteFailsTheClose) {
-  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, -1, 2008});
+  tarnd_add_fault({.command = "file_pwrite", .action = TARND_FAULT_ERROR, .count = -1, .code = RC_QUOTA});
   int fd = open(P("full.bin").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   std::string data = random_bytes(100000, 1);
@@ -372,7 +373,7 @@ TEST_F(Write, RefusedFtruncateFailsTheNextFlush) {
   ASSERT_TRUE(write_file(P("ft.bin"), std::string(5000, 'x')));
   int fd = open(P("ft.bin").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  tarnd_add_fault({.command = "file_truncate", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_QUOTA});
   int trc = ftruncate(fd, 10);
   int rc = close(fd);
   int err = errno;
@@ -384,7 +385,7 @@ TEST_F(Write, RefusedFtruncateFailsTheNextFlush) {
 
 TEST_F(Write, RefusedTruncateByPathFailsAtOnceAndKeepsTheSize) {
   ASSERT_TRUE(write_file(P("tp.bin"), std::string(5000, 'x')));
-  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  tarnd_add_fault({.command = "file_truncate", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_QUOTA});
   errno = 0;
   EXPECT_EQ(-1, truncate(P("tp.bin").c_str(), 10));
   EXPECT_EQ(ENOSPC, errno);
@@ -399,7 +400,7 @@ TEST_F(Write, LostDescriptorOnWriteReopensAndKeepsTheData) {
   int fd = open(P("lost.bin").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(pwrite_all(fd, data.substr(0, 300000), 0));
-  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, 1, 1007});
+  tarnd_add_fault({.command = "file_pwrite", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_BAD_FD});
   ASSERT_TRUE(pwrite_all(fd, data.substr(300000), 300000));
   EXPECT_EQ(0, close(fd)) << strerror(errno);
   tarnd_clear_faults();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -297,9 +298,9 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
     uint64_t code;
     int expect;
   } rows[] = {
-      {"quota", true, 2008, -ENOSPC},
-      {"denied", true, 2003, -EACCES},
-      {"unknown code", true, 4000, -EACCES},
+      {"quota", true, RC_QUOTA, -ENOSPC},
+      {"denied", true, RC_ACCESS, -EACCES},
+      {"unknown code", true, 4000, -EACCES},  // no code of the service
       {"no result key", false, 0, -EIO},
   };
   for (const row& r : rows) {
@@ -339,7 +340,7 @@ TEST_F(Files, WriteFailureSurvivesTheReopen) {
   make_file("sticky.bin");
   set_hook([&](peer_conn* c, const peer_request& q) {
     if (q.cmd != "file_pwrite") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
+    peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
     return true;
   });
   fuse_file_info fi = open_rw("/sticky.bin");
@@ -558,7 +559,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   // Refused: the mapped code, and the size stays.
   set_hook([&](peer_conn* c, const peer_request& q) {
     if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
+    peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
     return true;
   });
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
@@ -609,7 +610,7 @@ TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   std::thread t([&] { flushed = fs_flush("/ftrunc.bin", &fi); });
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
   EXPECT_EQ(flushed.load(), 1);
-  held.answer_all(2008);
+  held.answer_all(RC_QUOTA);
   t.join();
   EXPECT_EQ(flushed.load(), -ENOSPC);
   EXPECT_EQ(fs_write("/ftrunc.bin", "a", 1, 0, &fi), -ENOSPC);
