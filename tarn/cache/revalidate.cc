@@ -2,7 +2,7 @@
 // window that may be stale (covered by a local change, or fetched under an
 // older state of the file: their hash is not the file's current one) are
 // sent with the MD5 digest of their content as "file_pread_ifmod"; the
-// service confirms them (6000) or sends the current content (0), which
+// service confirms them (RC_UNCHANGED) or sends the current content (0), which
 // replaces the page. A page fetched or confirmed under the file's current
 // hash is served as it is, however old: the change stream says when the
 // file changes.
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
@@ -171,7 +172,7 @@ void check_old_data_finished(void* arg, api_result* result) {
   }
   int64_t t = time(nullptr);
   uint64_t code = rs->value.num;
-  if (code == 6000) {
+  if (code == RC_UNCHANGED) {
     finish_page_request(req, false, 0, t);
     return;
   }
