@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/binapi/result_codes.h"
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
@@ -361,7 +362,7 @@ TEST_F(Creates, EntriesStandOnceFromTheAnswerWhicheverComesFirst) {
 // stands in the mirror for it.
 TEST_F(Creates, RefusedCreatesReportTheErrorAndLeaveNoEntry) {
   for (const char* cmd : {"file_open", "createfolder"}) {
-    tarnd_add_fault({cmd, TARND_FAULT_ERROR, 1, 2004, 0});
+    tarnd_add_fault({cmd, TARND_FAULT_ERROR, 1, RC_EXISTS, 0});
     std::string name = std::string("refused-") + cmd;
     int rc = std::string(cmd) == "file_open" ? open(P(name).c_str(), O_CREAT | O_WRONLY, 0644)
                                              : mkdir(P(name).c_str(), 0755);

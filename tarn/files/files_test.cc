@@ -629,11 +629,11 @@ TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
     }
     set_hook([&](peer_conn* c, const peer_request& q) {
       if (q.cmd == "file_truncate") {
-        peer_conn_ops::send(c, peer_answer(q, 2008));
+        peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
         return true;
       }
       if (q.cmd == "file_size") {
-        peer_value v = peer_answer(q, r.answer_size ? 0 : 5000);
+        peer_value v = peer_answer(q, r.answer_size ? RC_OK : RC_UNKNOWN_COMMAND);
         if (r.answer_size) v.set("size", peer_value::num(777));
         peer_conn_ops::send(c, v);
         return true;
@@ -661,7 +661,7 @@ TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
   tree_node* n = make_file("failed-shared", 300);
   set_hook([&](peer_conn* c, const peer_request& q) {
     if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
+    peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
     return true;
   });
   fuse_file_info a = open_rw("/failed-shared");

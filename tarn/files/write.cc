@@ -167,7 +167,7 @@ static void service_size_finished(void* file, api_result* result) {
     drop_unexpected_payload(result);
     api_result* r = find_res(result, "result");
     api_result* sz = find_res_quiet(result, "size");
-    if (r && r->type == API_NUMBER && r->value.num == 0 && sz && sz->type == API_NUMBER) {
+    if (r && r->type == API_NUMBER && r->value.num == RC_OK && sz && sz->type == API_NUMBER) {
       known = true;
       size = sz->value.num;
     }
