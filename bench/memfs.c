@@ -149,7 +149,14 @@ static int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t 
   }
   filler(buf, ".", NULL, 0);
   filler(buf, "..", NULL, 0);
-  for (size_t i = 0; i < n->nkids; i++) filler(buf, n->kids[i]->name, NULL, 0);
+  /* Each entry with its type, as any FUSE file system can give it: find and
+   * ls need no lookup per entry to tell files from folders. */
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  for (size_t i = 0; i < n->nkids; i++) {
+    st.st_mode = n->kids[i]->is_dir ? S_IFDIR : S_IFREG;
+    filler(buf, n->kids[i]->name, &st, 0);
+  }
   pthread_mutex_unlock(&lock);
   return 0;
 }

@@ -183,6 +183,16 @@ static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQ
 // this mount's own create, Entries this mount created) updates that node, as
 // a modify event would: an id stands in the mirror once.
 
+// Set while the first replay runs, before the mount exists: no entry of
+// this mount's can be in the mirror yet, and a lookup per create would walk
+// an id bucket of an account's every file (1,000,000 creates: 10 times the
+// replay's time).
+static bool first_replay_running GUARDED_BY(treelock) = false;
+
+static tree_node* created_before(tree_node* (*find)(uint64_t), uint64_t id) REQUIRES(treelock) {
+  return first_replay_running ? nullptr : find(id);
+}
+
 static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_create_folder";
   const api_result* name = str_key(meta, "name", fn);
@@ -192,7 +202,7 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   ok = num_key(meta, "folderid", fn, &id) && ok;
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
   if (!name || !ok) return;
-  if (tree_node* n = find_folder(id)) {
+  if (tree_node* n = created_before(find_folder, id)) {
     n->created = created;
     n->modified = modified;
     if (n->parent) n->parent->modified = time;
@@ -225,7 +235,7 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
   if (!ok) return;
   replace_deleted(meta, time);
-  if (tree_node* n = find_file(id)) {
+  if (tree_node* n = created_before(find_file, id)) {
     n->created = created;
     set_remote_state(n, size, modified);
     n->file.hash = hash;
@@ -456,6 +466,11 @@ static uint64_t diff_id = 0;       // the history position to ask from next
 static unsigned refused = 0;       // answers in a row without a good "result"
 
 // Makes the wake pipe once; false when it cannot be made.
+static void set_first_replay_running(bool on) {
+  tarn_lock_guard g(treelock);
+  first_replay_running = on;
+}
+
 static bool stream_setup() {
   if (wake_pipe[0] >= 0) return true;
   if (pipe(wake_pipe) != 0) return false;
@@ -465,19 +480,26 @@ static bool stream_setup() {
   return true;
 }
 
-// One "diff" request from diff_id and its answer, applied whole. With block
-// the service holds the request until there is a change; without it, it
-// answers at once, with no entries once diff_id is the head of the history.
-// The number of entries applied, or -1 when the connection was replaced or
-// the answer was unusable (the same position is asked again).
-static int64_t diff_exchange(bool block) {
-  api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", block),
+// Sends one "diff" request from position `from`; its number (for the
+// fences) in *request_no. With block the service holds the request until
+// there is a change; without it, it answers at once, with no entries once
+// `from` is the head of the history. False when the connection was replaced.
+static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
+  api_param params[3] = {P_NUM("diffid", from), P_BOOL("block", block),
                          P_STR("timeformat", "timestamp", 9)};
-  uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
+  *request_no = diff_requests_sent.fetch_add(1) + 1;
   if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
     diff_reconnect(waitfds);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+// Waits for the answer to the request sent last (or for the wake pipe) and
+// checks it: the answer, with its entries and the position to ask from next,
+// or none when the connection was replaced or the answer was unusable (the
+// same position is asked again).
+static api_result* diff_receive(const api_result** entries, uint64_t* next_id) {
   if (hasdata(diffsock) == 0) {
     int ready = ready_read(2, waitfds, nullptr);
     if (ready == 1) {
@@ -485,17 +507,17 @@ static int64_t diff_exchange(bool block) {
       char byte;
       if (read(wake_pipe[0], &byte, 1) < 0) debug_as("diff_thread", D_WARNING, "diff wake pipe unreadable");
       diff_reconnect(waitfds);
-      return -1;
+      return nullptr;
     }
     if (ready != 0) {
       diff_reconnect(waitfds);
-      return -1;
+      return nullptr;
     }
   }
   api_result* answer = get_result(diffsock);
   if (!answer) {
     diff_reconnect(waitfds);
-    return -1;
+    return nullptr;
   }
   const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
   if (!res || res->type != API_NUMBER || res->value.num != 0) {
@@ -503,42 +525,72 @@ static int64_t diff_exchange(bool block) {
     // The same request again at once; a service that keeps refusing it is
     // asked once a second instead of in a busy loop.
     if (++refused > 3) sleep(1);
-    return -1;
+    return nullptr;
   }
   refused = 0;
-  const api_result* entries = find_res_at(answer, "entries", "tarn", "diff_thread", __LINE__);
-  uint64_t next_id;
-  bool have_next = num_key(answer, "diffid", "diff_thread", &next_id);
-  if (!entries || entries->type != API_ARRAY || !have_next) {
+  *entries = find_res_at(answer, "entries", "tarn", "diff_thread", __LINE__);
+  bool have_next = num_key(answer, "diffid", "diff_thread", next_id);
+  if (!*entries || (*entries)->type != API_ARRAY || !have_next) {
     // Applying part of it, or moving on without it, would lose or repeat
     // changes: ask again from the same place, without hammering the service.
     api_free_result(answer);
     sleep(1);
-    return -1;
+    return nullptr;
   }
-  uint32_t count = entries->length;
+  return answer;
+}
+
+// Applies a whole answer to the request numbered request_no under one hold
+// of treelock, then moves diff_id on.
+static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t request_no) {
   {
     tarn_lock_guard hold(treelock);
     diff_applying = request_no;
     end_local_fences(request_no);
-    for (uint32_t i = 0; i < count; i++) process_diff(entries->value.array[i]);
+    for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
   }
   diff_id = next_id;
-  api_free_result(answer);
-  return count;
 }
 
 bool diff_first_replay() {
   if (!stream_setup()) return false;
+  set_first_replay_running(true);
   // Answers without "block" come at once; the first without entries shows
-  // that everything the history held when it was asked for is applied.
+  // that everything the history held when it was asked for is applied. The
+  // next request goes out before an answer is applied, so that the service
+  // prepares it meanwhile.
+  uint64_t request_no = 0;
+  bool asked = false;
   for (;;) {
-    int64_t n = diff_exchange(false);
-    if (n == 0) return true;
+    if (!asked && !diff_send(diff_id, false, &request_no)) continue;
+    asked = false;
+    const api_result* entries;
+    uint64_t next_id;
+    api_result* answer = diff_receive(&entries, &next_id);
+    if (!answer) continue;
+    if (entries->length == 0) {
+      api_free_result(answer);
+      break;
+    }
+    uint64_t applying = request_no;
+    asked = diff_send(next_id, false, &request_no);
+    diff_apply(entries, next_id, applying);
+    api_free_result(answer);
   }
+  set_first_replay_running(false);
+  return true;
 }
 
 void* diff_thread(void*) {
   if (!stream_setup()) return nullptr;
-  for (;;) diff_exchange(true);
+  for (;;) {
+    uint64_t request_no;
+    if (!diff_send(diff_id, true, &request_no)) continue;
+    const api_result* entries;
+    uint64_t next_id;
+    api_result* answer = diff_receive(&entries, &next_id);
+    if (!answer) continue;
+    diff_apply(entries, next_id, request_no);
+    api_free_result(answer);
+  }
 }
