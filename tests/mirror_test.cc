@@ -300,17 +300,23 @@ TEST_F(Overwrite, PageReadJustBeforeIsCheckedOnTheOtherMount) { Run(std::chrono:
 // whatever its state.
 TEST_F(Overwrite, PageReadLongBeforeIsCheckedOnTheOtherMount) { Run(std::chrono::seconds(31)); }
 
-// Reads at and past the end are normal (the kernel and fsx make many): they
-// return nothing and log nothing.
+// Reads at and past the end are normal (fsx makes thousands): they return
+// nothing and log nothing, also when the kernel still believes in a larger
+// size than the mirror knows (the file was cut short by another device).
 TEST_F(Overwrite, ReadsAtOrPastTheEndReturnNothingAndLogNothing) {
-  ASSERT_EQ(0, tarnd_remote_write(user_, "/short", random_bytes(5000, 3)));
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/short", random_bytes(10000, 3)));
   ASSERT_TRUE(WaitExists("short"));
   int fd = open(P("short").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[4096];
-  for (off_t at : {off_t(5000), off_t(8192), off_t(1) << 20, off_t(1) << 40})
-    EXPECT_EQ(0, pread(fd, buf, sizeof buf, at)) << at;
-  EXPECT_EQ(904, pread(fd, buf, sizeof buf, 4096));
+  EXPECT_EQ(0, pread(fd, buf, sizeof buf, 10000));
+  EXPECT_EQ(0, pread(fd, buf, sizeof buf, 1 << 20));
+  // The kernel keeps the size 10000 it was told at the open for a while;
+  // the mirror hears of the new one at once.
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/short", random_bytes(100, 4)));
+  usleep(200000);
+  EXPECT_EQ(0, pread(fd, buf, sizeof buf, 4096));
+  EXPECT_EQ(0, pread(fd, buf, sizeof buf, 8192));
   close(fd);
   std::string log = Log();
   EXPECT_EQ(std::string::npos, log.find("schedule_readahead")) << log;
