@@ -91,4 +91,4 @@ void get_events(char* buf, size_t* len) {
   free(e);
 }
 
-int set_events(const char*, size_t) { return -EINVAL; }
+int set_events(const char*, size_t, bool) { return -EINVAL; }

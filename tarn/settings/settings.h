@@ -1,6 +1,7 @@
 // The settings folder /.tarn_settings: one file per exposed tunable of
-// fs_settings plus "events", the stat records of the folder and its files,
-// and the events queue that delivers share and connection records.
+// fs_settings plus "events" and the read-only "status", the stat records of
+// the folder and its files, and the events queue that delivers share and
+// connection records.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,17 +11,20 @@
 #include "lib/sync/sync.h"
 
 #define SETTINGS_DIR "/.tarn_settings"
-#define SETTINGS_COUNT 7
+#define SETTINGS_COUNT 8
 
 struct setting {
   const char* name;
-  void (*getter)(char* buf, size_t* len);            // capacity in, text length out
-  int (*setter)(const char* text, size_t len);       // 0 or -errno
+  void (*getter)(char* buf, size_t* len);  // capacity in, text length out
+  // Checks the text (0 or -errno) and, when apply is set, stores the value.
+  // None for a read-only file.
+  int (*setter)(const char* text, size_t len, bool apply);
   uint8_t size_at_init;
 };
 
 extern const setting settings[SETTINGS_COUNT];
 #define SETTING_EVENTS_ROW 6
+#define SETTING_STATUS_ROW 7
 
 // Stat records of the files, in table order, and of the folder. The size
 // fields of the "events" row are guarded by events_mutex, those of the other
@@ -38,7 +42,17 @@ const char* const* list_settings();  // the names, ended by nullptr
 int get_setting(const char* name, char* buf, size_t* len);
 // Serialised by settingslock, which is taken before calllock (the pool
 // rebuild of page_size and cache_size) and before setting_stat_lock.
+// -EACCES for a read-only file.
 int set_setting(const char* name, const char* text, size_t len);
+// What set_setting would answer for the text, without applying it or taking
+// any lock (a write of a complete line is checked with it).
+int check_setting(const char* name, const char* text, size_t len);
+// Whether name is a file of the folder that cannot be written.
+bool setting_read_only(const char* name);
+// The value of a settings text: decimal digits, with white space allowed
+// around them (a shell's echo ends the text with a line end). Signs, any
+// other character and values above 2^64-1 give -EINVAL.
+int parse_setting_value(const char* text, size_t len, uint64_t* out);
 void init_settings();
 
 // Whether path lies in the settings folder: the folder itself or a name in
@@ -66,4 +80,4 @@ uint64_t events_head_length() REQUIRES(events_mutex);
 // The clock of the queue's expiry, seconds since the epoch; time() unless a
 // test sets it before any record is queued.
 extern int64_t (*events_now)();
-int set_events(const char* text, size_t len);
+int set_events(const char* text, size_t len, bool apply);
