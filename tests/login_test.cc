@@ -165,7 +165,7 @@ TEST_F(Login, WrongPasswordIsRefusedWithTheServicesText) {
   ASSERT_TRUE(Start(80));
   run_result r = run_mount_tarn({"-u", "mixedcase.user", "-p", "not it", "-f", mnt_});
   EXPECT_EQ(13, r.status);
-  EXPECT_EQ("Login failed (invalid token)\n", r.err);
+  EXPECT_EQ(0u, r.err.rfind("Login failed (invalid token)\nmount.tarn: check the token", 0)) << r.err;
   std::lock_guard<std::mutex> l(script_->mu);
   ASSERT_EQ(1u, script_->seen_digests.size());
   EXPECT_EQ(sha1_text("not it" + sha1_text("mixedcase.user") + kDigest), script_->seen_digests[0]);
@@ -195,7 +195,8 @@ TEST_F(Login, TlsPeerMustProveItIsTheApiHost) {
     } else {
       run_result r = run_mount_tarn({"-s", "-a", kToken, "-f", mnt_}, {env});
       EXPECT_EQ(c.status, r.status) << r.err;
-      EXPECT_EQ("Cannot connect to server", r.err);
+      EXPECT_EQ(0u, r.err.rfind("Cannot connect to server localhost port 443 (TLS): TLS certificate refused", 0))
+          << r.err;
       EXPECT_TRUE(Requests("userinfo").empty());
     }
   }
