@@ -1,12 +1,13 @@
 // The settings folder /.tarn_settings: the table of its files, the getters
-// and setters of the six exposed tunables, the read-only status view, the stat records of the folder and
-// its files, and the functions the file-system operations call for paths in
-// it. Nothing here is ever sent to the service.
+// and setters of the six exposed tunables, the read-only status view, the
+// stat records of the folder and its files, and the functions the
+// file-system operations call for paths in it. Nothing here is ever sent to
+// the service.
 //
 // Locks: settingslock serialises set_setting (and with it the pool rebuilds
 // of page_size and cache_size, which take calllock inside reset_cache);
-// setting_stat_lock guards the size fields of rows 0 to 5; events_mutex
-// those of the "events" row. init_settings runs once (pthread_once), so two
+// setting_stat_lock guards the size fields of rows 0 to 5; those of the
+// "events" row are the queue's head length, read under events_mutex. init_settings runs once (pthread_once), so two
 // first requests arriving together see one initialisation, both after it.
 #include "tarn/settings/settings.h"
 
@@ -18,7 +19,8 @@
 #include <ctime>
 
 #include "tarn/cache/cache.h"
-#include "tarn/startup/startup.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 #include "tarn/status/status.h"
 
 static void get_page_size(char* buf, size_t* len);
@@ -28,6 +30,7 @@ static void get_readahead_max(char* buf, size_t* len);
 static void get_readahead_max_sec(char* buf, size_t* len);
 static void get_use_ssl(char* buf, size_t* len);
 static void get_status(char* buf, size_t* len);
+static int set_events_row(const char* text, size_t len, bool) { return set_events(text, len); }
 static int set_page_size(const char* text, size_t len, bool apply);
 static int set_cache_size(const char* text, size_t len, bool apply);
 static int set_readahead_min(const char* text, size_t len, bool apply);
@@ -43,7 +46,7 @@ const setting settings[SETTINGS_COUNT] = {
     {"readahead_max_sec", get_readahead_max_sec, set_readahead_max_sec, 1},
     {"use_ssl", get_use_ssl, set_use_ssl, 1},
     // Its getter consumes an event, so initialisation never calls it.
-    {"events", get_events, set_events, 0},
+    {"events", get_events, set_events_row, 0},
     // Made afresh at every open; its size would be stale at once.
     {"status", get_status, nullptr, 0},
 };
@@ -207,12 +210,9 @@ static void do_init_settings() {
   }
   setting_names[SETTINGS_COUNT] = nullptr;
   fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
-  {
-    // The events file shows the head of the queue, which may already hold
-    // records queued before the folder was first looked at.
-    tarn_lock_guard g(events_mutex);
-    fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, events_head_length());
-  }
+  // The events file's size is that of the queue's head, filled in whenever
+  // the record is looked at (get_setting_stat).
+  fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, 0);
 }
 
 void init_settings() { pthread_once(&names_once, do_init_settings); }
@@ -237,8 +237,9 @@ const struct stat* get_setting_stat(const char* rest) {
   // writes them.
   static thread_local struct stat copy;
   if (row == SETTING_EVENTS_ROW) {
-    tarn_lock_guard g(events_mutex);
     copy = setting_stat[row];
+    tarn_lock_guard g(events_mutex);
+    set_size(&copy, events_head_length());
   } else {
     tarn_lock_guard g(setting_stat_lock);
     copy = setting_stat[row];

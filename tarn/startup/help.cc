@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/startup/startup.h"
 
 #ifndef TARN_VERSION

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/settings/settings.h"
 #include "tarn/startup/startup.h"
 

@@ -1,5 +1,5 @@
-// Startup and login: owns fs_settings, the token `auth`, the two connections
-// and the operations table; scans the command line, logs in on both
+// Startup and login: fills in the shared state (tarn/state) and owns the
+// operations table; scans the command line, logs in on both
 // connections (with a token, or with a token obtained from a user name and
 // password through the "getdigest" exchange) and hands over to the FUSE
 // library. Everything here runs on the main thread before any other thread
@@ -20,9 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/status/status.h"
@@ -32,25 +32,9 @@
 #define TARN_VERSION "0"
 #endif
 
-tarn_settings fs_settings;
-
-const char* auth = "";
-uid_t myuid;
-gid_t mygid;
-
-std::atomic<api_socket*> sock{nullptr};
-api_socket* diffsock;
-
 // A token that a password login obtains is cut to this many characters.
 #define OBTAINED_TOKEN_MAX 71
 
-// The FUSE init callback of the mount: the secret page is locked into memory
-// again in the daemon's process (a memory lock does not survive the fork that
-// puts the daemon in the background), then the subsystems start.
-static void* tarn_init(fuse_conn_info* conn) {
-  secret_lock();
-  return fs_init(conn);
-}
 
 // Every slot not named here stays empty.
 const fuse_operations fs_oper = [] {
@@ -71,7 +55,7 @@ const fuse_operations fs_oper = [] {
   o.release = fs_release;
   o.fsync = fs_fsync;
   o.readdir = fs_readdir;
-  o.init = tarn_init;
+  o.init = fs_init;
   o.create = fs_creat;
   o.ftruncate = fs_ftruncate;
   o.fgetattr = fs_fgetattr;
@@ -104,7 +88,7 @@ void sha1_hex(char out[41], ...) {
 // ---- Login ----------------------------------------------------------------
 
 static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, "userinfo", 8, params, count, API_NO_PAYLOAD, 1);
+  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
 }
 
 // What to do after a refused login.
@@ -148,7 +132,7 @@ static bool login(api_socket* s) {
 // the secret page, cut to 71 characters. On any failure the token stays as
 // it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(sock.load(), "getdigest", 9, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {

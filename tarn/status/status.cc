@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 #ifndef TARN_VERSION
 #define TARN_VERSION "0"
