@@ -79,6 +79,40 @@ TEST(CommandLine, HelpAndVersionExit0WithoutTheNetwork) {
   }
 }
 
+// The man page beside the sources documents every option --help names and
+// every line of the status view.
+TEST(CommandLine, ManPageDocumentsEveryOptionAndStatusLine) {
+  std::string src = __FILE__;
+  std::string page = slurp(src.substr(0, src.rfind("/tests/")) + "/tarn/startup/mount.tarn.8");
+  ASSERT_FALSE(page.empty());
+  std::string text;
+  ASSERT_EQ(0, sh("MANWIDTH=200 man -l " + shq(src.substr(0, src.rfind("/tests/")) + "/tarn/startup/mount.tarn.8") +
+                      " 2>&1",
+                  &text));
+  run_result r = run_mount_tarn({"--help"}, {}, std::chrono::seconds(30), true);
+  std::istringstream in(r.out);
+  std::string line;
+  int options = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+      if (w.rfind("--", 0) != 0 && w.rfind("-o", 0) != 0 && !(w.size() == 2 && w[0] == '-')) continue;
+      if (w == "-o") continue;
+      std::string name = w.substr(0, w.find_first_of("=,"));
+      if (name.empty()) continue;
+      options++;
+      EXPECT_NE(std::string::npos, text.find(name)) << "the man page does not name " << name;
+    }
+  }
+  EXPECT_GT(options, 15);
+  for (const char* name : {"account", "server", "tls", "connection", "change_stream", "reconnections",
+                           "requests_in_flight", "bytes_read", "bytes_written", "cache_pages_used",
+                           "cache_pages_total", "cache_hits", "cache_misses", "unacked_write_bytes", "diffid",
+                           "last_change_answer"})
+    EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::string(name) + "\n")) << name;
+}
+
 TEST(CommandLine, BadValuesExit2AndNameTheOption) {
   sh("mkdir -p /tmp/e2e/nomount");
   const struct {

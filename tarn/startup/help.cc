@@ -44,7 +44,7 @@ static const char option_text[] =
     "Log:\n"
     "  --log FILE              -o log=FILE             diagnostics log (default " TARN_LOG_PATH ")\n"
     "  --log-level LEVEL       -o log_level=LEVEL      BUG, CRITICAL, ERROR, WARNING or NOTICE: the\n"
-    "                                                  least severe level written (default NOTICE)\n"
+    "                                                  least severe level written (default: all)\n"
     "\n"
     "FUSE and mount(8):\n"
     "  -f                      stay in the foreground\n"
