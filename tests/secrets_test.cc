@@ -17,6 +17,17 @@
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#ifndef UNDER_ASAN
+#define UNDER_ASAN 0
+#endif
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -137,6 +148,11 @@ TEST_F(Secrets, SecretFromStandardInput) {
 // gcore writes a core file of the running daemon the way the kernel would
 // (leaving out what the process marked as not to be dumped).
 TEST_F(Secrets, CoreDumpOfTheDaemonHoldsNoSecret) {
+#if UNDER_ASAN
+  // gdb cannot make a useful dump of a daemon whose address space is mostly
+  // sanitizer shadow (it takes minutes and leaves out the daemon's data).
+  GTEST_SKIP() << "not under AddressSanitizer";
+#endif
   std::string tok = scratch_ + "/token", pw = scratch_ + "/password";
   write_secret(tok, token_ + "\n");
   write_secret(pw, password_ + "\n");

@@ -223,8 +223,11 @@ const char* value_of(const char* arg) {
 }
 
 // libfuse hands an -o option over in a copy that it frees after the parse:
-// a value that is kept must be copied (for the life of the process).
-const char* keep(const char* v) { return strdup(v); }
+// a value that is kept is copied into the record's own store.
+const char* keep(startup_options* o, const char* v) {
+  fuse_opt_add_arg(&o->strings, v);
+  return o->strings.argv[o->strings.argc - 1];
+}
 
 // The option's name for messages: "-o name".
 const char* o_name(const char* arg, char* buf, size_t cap) {
@@ -245,25 +248,25 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
       st->nonopts_seen++;
       if (st->nonopts > 2) return fail(o, "too many arguments: \"%s\" (give one mount point)", arg);
       if (st->nonopts == 2 && st->nonopts_seen == 1) {
-        o->source = keep(arg);
+        o->source = keep(o, arg);
         return 0;
       }
-      o->mountpoint = keep(arg);
+      o->mountpoint = keep(o, arg);
       return 1;
     case FUSE_OPT_KEY_OPT:
       // mount(8) keeps x-* options to itself, but a helper run by hand or
       // through another tool may see them.
       if (strncmp(arg, "x-", 2) == 0) return 0;
       return 1;
-    case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(v)) ? -1 : 0;
+    case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
     case K_SSL: o->use_ssl = 1; return 0;
-    case K_AUTH_FILE: o->auth_file = keep(v); return 0;
-    case K_PASSWORD_FILE: o->password_file = keep(v); return 0;
-    case K_USERNAME: o->username = keep(v); return 0;
+    case K_AUTH_FILE: o->auth_file = keep(o, v); return 0;
+    case K_PASSWORD_FILE: o->password_file = keep(o, v); return 0;
+    case K_USERNAME: o->username = keep(o, v); return 0;
     case K_CACHE: return set_cache_mib(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_CACHE_SIZE: return set_cache_bytes(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_PAGE_SIZE: return set_page(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
-    case K_LOG: o->log_path = keep(v); return 0;
+    case K_LOG: o->log_path = keep(o, v); return 0;
     case K_LOG_LEVEL: return set_log_level(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_INLINE_SECRET:
       return fail(o, "%s is not taken: a mount table is readable by every user; put the secret in a "
@@ -278,6 +281,8 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
 }
 
 }  // namespace
+
+void free_startup_options(startup_options* opts) { fuse_opt_free_args(&opts->strings); }
 
 int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap) {
   const char* h = text;
@@ -306,8 +311,8 @@ int parse_server(const char* text, char* host, size_t hostcap, char* port, size_
   port[0] = '\0';
   if (p) {
     uint64_t n;
-    if (parse_setting_value(p, strlen(p), &n) != 0 || n < 1 || n > 65535 || *p == ' ' ||
-        p[strlen(p) - 1] == ' ' || p[strlen(p) - 1] == '\n')
+    if (*p == '\0' || p[strspn(p, "0123456789")] != '\0' || parse_setting_value(p, strlen(p), &n) != 0 ||
+        n < 1 || n > 65535)
       return -1;
     snprintf(port, portcap, "%u", static_cast<unsigned>(n));
   }

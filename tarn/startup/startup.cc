@@ -217,22 +217,18 @@ static int read_secret_files(startup_options* o) {
   return 0;
 }
 
-// An absolute form of a path given relative to the working directory, which
-// the daemon leaves when it goes to the background. The copy lives as long
-// as the process.
-static const char* absolute(const char* path) {
-  if (!path || path[0] == '/') return path;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  char* out = nullptr;
-  if (asprintf(&out, "%s/%s", cwd, path) < 0) return path;
-  return out;
-}
-
 // Starts the log where it was asked to go, and says once on standard error
-// when it cannot be used.
+// when it cannot be used. A relative path is made absolute: the daemon
+// leaves the working directory when it goes to the background.
 static void start_log(const startup_options* o) {
-  log_configure(absolute(o->log_path), o->log_level);
+  char path[4096];
+  const char* p = o->log_path;
+  char cwd[2048];
+  if (p && p[0] != '/' && getcwd(cwd, sizeof cwd)) {
+    snprintf(path, sizeof path, "%s/%s", cwd, p);
+    p = path;
+  }
+  log_configure(p, o->log_level);
   char why[256];
   if (log_open_now(why, sizeof why) != 0)
     fprintf(stderr, "mount.tarn: not logging to %s: %s\n", log_file_path(), why);

@@ -3,6 +3,7 @@
 // subsystems together, and the hand-off to the FUSE library.
 #pragma once
 
+#include <fuse_opt.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include "lib/binapi/binapi.h"
 #include "tarn/state/state.h"
 
-struct fuse_args;
 struct fuse_conn_info;
 struct fuse_operations;
 
@@ -44,7 +44,10 @@ struct startup_options {
   bool fsname_given;          // -o fsname= was given
   bool subtype_given;         // -o subtype= was given
   char error[512];            // why parse_options failed
+  fuse_args strings;    // copies of -o values the fields point to
 };
+// Frees the record's copies (the daemon keeps its record for good).
+void free_startup_options(startup_options* opts);
 
 // The operations table handed to the FUSE library.
 extern const fuse_operations fs_oper;

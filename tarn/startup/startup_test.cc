@@ -30,6 +30,7 @@ struct argvec {
 
 struct scanned {
   std::shared_ptr<argvec> av;  // what the record's strings point into
+  std::shared_ptr<void> copies;  // frees the record's copies with the last of it
   int rc = -1;
   std::vector<std::string> out;  // what the FUSE library gets
   startup_options opts{};
@@ -39,6 +40,8 @@ scanned scan(argvec& av) {
   scanned r;
   fuse_args out = FUSE_ARGS_INIT(0, nullptr);
   r.rc = parse_options(av.argc(), av.ptrs.data(), &r.opts, &out);
+  fuse_args copies = r.opts.strings;
+  r.copies = std::shared_ptr<void>(nullptr, [copies](void*) mutable { fuse_opt_free_args(&copies); });
   for (int i = 0; i < out.argc; i++) r.out.emplace_back(out.argv[i]);
   fuse_opt_free_args(&out);
   return r;
