@@ -25,6 +25,7 @@
 #include <strings.h>
 
 #include "lib/log/log.h"
+#include "tarn/cache/cache.h"
 #include "tarn/settings/settings.h"
 #include "tarn/startup/startup.h"
 
@@ -65,7 +66,7 @@ int set_page(startup_options* o, const char* opt, const char* v) {
   uint64_t n;
   const char* what = "a page size in bytes: a power of two from 1024 to 4194304";
   if (parse_number(o, opt, v, PAGE_SIZE_MIN, PAGE_SIZE_MAX, what, &n)) return -1;
-  if (n & (n - 1)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
+  if (!page_size_in_bounds(n)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
   o->page_size = static_cast<int64_t>(n);
   return 0;
 }

@@ -177,16 +177,12 @@ static void get_auth(const char* username, const char* password) {
   api_free_result(res);
 }
 
-static bool valid_page_size(uint64_t v) {
-  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
-}
-
 void apply_size_options(const startup_options* opts) {
   // Read as unsigned, so a negative size is out of bounds too.
   uint64_t cache = static_cast<uint64_t>(opts->cache_size);
-  if (cache != 0 && cache <= CACHE_SIZE_MAX) fs_settings.cache_size = cache;
+  if (cache_size_in_bounds(cache)) fs_settings.cache_size = cache;
   uint64_t page = static_cast<uint64_t>(opts->page_size);
-  if (valid_page_size(page)) fs_settings.page_size = page;
+  if (page_size_in_bounds(page)) fs_settings.page_size = page;
 }
 
 // ---- Start ------------------------------------------------------------------
@@ -277,9 +273,10 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   // which every read would fail: say so instead of mounting it.
   if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
     fprintf(stderr,
-            "A cache of %llu bytes holds fewer than 4 pages of %llu bytes\n"
+            "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n"
             "mount.tarn: give a larger cache (-c MIB) or a smaller page size (-g BYTES)\n",
-            (unsigned long long)fs_settings.cache_size.load(), (unsigned long long)fs_settings.page_size.load());
+            (unsigned long long)fs_settings.cache_size.load(), POOL_MIN_PAGES,
+            (unsigned long long)fs_settings.page_size.load());
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;

@@ -16,11 +16,6 @@
 struct fuse_conn_info;
 struct fuse_operations;
 
-// Bounds of the command line's sizes (and of the settings files').
-#define CACHE_SIZE_MAX 17179869184ULL  // 16 GiB
-#define PAGE_SIZE_MIN 1024ULL
-#define PAGE_SIZE_MAX 4194304ULL
-
 // What the option scan found. Strings point into the argument vector or are
 // copies that live as long as the process; the secrets are in the secret
 // page (below).
@@ -82,7 +77,7 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out);
 // 0, or -1 when it is none of these or the port is not 1 to 65535.
 int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap);
 // Applies the scanned cache and page sizes to fs_settings where they are in
-// bounds (cache 1 byte to 16 GiB; page a power of two from 1024 to 4194304);
+// the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
 
