@@ -3,11 +3,12 @@
 // in `cli_options`, which drives the parser (getopt_long), the help texts
 // and the checks of which subcommand takes what; `apply_option` turns a
 // value into `cli_args`.
+#include <arpa/inet.h>
+#include <ftw.h>
 #include <getopt.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ struct cli_option {
 
 const cli_option cli_options[] = {
     {"data", OPT_DATA, "DIR", CMD_ALL, "the data directory (required; created with mode 0700)"},
-    {"listen", OPT_LISTEN, "ADDR", CMD_SERVE, "IPv4 address to listen on (default 127.0.0.1)"},
+    {"listen", OPT_LISTEN, "ADDR", CMD_SERVE, "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"},
     {"port", OPT_PORT, "N", CMD_SERVE, "plain TCP port (default 80; 0: no plain listener)"},
     {"tls-cert", OPT_TLS_CERT, "FILE", CMD_SERVE, "PEM certificate chain; with --tls-key, also serve TLS"},
     {"tls-key", OPT_TLS_KEY, "FILE", CMD_SERVE, "PEM private key of the certificate"},
@@ -176,9 +177,12 @@ void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const 
       ok = *v != 0;
       a->data = v;
       break;
-    case OPT_LISTEN:
+    case OPT_LISTEN: {
+      unsigned char addr[sizeof(in6_addr)];
+      ok = inet_pton(strchr(v, ':') ? AF_INET6 : AF_INET, v, addr) == 1;
       a->listen = v;
       break;
+    }
     case OPT_PORT:
       ok = parse_u64(v, 65535, &a->port);
       break;
@@ -263,6 +267,9 @@ bool data_dir_owner_ok(const std::string& dir) {
 int run_serve(const cli_args& a) {
   if (a.cert.empty() != a.key.empty()) {
     usage_error(&cli_commands[0], "%s go together", "--tls-cert and --tls-key");
+  }
+  if (a.port == 0 && (a.cert.empty() || a.tls_port == 0)) {
+    usage_error(&cli_commands[0], "%s leaves nothing to listen on", "--port 0 without TLS");
   }
   // Signals are taken synchronously by the main thread; every thread the
   // server starts inherits the blocked mask.

@@ -66,6 +66,8 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
       {"serve --data /tmp/d --port 65536", 2, "", "bad value for --port '65536'"},
       {"serve --data /tmp/d --tls-port=x", 2, "", "bad value for --tls-port 'x'"},
       {"serve --data /tmp/d --tls-cert c.pem", 2, "", "--tls-cert and --tls-key go together"},
+      {"serve --data /tmp/d --listen localhost", 2, "", "bad value for --listen 'localhost'"},
+      {"serve --data /tmp/d --listen ::1 --port 0", 2, "", "nothing to listen on"},
       {"serve --data", 2, "", "option '--data' needs a value"},
       {"serve --port 8080", 2, "", "--data DIR is required"},
       {"adduser --data /tmp/d --quota -1 alice", 2, "", "bad value for --quota '-1'"},
@@ -171,7 +173,7 @@ TEST(TarndCommandLine, RootLeavesNoFilesInAnotherUsersDataDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   ASSERT_EQ(0, sh("mkdir -p /tmp/owned && chown 4321:4321 /tmp/owned"));
   for (const char* args : {"adduser --data /tmp/owned alice", "token --data /tmp/owned alice",
-                           "serve --data /tmp/owned --port 0", "import --data /tmp/owned alice /tmp"}) {
+                           "serve --data /tmp/owned --port 8080", "import --data /tmp/owned alice /tmp"}) {
     SCOPED_TRACE(args);
     cli_run r = tarnd(args, "pw\n");
     EXPECT_EQ(1, r.status);
