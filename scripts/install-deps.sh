@@ -11,7 +11,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev
   libclang-rt-14-dev
   iproute2 util-linux procps psmisc
-  dpkg-dev debootstrap
+  dpkg-dev debootstrap systemd
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(sshfs openssh-server openssh-client rclone fio)

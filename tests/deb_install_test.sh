@@ -74,6 +74,7 @@ host_stage() {
 
   TARN_DEB_STAGE=sandbox "$here/ns_run" unshare --pid --fork --kill-child -- \
     bash "$here/deb_install_test.sh" "$deb" "$version"
+  echo "PASS"
 }
 
 sandbox_stage() {
@@ -90,6 +91,16 @@ sandbox_stage() {
   # mount.tarn reaches tarnd as localhost.
   [ -e "$r/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$r/etc/hosts"
   cp "$deb" "$r/tmp/tarn.deb"
+
+  # No systemd runs in the root: the host's systemd reads the package's
+  # unit, and every line of it must parse and its sandbox stay tight.
+  echo "== the systemd unit"
+  dpkg-deb -x "$deb" /tmp/unpacked
+  # The threshold is in tenths of the exposure level that it prints (0.0 to 10.0).
+  systemd-analyze security --offline=yes --threshold=20 --root=/tmp/unpacked tarnd.service >/tmp/unit.out 2>&1 ||
+    { cat /tmp/unit.out >&2; fail "the unit's exposure is above 2 or it cannot be read"; }
+  if grep -E 'Unknown|Failed to parse|ignoring' /tmp/unit.out >&2; then fail "the unit has lines systemd ignores"; fi
+  tail -n 1 /tmp/unit.out
   cp "$here/deb_install_test.sh" "$r/tmp/deb_install_test.sh"
   chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
     TARN_DEB_STAGE=in-root /bin/bash /tmp/deb_install_test.sh /tmp/tarn.deb "$version"
@@ -157,6 +168,11 @@ in_root_stage() {
   echo "== a mount of the account"
   mkdir -p "$mnt"
   mount.tarn -a "$(cat /etc/tarn/alice.token)" "$mnt" || fail "mount.tarn"
+  # The tree fills from the change stream's first replay.
+  for _ in $(seq 1 200); do
+    [ -e "$mnt/docs/hello.txt" ] && break
+    sleep 0.1
+  done
   [ "$(cat "$mnt/docs/hello.txt")" = 'from the import' ] || fail "the imported file through the mount"
   echo 'written through the mount' >"$mnt/docs/new.txt"
   [ "$(cat "$mnt/docs/new.txt")" = 'written through the mount' ] || fail "a file written through the mount"
@@ -170,7 +186,6 @@ in_root_stage() {
     { cat /tmp/apt.log >&2; fail "apt-get remove"; }
   [ ! -e /usr/sbin/tarnd ] || fail "tarnd is still installed"
   [ -e "$data/tarnd.db" ] && getent passwd tarnd >/dev/null || fail "removal lost the data or the user"
-  echo "PASS"
 }
 
 case "$stage" in
