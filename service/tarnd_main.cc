@@ -140,7 +140,7 @@ void print_help(const cli_command* c) {
 }
 
 void print_version() {
-  printf("tarnd (tarn) %s\n%s\nSQLite %s\n", TARN_VERSION, OpenSSL_version(OPENSSL_VERSION),
+  printf("tarnd %s\n%s\nSQLite %s\n", TARN_VERSION, OpenSSL_version(OPENSSL_VERSION),
          sqlite3_libversion());
 }
 

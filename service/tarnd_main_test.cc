@@ -55,7 +55,7 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
       {"adduser -h", 0, "usage: tarnd adduser --data DIR [--quota BYTES] NAME", ""},
       {"token --help", 0, "usage: tarnd token --data DIR NAME", ""},
       {"import --help --data /nonexistent/dir", 0, "usage: tarnd import --data DIR NAME SRC", ""},
-      {"--version", 0, "tarnd (tarn) " TARN_VERSION "\n", ""},
+      {"--version", 0, "tarnd " TARN_VERSION "\n", ""},
       {"-V", 0, "SQLite ", ""},
       {"serve --version", 0, "OpenSSL ", ""},
       {"frob", 2, "", "unknown command 'frob'"},

@@ -133,7 +133,7 @@ in_root_stage() {
   echo "== the programs answer"
   local out
   out=$(tarnd --version) || fail "tarnd --version"
-  [ "$(echo "$out" | head -n 1)" = "tarnd (tarn) $version" ] || fail "tarnd --version printed: $out"
+  [ "$(echo "$out" | head -n 1)" = "tarnd $version" ] || fail "tarnd --version printed: $out"
   tarnd --help | grep -q -- '--tls-cert FILE' || fail "tarnd --help"
   local rc=0
   out=$(mount.tarn 2>&1 >/dev/null) || rc=$?
