@@ -127,8 +127,10 @@ in_root_stage() {
       /usr/lib/systemd/system/tarnd.service /usr/share/doc/tarn/examples/mnt-tarn.mount; do
     [ -e "$f" ] || fail "$f is missing"
   done
-  # mount(8) finds its helpers in /sbin.
+  # mount(8) finds its helpers in /sbin: mount.TYPE, and for -t fuse.tarn
+  # mount.fuse.tarn.
   [ -x /sbin/mount.tarn ] || fail "/sbin/mount.tarn is not there for mount(8)"
+  [ "$(readlink -f /sbin/mount.fuse.tarn)" = /usr/sbin/mount.tarn ] || fail "/sbin/mount.fuse.tarn"
 
   echo "== the programs answer"
   local out
