@@ -7,11 +7,9 @@
 #include <cstdlib>
 
 #include "lib/log/log.h"
+#include "lib/version/version.h"
 #include "tarn/startup/startup.h"
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "0"
-#endif
 #ifndef TARN_FUSE_BUILD_VERSION
 #define TARN_FUSE_BUILD_VERSION "?"
 #endif

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "lib/log/log.h"
+#include "lib/version/version.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -28,9 +29,6 @@
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "0"
-#endif
 
 // A token that a password login obtains is cut to this many characters.
 #define OBTAINED_TOKEN_MAX 71

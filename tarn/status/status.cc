@@ -10,11 +10,9 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/version/version.h"
 #include "tarn/state/state.h"
 
-#ifndef TARN_VERSION
-#define TARN_VERSION "0"
-#endif
 
 status_counters mount_status;
 
