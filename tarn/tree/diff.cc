@@ -13,6 +13,11 @@
 // answer has been applied and survives reconnections, so no change is lost
 // or applied twice.
 //
+// The first replay of the history is complete once the service holds a
+// request open instead of answering it at once: it has nothing more to give.
+// The thread logs that moment once, and the status view shows the stream as
+// "replaying" until then.
+//
 // An entry is applied only when every key it needs is present and of the
 // right type: a missing key is logged by its lookup and the entry is skipped,
 // so a half-built node is never linked.
@@ -20,11 +25,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 // ---- Key lookups -----------------------------------------------------------
@@ -436,8 +443,9 @@ void process_diff(const api_result* entry) {
 
 // Replaces diffsock with a new logged-in connection. Ends the process when
 // the service refuses the token.
-static void diff_reconnect(int* waitfds) {
+static void diff_reconnect(int* waitfds, bool replayed) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
+  mount_status.change_stream = STREAM_RECONNECTING;
   send_event_message(0, 2, nullptr);
   if (diffsock) api_close(diffsock);
   api_socket* s;
@@ -454,6 +462,8 @@ static void diff_reconnect(int* waitfds) {
     debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
     exit(1);
   }
+  mount_status.reconnections++;
+  mount_status.change_stream = replayed ? STREAM_UP : STREAM_REPLAYING;
   send_event_message(0, 3, nullptr);
 }
 
@@ -464,6 +474,7 @@ static int wake_pipe[2] = {-1, -1};
 static int waitfds[2] = {-1, -1};  // diffsock's socket, the wake pipe's read end
 static uint64_t diff_id = 0;       // the history position to ask from next
 static unsigned refused = 0;       // answers in a row without a good "result"
+static bool first_replay_active = false;  // for the status shown while it runs
 
 // Makes the wake pipe once; false when it cannot be made.
 static void set_first_replay_running(bool on) {
@@ -489,7 +500,7 @@ static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
                          P_STR("timeformat", "timestamp", 9)};
   *request_no = diff_requests_sent.fetch_add(1) + 1;
   if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
-    diff_reconnect(waitfds);
+    diff_reconnect(waitfds, !first_replay_active);
     return false;
   }
   return true;
@@ -506,19 +517,20 @@ static api_result* diff_receive(const api_result** entries, uint64_t* next_id) {
       debug_as("diff_thread", D_WARNING, "diff got wake - reconnecting");
       char byte;
       if (read(wake_pipe[0], &byte, 1) < 0) debug_as("diff_thread", D_WARNING, "diff wake pipe unreadable");
-      diff_reconnect(waitfds);
+      diff_reconnect(waitfds, !first_replay_active);
       return nullptr;
     }
     if (ready != 0) {
-      diff_reconnect(waitfds);
+      diff_reconnect(waitfds, !first_replay_active);
       return nullptr;
     }
   }
   api_result* answer = get_result(diffsock);
   if (!answer) {
-    diff_reconnect(waitfds);
+    diff_reconnect(waitfds, !first_replay_active);
     return nullptr;
   }
+  mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
   const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
   if (!res || res->type != API_NUMBER || res->value.num != 0) {
     api_free_result(answer);
@@ -550,11 +562,15 @@ static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t req
     for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
   }
   diff_id = next_id;
+  mount_status.diffid = diff_id;
 }
 
 bool diff_first_replay() {
   if (!stream_setup()) return false;
   set_first_replay_running(true);
+  first_replay_active = true;
+  mount_status.change_stream = STREAM_REPLAYING;
+  uint64_t replayed = 0;
   // Answers without "block" come at once; the first without entries shows
   // that everything the history held when it was asked for is applied. The
   // next request goes out before an answer is applied, so that the service
@@ -575,9 +591,14 @@ bool diff_first_replay() {
     uint64_t applying = request_no;
     asked = diff_send(next_id, false, &request_no);
     diff_apply(entries, next_id, applying);
+    replayed += entries->length;
     api_free_result(answer);
   }
   set_first_replay_running(false);
+  first_replay_active = false;
+  mount_status.change_stream = STREAM_UP;
+  debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
+           (unsigned long long)diff_id, (unsigned long long)replayed);
   return true;
 }
 
