@@ -185,6 +185,26 @@ static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQ
   }
 }
 
+// Makes a node and links it under parent (whose room is reserved) and into
+// its table; parent's time becomes parent_time. None when memory is short.
+static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint8_t is_folder, uint64_t id,
+                           uint64_t created, uint64_t modified, uint64_t parent_time) REQUIRES(treelock) {
+  tree_node* n = new_node(name, len, is_folder);
+  if (!n) return nullptr;
+  n->created = created;
+  n->modified = modified;
+  n->id = id;
+  if (!is_folder) n->file.remote_modified = modified;
+  add_child(parent, n);
+  parent->modified = parent_time;
+  if (is_folder)
+    link_folder(n);
+  else
+    link_file(n);
+  wake_waiters();
+  return n;
+}
+
 // ---- Handlers --------------------------------------------------------------
 // A create event for an id the mirror already holds (linked at once from
 // this mount's own create, Entries this mount created) updates that node, as
@@ -218,15 +238,7 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name->value.str, name->length, 1);
-  if (!n) return;
-  n->created = created;
-  n->modified = modified;
-  n->id = id;
-  add_child(parent, n);
-  parent->modified = time;
-  link_folder(n);
-  wake_waiters();
+  link_new(parent, name->value.str, name->length, 1, id, created, modified, time);
 }
 
 static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(treelock) {
@@ -252,19 +264,11 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name->value.str, name->length, 0);
+  tree_node* n = link_new(parent, name->value.str, name->length, 0, id, created, modified, time);
   if (!n) return;
-  n->created = created;
-  n->modified = modified;
-  n->id = id;
   n->file.size = size;
   n->file.hash = hash;
   n->file.remote_size = size;
-  n->file.remote_modified = modified;
-  add_child(parent, n);
-  parent->modified = time;
-  link_file(n);
-  wake_waiters();
 }
 
 // Ids of files whose fence is up (see tree_node.file.local_fence). Never
@@ -369,23 +373,16 @@ static void diff_delete_file(const api_result* meta, uint64_t time) REQUIRES(tre
 
 tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, uint64_t now) {
   if (tree_node* n = find_file(id)) return n;  // the stream's entry came first
+  tree_node* parent = is_gone(id, 0) ? nullptr : find_folder(parent_id);
+  if (parent && reserve_child(parent)) return link_new(parent, name, strlen(name), 0, id, now, now, now);
+  // Gone again before this mount heard of it: the handle still works, on a
+  // node that is in no folder.
   tree_node* n = new_node(name, strlen(name), 0);
   if (!n) return nullptr;
   n->created = now;
   n->modified = now;
   n->id = id;
-  n->file.remote_modified = now;
-  tree_node* parent = is_gone(id, 0) ? nullptr : find_folder(parent_id);
-  if (!parent || !reserve_child(parent)) {
-    // Gone again before this mount heard of it: the handle still works, on
-    // a node that is in no folder.
-    n->orphaned = 1;
-    return n;
-  }
-  add_child(parent, n);
-  parent->modified = now;
-  link_file(n);
-  wake_waiters();
+  n->orphaned = 1;
   return n;
 }
 
@@ -395,16 +392,7 @@ tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id
   if (is_gone(id, 1)) return nullptr;
   tree_node* parent = find_folder(parent_id);
   if (!parent || !reserve_child(parent)) return nullptr;
-  tree_node* n = new_node(name, strlen(name), 1);
-  if (!n) return nullptr;
-  n->created = created;
-  n->modified = modified;
-  n->id = id;
-  add_child(parent, n);
-  parent->modified = modified;
-  link_folder(n);
-  wake_waiters();
-  return n;
+  return link_new(parent, name, strlen(name), 1, id, created, modified, modified);
 }
 
 struct diff_handler {
