@@ -1,6 +1,7 @@
 // The tarnd command line: serve a data directory, add an account, print a
 // new token, import a local folder into an account.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,7 +17,10 @@ namespace {
 void usage() {
   fprintf(stderr,
           "usage: tarnd serve --data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE"
-          " [--tls-port N]]\n"
+          " [--tls-port N]] [LIMIT VALUE]...\n"
+          "         LIMIT: --max-connections, --max-connections-per-address, --max-open-files,\n"
+          "         --max-digests, --max-digests-per-connection (counts), --idle-timeout,\n"
+          "         --handshake-timeout, --request-timeout, --login-delay-max (seconds)\n"
           "       tarnd adduser --data DIR NAME [--quota BYTES]   (password on standard input)\n"
           "       tarnd token --data DIR NAME\n"
           "       tarnd import --data DIR NAME SRC\n");
@@ -36,11 +40,59 @@ bool parse_u64(const char* s, uint64_t* out) {
   return true;
 }
 
+// Seconds with up to three decimals ("2", "0.5") as milliseconds.
+bool parse_ms(const char* s, unsigned* out) {
+  const char* dot = strchr(s, '.');
+  std::string whole(s, dot ? static_cast<size_t>(dot - s) : strlen(s));
+  std::string frac = dot ? dot + 1 : "";
+  uint64_t w = 0, f = 0;
+  if ((whole.empty() && frac.empty()) || (!whole.empty() && !parse_u64(whole.c_str(), &w)) ||
+      frac.size() > 3 || (!frac.empty() && !parse_u64(frac.c_str(), &f)))
+    return false;
+  while (frac.size() < 3) frac += '0', f *= 10;
+  if (w > UINT32_MAX / 1000) return false;
+  *out = static_cast<unsigned>(w * 1000 + f);
+  return true;
+}
+
+// The limits of `serve`, each a field of tarnd_limits.
+struct limit_option {
+  const char* name;
+  unsigned tarnd_limits::*field;
+  bool seconds;
+};
+const limit_option limit_options[] = {
+    {"--max-connections", &tarnd_limits::max_connections, false},
+    {"--max-connections-per-address", &tarnd_limits::max_connections_per_address, false},
+    {"--max-open-files", &tarnd_limits::max_open_files, false},
+    {"--max-digests", &tarnd_limits::max_digests, false},
+    {"--max-digests-per-connection", &tarnd_limits::max_digests_per_connection, false},
+    {"--idle-timeout", &tarnd_limits::idle_timeout_ms, true},
+    {"--handshake-timeout", &tarnd_limits::handshake_timeout_ms, true},
+    {"--request-timeout", &tarnd_limits::request_timeout_ms, true},
+    {"--login-delay-max", &tarnd_limits::login_delay_max_ms, true},
+};
+
 struct args {
   std::string data, listen = "127.0.0.1", cert, key;
   uint64_t port = 80, tls_port = 443, quota = 100ull << 30;
+  tarnd_limits limits;
   std::vector<std::string> rest;
 };
+
+// Takes a limit option and its value; false when o is none.
+bool parse_limit(const std::string& o, const char* value, tarnd_limits* l) {
+  for (const limit_option& lo : limit_options) {
+    if (o != lo.name) continue;
+    uint64_t n = 0;
+    bool ok = lo.seconds ? parse_ms(value, &(l->*lo.field))
+                         : parse_u64(value, &n) && n <= UINT32_MAX;
+    if (!ok) usage();
+    if (!lo.seconds) l->*lo.field = static_cast<unsigned>(n);
+    return true;
+  }
+  return false;
+}
 
 args parse(int argc, char** argv) {
   args a;
@@ -65,7 +117,7 @@ args parse(int argc, char** argv) {
     } else if (o == "--quota") {
       if (!parse_u64(value(), &a.quota)) usage();
     } else if (o.size() > 1 && o[0] == '-' && o[1] == '-') {
-      usage();
+      if (!parse_limit(o, value(), &a.limits)) usage();
     } else {
       a.rest.push_back(o);
     }
@@ -83,6 +135,13 @@ int serve(const args& a) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Every connection and open file takes a descriptor, and the limits are
+  // derived from what the process may hold: a server takes all it may.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   tarnd_config cfg;
   cfg.data_dir = a.data;
   cfg.listen_addr = a.listen;
@@ -90,6 +149,7 @@ int serve(const args& a) {
   cfg.port_tls = static_cast<int>(a.tls_port);
   cfg.tls_cert = a.cert;
   cfg.tls_key = a.key;
+  cfg.limits = a.limits;
   tarnd_record_requests(false);  // nobody reads the record of a standalone server
   if (!tarnd_start(cfg)) return 1;
   printf("ready\n");
