@@ -25,11 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex pageslock = TARN_RECURSIVE_MUTEX_INIT;
@@ -275,11 +275,19 @@ void init_cache() {
       push_free(p);
     }
     live_page_size.store(P, std::memory_order_release);
+    // Pages exist from now on: a file node the tree frees hands its back.
+    release_pages_hook.store(release_node_pages);
     return;
   }
 }
 
 // ---- Taking and reclaiming -------------------------------------------------
+
+bool page_size_in_bounds(uint64_t v) {
+  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
+}
+
+bool cache_size_in_bounds(uint64_t v) { return v != 0 && v <= CACHE_SIZE_MAX; }
 
 int pool_check_sizes(uint64_t page_size, uint64_t cache_size) {
   if (page_size == 0 || cache_size / page_size < POOL_MIN_PAGES) return -EINVAL;

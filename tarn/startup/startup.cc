@@ -1,5 +1,5 @@
-// Startup and login: owns fs_settings, the token `auth`, the two connections
-// and the operations table; scans the command line, logs in on both
+// Startup and login: fills in the shared state (tarn/state) and owns the
+// operations table; scans the command line, logs in on both
 // connections (with a token, or with a token obtained from a user name and
 // password through the "getdigest" exchange) and hands over to the FUSE
 // library. Everything here runs on the main thread before any other thread
@@ -17,28 +17,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/tree/tree.h"
 
-tarn_settings fs_settings;
-
-const char* auth = "";
-uid_t myuid;
-gid_t mygid;
-
-std::atomic<api_socket*> sock{nullptr};
-api_socket* diffsock;
-
 // The token that get_auth obtained: at most 71 characters and a zero byte.
 static char localauth[72];
 
-#define CACHE_SIZE_MAX 17179869184ULL  // 16 GiB
-#define PAGE_SIZE_MIN 1024ULL
-#define PAGE_SIZE_MAX 4194304ULL
 
 // Every slot not named here stays empty.
 const fuse_operations fs_oper = [] {
@@ -172,7 +160,7 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 // ---- Login ----------------------------------------------------------------
 
 static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, "userinfo", 8, params, count, API_NO_PAYLOAD, 1);
+  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
 }
 
 // The check of a "userinfo" login answer; releases the answer. Its lookups
@@ -206,7 +194,7 @@ static bool login(api_socket* s) {
 // sha1(password . sha1(lowercase(username)) . digest). On any failure the
 // token stays as it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(sock.load(), "getdigest", 9, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {
@@ -247,16 +235,12 @@ static void get_auth(const char* username, const char* password) {
   api_free_result(res);
 }
 
-static bool valid_page_size(uint64_t v) {
-  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
-}
-
 void apply_size_options(const startup_options* opts) {
   // Read as unsigned, so a negative size is out of bounds too.
   uint64_t cache = static_cast<uint64_t>(opts->cache_size);
-  if (cache != 0 && cache <= CACHE_SIZE_MAX) fs_settings.cache_size = cache;
+  if (cache_size_in_bounds(cache)) fs_settings.cache_size = cache;
   uint64_t page = static_cast<uint64_t>(opts->page_size);
-  if (valid_page_size(page)) fs_settings.page_size = page;
+  if (page_size_in_bounds(page)) fs_settings.page_size = page;
 }
 
 int tarn_main(int argc, char** argv, startup_options* opts) {
@@ -266,8 +250,9 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
   // Each size may be within its bounds while the pair leaves a pool on
   // which every read would fail: say so instead of mounting it.
   if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
-    fprintf(stderr, "A cache of %llu bytes holds fewer than 4 pages of %llu bytes\n",
-            (unsigned long long)fs_settings.cache_size.load(), (unsigned long long)fs_settings.page_size.load());
+    fprintf(stderr, "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n",
+            (unsigned long long)fs_settings.cache_size.load(), POOL_MIN_PAGES,
+            (unsigned long long)fs_settings.page_size.load());
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;
