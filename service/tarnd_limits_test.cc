@@ -82,8 +82,14 @@ struct child_tarnd {
     argv.push_back(nullptr);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
+    // Under AddressSanitizer freed memory waits in a quarantine (256 MiB by
+    // default) that would count as tarnd's: keep it small.
+    std::string asan = "ASAN_OPTIONS=";
+    if (const char* o = getenv("ASAN_OPTIONS")) asan += std::string(o) + ":";
+    asan += "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
     pid = fork();
     if (pid == 0) {
+      putenv(const_cast<char*>(asan.c_str()));
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(out[1], 1);
       dup2(err, 2);
@@ -705,5 +711,55 @@ INSTANTIATE_TEST_SUITE_P(Attacks, Limits, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<limits_case>& i) {
                            return std::string(i.param.name);
                          });
+
+// The counts derived from the descriptor limit, and counts that leave no
+// descriptor for open files.
+TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
+  struct {
+    uint64_t nofile;
+    unsigned given_connections;
+    unsigned connections, per_address, open_files, digests;
+  } cases[] = {
+      {256, 0, 48, 12, 36, 1000},
+      {1024, 0, 240, 60, 180, 1920},
+      {20000, 0, 4096, 1024, 1024, 32768},
+      {1 << 20, 0, 4096, 1024, 1024, 32768},
+      {1024, 20, 20, 8, 235, 1000},  // a given count is kept; the others follow it
+  };
+  for (const auto& c : cases) {
+    tarnd_limits l;
+    l.max_connections = c.given_connections;
+    ASSERT_TRUE(tarnd_derive_limits(c.nofile, &l)) << c.nofile;
+    EXPECT_EQ(c.connections, l.max_connections) << c.nofile;
+    EXPECT_EQ(c.per_address, l.max_connections_per_address) << c.nofile;
+    EXPECT_EQ(c.open_files, l.max_open_files) << c.nofile;
+    EXPECT_EQ(c.digests, l.max_digests) << c.nofile;
+  }
+  tarnd_limits l;
+  l.max_connections = 960;
+  EXPECT_FALSE(tarnd_derive_limits(1024, &l));
+  tarnd_limits none;
+  EXPECT_FALSE(tarnd_derive_limits(64, &none));
+}
+
+// Limit options that do not parse end `serve` with its usage (status 2),
+// counts that leave no descriptor for open files with a message (status 1).
+TEST(LimitsOptions, BadValuesAreRefused) {
+  std::string dir = "/tmp/limits-options";
+  sh("rm -rf " + shq(dir));
+  const char* bad[] = {"--max-connections x", "--max-open-files -1", "--idle-timeout 1.2345",
+                       "--request-timeout 1s", "--login-delay-max", "--max-digests 4294967296",
+                       "--handshake-timeout 5000000"};
+  for (const char* b : bad) {
+    std::string out;
+    EXPECT_EQ(2, sh(std::string(TARND_BIN) + " serve --data " + dir + " " + b + " 2>&1", &out)) << b;
+    EXPECT_NE(std::string::npos, out.find("usage")) << b;
+  }
+  std::string out;
+  EXPECT_EQ(1, sh("ulimit -n 256 && " + std::string(TARND_BIN) + " serve --data " + dir +
+                      " --max-connections 500 2>&1",
+                  &out));
+  EXPECT_NE(std::string::npos, out.find("no descriptors for open files")) << out;
+}
 
 }  // namespace

@@ -14,29 +14,22 @@ using clock_type = std::chrono::steady_clock;
 
 #include "service/store.h"
 
-wparam wire_str(const char* name, const std::string& v) {
+namespace {
+
+wparam param_of(const char* name, int type, const std::string& str, uint64_t num) {
   wparam p;
   p.name = name;
-  p.type = WP_STRING;
-  p.str = v;
+  p.type = type;
+  p.str = str;
+  p.num = num;
   return p;
 }
 
-wparam wire_num(const char* name, uint64_t v) {
-  wparam p;
-  p.name = name;
-  p.type = WP_NUMBER;
-  p.num = v;
-  return p;
-}
+}  // namespace
 
-wparam wire_bool(const char* name, bool v) {
-  wparam p;
-  p.name = name;
-  p.type = WP_BOOL;
-  p.num = v;
-  return p;
-}
+wparam wire_str(const char* name, const std::string& v) { return param_of(name, WP_STRING, v, 0); }
+wparam wire_num(const char* name, uint64_t v) { return param_of(name, WP_NUMBER, "", v); }
+wparam wire_bool(const char* name, bool v) { return param_of(name, WP_BOOL, "", v); }
 
 wire_client::~wire_client() { close_now(); }
 
