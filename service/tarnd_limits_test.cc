@@ -742,8 +742,9 @@ TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
   EXPECT_FALSE(tarnd_derive_limits(64, &none));
 }
 
-// Limit options that do not parse end `serve` with its usage (status 2),
-// counts that leave no descriptor for open files with a message (status 1).
+// Limit options that do not parse are usage errors (status 2) that name
+// the option; counts that leave no descriptor for open files end `serve`
+// with a message (status 1).
 TEST(LimitsOptions, BadValuesAreRefused) {
   std::string dir = "/tmp/limits-options";
   sh("rm -rf " + shq(dir));
@@ -753,7 +754,8 @@ TEST(LimitsOptions, BadValuesAreRefused) {
   for (const char* b : bad) {
     std::string out;
     EXPECT_EQ(2, sh(std::string(TARND_BIN) + " serve --data " + dir + " " + b + " 2>&1", &out)) << b;
-    EXPECT_NE(std::string::npos, out.find("usage")) << b;
+    std::string name(b, strcspn(b, " "));
+    EXPECT_NE(std::string::npos, out.find(name)) << out;
   }
   std::string out;
   EXPECT_EQ(1, sh("ulimit -n 256 && " + std::string(TARND_BIN) + " serve --data " + dir +
