@@ -9,7 +9,7 @@ set -euo pipefail
 BENCH_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$BENCH_TOP/build}
 WORK=${WORK:-/tmp/bench}
-mkdir -p "$WORK"
+# (WORK is made by bench_enter, inside the private /tmp of the run)
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
