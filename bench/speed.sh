@@ -153,7 +153,8 @@ round() {  # NAME ROUND
   peer_down "$peer" "$mnt"
 
   peer_up "$peer" "$SRC" "$mnt" || return 1
-  v=$(par_read "$mnt") || v=n/a
+  v=n/a
+  if [ "${peer%-*}" != tarn ] || until_visible "$mnt"; then v=$(par_read "$mnt") || v=n/a; fi
   sample "$op_par" rate "$peer" "$v"
   peer_down "$peer" "$mnt"
 }
