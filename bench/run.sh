@@ -30,7 +30,7 @@ out=$BUILD/bench-results.txt
 : > "$BUILD/bench.log"
 {
   echo "tarn benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
-  echo "peers: ${BENCH_PEERS:-tarn sshfs rclone memfs}"
+  echo "peers: ${BENCH_PEERS:-the columns of each table}"
 } | tee -a "$out"
 for n in $names; do
   start=$(date +%s)

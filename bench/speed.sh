@@ -6,7 +6,8 @@
 # it, 8 cold readers at once, random 4 KiB O_DIRECT reads with 1 and 8 jobs,
 # a large write with fsync, find of a tree, and the creation and removal of
 # many empty files; then what the service gives one connection alone, plain
-# and over TLS. Every cell is the median of REPEAT runs, each on a fresh
+# and over TLS, and memfs with the kernel keeping pages across opens (the
+# mark for a second open). Every cell is the median of REPEAT runs, each on a fresh
 # mount, and each cell's samples are printed below the table.
 # Usage: bench/speed.sh   (SPEED_MB=1024 PAR_MB=128 FIO_SECS=5 TREE_TOP=10
 #        TREE_SUB=10 TREE_FILES=100 CREATE_FILES=1000 REPEAT=3
@@ -59,10 +60,14 @@ op_write="write ${SPEED_MB} MiB + fsync (MB/s)"
 op_find="find of a tree of $NFILES files (s)"
 op_create="create $CREATE_FILES empty files (s)"
 op_delete="delete them (s)"
+op_kc="second read, kernel keeps pages across opens (memfs -o kernel_cache) (MB/s)"
 op_service="tarnd alone: one connection, file_pread 64k x 32 (MB/s)"
+op_service_run="tarnd alone: one connection, file_pread 1M x 8 (MB/s)"
 for op in "$op_cold" "$op_second" "$op_par" "$op_r1" "$op_r8" "$op_write"; do record "$op" rate memfs n/a; done
 for op in "$op_find" "$op_create" "$op_delete"; do record "$op" time memfs n/a; done
+record "$op_kc" rate memfs n/a
 record "$op_service" rate tarn n/a
+record "$op_service_run" rate tarn n/a
 
 # par_read MNT: 8 dd readers of 8 different files at once; total MB/s over
 # the wall time, n/a when any reader fails or reads short.
@@ -157,24 +162,47 @@ round() {  # NAME ROUND
   if [ "${peer%-*}" != tarn ] || until_visible "$mnt"; then v=$(par_read "$mnt") || v=n/a; fi
   sample "$op_par" rate "$peer" "$v"
   peer_down "$peer" "$mnt"
+  [ "$peer" = memfs ] && kernel_cache_mark
+  return 0
+}
+
+# The mark for a second open of an unchanged file: memfs with the kernel
+# keeping a file's pages across opens (kernel_cache), read twice.
+kernel_cache_mark() {
+  local mnt=$WORK/mnt/memfs-kc v pid
+  mkdir -p "$mnt"
+  "$BUILD/bench/memfs" --import "$SRC" -f -o kernel_cache "$mnt" 2>>"$BENCH_LOG" &
+  pid=$!
+  PEER_PID[memfs-kc]=$pid
+  if wait_peer "$mnt" "$pid" 120; then
+    dd_rate 300 "$BYTES" if="$mnt/big.bin" of=/dev/null bs=1M > /dev/null || true
+    v=$(dd_rate 300 "$BYTES" if="$mnt/big.bin" of=/dev/null bs=1M) || v=n/a
+    sample "$op_kc" rate memfs "$v"
+  fi
+  peer_down memfs-kc "$mnt"
 }
 
 # What the service gives one connection with no mount in the way: the
 # mark for tarn's cold reads, plain and over TLS.
 service_alone() {  # ROUND
   [ -x "$BUILD/bench/rtt_bench" ] && tarnd_up "$SRC" "$LAST" || return 0
-  local peer tls out
+  local peer tls out op page window
   for peer in tarn tarn-tls; do
     case " $BENCH_PEERS " in *" $peer "*) ;; *) continue ;; esac
     tls=
     [ "$peer" = tarn-tls ] && tls=--tls
-    out=$(SSL_CERT_FILE=$WORK/tls/cert.pem timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read $tls \
-      "$TARN_TOKEN" big.bin 65536 32 2>>"$BENCH_LOG") || out=
-    if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
-      sample "$op_service" rate "$peer" "$(echo "$out" | sed -n 's/^read_mbps=//p')"
-    else
-      note "rtt_bench --read $tls failed"
-    fi
+    # 64 KiB pages as tarn fetches them today, and runs of 16 pages
+    for op in "$op_service 65536 32" "$op_service_run 1048576 8"; do
+      window=${op##* } op=${op% *}
+      page=${op##* } op=${op% *}
+      out=$(SSL_CERT_FILE=$WORK/tls/cert.pem timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read $tls \
+        "$TARN_TOKEN" big.bin "$page" "$window" 2>>"$BENCH_LOG") || out=
+      if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
+        sample "$op" rate "$peer" "$(echo "$out" | sed -n 's/^read_mbps=//p')"
+      else
+        note "rtt_bench --read $tls $page $window failed"
+      fi
+    done
   done
 }
 
