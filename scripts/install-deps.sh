@@ -13,7 +13,8 @@ pkgs=(
   iproute2 util-linux procps psmisc
 )
 if [ "${1:-}" = "--bench" ]; then
-  pkgs+=(sshfs openssh-server openssh-client rclone fio)
+  # the peers of the benchmarks, fio for random reads, perf for bench/profile.sh
+  pkgs+=(sshfs openssh-server openssh-client rclone fio linux-perf)
 fi
 
 missing=()
