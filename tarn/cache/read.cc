@@ -2,7 +2,8 @@
 // window; schedule_readahead, which makes the window's pages cached or on
 // their way with one "file_pread" per missing page; the completion that
 // reads each page's payload into its slot; and the re-sends after a lost
-// answer, a lost descriptor (1007/5004) or a failed payload read.
+// answer, a lost descriptor (RC_BAD_FD, RC_READ_FAILED) or a failed payload
+// read.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
@@ -444,7 +446,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     finish_page_request(req, true, n, time(nullptr));
     return;
   }
-  if (code == 1007 || code == 5004) {
+  if (code == RC_BAD_FD || code == RC_READ_FAILED) {
     if (req->tries >= max) {
       fail_page_request(req);
       return;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
@@ -219,7 +220,7 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
-// A lost descriptor (1007, 5003): close it without waiting (the answer has
+// A lost descriptor (RC_BAD_FD, RC_WRITE_FAILED): close it without waiting (the answer has
 // no id and is dropped) and mark the record for a reopen.
 static void forget_descriptor(open_file* f) {
   uint64_t fd;
@@ -248,7 +249,7 @@ void fs_write_finished(void* arg, api_result* result) {
     reschedule_write(req);
     return;
   }
-  if (tries_left && usable && (r->value.num == 1007 || r->value.num == 5003)) {
+  if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
     forget_descriptor(f);
     reschedule_write(req);
     return;

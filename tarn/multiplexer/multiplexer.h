@@ -99,5 +99,6 @@ void cancel_all_and_reconnect();
 // on it). False when the read failed and the stream position is lost.
 bool discard_payload(uint64_t len);
 
-// Service result code to negative errno (2001..2010 mapped, else -EACCES).
+// Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
+// else -EACCES).
 int convert_error(uint64_t code);

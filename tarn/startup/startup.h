@@ -44,6 +44,6 @@ void sha1_hex(char out[41], ...) __attribute__((sentinel));
 // (outv has room for argc+1 entries). Returns the count left in outv.
 int parse_options(int argc, char** argv, startup_options* opts, char** outv);
 // Applies the scanned cache and page sizes to fs_settings where they are in
-// bounds (cache 1 byte to 16 GiB; page a power of two from 1024 to 4194304);
+// the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
