@@ -33,6 +33,7 @@
 #include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
@@ -563,12 +564,15 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   uint64_t rounds_left = (last - first + 1) * 2 + 4;
   uint64_t F = node_size(node);
   uint64_t pn = first;
+  // The page this read had to wait for or fetch again: a miss when copied.
+  uint64_t missed = UINT64_MAX;
   pageslock.lock();
   while (pn <= last) {
     cache_page* p = find_page(node, static_cast<uint32_t>(pn));
     bool refill = false;
     bool copied = false;
     if (p && p->busy) {
+      missed = pn;
       rc = wait_for_page(p, node);
       if (rc < 0) break;
       waited = true;
@@ -595,6 +599,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       p->lastuse = t;
       if (p->pending_reads) p->pending_reads--;
       copied = true;
+      (missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
       done = pos + from + n - offset;
       if (n < want && p->size < P) {
         // The page ends before the request. That is the end of the file
@@ -614,6 +619,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       pn++;
       continue;
     }
+    missed = pn;
     if (rounds_left-- == 0) {
       if (copied) pn++;
       break;
@@ -669,5 +675,6 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

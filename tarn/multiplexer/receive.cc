@@ -34,6 +34,7 @@
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 static const long IDLE_POLL_SEC = 1;
 static const long STALL_SEC = 10;
@@ -132,6 +133,7 @@ void cancel_all_and_reconnect() {
   // This reconnection is the one any earlier request asked for; a completion
   // cancelled below that finds the new connection broken asks again.
   need_reconnect = 0;
+  mount_status.connection = STREAM_RECONNECTING;
   taskslock.lock();
   writelock.lock();
   api_socket* old = sock.load();
@@ -173,7 +175,12 @@ void cancel_all_and_reconnect() {
   task* taken = tasks;
   tasks = nullptr;
   cancel_generation++;
-  for (task* t = taken; t; t = t->next) processingtask++;
+  for (task* t = taken; t; t = t->next) {
+    processingtask++;
+    mount_status.requests_in_flight--;
+  }
+  mount_status.reconnections++;
+  mount_status.connection = STREAM_UP;
   writelock.unlock();
   taskslock.unlock();
   {
@@ -236,6 +243,7 @@ static void handle_result() {
         t = *pp;
         *pp = t->next;
         processingtask++;
+        mount_status.requests_in_flight--;
         break;
       }
     }
