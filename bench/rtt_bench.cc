@@ -10,9 +10,12 @@
 // service's limit beside tarn's reads. Prints read_bytes and read_mbps.
 // With TOKEN, the nop connection logs in first, as every client does (a
 // connection that never logs in is closed by the service's handshake limit).
+// With --read --tls the same over TLS on port 443 (the certificate checked
+// as mount.tarn checks it), which bench/speed.sh prints beside the plain
+// figure: the cost of TLS itself, without the daemon.
 // Usage: rtt_bench [COUNT [WINDOW [TOKEN]]]
-//        rtt_bench --read TOKEN NAME [PAGE [WINDOW]]
-// (the service on port 80 of the API host)
+//        rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]
+// (the service on port 80, or 443, of the API host)
 #include <sys/time.h>
 
 #include <cstdio>
@@ -53,9 +56,10 @@ bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
   return do_send_command(s, "file_pread", 10, p, 3, API_NO_PAYLOAD, 0) == API_SENT;
 }
 
-// A new connection logged in with the token; none when either fails.
-api_socket* connect_logged_in(const char* token) {
-  api_socket* s = api_connect();
+// A new connection (TLS or plain) logged in with the token; none when either
+// fails.
+api_socket* connect_logged_in(bool tls, const char* token) {
+  api_socket* s = tls ? api_connect_ssl() : api_connect();
   if (!s) return nullptr;
   api_param login[] = {P_STR("auth", token, strlen(token))};
   api_result* r = do_send_command(s, "userinfo", 8, login, 1, API_NO_PAYLOAD, 1);
@@ -68,8 +72,8 @@ api_socket* connect_logged_in(const char* token) {
   return s;
 }
 
-int read_file(const char* token, const char* name, uint64_t page, long window) {
-  api_socket* s = connect_logged_in(token);
+int read_file(bool tls, const char* token, const char* name, uint64_t page, long window) {
+  api_socket* s = connect_logged_in(tls, token);
   if (!s) {
     fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;
@@ -125,14 +129,17 @@ int read_file(const char* token, const char* name, uint64_t page, long window) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--read") == 0) {
+    bool tls = argc > 2 && strcmp(argv[2], "--tls") == 0;
+    argv += tls;
+    argc -= tls;
     if (argc < 4) {
-      fprintf(stderr, "usage: rtt_bench --read TOKEN NAME [PAGE [WINDOW]]\n");
+      fprintf(stderr, "usage: rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]\n");
       return 2;
     }
     long page = argc > 4 ? atol(argv[4]) : 65536;
     long window = argc > 5 ? atol(argv[5]) : 32;
     if (page <= 0 || window <= 0) return 2;
-    return read_file(argv[2], argv[3], static_cast<uint64_t>(page), window);
+    return read_file(tls, argv[2], argv[3], static_cast<uint64_t>(page), window);
   }
   long count = argc > 1 ? atol(argv[1]) : 20000;
   long window = argc > 2 ? atol(argv[2]) : 32;
@@ -140,7 +147,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: rtt_bench [COUNT [WINDOW [TOKEN]]]\n");
     return 2;
   }
-  api_socket* s = argc > 3 ? connect_logged_in(argv[3]) : api_connect();
+  api_socket* s = argc > 3 ? connect_logged_in(false, argv[3]) : api_connect();
   if (!s) {
     fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;
