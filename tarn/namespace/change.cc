@@ -35,17 +35,8 @@ static void treelock_give_up() NO_THREAD_SAFETY_ANALYSIS { treelock.unlock(); }
 static void treelock_given_up() RELEASE(treelock) NO_THREAD_SAFETY_ANALYSIS {}
 
 static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock) {
-  switch (kind) {
-    case WAIT_FOLDER_ID: return find_folder(id) != nullptr;
-    case WAIT_FILE_ID: return find_file(id) != nullptr;
-    case WAIT_PATH: return get_node_by_path(path) != nullptr;
-    case WAIT_FOLDER_AT_PATH:
-    case WAIT_FILE_AT_PATH: {
-      tree_node* n = get_node_by_path(path);
-      return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
-    }
-  }
-  return false;
+  tree_node* n = get_node_by_path(path);
+  return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
 }
 
 int wait_for_tree(wait_kind kind, uint64_t id, const char* path) {
