@@ -561,6 +561,9 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   answer_requests("file_truncate", RC_QUOTA);
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
+  // Its "file_close" is sent before the call returns, but the peer may
+  // record it only later: it must not count among the next call's.
+  ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() >= 1; }));
 
   // Accepted: three requests back to back, each with an id, naming the
   // call's own open; the size is set.
