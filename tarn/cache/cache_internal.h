@@ -8,6 +8,10 @@
 // fetch or check) while the pool cannot be rebuilt (the page's request
 // counts as a pool user).
 uint8_t* page_data_unlocked(const cache_page* p);
+// The page number and the valid bytes of a busy page, for the same owner:
+// neither changes while the page is busy.
+uint32_t busy_page_no(const cache_page* p);
+uint32_t busy_page_size(const cache_page* p);
 // A doomed page that nobody waits on and whose command has ended goes back
 // to the free list.
 void free_if_doomed(cache_page* p) REQUIRES(pageslock);
@@ -33,6 +37,10 @@ void node_name_copy(tree_node* n, char* out, size_t cap);
 // The node's content hash and size under treelock.
 uint64_t node_hash(tree_node* n);
 uint64_t node_size(tree_node* n);
+
+// Allocates the slots of a file's page index (calloc; tests make it fail).
+// Without an index the file's list is walked instead.
+extern void* (*page_index_calloc)(size_t count, size_t size);
 
 // A new mapping is not backed by memory yet, and a payload landing in an
 // untouched slot takes one page fault per 4 KiB on the receive thread, the

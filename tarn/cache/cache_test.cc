@@ -49,6 +49,7 @@ struct FreeRecords : ::testing::Environment {
   void TearDown() override {
     for (tree_node* n : made_nodes) {
       release_node_pages(n);
+      tarn_lock_guard g(treelock);
       free(n->name);
       free(n);
     }
@@ -60,6 +61,7 @@ const auto* free_records = ::testing::AddGlobalTestEnvironment(new FreeRecords);
 tree_node* new_file_node(const char* name, uint64_t size, uint64_t hash) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   made_nodes.push_back(n);
+  tarn_lock_guard g(treelock);
   n->name = strdup(name);
   n->file.size = size;
   n->file.hash = hash;
@@ -215,6 +217,36 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
   }
   EXPECT_EQ(free_count(), 8u);
   expect_pool_whole({n});
+}
+
+void* no_memory(size_t, size_t) { return nullptr; }
+
+// Without memory for its page index a node's pages are found by walking its
+// list. Saying so in the log must not read the node's name, which the
+// change stream frees on a rename while holding treelock alone.
+TEST(Pool, PagesAreFoundWithoutAnIndexWhileTheNodeIsRenamed) {
+  build_pool(4096, 4096 * 64);
+  tree_node* n = new_file_node("renamed", 64 * 4096, 1);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (unsigned i = 0; !stop; i++) {
+      tarn_lock_guard g(treelock);
+      set_node_name(n, i & 1 ? "one name" : "another name", i & 1 ? 8 : 12);
+    }
+  });
+  page_index_calloc = no_memory;
+  std::vector<cache_page*> pg = link_pages(n, 48);
+  page_index_calloc = calloc;
+  stop = true;
+  renamer.join();
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(n->file.pindex, nullptr);
+    EXPECT_EQ(node_page_count(n), 48u);
+    for (uint32_t i = 0; i < 48; i++) EXPECT_EQ(find_page(n, i), pg[i]) << i;
+  }
+  expect_pool_whole({n});
+  release_node_pages(n);
 }
 
 TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
@@ -556,13 +588,8 @@ class ReadPathService : public ::testing::Test {
   }
 
   open_file* open(tree_node* n) {
-    open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+    open_file* f = open_file_new(n, 7, 0, 0);
     made_files.push_back(f);
-    tarn_mutex_init(&f->mutex, false);
-    tarn_cond_init(&f->cond);
-    f->fd = 7;
-    f->node = n;
-    f->speed = fs_settings.readahead_max.load();
     {
       tarn_lock_guard g(f->mutex);
       f->refcnt = 1;

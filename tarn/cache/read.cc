@@ -234,7 +234,7 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
-  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)req->page->pageno * P),
+  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
                          P_NUM("count", P)};
   // The completion may run (and free req) before do_cmd returns.
   do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
@@ -298,7 +298,7 @@ void reschedule_readahead(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = req->page->pageno;
+  uint64_t pn = busy_page_no(req->page);
   debug(D_WARNING, "rescheduling read of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
@@ -376,7 +376,7 @@ static bool page_doomed(page_request* req) {
 static void payload_failed(page_request* req, const char* func) {
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = req->page->pageno;
+  uint64_t pn = busy_page_no(req->page);
   debug_as(func, D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
            (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   need_reconnect = 1;
@@ -428,7 +428,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     }
     char name[256];
     node_name_copy(f->node, name, sizeof name);
-    uint64_t pn = req->page->pageno;
+    uint64_t pn = busy_page_no(req->page);
     debug(D_WARNING, "no res page %lu (offset %lu) of file %s, tries=%u", (unsigned long)pn,
           (unsigned long)(pn * pool_page_size()), name, req->tries);
     fail_page_request(req);

@@ -27,23 +27,28 @@ struct read_stream {
 
 #define SETTING_TEXT_MAX 4096
 
+// The counters, the latched write failure and the read path's stream state
+// are guarded by the record's mutex; open_seq by indexlock. node and
+// is_setting are set before the record is handed out and never change. A
+// settings-file record uses only text_len, dirty and text, which belong to
+// the FUSE calls of its one handle, and never its mutex.
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
-  uint64_t open_seq;         // filesopened when the latest "file_open" was sent (indexlock)
+  uint64_t open_seq GUARDED_BY(indexlock);  // filesopened when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
   tarn_mutex mutex;
   tarn_cond cond;
-  read_stream streams[16];
+  read_stream streams[16] GUARDED_BY(mutex);
   union {
-    uint64_t stream_clock;
+    uint64_t stream_clock GUARDED_BY(mutex);
     uint64_t text_len;       // settings file
   };
   union {
-    uint64_t second_bytes;
+    uint64_t second_bytes GUARDED_BY(mutex);
     uint64_t dirty;          // settings file
   };
-  uint64_t speed;
-  int64_t second;
+  uint64_t speed GUARDED_BY(mutex);
+  int64_t second GUARDED_BY(mutex);
   uint32_t pending_writes GUARDED_BY(mutex);
   uint32_t refcnt GUARDED_BY(mutex);
   std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
@@ -76,6 +81,10 @@ void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- Open and release -----------------------------------------------------
+// A new ordinary record of node (whose open_count the caller has raised for
+// it), with the given descriptor, open_seq and conn_id and no reference;
+// none when memory is short. Not yet seen by any other thread.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id);
 int fs_open(const char* path, fuse_file_info* fi);
 int fs_release(const char* path, fuse_file_info* fi);
 void fs_open_finished(void* file, api_result* result);

@@ -120,10 +120,10 @@ std::atomic<uint64_t> next_id{1000};
 
 tree_node* make_file(const std::string& name, uint64_t size = 0) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = next_id++;
   n->file.size = size;
-  tarn_lock_guard g(treelock);
   add_child(rootfolder, n);
   link_file(n);
   return n;
@@ -132,6 +132,11 @@ tree_node* make_file(const std::string& name, uint64_t size = 0) {
 uint64_t node_size(tree_node* n) {
   tarn_lock_guard g(treelock);
   return n->file.size;
+}
+
+uint64_t node_id(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->id;
 }
 
 uint32_t open_count(tree_node* n) {
@@ -247,7 +252,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   auto o = requests_of("file_open");
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(o[0].num("flags"), static_cast<uint64_t>(O_RDWR));
-  EXPECT_EQ(o[0].num("fileid"), n->id);
+  EXPECT_EQ(o[0].num("fileid"), node_id(n));
 
   held.answer_all();
   EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
@@ -574,7 +579,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 2u);
-  EXPECT_EQ(reqs[0].num("fileid"), n->id);
+  EXPECT_EQ(reqs[0].num("fileid"), node_id(n));
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
   EXPECT_EQ(reqs[1].str("fd"), "-1");
   EXPECT_EQ(reqs[1].num("length"), 1234u);

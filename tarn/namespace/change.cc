@@ -205,18 +205,15 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
     return -ENOTCONN;
   }
   tree_node* node = find_file(file_id);
+  // A reconnection meanwhile (conn) makes the first use reopen.
+  open_file* f = open_file_new(node, fd, seq, conn);
+  if (!f) {
+    treelock.unlock();
+    close_created(fd);
+    return -ENOMEM;
+  }
   node->file.open_count++;
   treelock.unlock();
-
-  // Released with free() once its last reference is gone.
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
-  tarn_mutex_init(&f->mutex, false);
-  tarn_cond_init(&f->cond);
-  f->speed = fs_settings.readahead_max;
-  f->fd = fd;
-  f->node = node;
-  f->open_seq = seq;
-  f->conn_id = conn;  // a reconnection meanwhile makes the first use reopen
   fi->fh = reinterpret_cast<uint64_t>(f);
   return 0;
 }

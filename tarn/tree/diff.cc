@@ -57,7 +57,7 @@ static void wake_waiters() REQUIRES(treelock) {
   if (treesleep != 0) treecond.broadcast();
 }
 
-static tree_node* new_node(const api_result* name, uint8_t is_folder) {
+static tree_node* new_node(const api_result* name, uint8_t is_folder) REQUIRES(treelock) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   char* copy = static_cast<char*>(malloc(name->length + 1));
   if (!n || !copy) {

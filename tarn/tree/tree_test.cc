@@ -19,6 +19,7 @@ namespace {
 
 tree_node* make_node(const std::string& name, uint64_t id, bool folder) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = id;
   n->is_folder = folder ? 1 : 0;
