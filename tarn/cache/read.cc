@@ -34,7 +34,6 @@
 #include "tarn/tree/tree.h"
 
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
-static const uint64_t FIRST_PAGE_WAIT_SEC = 3;
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -479,50 +478,37 @@ void schedule_readahead_finished(void* arg, api_result* result) {
 
 // ---- fs_read -----------------------------------------------------------------
 
+// A reader's wait for a busy page, and what its log lines name.
+struct page_wait {
+  cache_page* page;
+  tree_node* node;
+  uint32_t pageno;
+  char name[256];
+};
+
+static bool page_done(void* arg) REQUIRES(pageslock) { return !static_cast<page_wait*>(arg)->page->busy; }
+
+static bool wake_for_page(void* arg) {
+  page_wait* w = static_cast<page_wait*>(arg);
+  node_name_copy(w->node, w->name, sizeof w->name);
+  debug(D_WARNING, "initial timeout on page %u of file %s", w->pageno, w->name);
+  return wake_cycle();
+}
+
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
 static int wait_for_page(cache_page* p, tree_node* node) REQUIRES(pageslock) {
   p->waiters++;
-  timespec dl = deadline_after(FIRST_PAGE_WAIT_SEC);
-  while (p->busy && p->cond.wait_until(pageslock, dl) != ETIMEDOUT) {
-  }
-  bool gave_up = false;
-  if (p->busy) {
-    uint32_t pn = p->pageno;
-    pageslock.unlock();
-    char name[256];
-    node_name_copy(node, name, sizeof name);
-    debug(D_WARNING, "initial timeout on page %u of file %s", pn, name);
-    int woken = wake_cycle();
-    pageslock.lock();
-    if (p->busy) {
-      if (!woken) {
-        gave_up = true;
-      } else {
-        uint64_t limit = fs_settings.timeout.load();
-        if (limit == 0) {
-          while (p->busy) p->cond.wait(pageslock);
-        } else {
-          timespec dl2 = deadline_after(limit);
-          while (p->busy && p->cond.wait_until(pageslock, dl2) != ETIMEDOUT) {
-          }
-          gave_up = p->busy;
-        }
-      }
-    }
-    if (gave_up) {
-      p->waiters--;
-      free_if_doomed(p);
-      pageslock.unlock();
-      debug(D_WARNING, "second timeout on page %u of file %s, returning error", pn, name);
-      pageslock.lock();
-      return -ENOTCONN;
-    }
-  }
+  page_wait w{p, node, p->pageno, {0}};
+  bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
-  return 0;
+  if (done) return 0;
+  pageslock.unlock();
+  debug(D_WARNING, "second timeout on page %u of file %s, returning error", w.pageno, w.name);
+  pageslock.lock();
+  return -ENOTCONN;
 }
 
 // Lowers the pins of the pages first..last of the request that were not

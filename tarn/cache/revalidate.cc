@@ -21,8 +21,6 @@
 #include "tarn/startup/startup.h"
 #include "tarn/tree/tree.h"
 
-// Seconds a fetched or confirmed page is trusted whatever the file's hash.
-static const int64_t TRUST_SEC = 30;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 void md5_hex(const void* data, size_t len, char out[33]) {
@@ -44,7 +42,10 @@ void md5_hex(const void* data, size_t len, char out[33]) {
 static bool due_for_check(const cache_page* p, uint64_t node_hash, int64_t t) REQUIRES(pageslock) {
   // busy first: the fields of a busy page belong to its command.
   if (p->busy) return false;
-  if (!(p->fetched + TRUST_SEC <= t)) return false;
+  // Trusted for page_trust_sec after its fetch or confirmation, whatever
+  // the file's hash.
+  int64_t trust = static_cast<int64_t>(fs_settings.page_trust_sec.load() & INT32_MAX);
+  if (!(p->fetched + trust <= t)) return false;
   return p->fetched == 0 || p->hash != node_hash;
 }
 

@@ -23,8 +23,6 @@
 #include "tarn/startup/startup.h"
 #include "tarn/tree/tree.h"
 
-static const uint64_t FIRST_WAIT_SEC = 3;
-
 struct truncate_call {
   tarn_mutex mutex;
   tarn_cond cond;
@@ -88,28 +86,18 @@ static void path_truncate_finished(void* arg, api_result* result) {
   let_go(c);
 }
 
-// Waits for the truncate's completion: 3 seconds, the wake cycle, then
-// `timeout` seconds (0: no limit). False when it gave up.
+// Called by the staged wait with c->mutex held.
+static bool truncate_answered(void* arg) {
+  truncate_call* c = static_cast<truncate_call*>(arg);
+  c->mutex.assert_held();
+  return c->answered;
+}
+
+// Waits for the truncate's completion (the staged wait, going on whatever
+// the wake cycle's outcome). False when it gave up.
 static bool wait_answered(truncate_call* c) {
   tarn_lock_guard g(c->mutex);
-  timespec dl = deadline_after(FIRST_WAIT_SEC);
-  while (!c->answered) {
-    if (c->cond.wait_until(c->mutex, dl) != 0) break;
-  }
-  if (c->answered) return true;
-  c->mutex.unlock();
-  wake_cycle();
-  c->mutex.lock();
-  uint64_t limit = fs_settings.timeout.load();
-  dl = deadline_after(limit);
-  while (!c->answered) {
-    if (limit == 0) {
-      c->cond.wait(c->mutex);
-    } else if (c->cond.wait_until(c->mutex, dl) != 0) {
-      break;
-    }
-  }
-  return c->answered;
+  return wait_in_stages(c->mutex, c->cond, truncate_answered, wake_and_go_on, c);
 }
 
 // Sends the three requests. Each request handed to do_cmd runs its

@@ -36,44 +36,25 @@ tarn_cond unackcond = TARN_COND_INIT;
 uint64_t unackedbytes = 0;
 uint64_t unackedsleepers = 0;
 
-static const uint64_t FIRST_WAIT_SEC = 3;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 // ---- Flow control -------------------------------------------------------
 
+static bool credit_left(void*) REQUIRES(unacklock) {
+  return unackedbytes < fs_settings.max_unacked_bytes.load();
+}
+
 bool unacked_reserve(uint64_t size) {
-  unacklock.lock();
-  bool final_phase = false;
-  while (unackedbytes >= fs_settings.max_unacked_bytes.load()) {
+  tarn_lock_guard g(unacklock);
+  if (!credit_left(nullptr)) {
+    // Counted while waiting (also during the wake, when a broadcast finds
+    // no waiter: the wait tests the credit again before it sleeps).
     unackedsleepers++;
-    int rc;
-    if (!final_phase) {
-      rc = unackcond.wait_until(unacklock, deadline_after(FIRST_WAIT_SEC));
-      unackedsleepers--;
-      if (rc == 0) continue;
-      // Nothing answered for a while: make the receive thread check its
-      // connection, then wait once more, for longer.
-      unacklock.unlock();
-      wake_cycle();
-      unacklock.lock();
-      final_phase = true;
-      continue;
-    }
-    uint64_t limit = fs_settings.timeout.load();
-    if (limit == 0) {
-      unackcond.wait(unacklock);
-      rc = 0;
-    } else {
-      rc = unackcond.wait_until(unacklock, deadline_after(limit));
-    }
+    bool ok = wait_in_stages(unacklock, unackcond, credit_left, wake_and_go_on, nullptr);
     unackedsleepers--;
-    if (rc != 0) {
-      unacklock.unlock();
-      return false;
-    }
+    if (!ok) return false;
   }
   unackedbytes += size;
-  unacklock.unlock();
   return true;
 }
 

@@ -88,8 +88,25 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
 extern api_result* const DO_CMD_SENT;
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
-// up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
+// up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
+// broadcast, 0 when the deadline passed.
 int wake_cycle();
+
+// ---- The one wait for the service ------------------------------------------
+// Every wait for the service (a waiting command's result, write credit, a
+// busy page, a truncation's answer, the tree catching up with a change)
+// runs in three stages: up to fs_settings.first_wait_ms (3 s); then the
+// wake, run without mu; then, unless the wake gave up, up to
+// fs_settings.timeout seconds (0: no limit). A signal of cv that leaves the
+// wait unsatisfied starts the current stage's time afresh: something moved.
+// ready is called with mu held, wake without it; both get arg.
+typedef bool (*wait_ready_fn)(void* arg);
+typedef bool (*wait_wake_fn)(void* arg);  // false: give up without the last stage
+// True once ready holds, false when the wait gave up.
+bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
+                    void* arg) REQUIRES(mu);
+// The wake of waits that go on whatever the wake cycle's outcome.
+bool wake_and_go_on(void* arg);
 
 // The receive thread and the reconnection it runs.
 void* receive_thread(void*);

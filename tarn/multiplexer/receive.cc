@@ -35,10 +35,17 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
 
-static const long IDLE_POLL_SEC = 1;
-static const long STALL_SEC = 10;
+static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 static const long LOGIN_ANSWER_SEC = 10;
+
+// A select time limit of ms milliseconds.
+static timeval interval_ms(uint64_t ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  return tv;
+}
 
 // Stands in for sock while a reconnection waits to retry; never freed, so a
 // thread that loaded it a moment ago can still try (and fail) a send on it.
@@ -184,7 +191,7 @@ void cancel_all_and_reconnect() {
 }
 
 // The wake handling: probes the connection with "nop" and reconnects when the
-// probe cannot be written or nothing comes back within 10 seconds.
+// probe cannot be written or nothing comes back within stall_ms (10 s).
 static void reconnect_if_needed() {
   api_socket* s;
   api_result* sent;
@@ -199,7 +206,7 @@ static void reconnect_if_needed() {
     return;
   }
   if (hasdata(s) > 0) return;
-  timeval tv{STALL_SEC, 0};
+  timeval tv = interval_ms(fs_settings.stall_ms.load());
   int fd = s->fd;
   if (ready_read(1, &fd, &tv) != 0) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because socket timeouted");
@@ -283,12 +290,12 @@ void* receive_thread(void*) {
     if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
     api_socket* s = sock.load();
     if (hasdata(s) == 0) {
-      long secs = tasks_pending() ? STALL_SEC : IDLE_POLL_SEC;
-      timeval tv{secs, 0};
+      bool pending = tasks_pending();
+      timeval tv = interval_ms(pending ? fs_settings.stall_ms.load() : IDLE_POLL_MS);
       int fds[2] = {pipefd[0], s->fd};
       int which = ready_read(2, fds, &tv);
       if (which < 0) {
-        if (secs == STALL_SEC) {
+        if (pending) {
           debug_as("receive_thread", D_WARNING, "read socket timeouted, reconnecting");
           cancel_all_and_reconnect();
         }
