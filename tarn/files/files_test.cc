@@ -219,6 +219,7 @@ class Files : public ::testing::Test {
     peer_clear_requests(peer);
     fs_settings.max_unacked_bytes = 262144;
     fs_settings.timeout = 30;
+    fs_settings.first_wait_ms = 3000;
     fs_settings.max_tries = 5;
   }
   void TearDown() override { set_hook(nullptr); }
@@ -499,6 +500,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
 TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   make_file("stuck.bin");
   fs_settings.max_unacked_bytes = 4096;
+  fs_settings.first_wait_ms = 200;
   fs_settings.timeout = 1;
   held_list held;
   set_hook([&](peer_conn* c, const peer_request& q) {

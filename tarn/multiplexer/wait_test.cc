@@ -1,7 +1,8 @@
 // The three-stage wait of a waiting command against a peer that answers
-// late: the first 3 seconds, the wake cycle, the final wait of `timeout`
-// seconds (0: no limit), and a waiter that gives up while its delivery is
-// under way.
+// late: the first wait, the wake cycle, the final wait of `timeout` seconds
+// (0: no limit), and a waiter that gives up while its delivery is under way.
+// The first wait is shortened from 3 seconds to FIRST_MS and the peer's
+// delays with it, so the stages keep their order.
 #include <gmock/gmock.h>
 
 #include "tarn/multiplexer/mux_testenv.h"
@@ -12,6 +13,8 @@ using testing::Not;
 
 namespace {
 
+const uint64_t FIRST_MS = 300;
+
 class MuxWait : public testing::Test {
  protected:
   later answers;
@@ -19,6 +22,7 @@ class MuxWait : public testing::Test {
   void SetUp() override {
     start_env();
     ASSERT_TRUE(peer);
+    fs_settings.first_wait_ms = FIRST_MS;
     // "slow" is answered "ms" milliseconds after it arrived, with that
     // number as "value".
     set_handler([this](peer_conn* c, const peer_request& r) {
@@ -32,6 +36,7 @@ class MuxWait : public testing::Test {
     answers.finish();
     set_handler(nullptr);
     fs_settings.timeout = 30;
+    fs_settings.first_wait_ms = 3000;
     EXPECT_TRUE(wait_for(idle, 20));
   }
 };
@@ -58,16 +63,16 @@ TEST_F(MuxWait, LateResultsWithinTheFirstWaitAndAfterAWake) {
   peer_clear_requests(peer);
   size_t mark = log_mark();
   uint64_t in_time = 0, after_wake = 0;
-  std::thread a([&] { in_time = slow(2000); });
-  std::thread b([&] { after_wake = slow(5000); });
+  std::thread a([&] { in_time = slow(50); });
+  std::thread b([&] { after_wake = slow(800); });
   a.join();
   b.join();
-  EXPECT_EQ(in_time, 2000u);
-  EXPECT_EQ(after_wake, 5000u);
+  EXPECT_EQ(in_time, 50u);
+  EXPECT_EQ(after_wake, 800u);
 
   std::string log = log_since(mark);
-  EXPECT_THAT(log, Not(HasSubstr(first_timeout_line(id_of_slow(2000)))));
-  EXPECT_THAT(log, HasSubstr(first_timeout_line(id_of_slow(5000))));
+  EXPECT_THAT(log, Not(HasSubstr(first_timeout_line(id_of_slow(50)))));
+  EXPECT_THAT(log, HasSubstr(first_timeout_line(id_of_slow(800))));
   EXPECT_THAT(log, HasSubstr("wake message received, calling reconnect_if_needed"));
   EXPECT_THAT(log, Not(HasSubstr("second timeout")));
   EXPECT_THAT(log, Not(HasSubstr("cancel_all_and_reconnect"))) << "the probe was answered";
@@ -77,8 +82,8 @@ TEST_F(MuxWait, GivesUpAfterTimeoutAndTheLateResultFindsNoTask) {
   fs_settings.timeout = 1;
   peer_clear_requests(peer);
   size_t mark = log_mark();
-  EXPECT_EQ(slow(6000), 0u);
-  uint64_t id = id_of_slow(6000);
+  EXPECT_EQ(slow(1800), 0u);
+  uint64_t id = id_of_slow(1800);
   EXPECT_THAT(log_since(mark), HasSubstr("##### Do-cmd slow, " + std::to_string(id) + " second timeout, task removed"));
   EXPECT_TRUE(log_shows(mark, "could not find task " + std::to_string(id), 10));
 }
@@ -87,8 +92,8 @@ TEST_F(MuxWait, ZeroTimeoutWaitsWithoutLimitAfterTheWake) {
   fs_settings.timeout = 0;
   peer_clear_requests(peer);
   size_t mark = log_mark();
-  EXPECT_EQ(slow(6000), 6000u);
-  uint64_t id = id_of_slow(6000);
+  EXPECT_EQ(slow(1500), 1500u);
+  uint64_t id = id_of_slow(1500);
   std::string log = log_since(mark);
   EXPECT_THAT(log, HasSubstr(first_timeout_line(id)));
   EXPECT_THAT(log, Not(HasSubstr("second timeout")));
@@ -99,15 +104,15 @@ TEST_F(MuxWait, ZeroTimeoutWaitsWithoutLimitAfterTheWake) {
 // until the delivery has happened, releases it and returns none. The stream
 // is in step afterwards.
 TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
-  fs_settings.timeout = 3;
+  fs_settings.timeout = 1;  // the final wait runs from FIRST_MS to FIRST_MS + 1000
   const size_t len = 50000;
   set_handler([this](peer_conn* c, const peer_request& r) {
     if (r.cmd != "trickle") return peer_default_handler(c, r);
     peer_value v = peer_answer(r);
     v.set("data", peer_value::data(len));
     std::string bytes(len, 'p');
-    answers.after_ms(4000, [c, v, bytes] { peer_conn_ops::send(c, v, bytes.substr(0, len / 2)); });
-    answers.after_ms(8000, [c, bytes] { peer_conn_ops::send_raw(c, bytes.data() + len / 2, len - len / 2); });
+    answers.after_ms(800, [c, v, bytes] { peer_conn_ops::send(c, v, bytes.substr(0, len / 2)); });
+    answers.after_ms(2000, [c, bytes] { peer_conn_ops::send_raw(c, bytes.data() + len / 2, len - len / 2); });
   });
   peer_clear_requests(peer);
   size_t mark = log_mark();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -133,6 +134,35 @@ static void drop_secret(char* copy) {
   free(copy);
 }
 
+// The fixed times that --set changes, by the names of their fields.
+static const struct {
+  const char* name;
+  std::atomic<uint64_t>* field;
+} TIME_SETTINGS[] = {
+    {"timeout", &fs_settings.timeout},
+    {"first_wait_ms", &fs_settings.first_wait_ms},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms},
+    {"stall_ms", &fs_settings.stall_ms},
+    {"page_trust_sec", &fs_settings.page_trust_sec},
+};
+
+bool set_time_option(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  if (!eq || eq[1] == '\0') return false;
+  for (const char* d = eq + 1; *d; d++)
+    if (*d < '0' || *d > '9') return false;
+  size_t len = static_cast<size_t>(eq - arg);
+  for (const auto& t : TIME_SETTINGS) {
+    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
+    errno = 0;
+    unsigned long long v = strtoull(eq + 1, nullptr, 10);
+    if (errno == ERANGE) return false;
+    t.field->store(v);
+    return true;
+  }
+  return false;
+}
+
 static bool is_opt(const char* arg, const char* shortname, const char* longname) {
   return (shortname && strcmp(arg, shortname) == 0) || (longname && strcmp(arg, longname) == 0);
 }
@@ -150,6 +180,8 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
     } else if (has_value && is_opt(a, "-a", "--auth")) {
       drop_secret(opts->auth);
       opts->auth = take_secret(argv[++i]);
+    } else if (has_value && is_opt(a, nullptr, "--set")) {
+      if (!set_time_option(argv[++i])) die_with_usage();
     } else if (is_opt(a, "-s", "--ssl")) {
       opts->use_ssl = 1;
     } else if (has_value && is_opt(a, "-c", "--cache")) {
