@@ -570,6 +570,9 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   });
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
+  // The call returns with the truncate's answer; its close may still be on
+  // its way to the peer.
+  ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() == 1; }));
 
   // Accepted: three requests back to back, each with an id, naming the
   // call's own open; the size is set.
@@ -577,6 +580,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   peer_clear_requests(peer);
   EXPECT_EQ(fs_truncate("/trunc.bin", 1234), 0);
   EXPECT_EQ(node_size(n), 1234u);
+  ASSERT_TRUE(wait_until([] { return file_requests().size() >= 3; }));
   auto reqs = file_requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
