@@ -45,8 +45,8 @@
 #include <cstring>
 
 #include "lib/binapi/binapi.h"
+#include "lib/log/log.h"
 #include "lib/sync/sync.h"
-#include "tarn/log/log.h"
 
 #ifndef TARN_API_HOST
 #define TARN_API_HOST "localhost"

@@ -72,6 +72,11 @@ struct api_param {
 
 struct api_result;
 
+// A command name written as a string literal, as the two arguments (name,
+// length) that the senders take: the length is the literal's own, and
+// anything but a literal does not compile.
+#define API_CMD(name) ("" name), (sizeof(name) - 1)
+
 // Encodes and writes one request. Returns none when the request is too long
 // (L > 65535) or could not be written; with readres set, what get_result
 // returns; otherwise API_SENT, a marker that only means "sent".

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "lib/binapi/binapi.h"
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 
 api_result BOOL_TRUE = {API_BOOL, 0, {.num = 1}};
 api_result BOOL_FALSE = {API_BOOL, 0, {.num = 0}};

@@ -20,9 +20,9 @@
 #include "lib/binapi/binapi.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 
@@ -247,6 +247,26 @@ TEST(Pool, PagesAreFoundWithoutAnIndexWhileTheNodeIsRenamed) {
   }
   expect_pool_whole({n});
   release_node_pages(n);
+}
+
+// The tree removes a closed file's node through the release the pool set.
+TEST(Pool, RemovedClosedFileGivesItsPagesBack) {
+  build_pool(4096, 4096 * 8);
+  tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  {
+    tarn_lock_guard g(treelock);
+    n->name = strdup("gone");
+    n->id = 77;
+  }
+  link_pages(n, 2);
+  EXPECT_EQ(free_count(), 6u);
+  {
+    tarn_lock_guard g(treelock);
+    link_file(n);
+    delete_file(n, 1);
+  }
+  EXPECT_EQ(free_count(), 8u);
+  expect_pool_whole({});
 }
 
 TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {

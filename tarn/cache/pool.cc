@@ -25,11 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex pageslock = TARN_RECURSIVE_MUTEX_INIT;
@@ -283,6 +283,8 @@ void init_cache() {
       push_free(p);
     }
     live_page_size.store(P, std::memory_order_release);
+    // Pages exist from now on: a file node the tree frees hands its back.
+    release_pages_hook.store(release_node_pages);
     return;
   }
 }

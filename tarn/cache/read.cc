@@ -25,12 +25,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
-#include "tarn/log/log.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
@@ -64,20 +64,6 @@ static uint64_t sat_mul(uint64_t a, uint64_t b) {
 static uint64_t round_up(uint64_t v, uint64_t p) {
   uint64_t r = v % p;
   return r ? v + (p - r) : v;
-}
-
-void rotate_task_of(page_request* req) {
-  tarn_lock_guard g(taskslock);
-  if (!tasks || !tasks->next) return;
-  task** pp = &tasks;
-  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == req)) pp = &(*pp)->next;
-  task* t = *pp;
-  if (!t || !t->next) return;  // not found, or already the oldest
-  *pp = t->next;
-  task** end = pp;
-  while (*end) end = &(*end)->next;
-  t->next = nullptr;
-  *end = t;
 }
 
 // ---- Pure steps of fs_read -------------------------------------------------
@@ -467,7 +453,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     if (fd != 0) {
       tarn_lock_guard g(writelock);
       api_param p[1] = {P_NUM("fd", fd)};
-      do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+      do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
     }
     reschedule_readahead(req);
     return;

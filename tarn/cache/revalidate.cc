@@ -13,12 +13,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
-#include "tarn/log/log.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;

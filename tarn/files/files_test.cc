@@ -19,7 +19,7 @@
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 

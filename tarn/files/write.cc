@@ -22,13 +22,13 @@
 #include <cstring>
 #include <new>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex unacklock = TARN_MUTEX_INIT;
@@ -212,7 +212,7 @@ static void forget_descriptor(open_file* f) {
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
   tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void fs_write_finished(void* arg, api_result* result) {

@@ -37,10 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
 tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
@@ -48,8 +48,6 @@ tarn_mutex taskslock = TARN_MUTEX_INIT;
 tarn_mutex writelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_mutex wakelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_cond wakecond = TARN_COND_INIT;
-tarn_mutex datamutex = TARN_MUTEX_INIT;
-tarn_cond datacond = TARN_COND_INIT;
 
 task* tasks = nullptr;
 uint64_t taskid = 1;
@@ -60,7 +58,6 @@ std::atomic<int> datawakefd{-1};
 thread_local bool on_receive_thread = false;
 std::atomic<uint64_t> cancel_generation{0};
 std::atomic<uint8_t> need_reconnect{0};
-std::atomic<uint8_t> fs_inited{0};
 
 static api_result sent_marker;
 api_result* const DO_CMD_SENT = &sent_marker;
@@ -350,6 +347,20 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
                                       size_t paramcnt, tarn_mutex* release)
     NO_THREAD_SAFETY_ANALYSIS {
   return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+}
+
+void rotate_task_of(const void* arg) {
+  tarn_lock_guard g(taskslock);
+  if (!tasks || !tasks->next) return;
+  task** pp = &tasks;
+  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == arg)) pp = &(*pp)->next;
+  task* t = *pp;
+  if (!t || !t->next) return;  // not found, or already the oldest
+  *pp = t->next;
+  task** end = pp;
+  while (*end) end = &(*end)->next;
+  t->next = nullptr;
+  *end = t;
 }
 
 int convert_error(uint64_t code) {

@@ -30,10 +30,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
@@ -125,7 +125,7 @@ static void cancel_tasks(task* list) {
 // come.
 static api_result* login(api_socket* s) {
   api_param p[1] = {P_STR("auth", auth, strlen(auth))};
-  if (!do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 0)) return nullptr;
+  if (!do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 0)) return nullptr;
   if (hasdata(s) == 0) {
     timeval tv{LOGIN_ANSWER_SEC, 0};
     int fd = s->fd;
@@ -198,7 +198,7 @@ static void reconnect_if_needed() {
   {
     tarn_lock_guard g(writelock);
     s = sock.load();
-    sent = do_send_command(s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 0);
+    sent = do_send_command(s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0);
   }
   if (!sent) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because write failed");

@@ -5,8 +5,8 @@
 //
 // Locks: settingslock serialises set_setting (and with it the pool rebuilds
 // of page_size and cache_size, which take calllock inside reset_cache);
-// setting_stat_lock guards the size fields of rows 0 to 5; events_mutex
-// those of the "events" row. init_settings runs once (pthread_once), so two
+// setting_stat_lock guards the size fields of rows 0 to 5; those of the
+// "events" row are the queue's head length, read under events_mutex. init_settings runs once (pthread_once), so two
 // first requests arriving together see one initialisation, both after it.
 #include "tarn/settings/settings.h"
 
@@ -18,7 +18,8 @@
 #include <ctime>
 
 #include "tarn/cache/cache.h"
-#include "tarn/startup/startup.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 
 static void get_page_size(char* buf, size_t* len);
 static void get_cache_size(char* buf, size_t* len);
@@ -182,12 +183,9 @@ static void do_init_settings() {
   }
   setting_names[SETTINGS_COUNT] = nullptr;
   fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
-  {
-    // The events file shows the head of the queue, which may already hold
-    // records queued before the folder was first looked at.
-    tarn_lock_guard g(events_mutex);
-    fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, events_head_length());
-  }
+  // The events file's size is that of the queue's head, filled in whenever
+  // the record is looked at (get_setting_stat).
+  fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, 0);
 }
 
 void init_settings() { pthread_once(&names_once, do_init_settings); }
@@ -212,8 +210,9 @@ const struct stat* get_setting_stat(const char* rest) {
   // writes them.
   static thread_local struct stat copy;
   if (row == SETTING_EVENTS_ROW) {
-    tarn_lock_guard g(events_mutex);
     copy = setting_stat[row];
+    tarn_lock_guard g(events_mutex);
+    set_size(&copy, events_head_length());
   } else {
     tarn_lock_guard g(setting_stat_lock);
     copy = setting_stat[row];

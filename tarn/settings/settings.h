@@ -1,6 +1,6 @@
 // The settings folder /.tarn_settings: one file per exposed tunable of
-// fs_settings plus "events", the stat records of the folder and its files,
-// and the events queue that delivers share and connection records.
+// fs_settings plus "events" (the queue of tarn/events), and the stat records
+// of the folder and its files.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,8 +23,9 @@ extern const setting settings[SETTINGS_COUNT];
 #define SETTING_EVENTS_ROW 6
 
 // Stat records of the files, in table order, and of the folder. The size
-// fields of the "events" row are guarded by events_mutex, those of the other
-// rows by setting_stat_lock; the rest is written once by init_settings.
+// fields of the rows but "events" are guarded by setting_stat_lock; those of
+// "events" are filled in from the events queue when it is looked at; the
+// rest is written once by init_settings.
 extern struct stat setting_stat[SETTINGS_COUNT];
 extern struct stat settings_stat;
 extern tarn_mutex setting_stat_lock;
@@ -44,26 +45,3 @@ void init_settings();
 // Whether path lies in the settings folder: the folder itself or a name in
 // it. "/.tarn_settings_old" is an ordinary remote entry.
 bool is_settings_path(const char* path);
-
-// ---- Events queue ---------------------------------------------------------
-struct event_piece {
-  const void* data;
-  size_t len;
-};
-struct event_entry {
-  event_entry* next;
-  uint8_t* data;
-  uint64_t length;
-  int64_t time;
-  uint8_t bytes[];
-};
-
-extern tarn_mutex events_mutex;
-void event_writev(const event_piece* pieces, int32_t count);
-void get_events(char* buf, size_t* len);
-// Bytes of the oldest record not yet delivered (0 for an empty queue).
-uint64_t events_head_length() REQUIRES(events_mutex);
-// The clock of the queue's expiry, seconds since the epoch; time() unless a
-// test sets it before any record is queued.
-extern int64_t (*events_now)();
-int set_events(const char* text, size_t len);

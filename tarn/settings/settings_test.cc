@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "tarn/cache/cache.h"
-#include "tarn/startup/startup.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Startup and login: owns fs_settings, the token `auth`, the two connections
-// and the operations table; scans the command line, logs in on both
+// Startup and login: fills in the shared state (tarn/state) and owns the
+// operations table; scans the command line, logs in on both
 // connections (with a token, or with a token obtained from a user name and
 // password through the "getdigest" exchange) and hands over to the FUSE
 // library. Everything here runs on the main thread before any other thread
@@ -18,21 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/tree/tree.h"
-
-tarn_settings fs_settings;
-
-const char* auth = "";
-uid_t myuid;
-gid_t mygid;
-
-std::atomic<api_socket*> sock{nullptr};
-api_socket* diffsock;
 
 // The token that get_auth obtained: at most 71 characters and a zero byte.
 static char localauth[72];
@@ -204,7 +195,7 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 // ---- Login ----------------------------------------------------------------
 
 static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, "userinfo", 8, params, count, API_NO_PAYLOAD, 1);
+  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
 }
 
 // The check of a "userinfo" login answer; releases the answer. Its lookups
@@ -238,7 +229,7 @@ static bool login(api_socket* s) {
 // sha1(password . sha1(lowercase(username)) . digest). On any failure the
 // token stays as it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(sock.load(), "getdigest", 9, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {

@@ -22,9 +22,9 @@
 #include <cstring>
 #include <vector>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 // ---- Key lookups -----------------------------------------------------------
@@ -325,7 +325,7 @@ static void diff_reconnect(int* waitfds) {
   diffsock = s;
   waitfds[0] = s->fd;
   api_param p = P_STR("auth", auth, strlen(auth));
-  api_result* r = do_send_command(s, "userinfo", 8, &p, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), &p, 1, API_NO_PAYLOAD, 1);
   if (!r) return;
   const api_result* res = find_res_at(r, "result", "tarn", "diff_thread", __LINE__);
   bool ok = res && res->type == API_NUMBER && res->value.num == 0;
@@ -348,7 +348,7 @@ void* diff_thread(void*) {
     api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
                            P_STR("timeformat", "timestamp", 9)};
     uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
-    if (!diffsock || !do_send_command(diffsock, "diff", 4, params, 3, API_NO_PAYLOAD, 0)) {
+    if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
       diff_reconnect(waitfds);
       continue;
     }

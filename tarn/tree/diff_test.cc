@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 

@@ -11,7 +11,7 @@
 // The caller's format is expanded with vsnprintf into the line, after the
 // fixed prefix; the whole line is then cut to the 512-byte bound and always
 // ends with a line end, so a long message never runs into the next line.
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
