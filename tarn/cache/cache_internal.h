@@ -23,8 +23,12 @@ void doom_page(cache_page* p) REQUIRES(pageslock);
 
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
 void send_page_read(page_request* req);
+// The completion of both page commands (read.cc): check tells a check
+// ("file_pread_ifmod") from a fetch ("file_pread"), and unusable answers
+// send the same command again while tries remain.
+void page_command_finished(page_request* req, api_result* result, bool check);
 // Ends a page command for good: the open file latches -ENOTCONN and the page
-// is doomed (read.cc, used by both completions).
+// is doomed.
 void fail_page_request(page_request* req);
 // Ends a page command with new or confirmed content: busy clears, waiters
 // wake; a page covered by a local change meanwhile stays stale.

@@ -493,9 +493,11 @@ struct service_script {
   std::mutex mu;
   uint64_t file_size = 0;
   int version = 0;
-  // Answers to give, in order, to "file_pread" of the given page before
-  // answering normally: "err:N", "oversize", "nodata", "short" (drop mid-payload).
+  // Answers to give, in order, to "file_pread" (and "file_pread_ifmod") of
+  // the given page before answering normally: "err:N", "oversize",
+  // "nodata", "short" (drop mid-payload).
   std::map<uint64_t, std::vector<std::string>> pread_faults;
+  std::map<uint64_t, std::vector<std::string>> ifmod_faults;
   std::map<uint64_t, int> pread_count;
   int ifmod_count = 0;
   int close_count = 0;
@@ -506,6 +508,15 @@ struct service_script {
 service_script script;
 peer_server* server;
 
+// The next scripted fault of page pn in faults, or "" (script.mu held).
+std::string next_fault(std::map<uint64_t, std::vector<std::string>>& faults, uint64_t pn) {
+  auto it = faults.find(pn);
+  if (it == faults.end() || it->second.empty()) return "";
+  std::string f = it->second.front();
+  it->second.erase(it->second.begin());
+  return f;
+}
+
 void handler(peer_conn* c, const peer_request& req) {
   if (req.cmd == "file_pread" || req.cmd == "file_pread_ifmod") {
     while (script.hold.load()) usleep(1000);
@@ -514,25 +525,21 @@ void handler(peer_conn* c, const peer_request& req) {
     uint64_t pn = off / count;
     uint64_t len = off >= script.file_size ? 0 : std::min(count, script.file_size - off);
     std::string data = content_range(off, len, script.version);
+    std::string fault;
     if (req.cmd == "file_pread_ifmod") {
       script.ifmod_count++;
       script.ifmod_md5.push_back(req.str("md5"));
+      fault = next_fault(script.ifmod_faults, pn);
       char md5[33];
       md5_hex(data.data(), data.size(), md5);
-      l.unlock();
-      if (req.str("md5") == md5) {
+      if (fault.empty() && req.str("md5") == md5) {
+        l.unlock();
         peer_conn_ops::send(c, peer_answer(req, 6000));
-      } else {
-        peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
+        return;
       }
-      return;
-    }
-    script.pread_count[pn]++;
-    std::string fault;
-    auto it = script.pread_faults.find(pn);
-    if (it != script.pread_faults.end() && !it->second.empty()) {
-      fault = it->second.front();
-      it->second.erase(it->second.begin());
+    } else {
+      script.pread_count[pn]++;
+      fault = next_fault(script.pread_faults, pn);
     }
     l.unlock();
     if (fault.rfind("err:", 0) == 0) {
@@ -591,6 +598,7 @@ class ReadPathService : public ::testing::Test {
     fs_settings.max_tries = 3;
     std::lock_guard<std::mutex> l(script.mu);
     script.pread_faults.clear();
+    script.ifmod_faults.clear();
     script.pread_count.clear();
     script.ifmod_count = 0;
     script.ifmod_md5.clear();
@@ -805,6 +813,50 @@ TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {
   ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 + 10);
   EXPECT_EQ(same(got, content_range(0, 4096 + 10, 1)), "same");
   settle(f);
+}
+
+// A check goes the way of a fetch when its answer is unusable: a lost
+// descriptor is closed and the check sent again after a reopen, an answer
+// without usable data is asked for again, a payload cut short is fetched
+// anew, and only a refusal fails the read.
+TEST_F(ReadPathService, UnusableCheckAnswersAreRetriedLikeFetches) {
+  struct {
+    const char* fault;
+    int want;       // what the read returns
+    int closes;     // "file_close" of the lost descriptor
+    int fetches;    // "file_pread" of page 0 after the first
+  } cases[] = {
+      {"err:1007", 4096, 1, 0},
+      {"err:5004", 4096, 1, 0},
+      {"oversize", 4096, 0, 0},
+      {"nodata", 4096, 0, 0},
+      {"short", 4096, 0, 1},
+      {"err:2002", -ENOTCONN, 0, 0},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(4096);
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+    settle(f);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.ifmod_faults[0] = {c.fault};
+      script.pread_count.clear();
+      closes = script.close_count;
+    }
+    mark_pages_stale(n, 0, 0);  // a local write: checked at the next read
+    EXPECT_EQ(read(f, &got, 0, 4096), c.want) << c.fault;
+    if (c.want > 0) {
+      EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same") << c.fault;
+    }
+    settle(f);
+    std::lock_guard<std::mutex> l(script.mu);
+    EXPECT_EQ(script.close_count - closes, c.closes) << c.fault;
+    EXPECT_EQ(script.pread_count[0], c.fetches) << c.fault;
+  }
 }
 
 TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {

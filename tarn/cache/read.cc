@@ -1,8 +1,9 @@
 // The read path: fs_read with its read streams, speed estimate and readahead
 // window; schedule_readahead, which makes the window's pages cached or on
-// their way with one "file_pread" per missing page; the completion that
-// reads each page's payload into its slot; and the re-sends after a lost
-// answer, a lost descriptor (1007/5004) or a failed payload read.
+// their way with one "file_pread" per missing page; the completion of every
+// page command, fetch or check, that reads each page's payload into its
+// slot; and the re-sends after a lost answer, a lost descriptor (1007/5004)
+// or a failed payload read.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
@@ -33,7 +34,6 @@
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -341,29 +341,29 @@ void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t 
   end_request(req);
 }
 
-// A page command whose answer was unusable but left the connection in step:
-// send it again while tries remain.
-static void retry_or_fail(page_request* req, void (*again)(page_request*)) {
-  if (req->tries >= fs_settings.max_tries.load()) {
-    fail_page_request(req);
-    return;
-  }
-  again(req);
-}
-
 static bool page_doomed(page_request* req) {
   tarn_lock_guard g(pageslock);
   return req->page->doomed;
 }
 
-// After a failed payload read: the connection is out of step and will be
-// replaced; the page is fetched anew with "file_pread".
-static void payload_failed(page_request* req, const char* func) {
+// What the log lines of a page command's completion name it by.
+static const char* completion_name(bool check) {
+  return check ? "check_old_data_finished" : "schedule_readahead_finished";
+}
+
+static void log_page_line(page_request* req, const char* func, const char* what) {
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
   uint64_t pn = busy_page_no(req->page);
-  debug_as(func, D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
-           (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
+  debug_as(func, D_WARNING, "%s page %lu (offset %lu) of file %s, tries=%u", what, (unsigned long)pn,
+           (unsigned long)(pn * pool_page_size()), name, req->tries);
+}
+
+// After a failed payload read: the connection is out of step and will be
+// replaced, and the slot may hold part of the answer; the page is fetched
+// anew with "file_pread" (a check becomes a fetch).
+static void payload_failed(page_request* req, const char* func) {
+  log_page_line(req, func, "failed reading");
   need_reconnect = 1;
   if (req->tries >= fs_settings.max_tries.load()) {
     fail_page_request(req);
@@ -386,80 +386,72 @@ static int read_page_payload(page_request* req, api_result* result, const char* 
     debug_as(func, D_WARNING, "page answer without a payload");
     return 0;
   }
-  uint64_t P = pool_page_size();
   uint64_t L = d->value.num;
-  if (L > P) {
+  if (L > pool_page_size()) {
     debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
     return discard_payload(L) ? 0 : -1;
   }
-  if (readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) < 0)
-    return -1;
+  if (!read_payload(page_data_unlocked(req->page), L)) return -1;
   *n = static_cast<uint32_t>(L);
   return 1;
 }
 
-void schedule_readahead_finished(void* arg, api_result* result) {
-  page_request* req = static_cast<page_request*>(arg);
-  open_file* f = req->file;
-  uint32_t max = fs_settings.max_tries.load();
+void page_command_finished(page_request* req, api_result* result, bool check) {
+  const char* func = completion_name(check);
+  void (*again)(page_request*) = check ? reschedule_check_old_data : reschedule_readahead;
+  bool tries_left = req->tries < fs_settings.max_tries.load();
   if (!result) {
     if (page_doomed(req)) {  // the node's pages were handed back meanwhile
       finish_page_request(req, false, 0, 0);
       return;
     }
-    if (req->tries < max) {
-      reschedule_readahead(req);
+    if (tries_left) {
+      again(req);
       return;
     }
-    char name[256];
-    node_name_copy(f->node, name, sizeof name);
-    uint64_t pn = busy_page_no(req->page);
-    debug(D_WARNING, "no res page %lu (offset %lu) of file %s, tries=%u", (unsigned long)pn,
-          (unsigned long)(pn * pool_page_size()), name, req->tries);
+    log_page_line(req, func, "no res");
     fail_page_request(req);
     return;
   }
   api_result* rs = find_res(result, "result");
   if (!rs || rs->type != API_NUMBER) {
-    debug(D_BUG, "bad rs!");
-    // A payload announced next to a broken result still has to be consumed.
-    api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
+    debug_as(func, D_BUG, "bad rs!");
+    drop_payload(result);  // one announced next to a broken result
     fail_page_request(req);
     return;
   }
   uint64_t code = rs->value.num;
   if (code == 0) {
     uint32_t n = 0;
-    int got = read_page_payload(req, result, __func__, &n);
+    int got = read_page_payload(req, result, func, &n);
     if (got < 0) {
-      payload_failed(req, __func__);
-      return;
+      payload_failed(req, func);
+    } else if (got == 0) {
+      if (tries_left) {
+        again(req);
+      } else {
+        fail_page_request(req);
+      }
+    } else {
+      finish_page_request(req, true, n, time(nullptr));
     }
-    if (got == 0) {
-      retry_or_fail(req, reschedule_readahead);
-      return;
-    }
-    finish_page_request(req, true, n, time(nullptr));
     return;
   }
-  if (code == 1007 || code == 5004) {
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    f->conn_id = -1;
-    uint64_t fd = f->fd.load();
-    if (fd != 0) {
-      tarn_lock_guard g(writelock);
-      api_param p[1] = {P_NUM("fd", fd)};
-      do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
-    }
-    reschedule_readahead(req);
+  if (check && code == 6000) {  // the content still has the digest sent
+    finish_page_request(req, false, 0, time(nullptr));
     return;
   }
-  debug(D_WARNING, "error %u!", (unsigned)code);
+  if ((code == 1007 || code == 5004) && tries_left) {
+    forget_descriptor(req->file);
+    again(req);
+    return;
+  }
+  debug_as(func, D_WARNING, "error %u!", (unsigned)code);
   fail_page_request(req);
+}
+
+void schedule_readahead_finished(void* req, api_result* result) {
+  page_command_finished(static_cast<page_request*>(req), result, false);
 }
 
 // ---- fs_read -----------------------------------------------------------------

@@ -1,11 +1,13 @@
 // Revalidation of cached pages: before every read, the pages of the read's
 // window that may be stale (covered by a local change, or of a file whose
-// content hash changed, and not confirmed for 30 seconds) are sent with the
-// MD5 digest of their content as "file_pread_ifmod"; the service confirms
-// them (6000) or sends the current content (0), which replaces the page.
+// content hash changed, and not confirmed for page_trust_sec, 30 seconds)
+// are sent with the MD5 digest of their content as "file_pread_ifmod"; the
+// service confirms them (6000) or sends the current content (0), which
+// replaces the page.
 //
 // A page under check is busy, exactly like a page being fetched: readers
 // wait for the outcome, and only the check's completion touches the slot.
+// The completion is the fetch's (read.cc), which also takes 6000.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -20,8 +22,6 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
-
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 void md5_hex(const void* data, size_t len, char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -141,85 +141,6 @@ void reschedule_check_old_data(page_request* req) {
   send_check(req);
 }
 
-void check_old_data_finished(void* arg, api_result* result) {
-  page_request* req = static_cast<page_request*>(arg);
-  uint32_t max = fs_settings.max_tries.load();
-  bool doomed;
-  {
-    tarn_lock_guard g(pageslock);
-    doomed = req->page->doomed;
-  }
-  if (!result) {
-    if (doomed) {  // the node's pages were handed back meanwhile
-      finish_page_request(req, false, 0, 0);
-      return;
-    }
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    reschedule_check_old_data(req);
-    return;
-  }
-  api_result* rs = find_res(result, "result");
-  if (!rs || rs->type != API_NUMBER) {
-    api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
-    fail_page_request(req);
-    return;
-  }
-  int64_t t = time(nullptr);
-  uint64_t code = rs->value.num;
-  if (code == 6000) {
-    finish_page_request(req, false, 0, t);
-    return;
-  }
-  if (code != 0) {
-    fail_page_request(req);
-    return;
-  }
-  // Changed: the current content follows.
-  api_result* d = find_res(result, "data");
-  bool in_step = true;
-  bool usable = false;
-  uint64_t L = 0;
-  if (d && d->type == API_DATA) {
-    L = d->value.num;
-    if (L > pool_page_size()) {
-      debug(D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-      in_step = discard_payload(L);
-    } else {
-      usable = true;
-      in_step = readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) >= 0;
-    }
-  } else if (d) {
-    debug(D_WARNING, "page answer without a payload");
-  }
-  if (!in_step) {
-    char name[256];
-    node_name_copy(req->file->node, name, sizeof name);
-    uint64_t pn = busy_page_no(req->page);
-    debug(D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
-          (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
-    need_reconnect = 1;
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    // The slot may hold part of the answer now: fetch the page anew.
-    req->file->conn_id = -1;
-    reschedule_readahead(req);
-    rotate_task_of(req);
-    return;
-  }
-  if (!usable) {
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    // An oversize answer was read into nothing; the slot is intact.
-    reschedule_check_old_data(req);
-    return;
-  }
-  finish_page_request(req, true, static_cast<uint32_t>(L), t);
+void check_old_data_finished(void* req, api_result* result) {
+  page_command_finished(static_cast<page_request*>(req), result, true);
 }

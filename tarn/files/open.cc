@@ -190,6 +190,19 @@ void fs_open_finished(void* file, api_result* result) {
   dec_openfile_refcnt_locked(f);
 }
 
+void forget_descriptor(open_file* f) {
+  uint64_t fd;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->conn_id = -1;
+    fd = f->fd.load();
+  }
+  if (fd == 0) return;
+  api_param p[] = {P_NUM("fd", fd)};
+  tarn_lock_guard w(writelock);
+  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
+}
+
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
   if (f->conn_id.load() == connectionid) return;

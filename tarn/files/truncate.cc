@@ -45,7 +45,7 @@ static void let_go(truncate_call* c) {
 
 static void log_failed_answer(api_result* result, const char* what) {
   if (!result) return;
-  drop_unexpected_payload(result);
+  drop_payload(result);
   api_result* r = find_res(result, "result");
   if (r && r->type == API_NUMBER && r->value.num != 0)
     debug(D_WARNING, "truncate - %s failed with error %u", what, static_cast<unsigned>(r->value.num));
@@ -65,7 +65,7 @@ static void path_truncate_finished(void* arg, api_result* result) {
   truncate_call* c = static_cast<truncate_call*>(arg);
   int outcome = -ENOTCONN;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     api_result* r = find_res(result, "result");
     if (!r || r->type != API_NUMBER) {
       debug(D_BUG, "truncate - EIO");
@@ -216,7 +216,7 @@ void fs_ftruncate_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
   api_result* r = nullptr;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     r = find_res(result, "result");
   }
   tarn_lock_guard g(f->mutex);

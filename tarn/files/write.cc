@@ -36,7 +36,6 @@ tarn_cond unackcond = TARN_COND_INIT;
 uint64_t unackedbytes = 0;
 uint64_t unackedsleepers = 0;
 
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 // ---- Flow control -------------------------------------------------------
 
@@ -85,24 +84,6 @@ static void note_change(open_file* f) REQUIRES(f->mutex) {
   if (f->changed) return;
   f->changed = 1;
   local_change_begin(f->node);
-}
-
-void drop_unexpected_payload(api_result* result) {
-  const api_result* d = find_res_quiet(result, "data");
-  if (!d || d->type != API_DATA) return;
-  debug(D_WARNING, "dropping an unexpected payload of %llu bytes",
-        static_cast<unsigned long long>(d->value.num));
-  char buf[4096];
-  uint64_t left = d->value.num;
-  api_socket* s = sock.load();
-  while (left > 0) {
-    size_t n = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) {
-      need_reconnect = 1;
-      return;
-    }
-    left -= n;
-  }
 }
 
 name_copy file_name(open_file* f) {
@@ -200,27 +181,12 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
-// A lost descriptor (1007, 5003): close it without waiting (the answer has
-// no id and is dropped) and mark the record for a reopen.
-static void forget_descriptor(open_file* f) {
-  uint64_t fd;
-  {
-    tarn_lock_guard g(f->mutex);
-    f->conn_id = -1;
-    fd = f->fd.load();
-  }
-  if (fd == 0) return;
-  api_param p[] = {P_NUM("fd", fd)};
-  tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
-}
-
 void fs_write_finished(void* arg, api_result* result) {
   write_request* req = static_cast<write_request*>(arg);
   open_file* f = req->file;
   api_result* r = nullptr;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     r = find_res(result, "result");
   }
   bool usable = r && r->type == API_NUMBER;

@@ -87,6 +87,11 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it).
 void check_for_reopen(open_file* f);
+// The service no longer knows the record's descriptor (a lost-descriptor
+// answer): marks the record for a reopen and closes the old descriptor, if
+// one is known, with a "file_close" sent without a task id (its answer is
+// dropped).
+void forget_descriptor(open_file* f) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);

@@ -111,10 +111,17 @@ bool wake_and_go_on(void* arg);
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
-// Reads and drops len payload bytes that follow a result on sock, for a
-// result whose payload nobody takes (receive thread, or a completion running
-// on it). False when the read failed and the stream position is lost.
+// ---- Payloads on sock (the receive thread and the completions it runs) ----
+// Reads the len payload bytes that follow a result on sock into buf, each
+// pause at most 15 seconds. False when the read failed: the stream position
+// is lost, and need_reconnect is set.
+bool read_payload(void* buf, uint64_t len);
+// Reads and drops len payload bytes, like read_payload.
 bool discard_payload(uint64_t len);
+// Reads and drops the payload that result announces ("data" of type data),
+// if any, for a result whose payload nobody takes: the stream stays in step.
+// False when the read failed, as above.
+bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (2001..2010 mapped, else -EACCES).
 int convert_error(uint64_t code);

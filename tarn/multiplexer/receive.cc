@@ -62,23 +62,29 @@ static uint64_t payload_length(const api_result* r) {
   return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
 }
 
+bool read_payload(void* buf, uint64_t len) {
+  if (len > SIZE_MAX || readall_timeout(sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
+    need_reconnect = 1;
+    return false;
+  }
+  return true;
+}
+
 bool discard_payload(uint64_t len) {
   char buf[16384];
-  api_socket* s = sock.load();
   while (len > 0) {
     size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
+    if (!read_payload(buf, n)) return false;
     len -= n;
   }
   return true;
 }
 
-static void drop_payload_of(const api_result* r) {
-  uint64_t len = payload_length(r);
-  if (len == API_NO_PAYLOAD) return;
-  debug(D_WARNING, "receive_thread - dropping a payload of %llu bytes",
-        (unsigned long long)len);
-  if (!discard_payload(len)) need_reconnect = 1;
+bool drop_payload(const api_result* result) {
+  uint64_t len = payload_length(result);
+  if (len == API_NO_PAYLOAD) return true;
+  debug(D_WARNING, "dropping a payload of %llu bytes that nobody reads", (unsigned long long)len);
+  return discard_payload(len);
 }
 
 // Stores the result (none on cancellation) in a waiting task and signals its
@@ -230,7 +236,7 @@ static void handle_result() {
   const api_result* idv = find_res_quiet(r, "id");
   if (!idv || idv->type != API_NUMBER) {
     debug_as("receive_thread", D_WARNING, "receive_thread - no ID, could be a nop or truncate");
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
@@ -249,7 +255,7 @@ static void handle_result() {
   }
   if (!t) {
     debug_as("receive_thread", D_BUG, "could not find task %lu", (unsigned long)id);
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
@@ -260,7 +266,7 @@ static void handle_result() {
     free(t);
   } else {
     // No waiter reads from sock: consume the payload here, then hand over.
-    drop_payload_of(r);
+    drop_payload(r);
     deliver(t, r);
   }
 
