@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "tests/mount_fixture.h"
 #include "tests/peer_script.h"
 
@@ -61,14 +62,14 @@ void login_handler(peer_conn* c, const peer_request& req) {
     if (ok)
       peer_conn_ops::send(c, peer_answer(req).set("auth", peer_value::str(kToken)));
     else
-      peer_conn_ops::send(c, peer_answer(req, 2000).set("error", peer_value::str("wrong password")));
+      peer_conn_ops::send(c, peer_answer(req, RC_LOGIN_FAILED).set("error", peer_value::str("wrong password")));
     return;
   }
   if (req.cmd == "userinfo" && req.has("auth")) {
     if (req.str("auth") == kToken)
       peer_conn_ops::send(c, peer_answer(req));
     else
-      peer_conn_ops::send(c, peer_answer(req, 2000).set("error", peer_value::str("invalid token")));
+      peer_conn_ops::send(c, peer_answer(req, RC_LOGIN_FAILED).set("error", peer_value::str("invalid token")));
     return;
   }
   peer_default_handler(c, req);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/binapi/result_codes.h"
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
@@ -181,11 +182,13 @@ TEST_F(Read, FailedPageFetchesAreRetriedAndTheDataIsRight) {
     tarnd_fault fault;
   };
   const std::vector<fault_case> cases = {
-      {"descriptor lost (1007)", {"file_pread", TARND_FAULT_ERROR, 1, 1007}},
-      {"descriptor lost (5004)", {"file_pread", TARND_FAULT_ERROR, 1, 5004}},
-      {"payload cut short", {"file_pread", TARND_FAULT_SHORT, 1}},
-      {"connection dropped", {"file_pread", TARND_FAULT_DROP, 1}},
-      {"slow answer", {"file_pread", TARND_FAULT_DELAY, 2, 0, 1500}},
+      {"descriptor lost (RC_BAD_FD)",
+       {.command = "file_pread", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_BAD_FD}},
+      {"descriptor lost (RC_READ_FAILED)",
+       {.command = "file_pread", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_READ_FAILED}},
+      {"payload cut short", {.command = "file_pread", .action = TARND_FAULT_SHORT, .count = 1}},
+      {"connection dropped", {.command = "file_pread", .action = TARND_FAULT_DROP, .count = 1}},
+      {"slow answer", {.command = "file_pread", .action = TARND_FAULT_DELAY, .count = 2, .delay_ms = 1500}},
   };
   std::vector<std::pair<std::string, std::string>> files;
   for (size_t i = 0; i < cases.size(); i++)
@@ -210,7 +213,7 @@ TEST_F(Read, ServiceThatStopsAnsweringFailsTheReadThenRecovers) {
   quick.extra = {"--set", "first_wait_ms=300", "--set", "timeout=1", "--set", "stall_ms=500"};
   ImportAndMount({{"s.bin", data}, {"t.bin", data}}, quick);
   if (HasFatalFailure()) return;
-  tarnd_add_fault({"file_pread", TARND_FAULT_STALL, -1});
+  tarnd_add_fault({.command = "file_pread", .action = TARND_FAULT_STALL, .count = -1});
   int fd = open(P("s.bin").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   char buf[4096];

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/binapi/binapi.h"
+#include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
 #include "tarn/handle/handle.h"
@@ -488,6 +489,9 @@ std::string same(const std::string& got, const std::string& want) {
          std::to_string(want.size()) + ")";
 }
 
+// The fault "err:N" of a service_script: an answer with result code N.
+std::string err(uint64_t code) { return "err:" + std::to_string(code); }
+
 // What the scripted service does with one page command; chosen per test.
 struct service_script {
   std::mutex mu;
@@ -534,7 +538,7 @@ void handler(peer_conn* c, const peer_request& req) {
       md5_hex(data.data(), data.size(), md5);
       if (fault.empty() && req.str("md5") == md5) {
         l.unlock();
-        peer_conn_ops::send(c, peer_answer(req, 6000));
+        peer_conn_ops::send(c, peer_answer(req, RC_UNCHANGED));
         return;
       }
     } else {
@@ -683,7 +687,7 @@ TEST_F(ReadPathService, FailedFetchIsNeverServedAndItsPageReturnsOnce) {
   tree_node* n = make_node(4096 * 6);
   {
     std::lock_guard<std::mutex> l(script.mu);
-    script.pread_faults[1] = {"err:2002"};
+    script.pread_faults[1] = {err(RC_PARENT_MISSING)};
   }
   open_file* a = open(n);
   open_file* b = open(n);
@@ -709,8 +713,8 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
   } cases[] = {
       {{"oversize"}, 4096 * 2},
       {{"nodata"}, 4096 * 2},
-      {{"err:1007"}, 4096 * 2},
-      {{"err:5004", "nodata"}, 4096 * 2},
+      {{err(RC_BAD_FD)}, 4096 * 2},
+      {{err(RC_READ_FAILED), "nodata"}, 4096 * 2},
       {{"oversize", "nodata", "oversize", "oversize"}, -ENOTCONN},
   };
   for (auto& c : cases) {
@@ -736,7 +740,7 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
     }
     settle(f);
     // A lost descriptor is closed at the service before the read is re-sent.
-    bool lost_fd = c.faults[0] == "err:1007" || c.faults[0] == "err:5004";
+    bool lost_fd = c.faults[0] == err(RC_BAD_FD) || c.faults[0] == err(RC_READ_FAILED);
     {
       std::lock_guard<std::mutex> l(script.mu);
       EXPECT_EQ(script.close_count - closes, lost_fd ? 1 : 0) << c.faults[0];

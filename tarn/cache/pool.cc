@@ -291,6 +291,12 @@ void init_cache() {
 
 // ---- Taking and reclaiming -------------------------------------------------
 
+bool page_size_in_bounds(uint64_t v) {
+  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
+}
+
+bool cache_size_in_bounds(uint64_t v) { return v != 0 && v <= CACHE_SIZE_MAX; }
+
 int pool_check_sizes(uint64_t page_size, uint64_t cache_size) {
   if (page_size == 0 || cache_size / page_size < POOL_MIN_PAGES) return -EINVAL;
   return 0;

@@ -2,8 +2,8 @@
 // window; schedule_readahead, which makes the window's pages cached or on
 // their way with one "file_pread" per missing page; the completion of every
 // page command, fetch or check, that reads each page's payload into its
-// slot; and the re-sends after a lost answer, a lost descriptor (1007/5004)
-// or a failed payload read.
+// slot; and the re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
+// RC_READ_FAILED) or a failed payload read.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
@@ -437,11 +438,11 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     }
     return;
   }
-  if (check && code == 6000) {  // the content still has the digest sent
+  if (check && code == RC_UNCHANGED) {  // the content still has the digest sent
     finish_page_request(req, false, 0, time(nullptr));
     return;
   }
-  if ((code == 1007 || code == 5004) && tries_left) {
+  if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
     forget_descriptor(req->file);
     again(req);
     return;

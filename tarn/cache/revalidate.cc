@@ -2,12 +2,12 @@
 // window that may be stale (covered by a local change, or of a file whose
 // content hash changed, and not confirmed for page_trust_sec, 30 seconds)
 // are sent with the MD5 digest of their content as "file_pread_ifmod"; the
-// service confirms them (6000) or sends the current content (0), which
+// service confirms them (RC_UNCHANGED) or sends the current content (0), which
 // replaces the page.
 //
 // A page under check is busy, exactly like a page being fetched: readers
 // wait for the outcome, and only the check's completion touches the slot.
-// The completion is the fetch's (read.cc), which also takes 6000.
+// The completion is the fetch's (read.cc), which also takes RC_UNCHANGED.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -89,6 +90,35 @@ struct held_list {
     }
   }
 };
+
+// Hooks for one command: hold its requests in held, answer them with a
+// result code, or drop the connection on receipt.
+void hold_requests(const char* cmd, held_list* held) {
+  std::string name = cmd;
+  set_hook([name, held](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    held->add(c, r);
+    return true;
+  });
+}
+
+void answer_requests(const char* cmd, uint64_t code) {
+  std::string name = cmd;
+  set_hook([name, code](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    peer_conn_ops::send(c, peer_answer(r, code));
+    return true;
+  });
+}
+
+void drop_on_requests(const char* cmd) {
+  std::string name = cmd;
+  set_hook([name](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    peer_conn_ops::drop(c);
+    return true;
+  });
+}
 
 bool wait_until(const std::function<bool()>& pred, int secs = 60) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
@@ -236,11 +266,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   // Hold the answers of "file_open": requests of the records must name the
   // opens relatively, counting every open sent since.
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& r) {
-    if (r.cmd != "file_open") return false;
-    held.add(c, r);
-    return true;
-  });
+  hold_requests("file_open", &held);
   fuse_file_info a = open_rw("/rel.bin");
   fuse_file_info b = open_rw("/rel.bin");
   EXPECT_EQ(open_count(n), 2u);
@@ -276,11 +302,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
 TEST_F(Files, ReleaseWaitsForRequestsInFlight) {
   tree_node* n = make_file("inflight.bin");
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& r) {
-    if (r.cmd != "file_pwrite") return false;
-    held.add(c, r);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/inflight.bin");
   ASSERT_EQ(fs_write("/inflight.bin", "abc", 3, 0, &fi), 3);
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
@@ -303,9 +325,9 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
     uint64_t code;
     int expect;
   } rows[] = {
-      {"quota", true, 2008, -ENOSPC},
-      {"denied", true, 2003, -EACCES},
-      {"unknown code", true, 4000, -EACCES},
+      {"quota", true, RC_QUOTA, -ENOSPC},
+      {"denied", true, RC_ACCESS, -EACCES},
+      {"unknown code", true, 4000, -EACCES},  // no code of the service
       {"no result key", false, 0, -EIO},
   };
   for (const row& r : rows) {
@@ -343,11 +365,7 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
 // the refused request.
 TEST_F(Files, WriteFailureSurvivesTheReopen) {
   make_file("sticky.bin");
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
-    return true;
-  });
+  answer_requests("file_pwrite", RC_QUOTA);
   fuse_file_info fi = open_rw("/sticky.bin");
   ASSERT_EQ(fs_write("/sticky.bin", "lost", 4, 0, &fi), 4);
   ASSERT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
@@ -407,11 +425,7 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   fs_settings.max_tries = 2;
   // Every write is answered by dropping the connection: each sending is
   // cancelled by the reconnection, and the reopen goes first each time.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    peer_conn_ops::drop(c);
-    return true;
-  });
+  drop_on_requests("file_pwrite");
   fuse_file_info fi = open_rw("/tries.bin");
   ASSERT_EQ(fs_write("/tries.bin", "abc", 3, 0, &fi), 3);
   EXPECT_EQ(fs_flush("/tries.bin", &fi), -ENOTCONN);
@@ -460,11 +474,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
   make_file("flow.bin");
   fs_settings.max_unacked_bytes = 8192;
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/flow.bin");
   const int writers = 4, per_writer = 8;
   const size_t chunk = 4096;
@@ -503,11 +513,7 @@ TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   fs_settings.first_wait_ms = 200;
   fs_settings.timeout = 1;
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/stuck.bin");
   std::string buf(4096, 'x');
   ASSERT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 0, &fi), 4096);
@@ -527,11 +533,7 @@ TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
   ASSERT_EQ(ps, 65536u);
   give_pages(n, 4);
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/pages.bin");
   std::string buf(131072, 'w');
   // Bytes 65536 to 196607: pages 1 and 2 only.
@@ -563,11 +565,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   EXPECT_EQ(fs_truncate("/.tarn_settings/no_such_setting", 0), -ENOENT);
 
   // Refused: the mapped code, and the size stays.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
-    return true;
-  });
+  answer_requests("file_truncate", RC_QUOTA);
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
   // The call returns with the truncate's answer; its close may still be on
@@ -594,11 +592,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   for (auto& r : reqs) EXPECT_TRUE(r.has("id"));
 
   // No answer at all: not connected, size unchanged.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::drop(c);
-    return true;
-  });
+  drop_on_requests("file_truncate");
   EXPECT_EQ(fs_truncate("/trunc.bin", 1), -ENOTCONN);
   EXPECT_EQ(node_size(n), 1234u);
   EXPECT_EQ(open_count(n), 0u);
@@ -607,11 +601,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
 TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   tree_node* n = make_file("ftrunc.bin", 300);
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_truncate", &held);
   fuse_file_info fi = open_rw("/ftrunc.bin");
   EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 100, &fi), 0);
   EXPECT_EQ(node_size(n), 100u);  // at once
@@ -620,7 +610,7 @@ TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   std::thread t([&] { flushed = fs_flush("/ftrunc.bin", &fi); });
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
   EXPECT_EQ(flushed.load(), 1);
-  held.answer_all(2008);
+  held.answer_all(RC_QUOTA);
   t.join();
   EXPECT_EQ(flushed.load(), -ENOSPC);
   EXPECT_EQ(fs_write("/ftrunc.bin", "a", 1, 0, &fi), -ENOSPC);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
@@ -195,7 +196,7 @@ void fs_write_finished(void* arg, api_result* result) {
     reschedule_write(req);
     return;
   }
-  if (tries_left && usable && (r->value.num == 1007 || r->value.num == 5003)) {
+  if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
     forget_descriptor(f);
     reschedule_write(req);
     return;

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -364,8 +365,10 @@ void rotate_task_of(const void* arg) {
 }
 
 int convert_error(uint64_t code) {
+  // Indexed from RC_BAD_NAME on, one entry per code up to RC_BAD_PATH.
   static const int map[] = {ENAMETOOLONG, ENOENT, EACCES, EEXIST, ENOENT,
                             ENOTEMPTY,    EBUSY,  ENOSPC, ENOENT, ENOENT};
-  if (code >= 2001 && code <= 2010) return -map[code - 2001];
+  static_assert(sizeof map / sizeof map[0] == RC_BAD_PATH - RC_BAD_NAME + 1);
+  if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
   return -EACCES;
 }

@@ -123,5 +123,6 @@ bool discard_payload(uint64_t len);
 // False when the read failed, as above.
 bool drop_payload(const api_result* result);
 
-// Service result code to negative errno (2001..2010 mapped, else -EACCES).
+// Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
+// else -EACCES).
 int convert_error(uint64_t code);

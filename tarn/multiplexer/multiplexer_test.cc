@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "lib/binapi/result_codes.h"
 #include "tarn/multiplexer/mux_testenv.h"
 
 using namespace muxtest;
@@ -90,7 +91,7 @@ struct login_case {
 const login_case login_cases[] = {
     {"non-zero result",
      [](const peer_request& r) {
-       peer_value v = peer_answer(r, 2000);
+       peer_value v = peer_answer(r, RC_LOGIN_FAILED);
        v.set("error", peer_value::str("Log in failed."));
        return v;
      }},

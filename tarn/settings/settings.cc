@@ -1,17 +1,20 @@
 // The settings folder /.tarn_settings: the table of its files, the getters
-// and setters of the six exposed tunables, the stat records of the folder and
+// and setters of the exposed tunables, the stat records of the folder and
 // its files, and the functions the file-system operations call for paths in
 // it. Nothing here is ever sent to the service.
 //
 // Locks: settingslock serialises set_setting (and with it the pool rebuilds
 // of page_size and cache_size, which take calllock inside reset_cache);
-// setting_stat_lock guards the size fields of rows 0 to 5; those of the
-// "events" row are the queue's head length, read under events_mutex. init_settings runs once (pthread_once), so two
-// first requests arriving together see one initialisation, both after it.
+// setting_stat_lock guards the size fields of every row but "events", whose
+// size is the queue's head length, read under events_mutex. init_settings
+// runs once (pthread_once), so two first requests arriving together see one
+// initialisation, both after it.
 #include "tarn/settings/settings.h"
 
 #include <pthread.h>
 #include <cerrno>
+#include <iterator>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +37,15 @@ static int set_readahead_max(const char* text, size_t len);
 static int set_readahead_max_sec(const char* text, size_t len);
 static int set_use_ssl(const char* text, size_t len);
 
-const setting settings[SETTINGS_COUNT] = {
+struct setting {
+  const char* name;
+  void (*getter)(char* buf, size_t* len);       // capacity in, text length out
+  int (*setter)(const char* text, size_t len);  // 0 or -errno
+  uint8_t size_at_init;
+};
+
+// The files of the folder, in listing order.
+static constexpr setting settings[] = {
     {"page_size", get_page_size, set_page_size, 1},
     {"cache_size", get_cache_size, set_cache_size, 1},
     {"readahead_min", get_readahead_min, set_readahead_min, 1},
@@ -45,9 +56,24 @@ const setting settings[SETTINGS_COUNT] = {
     {"events", get_events, set_events, 0},
 };
 
-struct stat setting_stat[SETTINGS_COUNT];
-struct stat settings_stat;
-tarn_mutex setting_stat_lock = TARN_MUTEX_INIT;
+static constexpr int SETTINGS_COUNT = static_cast<int>(std::size(settings));
+
+// The row of the file called name, or -1.
+static constexpr int row_named(std::string_view name) {
+  for (int i = 0; i < SETTINGS_COUNT; i++)
+    if (settings[i].name == name) return i;
+  return -1;
+}
+static constexpr int SETTING_EVENTS_ROW = row_named("events");
+static_assert(SETTING_EVENTS_ROW >= 0);
+
+// Stat records of the files, in table order, and of the folder. The size
+// fields of the rows but "events" are guarded by setting_stat_lock; those of
+// "events" are filled in from the events queue when it is looked at; the
+// rest is written once by init_settings.
+static struct stat setting_stat[SETTINGS_COUNT];
+static struct stat settings_stat;
+static tarn_mutex setting_stat_lock = TARN_MUTEX_INIT;
 
 static tarn_mutex settingslock = TARN_MUTEX_INIT;
 static const char* setting_names[SETTINGS_COUNT + 1];
@@ -101,16 +127,12 @@ static uint64_t parse_value(const char* text, size_t len) {
   return static_cast<uint64_t>(strtol(copy, nullptr, 10));
 }
 
-static bool power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
-#define MIN_POOL_PAGES 4
-
 static int set_page_size(const char* text, size_t len) {
   uint64_t v = parse_value(text, len);
-  if (v < 1024 || v > 4194304 || !power_of_two(v)) return -EINVAL;
-  // A pool of fewer than four pages leaves readers waiting for pages that
-  // never come free; the cache size is not re-checked otherwise.
-  if (fs_settings.cache_size / v < MIN_POOL_PAGES) return -EINVAL;
+  if (!page_size_in_bounds(v)) return -EINVAL;
+  // A pool of too few pages leaves readers waiting for pages that never come
+  // free; the cache size is not re-checked otherwise.
+  if (pool_check_sizes(v, fs_settings.cache_size) != 0) return -EINVAL;
   fs_settings.page_size = v;
   reset_cache();
   return 0;
@@ -118,7 +140,7 @@ static int set_page_size(const char* text, size_t len) {
 
 static int set_cache_size(const char* text, size_t len) {
   uint64_t v = parse_value(text, len);
-  if (v < MIN_POOL_PAGES * fs_settings.page_size || v > 17179869184ull) return -EINVAL;
+  if (!cache_size_in_bounds(v) || pool_check_sizes(fs_settings.page_size, v) != 0) return -EINVAL;
   fs_settings.cache_size = v;
   reset_cache();
   return 0;
@@ -195,16 +217,10 @@ const char* const* list_settings() {
   return setting_names;
 }
 
-static int find_row(const char* name) {
-  for (int i = 0; i < SETTINGS_COUNT; i++)
-    if (strcmp(settings[i].name, name) == 0) return i;
-  return -1;
-}
-
 const struct stat* get_setting_stat(const char* rest) {
   init_settings();
   if (*rest == '\0') return &settings_stat;  // never changes after initialisation
-  int row = find_row(rest + 1);
+  int row = row_named(rest + 1);
   if (row < 0) return nullptr;
   // A copy, so that the caller never reads size fields while another thread
   // writes them.
@@ -221,14 +237,14 @@ const struct stat* get_setting_stat(const char* rest) {
 }
 
 int get_setting(const char* name, char* buf, size_t* len) {
-  int row = find_row(name);
+  int row = row_named(name);
   if (row < 0) return -ENOENT;
   settings[row].getter(buf, len);
   return 0;
 }
 
 int set_setting(const char* name, const char* text, size_t len) {
-  int row = find_row(name);
+  int row = row_named(name);
   if (row < 0) return -ENOENT;
   // The file sizes below must not be overwritten by a later initialisation.
   init_settings();

@@ -28,9 +28,6 @@
 // The token that get_auth obtained: at most 71 characters and a zero byte.
 static char localauth[72];
 
-#define CACHE_SIZE_MAX 17179869184ULL  // 16 GiB
-#define PAGE_SIZE_MIN 1024ULL
-#define PAGE_SIZE_MAX 4194304ULL
 
 // Every slot not named here stays empty.
 const fuse_operations fs_oper = [] {
@@ -270,16 +267,12 @@ static void get_auth(const char* username, const char* password) {
   api_free_result(res);
 }
 
-static bool valid_page_size(uint64_t v) {
-  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
-}
-
 void apply_size_options(const startup_options* opts) {
   // Read as unsigned, so a negative size is out of bounds too.
   uint64_t cache = static_cast<uint64_t>(opts->cache_size);
-  if (cache != 0 && cache <= CACHE_SIZE_MAX) fs_settings.cache_size = cache;
+  if (cache_size_in_bounds(cache)) fs_settings.cache_size = cache;
   uint64_t page = static_cast<uint64_t>(opts->page_size);
-  if (valid_page_size(page)) fs_settings.page_size = page;
+  if (page_size_in_bounds(page)) fs_settings.page_size = page;
 }
 
 int tarn_main(int argc, char** argv, startup_options* opts) {
@@ -289,8 +282,9 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
   // Each size may be within its bounds while the pair leaves a pool on
   // which every read would fail: say so instead of mounting it.
   if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
-    fprintf(stderr, "A cache of %llu bytes holds fewer than 4 pages of %llu bytes\n",
-            (unsigned long long)fs_settings.cache_size.load(), (unsigned long long)fs_settings.page_size.load());
+    fprintf(stderr, "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n",
+            (unsigned long long)fs_settings.cache_size.load(), POOL_MIN_PAGES,
+            (unsigned long long)fs_settings.page_size.load());
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;

@@ -48,6 +48,6 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv);
 // page_trust_sec). False, changing nothing, for any other name or value.
 bool set_time_option(const char* arg);
 // Applies the scanned cache and page sizes to fs_settings where they are in
-// bounds (cache 1 byte to 16 GiB; page a power of two from 1024 to 4194304);
+// the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
