@@ -107,6 +107,15 @@ bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wak
 // The wake of waits that go on whatever the wake cycle's outcome.
 bool wake_and_go_on(void* arg);
 
+// ---- Login on a new connection ----------------------------------------------
+// Sends "userinfo" with the token `auth` on s and reads its answer, waiting
+// at most wait_secs for it to begin (0: as long as the connection lasts).
+// None when it could not be sent or no answer came; the caller frees it.
+api_result* login_on(api_socket* s, unsigned wait_secs);
+// Whether a login answer says "logged in" ("result" is the number 0); a
+// missing "result" is logged as a lookup of func.
+bool login_accepted(const api_result* answer, const char* func);
+
 // The receive thread and the reconnection it runs.
 void* receive_thread(void*);
 void cancel_all_and_reconnect();

@@ -126,18 +126,20 @@ static void cancel_tasks(task* list) {
   }
 }
 
-// Sends the login on a new connection and reads its answer, waiting at most
-// LOGIN_ANSWER_SEC for it to begin. None when it could not be sent or did not
-// come.
-static api_result* login(api_socket* s) {
+api_result* login_on(api_socket* s, unsigned wait_secs) {
   api_param p[1] = {P_STR("auth", auth, strlen(auth))};
   if (!do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 0)) return nullptr;
-  if (hasdata(s) == 0) {
-    timeval tv{LOGIN_ANSWER_SEC, 0};
+  if (wait_secs && hasdata(s) == 0) {
+    timeval tv{static_cast<time_t>(wait_secs), 0};
     int fd = s->fd;
     if (ready_read(1, &fd, &tv) != 0) return nullptr;
   }
   return get_result(s);
+}
+
+bool login_accepted(const api_result* answer, const char* func) {
+  const api_result* r = find_res_at(answer, "result", "tarn", func, __LINE__);
+  return r && r->type == API_NUMBER && r->value.num == 0;
 }
 
 void cancel_all_and_reconnect() {
@@ -164,15 +166,14 @@ void cancel_all_and_reconnect() {
       continue;
     }
     sock = s;
-    api_result* r = login(s);
+    api_result* r = login_on(s, LOGIN_ANSWER_SEC);
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
       sock = get_placeholder();
       api_close(s);
       continue;
     }
-    api_result* code = find_res(r, "result");
-    if (!code || code->type != API_NUMBER || code->value.num != 0) {
+    if (!login_accepted(r, "cancel_all_and_reconnect")) {
       debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
       writelock.unlock();

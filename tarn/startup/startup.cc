@@ -191,19 +191,15 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 
 // ---- Login ----------------------------------------------------------------
 
-static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
-}
-
-// The check of a "userinfo" login answer; releases the answer. Its lookups
-// log under "tarn_main", the step it belongs to.
-static bool login_ok(api_result* res) {
+// The login of a connection at start; says why on standard error when it
+// fails. Its lookups log under "tarn_main", the step it belongs to.
+static bool login(api_socket* s) {
+  api_result* res = login_on(s, 0);
   if (!res) {
     fputs("Login failed\n", stderr);
     return false;
   }
-  api_result* r = find_res_at(res, "result", "tarn", "tarn_main", __LINE__);
-  if (r && r->type == API_NUMBER && r->value.num == 0) {
+  if (login_accepted(res, "tarn_main")) {
     api_free_result(res);
     return true;
   }
@@ -216,10 +212,6 @@ static bool login_ok(api_result* res) {
   return false;
 }
 
-static bool login(api_socket* s) {
-  api_param p[] = {P_STR("auth", auth, strlen(auth))};
-  return login_ok(send_userinfo(s, p, 1));
-}
 
 // Obtains a token from user name and password: the service hands out a
 // digest, and the answer proves the password without sending it:
@@ -250,7 +242,7 @@ static void get_auth(const char* username, const char* password) {
       P_STR("passworddigest", p, 40),
       P_BOOL("getauth", true),
   };
-  res = send_userinfo(sock.load(), params, 4);
+  res = do_send_command(sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
   free(digest);
   explicit_bzero(p, sizeof p);
   if (!res) return;
