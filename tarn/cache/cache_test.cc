@@ -465,6 +465,15 @@ TEST(Revalidation, SelectionRules) {
     EXPECT_EQ(out[1], pg[3]);
     EXPECT_TRUE(pg[0]->busy && pg[3]->busy);
     for (cache_page* p : pg) p->busy = 0;
+    // A shorter trust time: the page fetched 29 seconds ago is due too.
+    fs_settings.page_trust_sec = 29;
+    pg[4]->busy = 1;
+    out.clear();
+    collect_stale_pages(n, 7, 0, 4, t, &out);
+    fs_settings.page_trust_sec = 30;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], pg[1]);
+    for (cache_page* p : pg) p->busy = 0;
   }
   release_node_pages(n);
 }
