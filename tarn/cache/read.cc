@@ -33,8 +33,8 @@
 #include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
-
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -511,6 +511,7 @@ struct page_walk {
   uint64_t file_size;    // as last looked at
   uint64_t done;         // bytes placed in buf, contiguous from offset
   uint64_t rounds_left;  // refills still allowed
+  uint64_t missed;       // the page last waited for or fetched again: a miss when copied
 };
 
 // Look up: sizes the read's window from its stream and the read speed, and
@@ -560,6 +561,7 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
   if (n) memcpy(w->buf + (pos + from - w->offset), page_data(p) + from, n);
   p->lastuse = w->t;
   if (p->pending_reads) p->pending_reads--;
+  (w->missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
   w->done = pos + from + n - w->offset;
   if (n == want || p->size >= w->P) return COPY_NEXT;
   // The page ends before the request. That is the end of the file unless
@@ -614,6 +616,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // failure of another open file) fetches the rest of the request again.
   w.rounds_left = (w.last - w.first + 1) * 2 + 4;
   w.file_size = node_size(w.node);
+  w.missed = UINT64_MAX;
   bool waited = false;
   int rc = 0;
   uint64_t pn = w.first;  // pages from pn to last are still pinned
@@ -621,6 +624,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   while (pn <= w.last) {
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
+      w.missed = pn;
       rc = wait_for_page(p, w.node);
       if (rc < 0) break;
       waited = true;
@@ -635,6 +639,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       if (c == COPY_END) break;
       continue;
     }
+    w.missed = pn;
     uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
     if (w.rounds_left-- == 0) {
       pn = next;
@@ -684,5 +689,6 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }
