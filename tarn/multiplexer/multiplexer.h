@@ -109,9 +109,36 @@ bool wake_and_go_on(void* arg);
 
 // ---- Login on a new connection ----------------------------------------------
 // Sends "userinfo" with the token `auth` on s and reads its answer, waiting
-// at most wait_secs for it to begin (0: as long as the connection lasts).
-// None when it could not be sent or no answer came; the caller frees it.
+// at most wait_secs for it to begin and for each pause within it (0: as long
+// as the connection lasts). None when it could not be sent or no answer came;
+// the caller frees it.
 api_result* login_on(api_socket* s, unsigned wait_secs);
+// How long a login on a new connection waits for its answer: stall_ms (10 s)
+// in whole seconds, at least 1.
+unsigned login_wait_secs();
+
+// ---- Reconnection backoff -----------------------------------------------------
+// The pauses between attempts to connect and log in again, of the data
+// connection and of the change stream, each its own record owned by its
+// thread. The first attempt after a connection that worked goes at once;
+// each later one waits a delay that doubles from fs_settings.reconnect_min_ms
+// (0.1 s) up to reconnect_max_ms (30 s), drawn between half of it and all of
+// it, so that mounts cut off together do not come back in step. The delay
+// starts over only once a connection has worked (carried an answer to one of
+// this mount's requests beyond its login): a service that logs in and then
+// answers garbage, or answers too long, gets a few connections a minute, not
+// thousands a second.
+struct reconnect_backoff {
+  uint64_t delay_ms;  // of the next attempt; 0: at once
+  uint64_t seed;      // of the jitter; 0 until the first draw
+};
+// The pause (milliseconds) before the next attempt; grows the delay of the
+// one after it.
+uint64_t backoff_next_pause(reconnect_backoff* b);
+// The connection has worked: the next attempt after it breaks goes at once.
+void backoff_reset(reconnect_backoff* b);
+// Sleeps ms milliseconds.
+void sleep_ms(uint64_t ms);
 // Whether a login answer says "logged in" ("result" is the number 0); a
 // missing "result" is logged as a lookup of func.
 bool login_accepted(const api_result* answer, const char* func);

@@ -132,6 +132,8 @@ static const struct {
     {"wake_wait_ms", &fs_settings.wake_wait_ms},
     {"stall_ms", &fs_settings.stall_ms},
     {"page_trust_sec", &fs_settings.page_trust_sec},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
 };
 
 bool set_time_option(const char* arg) {
@@ -194,7 +196,7 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 // The login of a connection at start; says why on standard error when it
 // fails. Its lookups log under "tarn_main", the step it belongs to.
 static bool login(api_socket* s) {
-  api_result* res = login_on(s, 0);
+  api_result* res = login_on(s, login_wait_secs());
   if (!res) {
     fputs("Login failed\n", stderr);
     return false;

@@ -315,25 +315,56 @@ void process_diff(const api_result* entry) {
 
 // ---- The thread ------------------------------------------------------------
 
-// Replaces diffsock with a new logged-in connection. Ends the process when
-// the service refuses the token.
+// Once an answer has begun, each pause within it is at most this long.
+static const unsigned long ANSWER_PAUSE_SEC = 15;
+
+// The change stream's pauses between attempts to connect again; touched only
+// by the change-stream thread. It starts over once an answer to "diff" has
+// been applied, or when a waiting operation asks for a new poll.
+static reconnect_backoff diff_backoff;
+
+// Replaces diffsock with a new logged-in connection: attempts spaced by
+// diff_backoff, each bounded (connect limit, login_wait_secs). A login that
+// gets no answer is tried again on a new connection: a "diff" on a
+// connection that is not logged in would only be refused for good. Ends the
+// process when the service refuses the token.
 static void diff_reconnect(int* waitfds) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
   send_event_message(0, 2, nullptr);
   if (diffsock) api_close(diffsock);
-  api_socket* s;
-  while (!(s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect())) sleep(1);
-  diffsock = s;
-  waitfds[0] = s->fd;
-  api_result* r = login_on(s, 0);
-  if (!r) return;
-  bool ok = login_accepted(r, "diff_thread");
-  api_free_result(r);
-  if (!ok) {
-    debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
-    exit(1);
+  diffsock = nullptr;
+  waitfds[0] = -1;
+  for (;;) {
+    sleep_ms(backoff_next_pause(&diff_backoff));
+    api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
+    if (!s) continue;
+    api_result* r = login_on(s, login_wait_secs());
+    if (!r) {
+      debug_as("diff_thread", D_WARNING, "diff thread - no answer to the login");
+      api_close(s);
+      continue;
+    }
+    bool ok = login_accepted(r, "diff_thread");
+    api_free_result(r);
+    if (!ok) {
+      debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
+      exit(1);
+    }
+    diffsock = s;
+    waitfds[0] = s->fd;
+    send_event_message(0, 3, nullptr);
+    return;
   }
-  send_event_message(0, 3, nullptr);
+}
+
+// Takes every wake byte waiting in the pipe: one new poll answers them all.
+static void drain_wakes(int fd) {
+  char bytes[64];
+  int fds[1] = {fd};
+  timeval now{0, 0};
+  while (ready_read(1, fds, &now) == 0) {
+    if (read(fd, bytes, sizeof bytes) <= 0) break;
+  }
 }
 
 void* diff_thread(void*) {
@@ -355,8 +386,9 @@ void* diff_thread(void*) {
       int ready = ready_read(2, waitfds, nullptr);
       if (ready == 1) {
         debug(D_WARNING, "diff got wake - reconnecting");
-        char byte;
-        if (read(pipefd[0], &byte, 1) < 0) debug(D_WARNING, "diff wake pipe unreadable");
+        drain_wakes(pipefd[0]);
+        // Asked for by a waiting operation, not a failure of the service.
+        backoff_reset(&diff_backoff);
         diff_reconnect(waitfds);
         continue;
       }
@@ -365,7 +397,7 @@ void* diff_thread(void*) {
         continue;
       }
     }
-    api_result* answer = get_result(diffsock);
+    api_result* answer = get_result_timeout(diffsock, ANSWER_PAUSE_SEC);
     if (!answer) {
       diff_reconnect(waitfds);
       continue;
@@ -397,5 +429,6 @@ void* diff_thread(void*) {
     }
     diff_id = next_id;
     api_free_result(answer);
+    backoff_reset(&diff_backoff);
   }
 }

@@ -419,6 +419,7 @@ struct script {
   std::condition_variable cv;
   std::deque<pv> answers;  // "diff" answers, handed out one per request
   int latest_conn = 0;
+  int silent_logins = 0;  // logins left unanswered, the next ones first
   bool stop = false;
 };
 script* the_script;
@@ -429,6 +430,10 @@ void handler(peer_conn* c, const peer_request& req) {
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (req.conn > s->latest_conn) s->latest_conn = req.conn;
+      if (s->silent_logins > 0) {
+        s->silent_logins--;
+        return;
+      }
     }
     peer_conn_ops::send(c, peer_answer(req));
     return;
@@ -582,6 +587,22 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0], record(0, 2, ""));
   EXPECT_EQ(ev[1], record(0, 3, ""));
+
+  // A login that gets no answer: the thread logs in again on a new
+  // connection after its wait (stall_ms), and asks for changes only on a
+  // connection that is logged in.
+  fs_settings.stall_ms = 500;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.silent_logins = 1;
+  }
+  peer_drop_all(p);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 9; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[8].num("diffid"), 12u);
+  EXPECT_EQ(d[8].conn, 5) << "asked on the connection whose login was not answered";
+  EXPECT_EQ(count_of(read_log(), "diff thread - no answer to the login"), 1u);
+  fs_settings.stall_ms = 10000;
 
   {
     std::lock_guard<std::mutex> g(s.mu);
