@@ -620,7 +620,7 @@ class ReadPathService : public ::testing::Test {
   }
 
   open_file* open(tree_node* n) {
-    open_file* f = open_file_new(n, 7, 0, 0);
+    open_file* f = open_file_new(n, 7, connection_generation(), 0, 0);
     made_files.push_back(f);
     {
       tarn_lock_guard g(f->mutex);

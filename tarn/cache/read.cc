@@ -220,6 +220,7 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
                          P_NUM("count", P)};
   // The completion may run (and free req) before do_cmd returns.
@@ -443,7 +444,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     return;
   }
   if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
-    forget_descriptor(req->file);
+    forget_descriptor(req->file, req->named);
     again(req);
     return;
   }

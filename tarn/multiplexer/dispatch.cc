@@ -245,8 +245,8 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 // The waiting form. `release`, when given, is held on entry and released
 // once the request is on the wire (or the send failed).
 static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                               const api_param* params, size_t paramcnt, tarn_mutex* release)
-    EXCLUDES(taskslock) {
+                               const api_param* params, size_t paramcnt, tarn_mutex* release,
+                               uint64_t* result_gen) EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -280,6 +280,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
     command_wait w{&t, cmd, cmdlen, id};
     if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
       res = t.result;
+      if (result_gen) *result_gen = t.result_gen;
       goto out;
     }
   }
@@ -306,10 +307,13 @@ out:
   return res;
 }
 
-api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
+uint64_t connection_generation() { return cancel_generation.load(); }
 
+// The callback form; with `only_gen`, the request goes out only while the
+// connection is still of that generation.
+static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                                   const api_param* params, size_t paramcnt, task_callback cb,
+                                   void* arg, const uint64_t* only_gen) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
     cb(arg, nullptr);
@@ -320,6 +324,8 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->arg = arg;
   uint64_t gen;
   uint64_t id = register_task(t, &gen);
+  // send_request skips a task whose generation has passed.
+  if (only_gen) gen = *only_gen;
   send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
   if (out == SEND_OK) return DO_CMD_SENT;
   if (out == SEND_FAILED && on_receive_thread) {
@@ -343,11 +349,30 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   return nullptr;
 }
 
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
+  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
+  return do_cmd_callback(cmd, cmdlen, data, datalen, params, paramcnt, cb, arg, nullptr);
+}
+
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg) {
+  return do_cmd_callback(cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg, &gen);
+}
+
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) {
+  // A reconnection raises the generation while it holds writelock.
+  tarn_lock_guard w(writelock);
+  if (cancel_generation.load() != gen) return false;
+  return do_send_command(sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) != nullptr;
+}
+
 // The analysis cannot follow `release` through the shared waiting form.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release)
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
     NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
 void rotate_task_of(const void* arg) {

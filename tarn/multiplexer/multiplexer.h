@@ -43,6 +43,7 @@ struct task {
   task_callback callback; // callback task
   uint32_t kind;
   uint8_t delivered;      // waiting task: set with result under *mutex
+  uint64_t result_gen;    // waiting task: connection_generation of the delivery
 };
 
 // ---- Locks ----------------------------------------------------------------
@@ -75,11 +76,30 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
-// waits without it). The caller holds `release` on entry.
+// waits without it). The caller holds `release` on entry. *gen gets the
+// connection_generation of the connection that brought the result.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release) RELEASE(release);
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
+    RELEASE(release);
 
 extern api_result* const DO_CMD_SENT;
+
+// ---- Requests that belong to one connection ---------------------------------
+// A descriptor (or anything else the service numbers per connection) names
+// something only on the connection that handed it out: sent on a later one,
+// the same number may name another file. connection_generation() names the
+// data connection; every reconnection raises it, and on the receive thread
+// it is the generation of the connection whose result is being handled.
+uint64_t connection_generation();
+// A callback command that goes out only while the data connection is still
+// the one of generation gen; otherwise it is not sent, and the callback runs
+// at once without a result, as for a failed send.
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg);
+// Sends a command without a task id, whose answer is dropped, if the data
+// connection is still the one of generation gen. Whether it was sent.
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) EXCLUDES(taskslock);
 
 // Moves the callback task whose argument is arg to the oldest end of the task
 // list, so that the coming reconnection re-sends it first. arg is only

@@ -106,6 +106,7 @@ static void deliver(task* t, api_result* r) {
   tarn_cond* cv = t->cond;
   mu->lock();
   t->result = r;
+  t->result_gen = cancel_generation.load();
   t->delivered = 1;
   cv->signal();
   mu->unlock();
