@@ -79,7 +79,20 @@ int put_file(store* s, account* a, uint64_t parent, const std::string& name,
   return rc;
 }
 
-int import_dir(store* s, account* a, uint64_t folder, const std::string& src) REQUIRES(s->mu) {
+// What an import has done so far, for its progress callback.
+struct import_count {
+  const tarnd_import_progress* progress;  // nullptr: nobody watches
+  uint64_t files = 0, bytes = 0;
+};
+
+void import_counted(import_count* done, uint64_t files, uint64_t bytes) {
+  done->files += files;
+  done->bytes += bytes;
+  if (done->progress) done->progress->fn(done->progress->arg, done->files, done->bytes);
+}
+
+int import_dir(store* s, account* a, uint64_t folder, const std::string& src, import_count* done)
+    REQUIRES(s->mu) {
   DIR* d = opendir(src.c_str());
   if (!d) {
     fprintf(stderr, "tarnd: cannot read %s: %s\n", src.c_str(), strerror(errno));
@@ -107,7 +120,7 @@ int import_dir(store* s, account* a, uint64_t folder, const std::string& src) RE
         result = -1;
         continue;
       }
-      if (import_dir(s, a, id, path) != 0) result = -1;
+      if (import_dir(s, a, id, path, done) != 0) result = -1;
     } else if (S_ISREG(sb.st_mode)) {
       int rc = put_file(s, a, folder, n, [&](content* c) {
         int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -125,10 +138,12 @@ int import_dir(store* s, account* a, uint64_t folder, const std::string& src) RE
           rc2 = write_content(c, off, buf.data(), static_cast<size_t>(k));
           if (rc2) break;
           off += static_cast<uint64_t>(k);
+          import_counted(done, 0, static_cast<uint64_t>(k));
         }
         close(in);
         return rc2;
       });
+      import_counted(done, 1, 0);
       if (rc) {
         fprintf(stderr, "tarnd: cannot import file %s (%d)\n", path.c_str(), rc);
         result = -1;
@@ -165,7 +180,8 @@ std::string tarnd_new_token(const std::string& data_dir, const std::string& name
   });
 }
 
-int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src) {
+int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src,
+                 const tarnd_import_progress* progress) {
   struct stat sb;
   if (stat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
     fprintf(stderr, "tarnd: %s is not a folder\n", src.c_str());
@@ -181,7 +197,8 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     account* a = store_account(s, uid);
     if (!a) return -1;
     store_begin(s);
-    int rc = import_dir(s, a, 0, src);
+    import_count n{progress};
+    int rc = import_dir(s, a, 0, src, &n);
     store_commit(s);
     // The imported bytes are made durable once for the whole tree.
     int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
