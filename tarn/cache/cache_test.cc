@@ -465,6 +465,15 @@ TEST(Revalidation, SelectionRules) {
     EXPECT_EQ(out[1], pg[3]);
     EXPECT_TRUE(pg[0]->busy && pg[3]->busy);
     for (cache_page* p : pg) p->busy = 0;
+    // A shorter trust time: the page fetched 29 seconds ago is due too.
+    fs_settings.page_trust_sec = 29;
+    pg[4]->busy = 1;
+    out.clear();
+    collect_stale_pages(n, 7, 0, 4, t, &out);
+    fs_settings.page_trust_sec = 30;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], pg[1]);
+    for (cache_page* p : pg) p->busy = 0;
   }
   release_node_pages(n);
 }
@@ -828,14 +837,16 @@ TEST_F(ReadPathService, UnusableCheckAnswersAreRetriedLikeFetches) {
     const char* fault;
     int want;       // what the read returns
     int closes;     // "file_close" of the lost descriptor
-    int fetches;    // "file_pread" of page 0 after the first
+    int fetches;    // "file_pread" of page 0 after the first; -1: any
   } cases[] = {
       {"err:1007", 4096, 1, 0},
       {"err:5004", 4096, 1, 0},
       {"oversize", 4096, 0, 0},
       {"nodata", 4096, 0, 0},
       {"short", 4096, 0, 1},
-      {"err:2002", -ENOTCONN, 0, 0},
+      // The refused check dooms the page; the read's own readahead may
+      // already have fetched it anew.
+      {"err:2002", -ENOTCONN, 0, -1},
   };
   for (auto& c : cases) {
     tree_node* n = make_node(4096);
@@ -859,7 +870,9 @@ TEST_F(ReadPathService, UnusableCheckAnswersAreRetriedLikeFetches) {
     settle(f);
     std::lock_guard<std::mutex> l(script.mu);
     EXPECT_EQ(script.close_count - closes, c.closes) << c.fault;
-    EXPECT_EQ(script.pread_count[0], c.fetches) << c.fault;
+    if (c.fetches >= 0) {
+      EXPECT_EQ(script.pread_count[0], c.fetches) << c.fault;
+    }
   }
 }
 
@@ -894,6 +907,46 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   ASSERT_EQ(read(f, &got, 0, 4096), 4096);
   settle(f);
   EXPECT_EQ(script.ifmod_count, 1);
+}
+
+// A read that finds a page gone and the file shorter than that page ends
+// there, and lets go of its pins on the rest of its pages once: a pin of
+// another reader stays.
+TEST_F(ReadPathService, ReadEndedByAShrunkenFileKeepsOtherReadersPins) {
+  tree_node* n = make_node(4096 * 4);
+  open_file* f = open(n);
+  files.push_back(f);
+  script.hold = true;
+  std::string got;
+  int rc = 0;
+  std::thread reader([&] { rc = read(f, &got, 0, 4096 * 4); });
+  cache_page* pg[4] = {};
+  for (int i = 0; i < 5000; i++) {
+    {
+      tarn_lock_guard g(pageslock);
+      bool all = true;
+      for (uint32_t pn = 0; pn < 4; pn++) all = (pg[pn] = find_page(n, pn)) && all;
+      if (all) break;
+    }
+    usleep(1000);
+  }
+  {
+    tarn_lock_guard g(pageslock);
+    ASSERT_NE(pg[3], nullptr);
+    pg[2]->pending_reads++;  // another reader's pin
+    doom_page(pg[1]);        // page 1 goes while its fetch is in flight
+  }
+  {
+    tarn_lock_guard g(treelock);
+    n->file.size = 4096;  // and the file now ends before it
+  }
+  script.hold = false;
+  reader.join();
+  EXPECT_EQ(rc, 4096);
+  settle(f);
+  tarn_lock_guard g(pageslock);
+  EXPECT_EQ(pg[2]->pending_reads, 1);
+  pg[2]->pending_reads = 0;
 }
 
 TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {

@@ -500,115 +500,155 @@ static void unpin_range(tree_node* node, uint64_t from, uint64_t last) REQUIRES(
   }
 }
 
-static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
-  tree_node* node = f->node;
-  uint64_t P;
-  uint32_t limit;
-  {
-    tarn_lock_guard g(pageslock);
-    P = cachehead ? cachehead->page_size : 0;
-    limit = pool_take_limit();
-  }
-  if (P == 0 || limit == 0) return -EIO;
+// One read's walk over the pages of its request.
+struct page_walk {
+  open_file* f;
+  tree_node* node;
+  char* buf;
+  uint64_t offset;       // the request: bytes offset .. end
+  uint64_t end;
+  uint64_t P;            // the pool's page size
+  uint64_t first;        // the request's first and last page
+  uint64_t last;
+  int64_t t;             // the time of the read
+  uint64_t file_size;    // as last looked at
+  uint64_t done;         // bytes placed in buf, contiguous from offset
+  uint64_t rounds_left;  // refills still allowed
+};
 
-  uint64_t first = offset / P;
-  uint64_t last = (offset + size + P - 1) / P - 1;
-  uint64_t o = offset % P;
-  int64_t t = time(nullptr);
-
+// Look up: sizes the read's window from its stream and the read speed, and
+// has the window's stale pages checked and its missing pages fetched.
+// Returns the index of the read's stream.
+static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
+  open_file* f = w->f;
   uint64_t W;
   unsigned S;
   {
     tarn_lock_guard g(f->mutex);
     uint64_t before = 0;
-    S = pick_stream(f->streams, &f->stream_clock, static_cast<uint32_t>(first),
-                    static_cast<uint32_t>(last), size, &before);
-    update_speed(&f->second, &f->second_bytes, &f->speed, t, size);
+    S = pick_stream(f->streams, &f->stream_clock, static_cast<uint32_t>(w->first),
+                    static_cast<uint32_t>(w->last), size, &before);
+    update_speed(&f->second, &f->second_bytes, &f->speed, w->t, size);
     W = readahead_window(before, f->speed, size, fs_settings.readahead_min.load(),
                          fs_settings.readahead_max.load(), fs_settings.readahead_max_sec.load(),
-                         sat_mul(limit, P));
+                         sat_mul(limit, w->P));
   }
+  check_old_data(f, w->offset, W);
+  schedule_readahead(f, w->offset, W, size);
+  return S;
+}
 
-  check_old_data(f, offset, W);
-  schedule_readahead(f, offset, W, size);
+enum copy_outcome {
+  COPY_NEXT,          // the page is copied; go on with the next one
+  COPY_END,           // the page is copied and the file ends in it
+  COPY_REFILL,        // nothing copied: the page must be fetched or checked
+  COPY_REFILL_AFTER,  // the page is copied but out of date past its end
+};
 
-  uint64_t end = offset + size;
-  uint64_t done = 0;  // bytes placed in buf, contiguous from offset
-  bool waited = false;
-  int rc = 0;
+// Copy: places what page p (page pn of the request) holds of the request in
+// the buffer, unless its content cannot be served yet.
+static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES(pageslock) {
+  if (p->fetched == 0 && w->rounds_left > 1) {
+    // A local write or truncation covered the page while its fetch or
+    // check was in flight, so what it holds may predate that change: it is
+    // checked again before any byte of it is served. (A page that is
+    // merely older than a remote change is served, and checked later.)
+    return COPY_REFILL;
+  }
+  uint64_t pos = pn * w->P;
+  uint64_t from = pn == w->first ? w->offset % w->P : 0;
+  uint64_t avail = p->size > from ? p->size - from : 0;
+  uint64_t want = w->end - (pos + from);
+  uint64_t n = avail < want ? avail : want;
+  if (n) memcpy(w->buf + (pos + from - w->offset), page_data(p) + from, n);
+  p->lastuse = w->t;
+  if (p->pending_reads) p->pending_reads--;
+  w->done = pos + from + n - w->offset;
+  if (n == want || p->size >= w->P) return COPY_NEXT;
+  // The page ends before the request. That is the end of the file unless
+  // the file goes on past the page (it grew since the page was fetched):
+  // then the page is out of date and is checked again.
+  if (pos + p->size < w->file_size && w->rounds_left > 1) {
+    p->fetched = 0;
+    p->hash = 0;
+    return COPY_REFILL_AFTER;
+  }
+  return COPY_END;
+}
+
+// Refill: has the rest of the request, from page pn on, checked and fetched
+// again (pageslock is let go meanwhile). The pins of the pages from
+// `unpinned` on are given up first; the new window pins them again. False
+// when the file now ends before the refill: the pins stay given up.
+static bool refill_from(page_walk* w, uint64_t pn, uint64_t unpinned) REQUIRES(pageslock) {
+  unpin_range(w->node, unpinned, w->last);
+  pageslock.unlock();
+  uint64_t roff = pn == w->first ? w->offset : pn * w->P;
+  w->file_size = node_size(w->node);
+  bool go_on = roff < w->file_size;
+  if (go_on) {
+    check_old_data(w->f, roff, w->end - roff);
+    schedule_readahead(w->f, roff, w->end - roff, w->end - roff);
+  }
+  pageslock.lock();
+  return go_on;
+}
+
+static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
+  page_walk w{};
+  w.f = f;
+  w.node = f->node;
+  w.buf = buf;
+  w.offset = offset;
+  w.end = offset + size;
+  uint32_t limit;
+  {
+    tarn_lock_guard g(pageslock);
+    w.P = cachehead ? cachehead->page_size : 0;
+    limit = pool_take_limit();
+  }
+  if (w.P == 0 || limit == 0) return -EIO;
+  w.first = offset / w.P;
+  w.last = (offset + size + w.P - 1) / w.P - 1;
+  w.t = time(nullptr);
+  unsigned S = start_window(&w, size, limit);
+
   // Each round that finds a page missing (not taken yet, or dropped after a
   // failure of another open file) fetches the rest of the request again.
-  uint64_t rounds_left = (last - first + 1) * 2 + 4;
-  uint64_t F = node_size(node);
-  uint64_t pn = first;
+  w.rounds_left = (w.last - w.first + 1) * 2 + 4;
+  w.file_size = node_size(w.node);
+  bool waited = false;
+  int rc = 0;
+  uint64_t pn = w.first;  // pages from pn to last are still pinned
   pageslock.lock();
-  while (pn <= last) {
-    cache_page* p = find_page(node, static_cast<uint32_t>(pn));
-    bool refill = false;
-    bool copied = false;
+  while (pn <= w.last) {
+    cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
-      rc = wait_for_page(p, node);
+      rc = wait_for_page(p, w.node);
       if (rc < 0) break;
       waited = true;
       if (f->error.load()) break;
       continue;  // look the page up again: it may have been dropped
     }
     if (f->error.load()) break;
-    uint64_t pos = pn * P;
-    if (pos >= F && pn > first) break;  // past the end of the file
-    if (!p) {
-      refill = true;
-    } else if (p->fetched == 0 && rounds_left > 1) {
-      // A local write or truncation covered the page while its fetch or
-      // check was in flight, so what it holds may predate that change: it is
-      // checked again before any byte of it is served. (A page that is
-      // merely older than a remote change is served, and checked later.)
-      refill = true;
-    } else {
-      uint64_t from = pn == first ? o : 0;
-      uint64_t avail = p->size > from ? p->size - from : 0;
-      uint64_t want = end - (pos + from);
-      uint64_t n = avail < want ? avail : want;
-      if (n) memcpy(buf + (pos + from - offset), page_data(p) + from, n);
-      p->lastuse = t;
-      if (p->pending_reads) p->pending_reads--;
-      copied = true;
-      done = pos + from + n - offset;
-      if (n < want && p->size < P) {
-        // The page ends before the request. That is the end of the file
-        // unless the file goes on past the page (it grew since the page was
-        // fetched): then the page is out of date and is checked again.
-        if (pos + p->size < F && rounds_left > 1) {
-          p->fetched = 0;
-          p->hash = 0;
-          refill = true;
-        } else {
-          pn++;
-          break;
-        }
-      }
-    }
-    if (!refill) {
+    if (pn * w.P >= w.file_size && pn > w.first) break;  // past the end of the file
+    copy_outcome c = p ? copy_page(&w, p, pn) : COPY_REFILL;
+    if (c == COPY_NEXT || c == COPY_END) {
       pn++;
+      if (c == COPY_END) break;
       continue;
     }
-    if (rounds_left-- == 0) {
-      if (copied) pn++;
+    uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
+    if (w.rounds_left-- == 0) {
+      pn = next;
       break;
     }
-    unpin_range(node, pn + (copied ? 1 : 0), last);
-    pageslock.unlock();
-    uint64_t roff = pn == first ? offset : pn * P;
-    F = node_size(node);
-    if (roff >= F) {
-      pageslock.lock();
+    if (!refill_from(&w, pn, next)) {
+      pn = w.last + 1;
       break;
     }
-    check_old_data(f, roff, end - roff);
-    schedule_readahead(f, roff, end - roff, end - roff);
-    pageslock.lock();
   }
-  if (pn <= last) unpin_range(node, pn, last);
+  if (pn <= w.last) unpin_range(w.node, pn, w.last);
   pageslock.unlock();
 
   if (waited) {
@@ -621,7 +661,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     return e;
   }
   if (rc < 0) return rc;
-  return static_cast<int>(done);
+  return static_cast<int>(w.done);
 }
 
 int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {

@@ -45,7 +45,8 @@ static bool due_for_check(const cache_page* p, uint64_t node_hash, int64_t t) RE
   if (p->busy) return false;
   // Trusted for page_trust_sec after its fetch or confirmation, whatever
   // the file's hash.
-  int64_t trust = static_cast<int64_t>(fs_settings.page_trust_sec.load() & INT32_MAX);
+  uint64_t secs = fs_settings.page_trust_sec.load();
+  int64_t trust = secs > INT32_MAX ? INT32_MAX : static_cast<int64_t>(secs);
   if (!(p->fetched + trust <= t)) return false;
   return p->fetched == 0 || p->hash != node_hash;
 }

@@ -5,7 +5,7 @@
 //
 // DESIGN. The three requests of a truncation by path are callback tasks that
 // share one truncate_call; the caller waits for the truncate's answer with
-// the usual waits (3 seconds, the wake cycle, then `timeout`) and may give
+// the staged wait (first_wait_ms, the wake cycle, then `timeout`) and may give
 // up before the answers come, so the record is freed by whichever of the
 // caller and the three completions lets go of it last. They are sent in one
 // hold of indexlock: no other "file_open" and no other relative descriptor

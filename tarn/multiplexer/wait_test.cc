@@ -2,7 +2,8 @@
 // late: the first wait, the wake cycle, the final wait of `timeout` seconds
 // (0: no limit), and a waiter that gives up while its delivery is under way.
 // The first wait is shortened from 3 seconds to FIRST_MS and the peer's
-// delays with it, so the stages keep their order.
+// delays with it, so the stages keep their order. Then the staged wait
+// that every wait for the service uses, alone, as a table.
 #include <gmock/gmock.h>
 
 #include "tarn/multiplexer/mux_testenv.h"
@@ -130,6 +131,97 @@ TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
   EXPECT_EQ(current_connectionid(), cid);
+}
+
+// ---- The staged wait itself ------------------------------------------------
+
+// A condition that a thread of the test makes true (or only signals) later,
+// and a wake step that counts its calls.
+struct staged {
+  tarn_mutex mu = TARN_MUTEX_INIT;
+  tarn_cond cv = TARN_COND_INIT;
+  bool ready GUARDED_BY(mu) = false;
+  bool wake_goes_on = true;
+  bool wake_makes_ready = false;
+  std::atomic<int> wakes{0};
+};
+
+bool staged_ready(void* arg) {
+  staged* s = static_cast<staged*>(arg);
+  s->mu.assert_held();
+  return s->ready;
+}
+
+bool staged_wake(void* arg) {
+  staged* s = static_cast<staged*>(arg);
+  s->wakes++;
+  if (s->wake_makes_ready) {
+    tarn_lock_guard g(s->mu);
+    s->ready = true;
+  }
+  return s->wake_goes_on;
+}
+
+TEST(StagedWait, StagesWakeAndLimits) {
+  struct {
+    const char* name;
+    uint64_t timeout;     // seconds of the last stage (0: no limit)
+    int ready_ms;         // when the condition becomes true (-1: never)
+    int signal_every_ms;  // signals without readiness until then (0: none)
+    bool wake_goes_on;
+    bool wake_makes_ready;
+    bool want;
+    int want_wakes;
+  } cases[] = {
+      {"ready within the first stage", 1, 50, 0, true, false, true, 0},
+      {"signals keep the first stage going", 1, 300, 40, true, false, true, 0},
+      {"a wake that gives up ends the wait", 1, -1, 0, false, false, false, 1},
+      {"the wake's own success counts", 1, -1, 0, false, true, true, 1},
+      {"ready in the last stage", 1, 500, 0, true, false, true, 1},
+      {"the last stage ends after timeout", 1, -1, 0, true, false, false, 1},
+      {"timeout 0 waits beyond any limit", 0, 1600, 0, true, false, true, 1},
+  };
+  fs_settings.first_wait_ms = 100;
+  for (const auto& c : cases) {
+    fs_settings.timeout = c.timeout;
+    staged s;
+    s.wake_goes_on = c.wake_goes_on;
+    s.wake_makes_ready = c.wake_makes_ready;
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      auto start = std::chrono::steady_clock::now();
+      while (!stop) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                      .count();
+        {
+          tarn_lock_guard g(s.mu);
+          if (c.ready_ms >= 0 && ms >= c.ready_ms) {
+            s.ready = true;
+            s.cv.broadcast();
+            return;
+          }
+          if (c.signal_every_ms && ms % c.signal_every_ms < 5) s.cv.broadcast();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool got;
+    {
+      tarn_lock_guard g(s.mu);
+      got = wait_in_stages(s.mu, s.cv, staged_ready, staged_wake, &s);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    changer.join();
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(s.wakes.load(), c.want_wakes) << c.name;
+    if (!c.want && c.wake_goes_on) {
+      EXPECT_GE(took, std::chrono::milliseconds(100 + 1000 * c.timeout)) << c.name;
+    }
+  }
+  fs_settings.first_wait_ms = 3000;
+  fs_settings.timeout = 30;
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ struct tree_node {
   tree_node* hash_next GUARDED_BY(treelock);    // next node in the same id bucket
   tree_node** hash_pprev GUARDED_BY(treelock);  // the link that points at this node
   tree_node* parent GUARDED_BY(treelock);       // none for the root and for orphans
-  char* name GUARDED_BY(treelock);              // owned; the root's is a static ""
+  char* name GUARDED_BY(treelock) PT_GUARDED_BY(treelock);  // owned; the root's is a static ""
   uint64_t created GUARDED_BY(treelock);
   uint64_t modified GUARDED_BY(treelock);
   uint64_t id GUARDED_BY(treelock);
   union {
     struct {
-      tree_node** children GUARDED_BY(treelock);  // entries in arrival order, holes filled by the last
+      // Entries in arrival order, holes filled by the last.
+      tree_node** children GUARDED_BY(treelock) PT_GUARDED_BY(treelock);
       uint32_t child_count GUARDED_BY(treelock);
       uint32_t child_capacity GUARDED_BY(treelock);  // grows by 64
       uint32_t subfolder_count GUARDED_BY(treelock);
@@ -41,8 +42,9 @@ struct tree_node {
     struct {
       uint64_t size GUARDED_BY(treelock);
       uint64_t hash GUARDED_BY(treelock);
-      cache_page* pages GUARDED_BY(pageslock);
-      page_index* pindex GUARDED_BY(pageslock);  // the cache's index of pages by page number
+      cache_page* pages GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
+      // The cache's index of the pages by page number.
+      page_index* pindex GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
       uint32_t open_count GUARDED_BY(treelock);
       // This mount's own changes in progress: open handles that wrote or
       // truncated and writes/truncates not yet answered. While nonzero the
