@@ -965,6 +965,22 @@ TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {
   settle(f);
 }
 
+// A size past what the pool's page numbers reach (the service says so): a
+// read there fails instead of serving a page of the file's start.
+TEST_F(ReadPathService, ReadsPastThePagesThePoolCanNumberFail) {
+  build_pool(4096, 4096 * 64);
+  tree_node* n = make_node(1ull << 50);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same");
+  uint64_t wrapped = (1ull << 32) * 4096;  // page 2^32, page 0 once cut to 32 bits
+  EXPECT_EQ(read(f, &got, wrapped, 4096), -EOVERFLOW);
+  EXPECT_EQ(read(f, &got, wrapped - 4096, 8192), -EOVERFLOW);
+  settle(f);
+}
+
 TEST_F(ReadPathService, ConcurrentReadersOfOneAndSeveralHandles) {
   tree_node* n = make_node(4096 * 200 + 77);
   open_file* shared = open(n);

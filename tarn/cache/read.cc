@@ -610,6 +610,9 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   if (w.P == 0 || limit == 0) return -EIO;
   w.first = offset / w.P;
   w.last = (offset + size + w.P - 1) / w.P - 1;
+  // Pages are numbered in 32 bits: past that a number would wrap round to a
+  // page of the file's start.
+  if (w.last > UINT32_MAX) return offset >= node_size(w.node) ? 0 : -EOVERFLOW;
   w.t = time(nullptr);
   unsigned S = start_window(&w, size, limit);
 
