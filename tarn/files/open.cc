@@ -226,19 +226,13 @@ void fs_open_finished(void* file, api_result* result) {
 }
 
 void forget_descriptor(open_file* f, fd_named named) {
-  uint64_t fd, gen;
-  {
-    tarn_lock_guard i(indexlock);
-    tarn_lock_guard g(f->mutex);
-    fd = f->fd.load();
-    gen = f->fd_gen;
-    // Another request of the same lost open, answered after the record
-    // reopened: nothing more to close or to reopen.
-    if (named.fd ? fd != named.fd : f->open_seq != named.seq) return;
-    f->conn_id = -1;
-    f->fd = 0;
-  }
-  close_dropped(fd, gen);
+  tarn_lock_guard i(indexlock);
+  tarn_lock_guard g(f->mutex);
+  // Another request of the same lost open, answered after the record
+  // reopened: nothing more to close or to reopen.
+  if (named.fd ? f->fd.load() != named.fd : f->open_seq != named.seq) return;
+  // The reopen that the resend starts with closes the lost descriptor.
+  f->conn_id = -1;
 }
 
 void check_for_reopen(open_file* f) {

@@ -103,7 +103,7 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t
 void check_for_reopen(open_file* f);
 // The service lost the descriptor a request named (a lost-descriptor
 // answer): unless the record has moved on to another open since, marks it
-// for a reopen and closes that descriptor, if one is known, with a
+// for a reopen, which closes that descriptor, if one is known, with a
 // "file_close" sent without a task id (its answer is dropped).
 void forget_descriptor(open_file* f, fd_named named) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.

@@ -172,11 +172,31 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // completion has run or is running and may have released the caller's
 // payload, so nothing more is written for it. While writelock is held no
 // reconnection can take the list.
-enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+//
+// A write that failed leaves no doubt that the connection is broken (it
+// takes no more bytes, see lib/binapi). A callback task then need not wait
+// for a wake to learn it (`park`): it stays registered, the receive thread
+// is asked to reconnect, and the reconnection runs its callback without a
+// result, which sends it again on the new connection (SEND_PARKED). This
+// matters because its sender may hold indexlock (the relative descriptor,
+// a "file_open"), which the receive thread's completions and reconnection
+// need too: a wake waited for under it could not be answered.
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
+
+// Asks the receive thread to replace the connection, without waiting.
+static void ask_reconnect() {
+  need_reconnect = 1;
+  int fd = datawakefd.load();
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = write(fd, "w", 1);
+  } while (n < 0 && errno == EINTR);
+}
 
 static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                                  uint64_t id, uint64_t gen, const api_param* params,
-                                 size_t paramcnt) EXCLUDES(taskslock) {
+                                 size_t paramcnt, bool park) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
@@ -190,7 +210,9 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return SEND_FAILED;
+        if (!park) return SEND_FAILED;
+        ask_reconnect();
+        return SEND_PARKED;
       }
       return SEND_OK;
     }
@@ -198,6 +220,10 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
     // that waits to retry: no wake can be answered before it has a new
     // connection, so fail at once.
     bool woken = false;
+    if (park && s->fd >= 0 && s->write_failed.load()) {
+      ask_reconnect();
+      return SEND_PARKED;
+    }
     if (s->fd >= 0) {
       writelock.unlock();
       woken = wake_cycle();
@@ -260,7 +286,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
 
   uint64_t gen;
   uint64_t id = register_task(&t, &gen);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -326,8 +352,9 @@ static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* d
   uint64_t id = register_task(t, &gen);
   // send_request skips a task whose generation has passed.
   if (only_gen) gen = *only_gen;
-  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
   if (out == SEND_FAILED && on_receive_thread) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running

@@ -192,9 +192,6 @@ bool login_accepted(const api_result* answer, const char* func) {
 
 void cancel_all_and_reconnect() {
   debug(D_WARNING, "cancel_all_and_reconnect");
-  // This reconnection is the one any earlier request asked for; a completion
-  // cancelled below that finds the new connection broken asks again.
-  need_reconnect = 0;
   taskslock.lock();
   writelock.lock();
   api_socket* old = sock.load();
@@ -235,12 +232,21 @@ void cancel_all_and_reconnect() {
     break;
   }
 
+  // This reconnection is the one that every earlier request asked for (a
+  // sender that found the old connection broken asked under writelock); a
+  // completion cancelled below that finds the new connection broken asks
+  // again.
+  need_reconnect = 0;
   task* taken = tasks;
   tasks = nullptr;
   cancel_generation++;
   for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
+  // A sender in its wake cycle may hold indexlock, which comes next here:
+  // tell it now that the connection is new, so that it lets go instead of
+  // waiting out the wake.
+  wake_broadcast();
   {
     tarn_lock_guard g(indexlock);
     connectionid++;
