@@ -142,17 +142,9 @@ int attempt_bound(double ms, double lo, double hi) {
   return n;
 }
 
+// A whole file's size, or -1 with errno.
 int read_all(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  out->clear();
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  int e = errno;
-  close(fd);
-  errno = e;
-  return n < 0 ? -1 : static_cast<int>(out->size());
+  return read_file(path, out) ? static_cast<int>(out->size()) : -1;
 }
 
 class Hostile : public ::testing::Test {

@@ -6,9 +6,6 @@
 // and the mount comes back by itself once the service does. The daemon's
 // wait times are shortened (see kTimes) so that the bound is seconds.
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +39,11 @@ struct outcome {
   double secs = 0;
 };
 
+// A whole file's size, or -1 with errno.
+int read_size(const std::string& path, std::string* out) {
+  return read_file(path, out) ? static_cast<int>(out->size()) : -1;
+}
+
 outcome timed(const std::function<int()>& op) {
   auto t0 = std::chrono::steady_clock::now();
   outcome o;
@@ -50,34 +52,6 @@ outcome timed(const std::function<int()>& op) {
   o.err = errno;
   o.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return o;
-}
-
-// Reads a whole file: its size, or -1 with errno.
-int read_all(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return -1;
-  out->clear();
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out->append(buf, static_cast<size_t>(n));
-  int e = errno;
-  close(fd);
-  errno = e;
-  return n < 0 ? -1 : static_cast<int>(out->size());
-}
-
-bool set_loopback(bool up) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  strcpy(ifr.ifr_name, "lo");
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
-    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  close(s);
-  return ok;
 }
 
 class Network : public TarnMount {
@@ -95,7 +69,7 @@ class Network : public TarnMount {
     o.extra = kTimes;
     ASSERT_TRUE(Mount(o));
     std::string s;
-    ASSERT_EQ(static_cast<int>(warm_.size()), read_all(P("warm.txt"), &s));  // cached from here on
+    ASSERT_EQ(static_cast<int>(warm_.size()), read_size(P("warm.txt"), &s));  // cached from here on
   }
   void TearDown() override {
     set_loopback(true);
@@ -115,7 +89,7 @@ class Network : public TarnMount {
     std::thread t2([&] { rename_o = timed([&] { return rename(P("a.txt").c_str(), P("b.txt").c_str()); }); });
     std::thread t3([&] {
       std::string s;
-      cold = timed([&] { return read_all(P("cold.bin"), &s); });
+      cold = timed([&] { return read_size(P("cold.bin"), &s); });
     });
     // Another folder: the kernel keeps a folder's listing waiting while a
     // create or rename in that same folder is in progress.
@@ -125,7 +99,7 @@ class Network : public TarnMount {
       return stat(P("d/x").c_str(), &sb);
     });
     std::string warm;
-    outcome cached = timed([&] { return read_all(P("warm.txt"), &warm); });
+    outcome cached = timed([&] { return read_size(P("warm.txt"), &warm); });
     t1.join();
     t2.join();
     t3.join();
@@ -161,7 +135,7 @@ class Network : public TarnMount {
     EXPECT_EQ(0, mkdir(P("back-dir").c_str(), 0755)) << strerror(errno);
     EXPECT_EQ(0, rename(P("a.txt").c_str(), P("b.txt").c_str())) << strerror(errno);
     std::string s;
-    ASSERT_TRUE(poll_until([&] { return read_all(P("cold.bin"), &s) == 300000; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(poll_until([&] { return read_size(P("cold.bin"), &s) == 300000; }, std::chrono::seconds(20)));
     EXPECT_TRUE(s == random_bytes(300000, 5));
     EXPECT_EQ(2, tarnd_stat(user_, "/back.txt"));
     EXPECT_EQ(1, tarnd_stat(user_, "/back-dir"));

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "tests/mount_fixture.h"
 #include "tests/peer_script.h"
 
 namespace {
@@ -764,21 +765,6 @@ TEST(Connect, NothingListeningGivesNone) {
   if (!host_is_localhost()) GTEST_SKIP() << "needs the API host localhost";
   EXPECT_EQ(api_connect(), nullptr);
   EXPECT_EQ(api_connect_ssl(), nullptr);
-}
-
-// Sets the loopback interface of this test's network namespace up or down.
-bool set_loopback(bool up) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  strcpy(ifr.ifr_name, "lo");
-  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
-    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  close(s);
-  return ok;
 }
 
 // A network that drops every packet (the loopback down) and a listener that
