@@ -243,9 +243,8 @@ void cancel_all_and_reconnect() {
   for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
-  // A sender in its wake cycle may hold indexlock, which comes next here:
-  // tell it now that the connection is new, so that it lets go instead of
-  // waiting out the wake.
+  // The new connection ends every wake cycle in progress: its sender may
+  // hold indexlock, which is needed below, and goes on on this connection.
   wake_broadcast();
   {
     tarn_lock_guard g(indexlock);
