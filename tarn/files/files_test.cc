@@ -425,6 +425,9 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
 // The descriptors the script handed out on its connections and how often
 // each was closed ("file_close" by number or in the relative form).
 struct fd_ledger {
+  // Descriptors from before the ledger (handles of earlier tests whose
+  // closes are still on their way) are not its business.
+  const uint64_t first = next_fd.load();
   std::mutex mu;
   std::map<int, std::vector<uint64_t>> opens;  // per connection, in order
   std::map<uint64_t, int> closes;
@@ -456,7 +459,7 @@ struct fd_ledger {
       }
     }
     if (std::find(mine.begin(), mine.end(), fd) == mine.end()) {
-      closes_of_unknown++;
+      if (fd == 0 || fd >= first) closes_of_unknown++;
     } else {
       closes[fd]++;
     }
@@ -570,7 +573,12 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  // The new open's answer may already be in: then its number.
+  if (reqs[1].find("fd") && reqs[1].find("fd")->type == 1) {
+    EXPECT_EQ(reqs[1].num("fd"), file_of(&fi)->fd.load());
+  } else {
+    EXPECT_EQ(reqs[1].str("fd"), "-1");
+  }
   fs_release("/reconn.bin", &fi);
 }
 
