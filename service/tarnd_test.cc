@@ -20,118 +20,18 @@
 #include "service/store.h"
 #include "service/tarnd.h"
 #include "service/wire.h"
+#include "tests/wire_client.h"
 
 namespace {
 
-wparam S(const char* n, const std::string& v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_STRING;
-  p.str = v;
-  return p;
-}
-wparam N(const char* n, uint64_t v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_NUMBER;
-  p.num = v;
-  return p;
-}
-wparam B(const char* n, bool v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_BOOL;
-  p.num = v;
-  return p;
-}
+wparam S(const char* n, const std::string& v) { return wire_str(n, v); }
+wparam N(const char* n, uint64_t v) { return wire_num(n, v); }
+wparam B(const char* n, bool v) { return wire_bool(n, v); }
 
-// A blocking client on one connection.
-struct client {
-  int fd = -1;
-
-  bool connect_to(int port = 80) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-      return false;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
-  }
-  ~client() {
-    if (fd >= 0) close(fd);
-  }
-  bool write_all(const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n) {
-      ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool read_all(void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n) {
-      ssize_t k = recv(fd, c, n, 0);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool send_req(const std::string& cmd, const std::vector<wparam>& params,
-                const std::string* payload = nullptr) {
-    std::string req;
-    if (!wire_encode_request(cmd, params, payload ? static_cast<int64_t>(payload->size()) : -1,
-                             &req))
-      return false;
-    if (payload) req += *payload;
-    return write_all(req.data(), req.size());
-  }
-  // Reads one result; a "data" entry's bytes go to *data.
-  bool recv_res(wval* out, std::string* data = nullptr) {
-    uint8_t len[4];
-    if (!read_all(len, 4)) return false;
-    uint32_t r = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
-    std::string body(r, '\0');
-    if (!read_all(&body[0], r)) return false;
-    if (!wire_decode_value(reinterpret_cast<const uint8_t*>(body.data()), r, out)) return false;
-    const wval* d = out->get("data");
-    if (d && d->kind == wval::DATA) {
-      std::string bytes(d->n, '\0');
-      if (!read_all(&bytes[0], d->n)) return false;
-      if (data) *data = std::move(bytes);
-    }
-    return true;
-  }
-  wval call(const std::string& cmd, const std::vector<wparam>& params,
-            const std::string* payload = nullptr, std::string* data = nullptr) {
-    wval v = wval::hash();
-    if (!send_req(cmd, params, payload) || !recv_res(&v, data)) {
-      v = wval::hash();
-      v.set("result", wval::num(99999));  // marks a lost connection
-    }
-    return v;
-  }
-  uint64_t rc(const std::string& cmd, const std::vector<wparam>& params,
-              const std::string* payload = nullptr) {
-    return call(cmd, params, payload).num_of("result", 99999);
-  }
-  // True when the server closed the connection.
-  bool closed() {
-    char b;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return recv(fd, &b, 1, 0) == 0;
-  }
+// A blocking client on one connection; closed() tells whether the server
+// hangs up within 5 s.
+struct client : wire_client {
+  bool closed() { return closed_within(5000); }
 };
 
 std::string make_tmpdir() {
@@ -530,6 +430,22 @@ TEST_F(Tarnd, DiffBlocksUntilAChangeAndBatches) {
   }
   EXPECT_EQ(2502u, total);
   EXPECT_GE(answers, 3u);
+}
+
+// However many entries are asked for, an answer holds a few megabytes of
+// them; the rest follow from its "diffid".
+TEST_F(Tarnd, DiffAnswersAreBoundedInBytes) {
+  client c;
+  login(&c);
+  std::string pad(1000, 'n');
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(0, tarnd_remote_mkdir(user, "/" + pad + std::to_string(i)));
+  wval first = diff(&c, 0, false, 200000);
+  size_t n = first.get("entries")->items.size();
+  EXPECT_GT(n, 5000u);
+  EXPECT_LT(n, 10000u) << "about 8 MiB of entries of 1 KiB";
+  wval rest = diff(&c, first.num_of("diffid"), false, 200000);
+  EXPECT_EQ(10000u, n + rest.get("entries")->items.size());
 }
 
 TEST_F(Tarnd, ShareEntriesCarryTheShareHash) {

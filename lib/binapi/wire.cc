@@ -102,6 +102,8 @@ api_result* do_send_command(api_socket* s, const char* cmd, size_t cmdlen, const
   if (!buf) return nullptr;
   size_t n = api_encode_request(buf, total, cmd, cmdlen, params, paramcnt, datalen);
   int w = writeall(s, buf, n);
+  // A login carries the token: no copy of it stays behind in freed memory.
+  explicit_bzero(buf, n);
   free(buf);
   if (w != 0) return nullptr;
   return readres ? get_result(s) : API_SENT;

@@ -33,6 +33,7 @@
 #include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 
@@ -621,10 +622,13 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   bool waited = false;
   int rc = 0;
   uint64_t pn = w.first;  // pages from pn to last are still pinned
+  // The page this read had to wait for or fetch again: a miss when copied.
+  uint64_t missed = UINT64_MAX;
   pageslock.lock();
   while (pn <= w.last) {
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
+      missed = pn;
       rc = wait_for_page(p, w.node);
       if (rc < 0) break;
       waited = true;
@@ -634,12 +638,14 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     if (f->error.load()) break;
     if (pn * w.P >= w.file_size && pn > w.first) break;  // past the end of the file
     copy_outcome c = p ? copy_page(&w, p, pn) : COPY_REFILL;
+    if (c != COPY_REFILL) (missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
     if (c == COPY_NEXT || c == COPY_END) {
       pn++;
       if (c == COPY_END) break;
       continue;
     }
     uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
+    missed = pn;
     if (w.rounds_left-- == 0) {
       pn = next;
       break;
@@ -688,5 +694,6 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

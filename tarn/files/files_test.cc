@@ -785,10 +785,18 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
   // Opened, not written: the flush hands nothing over.
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
-  // What a shell's "echo 100000 >" does: open, truncate by path, write.
+  // What a shell's "echo 100000 >" does: open, truncate by path, close the
+  // first descriptor (a flush of the empty text, which applies nothing),
+  // write, close. The complete line is checked by the write itself.
   EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), 0);
   EXPECT_EQ(f->text_len, 0u);
-  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), 7);
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_settings.page_size.load(), 65536u);
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), -EINVAL);
+  EXPECT_EQ(f->text_len, 0u) << "a refused write leaves the text alone";
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  // Without a line end the text is checked when it is applied.
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000", 6, 0, &fi), 6);
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
   EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
@@ -800,7 +808,32 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "4096", 4, 0, &fi), 4);
   EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
   EXPECT_EQ(fs_settings.readahead_min.load(), 4096u);
+  // A line written in two pieces is checked when its end arrives.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "81", 2, 0, &fi), 2);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "92\n", 3, 2, &fi), 3);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "x\n", 2, 5, &fi), -EINVAL);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
+  // A write past the end leaves a gap of zero bytes, not the old digits.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "7", 1, 3, &fi), 1);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), -EINVAL);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
   fs_release("/.tarn_settings/readahead_min", &fi);
+  fs_settings.readahead_min = 65536;
+
+  // The status view is read-only.
+  fuse_file_info st{};
+  st.flags = O_WRONLY;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  st.flags = O_RDWR;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  EXPECT_EQ(fs_truncate("/.tarn_settings/status", 0), -EACCES);
+  st.flags = O_RDONLY;
+  ASSERT_EQ(fs_open("/.tarn_settings/status", &st), 0);
+  EXPECT_EQ(std::string(file_of(&st)->text, 9), "account: ");
+  fs_release("/.tarn_settings/status", &st);
 
   fuse_file_info bad{};
   EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);

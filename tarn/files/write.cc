@@ -30,6 +30,7 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex unacklock = TARN_MUTEX_INIT;
@@ -55,12 +56,14 @@ bool unacked_reserve(uint64_t size) {
     if (!ok) return false;
   }
   unackedbytes += size;
+  mount_status.unacked_write_bytes = unackedbytes;
   return true;
 }
 
 void unacked_release(uint64_t size) {
   tarn_lock_guard g(unacklock);
   unackedbytes = size > unackedbytes ? 0 : unackedbytes - size;
+  mount_status.unacked_write_bytes = unackedbytes;
   if (unackedsleepers && unackedbytes < fs_settings.max_unacked_bytes.load()) unackcond.broadcast();
 }
 
@@ -172,6 +175,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     tarn_lock_guard g(treelock);
     set_local_size(node, end > node->file.size ? end : node->file.size);
   }
+  mount_status.bytes_written += size;
   return static_cast<int>(size);
 }
 

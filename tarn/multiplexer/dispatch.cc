@@ -42,6 +42,7 @@
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
 tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
@@ -139,6 +140,7 @@ static uint64_t register_task(task* t, uint64_t* gen) EXCLUDES(taskslock) {
   t->id = id;
   t->next = tasks;
   tasks = t;
+  mount_status.requests_in_flight++;
   return id;
 }
 
@@ -152,6 +154,7 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
   for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
     if (*pp == t && (*pp)->id == id) {
       *pp = t->next;
+      mount_status.requests_in_flight--;
       if (count) processingtask++;
       return true;
     }

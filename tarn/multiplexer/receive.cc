@@ -43,6 +43,7 @@
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
@@ -192,6 +193,7 @@ bool login_accepted(const api_result* answer, const char* func) {
 
 void cancel_all_and_reconnect() {
   debug(D_WARNING, "cancel_all_and_reconnect");
+  mount_status.connection = STREAM_RECONNECTING;
   taskslock.lock();
   writelock.lock();
   api_socket* old = sock.load();
@@ -240,7 +242,12 @@ void cancel_all_and_reconnect() {
   task* taken = tasks;
   tasks = nullptr;
   cancel_generation++;
-  for (task* t = taken; t; t = t->next) processingtask++;
+  for (task* t = taken; t; t = t->next) {
+    processingtask++;
+    mount_status.requests_in_flight--;
+  }
+  mount_status.reconnections++;
+  mount_status.connection = STREAM_UP;
   writelock.unlock();
   taskslock.unlock();
   // The new connection ends every wake cycle in progress: its sender may
@@ -306,6 +313,7 @@ static void handle_result() {
         t = *pp;
         *pp = t->next;
         processingtask++;
+        mount_status.requests_in_flight--;
         break;
       }
     }
