@@ -545,6 +545,13 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
 }
 
+// The request right after a reopen names it: "-1" while its answer is out,
+// or the descriptor the answer brought when it came back first.
+void expect_names_the_reopen(const peer_request& r, fuse_file_info* fi) {
+  if (r.str("fd") == "-1") return;
+  EXPECT_EQ(r.num("fd"), file_of(fi)->fd.load()) << r.cmd << " names neither \"-1\" nor the new descriptor";
+}
+
 TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   make_file("reconn.bin");
   fuse_file_info fi = open_rw("/reconn.bin");
@@ -560,7 +567,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 0u);
   EXPECT_EQ(reqs[1].cmd, "file_pwrite");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  expect_names_the_reopen(reqs[1], &fi);
 
   // A truncate through the handle reopens the same way.
   before = current_connection();
@@ -573,12 +580,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
-  // The new open's answer may already be in: then its number.
-  if (reqs[1].find("fd") && reqs[1].find("fd")->type == 1) {
-    EXPECT_EQ(reqs[1].num("fd"), file_of(&fi)->fd.load());
-  } else {
-    EXPECT_EQ(reqs[1].str("fd"), "-1");
-  }
+  expect_names_the_reopen(reqs[1], &fi);
   fs_release("/reconn.bin", &fi);
 }
 
