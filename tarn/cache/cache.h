@@ -15,6 +15,7 @@
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
+#include "tarn/handle/handle.h"
 
 struct tree_node;
 struct open_file;
@@ -130,6 +131,7 @@ struct page_request {
   // that new, so the page is labelled with it (a newer hash that arrives
   // while the command is in flight leaves the page due for a check).
   uint64_t sent_hash;
+  fd_named named;  // the open its latest sending named
 };
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);

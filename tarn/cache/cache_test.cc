@@ -637,7 +637,7 @@ class ReadPathService : public ::testing::Test {
   }
 
   open_file* open(tree_node* n) {
-    open_file* f = open_file_new(n, 7, 0, 0);
+    open_file* f = open_file_new(n, 7, connection_generation(), 0, 0);
     made_files.push_back(f);
     {
       tarn_lock_guard g(f->mutex);
@@ -1014,6 +1014,22 @@ TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {
     all += got;
   }
   EXPECT_EQ(same(all, content_range(0, 4096 * 50, 0)), "same");
+  settle(f);
+}
+
+// A size past what the pool's page numbers reach (the service says so): a
+// read there fails instead of serving a page of the file's start.
+TEST_F(ReadPathService, ReadsPastThePagesThePoolCanNumberFail) {
+  build_pool(4096, 4096 * 64);
+  tree_node* n = make_node(1ull << 50);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same");
+  uint64_t wrapped = (1ull << 32) * 4096;  // page 2^32, page 0 once cut to 32 bits
+  EXPECT_EQ(read(f, &got, wrapped, 4096), -EOVERFLOW);
+  EXPECT_EQ(read(f, &got, wrapped - 4096, 8192), -EOVERFLOW);
   settle(f);
 }
 

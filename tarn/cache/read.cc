@@ -220,6 +220,7 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
                          P_NUM("count", P)};
   // The completion may run (and free req) before do_cmd returns.
@@ -441,7 +442,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     return;
   }
   if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
-    forget_descriptor(req->file);
+    forget_descriptor(req->file, req->named);
     again(req);
     return;
   }
@@ -609,6 +610,9 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   if (w.P == 0 || limit == 0) return -EIO;
   w.first = offset / w.P;
   w.last = (offset + size + w.P - 1) / w.P - 1;
+  // Pages are numbered in 32 bits: past that a number would wrap round to a
+  // page of the file's start.
+  if (w.last > UINT32_MAX) return offset >= node_size(w.node) ? 0 : -EOVERFLOW;
   w.t = time(nullptr);
   unsigned S = start_window(&w, size, limit);
 

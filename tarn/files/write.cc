@@ -114,6 +114,7 @@ static void send_write(write_request* req) {
   req->holds.fetch_add(1, std::memory_order_relaxed);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param p[] = {fp.param, P_NUM("offset", req->offset)};
   do_cmd_str("file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
   fd_param_done(&fp);
@@ -201,7 +202,7 @@ void fs_write_finished(void* arg, api_result* result) {
     return;
   }
   if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
-    forget_descriptor(f);
+    forget_descriptor(f, req->named);
     reschedule_write(req);
     return;
   }

@@ -175,11 +175,31 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // completion has run or is running and may have released the caller's
 // payload, so nothing more is written for it. While writelock is held no
 // reconnection can take the list.
-enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+//
+// A write that failed leaves no doubt that the connection is broken (it
+// takes no more bytes, see lib/binapi). A callback task then need not wait
+// for a wake to learn it (`park`): it stays registered, the receive thread
+// is asked to reconnect, and the reconnection runs its callback without a
+// result, which sends it again on the new connection (SEND_PARKED). This
+// matters because its sender may hold indexlock (the relative descriptor,
+// a "file_open"), which the receive thread's completions and reconnection
+// need too: a wake waited for under it could not be answered.
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
+
+// Asks the receive thread to replace the connection, without waiting.
+static void ask_reconnect() {
+  need_reconnect = 1;
+  int fd = datawakefd.load();
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = write(fd, "w", 1);
+  } while (n < 0 && errno == EINTR);
+}
 
 static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                                  uint64_t id, uint64_t gen, const api_param* params,
-                                 size_t paramcnt) EXCLUDES(taskslock) {
+                                 size_t paramcnt, bool park) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
@@ -193,7 +213,9 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return SEND_FAILED;
+        if (!park) return SEND_FAILED;
+        ask_reconnect();
+        return SEND_PARKED;
       }
       return SEND_OK;
     }
@@ -201,6 +223,10 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
     // that waits to retry: no wake can be answered before it has a new
     // connection, so fail at once.
     bool woken = false;
+    if (park && s->fd >= 0 && s->write_failed.load()) {
+      ask_reconnect();
+      return SEND_PARKED;
+    }
     if (s->fd >= 0) {
       writelock.unlock();
       woken = wake_cycle();
@@ -248,8 +274,8 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 // The waiting form. `release`, when given, is held on entry and released
 // once the request is on the wire (or the send failed).
 static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                               const api_param* params, size_t paramcnt, tarn_mutex* release)
-    EXCLUDES(taskslock) {
+                               const api_param* params, size_t paramcnt, tarn_mutex* release,
+                               uint64_t* result_gen) EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -263,7 +289,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
 
   uint64_t gen;
   uint64_t id = register_task(&t, &gen);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -283,6 +309,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
     command_wait w{&t, cmd, cmdlen, id};
     if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
       res = t.result;
+      if (result_gen) *result_gen = t.result_gen;
       goto out;
     }
   }
@@ -309,10 +336,13 @@ out:
   return res;
 }
 
-api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
+uint64_t connection_generation() { return cancel_generation.load(); }
 
+// The callback form; with `only_gen`, the request goes out only while the
+// connection is still of that generation.
+static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                                   const api_param* params, size_t paramcnt, task_callback cb,
+                                   void* arg, const uint64_t* only_gen) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
     cb(arg, nullptr);
@@ -323,8 +353,11 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->arg = arg;
   uint64_t gen;
   uint64_t id = register_task(t, &gen);
-  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  // send_request skips a task whose generation has passed.
+  if (only_gen) gen = *only_gen;
+  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
   if (out == SEND_FAILED && on_receive_thread) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
@@ -346,11 +379,30 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   return nullptr;
 }
 
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
+  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
+  return do_cmd_callback(cmd, cmdlen, data, datalen, params, paramcnt, cb, arg, nullptr);
+}
+
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg) {
+  return do_cmd_callback(cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg, &gen);
+}
+
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) {
+  // A reconnection raises the generation while it holds writelock.
+  tarn_lock_guard w(writelock);
+  if (cancel_generation.load() != gen) return false;
+  return do_send_command(sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) != nullptr;
+}
+
 // The analysis cannot follow `release` through the shared waiting form.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release)
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
     NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {

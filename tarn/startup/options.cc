@@ -16,6 +16,7 @@
 // message that names the option, before anything touches the network.
 #include <fuse_opt.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -28,6 +29,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/settings/settings.h"
 #include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 namespace {
 
@@ -87,40 +89,27 @@ int set_log_level(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
-// ---- The fixed times of the waits ---------------------------------------------
-
-// What --set changes, by the names of the fields.
+// The fixed times that --set changes, by the names of their fields.
 const struct {
   const char* name;
   std::atomic<uint64_t>* field;
-} time_settings[] = {
+} TIME_SETTINGS[] = {
     {"timeout", &fs_settings.timeout},
     {"first_wait_ms", &fs_settings.first_wait_ms},
     {"wake_wait_ms", &fs_settings.wake_wait_ms},
     {"stall_ms", &fs_settings.stall_ms},
     {"page_trust_sec", &fs_settings.page_trust_sec},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
 };
 
-}  // namespace
-
-bool set_time_option(const char* arg) {
-  const char* eq = strchr(arg, '=');
-  if (!eq || eq[1] == '\0') return false;
-  for (const char* d = eq + 1; *d; d++)
-    if (*d < '0' || *d > '9') return false;
-  size_t len = static_cast<size_t>(eq - arg);
-  for (const auto& t : time_settings) {
-    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
-    errno = 0;
-    unsigned long long v = strtoull(eq + 1, nullptr, 10);
-    if (errno == ERANGE) return false;
-    t.field->store(v);
-    return true;
-  }
-  return false;
+int set_time(startup_options* o, const char* opt, const char* v) {
+  if (!set_time_option(v))
+    return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
+                   "wake_wait_ms, stall_ms, page_trust_sec, reconnect_min_ms, reconnect_max_ms)",
+                opt, v);
+  return 0;
 }
-
-namespace {
 
 // ---- The daemon's own dash options ------------------------------------------
 
@@ -153,9 +142,9 @@ const dash_option dash_options[] = {
     {nullptr, "--log-level", O_LOG_LEVEL, true},
     {nullptr, "--auth-file", O_AUTH_FILE, true},
     {nullptr, "--password-file", O_PASSWORD_FILE, true},
+    {nullptr, "--set", O_SET, true},
     {"-h", "--help", O_HELP, false},
     {"-V", "--version", O_VERSION, false},
-    {nullptr, "--set", O_SET, true},
     {"-t", nullptr, O_MOUNT_TYPE, true},
     {"-N", nullptr, O_MOUNT_NS, true},
     {"-n", nullptr, O_MOUNT_FLAG, false},
@@ -199,10 +188,7 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
     case O_PASSWORD_FILE: o->password_file = v; return 0;
     case O_HELP: o->help = true; return 0;
     case O_VERSION: o->version = true; return 0;
-    case O_SET:
-      if (set_time_option(v)) return 0;
-      return fail(o, "bad value for %s: \"%s\" (NAME=VALUE: timeout, first_wait_ms, wake_wait_ms, stall_ms or "
-                     "page_trust_sec, and decimal digits)", opt, v);
+    case O_SET: return set_time(o, opt, v);
     case O_MOUNT_TYPE:
     case O_MOUNT_NS:
     case O_MOUNT_FLAG: return 0;
@@ -322,6 +308,23 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
 }
 
 }  // namespace
+
+bool set_time_option(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  if (!eq || eq[1] == '\0') return false;
+  for (const char* d = eq + 1; *d; d++)
+    if (*d < '0' || *d > '9') return false;
+  size_t len = static_cast<size_t>(eq - arg);
+  for (const auto& t : TIME_SETTINGS) {
+    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
+    errno = 0;
+    unsigned long long v = strtoull(eq + 1, nullptr, 10);
+    if (errno == ERANGE) return false;
+    t.field->store(v);
+    return true;
+  }
+  return false;
+}
 
 void free_startup_options(startup_options* opts) { fuse_opt_free_args(&opts->strings); }
 

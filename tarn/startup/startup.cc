@@ -89,12 +89,13 @@ void sha1_hex(char out[41], ...) {
 static const char LOGIN_HINT[] =
     "mount.tarn: check the token (--auth-file), or the user name and password (--password-file)\n";
 
-// The login of a connection at start; says why on standard error when it
-// fails. Its lookups log under "tarn_main", the step it belongs to. The
+// The login of a connection at start, waiting at most stall_ms for its
+// answer (a service that accepts and never answers ends the start); says
+// why on standard error when it fails. Its lookups log under "tarn_main", the step it belongs to. The
 // account's name in the answer ("email") becomes the status view's account
 // when none is known yet.
 static bool login(api_socket* s) {
-  api_result* res = login_on(s, 0);
+  api_result* res = login_on(s, login_wait_secs());
   if (!res) {
     fputs("Login failed\n", stderr);
     fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);

@@ -394,14 +394,17 @@ TEST(set_option, changes_only_the_named_fixed_time) {
   fs_settings.timeout = 30;
 }
 
-TEST(set_option, is_consumed_by_the_scan) {
-  scanned r = scan({"mount.tarn", "-a", "t", "--set", "stall_ms=700", "--set=timeout=2", "/m"});
-  ASSERT_EQ(r.rc, 0) << r.opts.error;
+TEST(set_option, is_consumed_by_the_scan_and_a_bad_one_is_a_usage_error) {
+  scanned r = scan({"mount.tarn", "-a", "t", "--set", "stall_ms=700", "--set=reconnect_max_ms=900", "/m"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
   EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "/m"}));
   EXPECT_EQ(fs_settings.stall_ms.load(), 700u);
-  EXPECT_EQ(fs_settings.timeout.load(), 2u);
+  EXPECT_EQ(fs_settings.reconnect_max_ms.load(), 900u);
   fs_settings.stall_ms = 10000;
-  fs_settings.timeout = 30;
+  fs_settings.reconnect_max_ms = 30000;
+  scanned bad = scan({"mount.tarn", "-a", "t", "--set", "stall=700", "/m"});
+  EXPECT_EQ(bad.rc, -1);
+  EXPECT_NE(std::string(bad.opts.error).find("--set"), std::string::npos) << bad.opts.error;
 }
 
 TEST(sha1_hex, digests_the_concatenation_in_lower_case_hex) {
