@@ -1,5 +1,6 @@
 // The change-stream thread: long-polls "diff" on diffsock and applies each
-// answer to the tree mirror, the only writer of the tree's structure.
+// answer to the tree mirror, the main writer of the tree's structure (the
+// other links the entries this mount creates, from the service's answer).
 //
 // diff_thread owns diffsock, its wake pipe and diff_id (the history
 // position to ask from next). It holds no lock while it sends, waits, reads
@@ -13,23 +14,41 @@
 // answer has been applied and survives reconnections, so no change is lost
 // or applied twice.
 //
-// The first replay of the history is complete once the service holds a
-// request open instead of answering it at once: it has nothing more to give.
-// The thread logs that moment once, and the status view shows the stream as
+// The first replay of the history runs before the mount exists
+// (diff_first_replay, on the main thread): it asks without "block" until an
+// answer brings nothing, so the mount's first answers come from the whole
+// tree; diff_thread goes on from there. The status view shows the stream as
 // "replaying" until then.
 //
 // An entry is applied only when every key it needs is present and of the
 // right type: a missing key is logged by its lookup and the entry is skipped,
 // so a half-built node is never linked.
+//
+// Nothing in an entry is trusted beyond that. A name that no local folder
+// can hold ("", ".", "..", one with "/" or NUL in it, or longer than
+// NAME_MAX) would break the listing of its whole folder or alias another
+// path: its entry is logged and skipped, and its id is remembered as
+// unusable, so that later entries for it are skipped too (a node renamed to
+// such a name leaves the mirror). A create of an id the mirror already holds
+// would shadow that node in the id table (the root's id 0 among them): it is
+// skipped, unless the node is one this mount created and linked from the
+// service's answer, which the entry confirms (updates in place). A size
+// beyond what a file offset can express would show as a negative one: it is
+// skipped.
+#include <climits>
 #include <unistd.h>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
+#include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
@@ -60,11 +79,78 @@ static const api_result* str_key(const api_result* r, const char* key, const cha
   return v && v->type == API_STRING ? v : nullptr;
 }
 
+// ---- What the mirror cannot take ------------------------------------------
+
+// Ids of entries whose name the mirror cannot show, folders and files apart.
+// Never destroyed: the threads that use them are not joined at exit.
+static std::unordered_set<uint64_t>* const unusable_folders PT_GUARDED_BY(treelock) =
+    new std::unordered_set<uint64_t>;
+static std::unordered_set<uint64_t>* const unusable_files PT_GUARDED_BY(treelock) =
+    new std::unordered_set<uint64_t>;
+
+static std::unordered_set<uint64_t>* unusable_ids(bool folder) REQUIRES(treelock) {
+  return folder ? unusable_folders : unusable_files;
+}
+
+static bool usable_name(const api_result* name) {
+  const char* s = name->value.str;
+  size_t n = name->length;
+  if (n == 0 || n > NAME_MAX) return false;
+  if (s[0] == '.' && (n == 1 || (n == 2 && s[1] == '.'))) return false;
+  return !memchr(s, '/', n) && !memchr(s, '\0', n);
+}
+
+// Whether the entry of (folder, id) is skipped because its id is unusable.
+static bool skipped_id(bool folder, uint64_t id, const char* func) REQUIRES(treelock) {
+  if (!unusable_ids(folder)->count(id)) return false;
+  debug_as(func, D_NOTICE, "%s %llu has an unusable name, entry skipped", folder ? "folder" : "file",
+           (unsigned long long)id);
+  return true;
+}
+
+// Remembers (folder, id) as unusable because of its name, which is logged
+// with what cannot be shown escaped.
+static void mark_unusable(bool folder, uint64_t id, const api_result* name, const char* func)
+    REQUIRES(treelock) {
+  char shown[96];
+  size_t o = 0;
+  uint32_t i = 0;
+  for (; i < name->length && o + 5 < sizeof shown; i++) {
+    unsigned char c = static_cast<unsigned char>(name->value.str[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      shown[o++] = static_cast<char>(c);
+    } else {
+      o += static_cast<size_t>(snprintf(shown + o, sizeof shown - o, "\\x%02x", c));
+    }
+  }
+  shown[o] = '\0';
+  debug_as(func, D_WARNING, "%s %llu has a name the mirror cannot show (\"%s\"%s, %u bytes), skipped",
+           folder ? "folder" : "file", (unsigned long long)id, shown,
+           i < name->length ? "..." : "", (unsigned)name->length);
+  unusable_ids(folder)->insert(id);
+}
+
+// Whether a create of n's id (n not none) would shadow it: true, logged,
+// unless n is this mount's own create waiting for this confirmation.
+static bool shadows(const tree_node* n, const char* func) REQUIRES(treelock) {
+  if (n->unconfirmed) return false;
+  debug_as(func, D_WARNING, "%s %llu is already in the mirror, entry skipped", n->is_folder ? "folder" : "file",
+           (unsigned long long)n->id);
+  return true;
+}
+
+static bool size_in_range(uint64_t size, uint64_t id, const char* func) {
+  if (size <= static_cast<uint64_t>(INT64_MAX)) return true;
+  debug_as(func, D_WARNING, "file %llu has a size out of range (%llu), entry skipped",
+           (unsigned long long)id, (unsigned long long)size);
+  return false;
+}
+
 static void wake_waiters() REQUIRES(treelock) {
   if (treesleep != 0) treecond.broadcast();
 }
 
-static tree_node* new_node(const char* name, size_t len, uint8_t is_folder) {
+static tree_node* new_node(const char* name, size_t len, uint8_t is_folder) REQUIRES(treelock) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   char* copy = static_cast<char*>(malloc(len + 1));
   if (!n || !copy) {
@@ -205,20 +291,26 @@ static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint
   return n;
 }
 
-// ---- Handlers --------------------------------------------------------------
-// A create event for an id the mirror already holds (linked at once from
-// this mount's own create, Entries this mount created) updates that node, as
-// a modify event would: an id stands in the mirror once.
-
-// Set while the first replay runs, before the mount exists: no entry of
-// this mount's can be in the mirror yet, and a lookup per create would walk
-// an id bucket of an account's every file (1,000,000 creates: 10 times the
-// replay's time).
-static bool first_replay_running GUARDED_BY(treelock) = false;
-
-static tree_node* created_before(tree_node* (*find)(uint64_t), uint64_t id) REQUIRES(treelock) {
-  return first_replay_running ? nullptr : find(id);
+// A node renamed by its entry to what no local folder can show leaves the
+// mirror (its id is remembered as unusable). True when it did.
+static bool leaves_for_its_name(tree_node* n, const api_result* meta, const char* fn, uint64_t time)
+    REQUIRES(treelock) {
+  const api_result* name = str_key(meta, "name", fn, false);
+  if (!name || n == rootfolder || usable_name(name)) return false;
+  mark_unusable(n->is_folder, n->id, name, fn);
+  if (n->parent) n->parent->modified = time;
+  if (n->is_folder)
+    delete_folder(n, 1);
+  else
+    delete_file(n, 1);
+  return true;
 }
+
+// ---- Handlers --------------------------------------------------------------
+// A create event for the id of an entry this mount created (linked at once
+// from the service's answer, Entries this mount created) confirms that node:
+// it is updated in place, as a modify event would, so the id stands in the
+// mirror once whichever came first.
 
 static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_create_folder";
@@ -228,12 +320,18 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   ok = num_key(meta, "modified", fn, &modified) && ok;
   ok = num_key(meta, "folderid", fn, &id) && ok;
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
-  if (!name || !ok) return;
-  if (tree_node* n = created_before(find_folder, id)) {
+  if (!name || !ok || skipped_id(true, id, fn)) return;
+  if (tree_node* n = find_folder(id)) {
+    if (shadows(n, fn) || leaves_for_its_name(n, meta, fn, time)) return;
+    n->unconfirmed = 0;
     n->created = created;
     n->modified = modified;
     if (n->parent) n->parent->modified = time;
     rename_and_move(n, meta, fn, "modify folder out - no parent", time);
+    return;
+  }
+  if (!usable_name(name)) {
+    mark_unusable(true, id, name, fn);
     return;
   }
   tree_node* parent = find_folder(pid);
@@ -252,14 +350,21 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   ok = num_key(meta, "size", fn, &size) && ok;
   ok = num_key(meta, "hash", fn, &hash) && ok;
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
-  if (!ok) return;
+  if (!ok || skipped_id(false, id, fn) || !size_in_range(size, id, fn)) return;
+  // The file it replaces is gone at the service, whatever becomes of this one.
   replace_deleted(meta, time);
-  if (tree_node* n = created_before(find_file, id)) {
+  if (tree_node* n = find_file(id)) {
+    if (shadows(n, fn) || leaves_for_its_name(n, meta, fn, time)) return;
+    n->unconfirmed = 0;
     n->created = created;
     set_remote_state(n, size, modified);
     n->file.hash = hash;
     if (n->parent) n->parent->modified = time;
     rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
+    return;
+  }
+  if (!usable_name(name)) {
+    mark_unusable(false, id, name, fn);
     return;
   }
   tree_node* parent = find_folder(pid);
@@ -321,13 +426,14 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
   ok = num_key(meta, "modified", fn, &modified) && ok;
   ok = num_key(meta, "size", fn, &size) && ok;
   ok = num_key(meta, "hash", fn, &hash) && ok;
-  if (!ok) return;
+  if (!ok || skipped_id(false, id, fn) || !size_in_range(size, id, fn)) return;
   replace_deleted(meta, time);
   tree_node* n = find_file(id);
   if (!n) {
     wake_waiters();
     return;
   }
+  if (leaves_for_its_name(n, meta, fn, time)) return;
   n->created = created;
   set_remote_state(n, size, modified);
   n->file.hash = hash;
@@ -337,12 +443,13 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
 static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_modifyfile_folder";
   uint64_t id;
-  if (!num_key(meta, "folderid", fn, &id)) return;
+  if (!num_key(meta, "folderid", fn, &id) || skipped_id(true, id, fn)) return;
   tree_node* n = find_folder(id);
   if (!n) {
     wake_waiters();
     return;
   }
+  if (leaves_for_its_name(n, meta, fn, time)) return;
   uint64_t v;
   if (num_key(meta, "created", fn, &v)) n->created = v;
   if (num_key(meta, "modified", fn, &v)) n->modified = v;
@@ -353,6 +460,7 @@ static void diff_delete_folder(const api_result* meta, uint64_t time) REQUIRES(t
   uint64_t id;
   if (!num_key(meta, "folderid", "diff_delete_folder", &id)) return;
   note_gone(id, 1);
+  if (unusable_folders->erase(id)) return;  // never in the mirror
   tree_node* n = find_folder(id);
   if (!n || n == rootfolder) return;
   if (n->parent) n->parent->modified = time;
@@ -362,6 +470,7 @@ static void diff_delete_folder(const api_result* meta, uint64_t time) REQUIRES(t
 static void diff_delete_file(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   uint64_t id;
   if (!num_key(meta, "fileid", "diff_delete_file", &id)) return;
+  if (unusable_files->erase(id)) return;  // never in the mirror
   tree_node* n = find_file(id);
   if (n)
     remove_file(n, time);
@@ -374,7 +483,11 @@ static void diff_delete_file(const api_result* meta, uint64_t time) REQUIRES(tre
 tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, uint64_t now) {
   if (tree_node* n = find_file(id)) return n;  // the stream's entry came first
   tree_node* parent = is_gone(id, 0) ? nullptr : find_folder(parent_id);
-  if (parent && reserve_child(parent)) return link_new(parent, name, strlen(name), 0, id, now, now, now);
+  if (parent && reserve_child(parent)) {
+    tree_node* n = link_new(parent, name, strlen(name), 0, id, now, now, now);
+    if (n) n->unconfirmed = 1;
+    return n;
+  }
   // Gone again before this mount heard of it: the handle still works, on a
   // node that is in no folder.
   tree_node* n = new_node(name, strlen(name), 0);
@@ -392,7 +505,9 @@ tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id
   if (is_gone(id, 1)) return nullptr;
   tree_node* parent = find_folder(parent_id);
   if (!parent || !reserve_child(parent)) return nullptr;
-  return link_new(parent, name, strlen(name), 1, id, created, modified, modified);
+  tree_node* n = link_new(parent, name, strlen(name), 1, id, created, modified, modified);
+  if (n) n->unconfirmed = 1;
+  return n;
 }
 
 struct diff_handler {
@@ -429,30 +544,59 @@ void process_diff(const api_result* entry) {
 
 // ---- The thread ------------------------------------------------------------
 
-// Replaces diffsock with a new logged-in connection. Ends the process when
-// the service refuses the token.
+// Once an answer has begun, each pause within it is at most this long.
+static const unsigned long ANSWER_PAUSE_SEC = 15;
+
+// The change stream's pauses between attempts to connect again; touched only
+// by the change-stream thread. It starts over once an answer to "diff" has
+// been applied, or when a waiting operation asks for a new poll.
+static reconnect_backoff diff_backoff;
+
+// Replaces diffsock with a new logged-in connection: attempts spaced by
+// diff_backoff, each bounded (connect limit, login_wait_secs). A login that
+// gets no answer is tried again on a new connection: a "diff" on a
+// connection that is not logged in would only be refused for good. Ends the
+// process when the service refuses the token.
 static void diff_reconnect(int* waitfds, bool replayed) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
   mount_status.change_stream = STREAM_RECONNECTING;
   send_event_message(0, 2, nullptr);
   if (diffsock) api_close(diffsock);
-  api_socket* s;
-  while (!(s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect())) sleep(1);
-  diffsock = s;
-  waitfds[0] = s->fd;
-  api_param p = P_STR("auth", auth, strlen(auth));
-  api_result* r = do_send_command(s, API_CMD("userinfo"), &p, 1, API_NO_PAYLOAD, 1);
-  if (!r) return;
-  const api_result* res = find_res_at(r, "result", "tarn", "diff_thread", __LINE__);
-  bool ok = res && res->type == API_NUMBER && res->value.num == 0;
-  api_free_result(r);
-  if (!ok) {
-    debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
-    exit(1);
+  diffsock = nullptr;
+  waitfds[0] = -1;
+  for (;;) {
+    sleep_ms(backoff_next_pause(&diff_backoff));
+    api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
+    if (!s) continue;
+    api_result* r = login_on(s, login_wait_secs());
+    if (!r) {
+      debug_as("diff_thread", D_WARNING, "diff thread - no answer to the login");
+      api_close(s);
+      continue;
+    }
+    bool ok = login_accepted(r, "diff_thread");
+    api_free_result(r);
+    if (!ok) {
+      debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
+      exit(1);
+    }
+    diffsock = s;
+    waitfds[0] = s->fd;
+    mount_status.reconnections++;
+    mount_status.change_stream = replayed ? STREAM_UP : STREAM_REPLAYING;
+    send_event_message(0, 3, nullptr);
+    return;
   }
-  mount_status.reconnections++;
-  mount_status.change_stream = replayed ? STREAM_UP : STREAM_REPLAYING;
-  send_event_message(0, 3, nullptr);
+}
+
+// Takes every wake byte waiting in the pipe: one new poll answers them all.
+static void drain_wakes(int fd) {
+  char bytes[64];
+  int fds[1] = {fd};
+  timeval now{0, 0};
+  while (ready_read(1, fds, &now) == 0) {
+    if (read(fd, bytes, sizeof bytes) <= 0) break;
+  }
 }
 
 // The change-stream connection's state, used by one thread at a time: by
@@ -465,11 +609,6 @@ static unsigned refused = 0;       // answers in a row without a good "result"
 static bool first_replay_active = false;  // for the status shown while it runs
 
 // Makes the wake pipe once; false when it cannot be made.
-static void set_first_replay_running(bool on) {
-  tarn_lock_guard g(treelock);
-  first_replay_running = on;
-}
-
 static bool stream_setup() {
   if (wake_pipe[0] >= 0) return true;
   if (pipe(wake_pipe) != 0) return false;
@@ -500,20 +639,27 @@ static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
 // same position is asked again).
 static api_result* diff_receive(const api_result** entries, uint64_t* next_id) {
   if (hasdata(diffsock) == 0) {
-    int ready = ready_read(2, waitfds, nullptr);
+    // A held request waits as long as the history brings nothing; one
+    // asked without "block" is answered at once, so the first replay gives
+    // a silent service the time of a stall before it connects again.
+    uint64_t stall = fs_settings.stall_ms.load();
+    timeval limit{static_cast<time_t>(stall / 1000), static_cast<suseconds_t>(stall % 1000 * 1000)};
+    int ready = ready_read(2, waitfds, first_replay_active ? &limit : nullptr);
     if (ready == 1) {
       debug_as("diff_thread", D_WARNING, "diff got wake - reconnecting");
-      char byte;
-      if (read(wake_pipe[0], &byte, 1) < 0) debug_as("diff_thread", D_WARNING, "diff wake pipe unreadable");
+      drain_wakes(wake_pipe[0]);
+      // Asked for by a waiting operation, not a failure of the service.
+      backoff_reset(&diff_backoff);
       diff_reconnect(waitfds, !first_replay_active);
       return nullptr;
     }
     if (ready != 0) {
+      if (first_replay_active) debug_as("diff_thread", D_WARNING, "diff thread - no answer during the first replay");
       diff_reconnect(waitfds, !first_replay_active);
       return nullptr;
     }
   }
-  api_result* answer = get_result(diffsock);
+  api_result* answer = get_result_timeout(diffsock, ANSWER_PAUSE_SEC);
   if (!answer) {
     diff_reconnect(waitfds, !first_replay_active);
     return nullptr;
@@ -551,11 +697,11 @@ static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t req
   }
   diff_id = next_id;
   mount_status.diffid = diff_id;
+  backoff_reset(&diff_backoff);
 }
 
 bool diff_first_replay() {
   if (!stream_setup()) return false;
-  set_first_replay_running(true);
   first_replay_active = true;
   mount_status.change_stream = STREAM_REPLAYING;
   uint64_t replayed = 0;
@@ -582,7 +728,6 @@ bool diff_first_replay() {
     replayed += entries->length;
     api_free_result(answer);
   }
-  set_first_replay_running(false);
   first_replay_active = false;
   mount_status.change_stream = STREAM_UP;
   debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
