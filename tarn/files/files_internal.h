@@ -25,6 +25,10 @@ bool beyond_quota(uint64_t size);
 // last) and its time the stream's unless content_changed.
 void local_change_failed_end(tree_node* n, bool known, uint64_t size, bool content_changed)
     EXCLUDES(treelock);
+// Ends one write or truncate of f with err (0: answered with success): it
+// counts as answered, a failure is latched, and once a failed change's
+// requests are all answered the service's size is asked for.
+void finish_change_request(open_file* f, int err) EXCLUDES(f->mutex);
 // A failed change of f whose requests are all answered is due to be undone:
 // takes the question's reference and count (true), to be sent with
 // ask_service_size once f->mutex is released.

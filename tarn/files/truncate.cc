@@ -231,27 +231,16 @@ void fs_ftruncate_finished(void* file, api_result* result) {
     drop_payload(result);
     r = find_res(result, "result");
   }
-  bool revert;
-  {
-    tarn_lock_guard g(f->mutex);
-    int err = 0;
-    if (!result) {
-      err = -ENOTCONN;
-      debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
-    } else if (!r || r->type != API_NUMBER) {
-      debug(D_BUG, "truncate - EIO");
-      err = -EIO;
-    } else if (r->value.num != 0) {
-      debug(D_ERROR, "truncate - Error %u", static_cast<unsigned>(r->value.num));
-      err = convert_error(r->value.num);
-    } else {
-      f->acked_change = 1;
-      f->pending_writes--;
-      if (f->pending_writes == 0) f->cond.broadcast();
-    }
-    if (err) latch_write_failure(f, err);
-    revert = revert_due(f);
-    dec_openfile_refcnt_locked(f);
+  int err = 0;
+  if (!result) {
+    err = -ENOTCONN;
+    debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
+  } else if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "truncate - EIO");
+    err = -EIO;
+  } else if (r->value.num != 0) {
+    debug(D_ERROR, "truncate - Error %u", static_cast<unsigned>(r->value.num));
+    err = convert_error(r->value.num);
   }
-  if (revert) ask_service_size(f);
+  finish_change_request(f, err);
 }

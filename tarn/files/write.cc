@@ -116,6 +116,23 @@ void latch_write_failure(open_file* f, int err) {
 // again, for every handle; the question counts as a request of the handle,
 // so a flush returns only after it. The handle's local change ends there.
 
+void finish_change_request(open_file* f, int err) {
+  bool revert;
+  {
+    tarn_lock_guard g(f->mutex);
+    if (err) {
+      latch_write_failure(f, err);
+    } else {
+      f->acked_change = 1;
+      f->pending_writes--;
+      if (f->pending_writes == 0) f->cond.broadcast();
+    }
+    revert = revert_due(f);
+    dec_openfile_refcnt_locked(f);
+  }
+  if (revert) ask_service_size(f);
+}
+
 bool revert_due(open_file* f) {
   if (f->write_error == 0 || f->pending_writes != 0 || !f->changed || f->reverting) return false;
   f->reverting = 1;
@@ -266,30 +283,19 @@ void fs_write_finished(void* arg, api_result* result) {
   }
 
   unacked_release(req->length);
-  bool revert;
-  {
-    tarn_lock_guard g(f->mutex);
-    int err = 0;
-    if (!result) {
-      err = -ENOTCONN;
-      debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
-    } else if (!usable) {
-      debug(D_BUG, "EIO");
-      err = -EIO;
-    } else if (r->value.num == 0) {
-      f->acked_change = 1;
-      f->pending_writes--;
-      if (f->pending_writes == 0 && f->sync_waiters) f->cond.broadcast();
-    } else {
-      debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
-      err = convert_error(r->value.num);
-    }
-    if (err) latch_write_failure(f, err);
-    revert = revert_due(f);
-    dec_openfile_refcnt_locked(f);
+  int err = 0;
+  if (!result) {
+    err = -ENOTCONN;
+    debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
+  } else if (!usable) {
+    debug(D_BUG, "EIO");
+    err = -EIO;
+  } else if (r->value.num != 0) {
+    debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
+    err = convert_error(r->value.num);
   }
   let_go(req);
-  if (revert) ask_service_size(f);
+  finish_change_request(f, err);
 }
 
 // ---- Flush and fsync ------------------------------------------------------
