@@ -38,7 +38,7 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
   }
   int lock_fd = -1;
   if (exclusive && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
-  s = store_open(data_dir);
+  s = store_open(data_dir, exclusive);
   if (!s) {
     if (lock_fd >= 0) close(lock_fd);
     return fail;
@@ -52,34 +52,149 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
 // Writes bytes into an acquired content at offset, within the quota.
 int write_content(content* c, uint64_t offset, const char* bytes, size_t len) {
   if (len == 0) return RC_OK;
-  if (!content_reserve(c, offset + len)) return RC_QUOTA;
+  write_mark mark;
+  if (int rc = content_begin_write(c, offset + len, &mark)) return rc;
   int fd = content_fd(c);
   size_t done = 0;
+  int err = 0;
   while (done < len) {
     ssize_t n = pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return RC_WRITE_FAILED;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
+    content_stored(c, offset + done);
   }
-  return RC_OK;
+  content_end_write(c, err != 0, mark);
+  return err ? storage_errno_code(err) : RC_OK;
 }
 
-// Creates or replaces the file at (parent, name) with the bytes of `src`
-// read through fn, recording a creation and a content change as a client
-// would.
+// Creates the file at (parent, name) and writes its bytes through fill,
+// recording a creation and a content change as a client would.
 int put_file(store* s, account* a, uint64_t parent, const std::string& name,
              const std::function<int(content*)>& fill) REQUIRES(s->mu) {
   std::shared_ptr<content> c;
   uint64_t id;
-  int rc = st_open(s, a, O_CREATE_BIT | O_TRUNC_BIT, false, 0, parent, name, &id, &c);
+  int rc = st_open(s, a, O_CREATE_BIT | O_EXCL_BIT, false, 0, parent, name, &id, &c);
   if (rc) return rc;
-  rc = fill(c.get());
-  if (content_size(c.get()) > 0 || rc == RC_OK) st_file_changed(s, c.get());
+  rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) rc = fill(c.get());
+  int rec = content_size(c.get()) > 0 || rc == RC_OK ? st_file_changed(s, c.get()) : RC_OK;
   content_release(c.get());
+  return rc ? rc : rec;
+}
+
+// Replaces the content of an existing file with the bytes
+// that fill writes, recording one content change.
+int refill_file(store* s, account* a, uint64_t id, const std::function<int(content*)>& fill)
+    REQUIRES(s->mu) {
+  std::shared_ptr<content> c;
+  uint64_t got;
+  int rc = st_open(s, a, 0, true, id, 0, "", &got, &c);
+  if (rc) return rc;
+  rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) {
+    // Cut first, then write; recorded once.
+    tarn_lock_guard cg(c->mu);
+    uint64_t before = std::max(c->size, c->reserved);
+    if (ftruncate(c->fd, 0) != 0) {
+      rc = storage_errno_code(errno);
+    } else {
+      c->size = 0;
+      if (!c->deleted) c->acct->used -= static_cast<int64_t>(before - c->reserved);
+    }
+  }
+  if (rc == RC_OK) rc = fill(c.get());
+  int rec = st_file_changed(s, c.get());
+  content_release(c.get());
+  return rc ? rc : rec;
+}
+
+// A local file to copy into a new content file (st_create_file's fill).
+struct local_source {
+  const char* path;
+  uint64_t size;  // as lstat saw it: an empty file is not opened
+};
+
+int copy_local(int fd, void* arg, uint64_t* size) {
+  const local_source* src = static_cast<const local_source*>(arg);
+  *size = 0;
+  if (src->size == 0) return RC_OK;
+  int in = open(src->path, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return RC_READ_FAILED;
+  std::string buf(1 << 20, '\0');
+  int rc = RC_OK;
+  for (;;) {
+    ssize_t k = read(in, &buf[0], buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k < 0) rc = RC_READ_FAILED;
+      break;
+    }
+    size_t done = 0;
+    while (rc == RC_OK && done < static_cast<size_t>(k)) {
+      ssize_t w = pwrite(fd, buf.data() + done, static_cast<size_t>(k) - done,
+                         static_cast<off_t>(*size + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) rc = storage_errno_code(w < 0 ? errno : EIO);
+      else done += static_cast<size_t>(w);
+    }
+    if (rc) break;
+    *size += static_cast<uint64_t>(k);
+  }
+  close(in);
   return rc;
 }
 
-int import_dir(store* s, account* a, uint64_t folder, const std::string& src) REQUIRES(s->mu) {
+int copy_bytes(content* c, const std::string& path) {
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return RC_READ_FAILED;
+  std::string buf(1 << 20, '\0');
+  uint64_t off = 0;
+  int rc = RC_OK;
+  for (;;) {
+    ssize_t k = read(in, &buf[0], buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k < 0) rc = RC_READ_FAILED;
+      break;
+    }
+    rc = write_content(c, off, buf.data(), static_cast<size_t>(k));
+    if (rc) break;
+    off += static_cast<uint64_t>(k);
+  }
+  close(in);
+  return rc;
+}
+
+// Changes an import makes per transaction.
+constexpr uint64_t import_batch = 20000;
+
+struct import_run {
+  store* s;
+  account* a;
+  uint64_t pending = 0;  // changes in the open transaction
+  bool failed = false;   // a change failed; the files after it are not read
+};
+
+// Counts a change; commits the batch when it is full. false when the batch
+// cannot commit.
+bool import_step(import_run* run) REQUIRES(run->s->mu) {
+  store* s = run->s;
+  if (s->tx_error) return false;  // the batch is lost already
+  if (++run->pending < import_batch) return true;
+  run->pending = 0;
+  int rc = store_commit(s);
+  store_begin(s);
+  if (rc) fprintf(stderr, "tarnd: the import could not be stored (%d)\n", rc);
+  return rc == RC_OK;
+}
+
+int import_dir(import_run* run, uint64_t folder, const std::string& src) REQUIRES(run->s->mu) {
+  store* s = run->s;
+  account* a = run->a;
   DIR* d = opendir(src.c_str());
   if (!d) {
     fprintf(stderr, "tarnd: cannot read %s: %s\n", src.c_str(), strerror(errno));
@@ -94,46 +209,38 @@ int import_dir(store* s, account* a, uint64_t folder, const std::string& src) RE
   std::sort(names.begin(), names.end());
   int result = 0;
   for (const std::string& n : names) {
+    if (run->failed) return -1;
     std::string path = src + "/" + n;
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0) continue;
+    auto it = a->folders[folder].children.find(n);
+    bool exists = it != a->folders[folder].children.end();
+    int rc = RC_OK;
+    uint64_t id = 0;
     if (S_ISDIR(sb.st_mode)) {
-      uint64_t id = 0;
-      auto it = a->folders[folder].children.find(n);
-      if (it != a->folders[folder].children.end() && it->second.is_folder) {
+      if (exists && it->second.is_folder)
         id = it->second.id;
-      } else if (int rc = st_createfolder(s, a, folder, n, &id)) {
-        fprintf(stderr, "tarnd: cannot import folder %s (%d)\n", path.c_str(), rc);
-        result = -1;
-        continue;
-      }
-      if (import_dir(s, a, id, path) != 0) result = -1;
+      else
+        rc = st_createfolder(s, a, folder, n, &id);
     } else if (S_ISREG(sb.st_mode)) {
-      int rc = put_file(s, a, folder, n, [&](content* c) {
-        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return static_cast<int>(RC_READ_FAILED);
-        std::string buf(1 << 20, '\0');
-        uint64_t off = 0;
-        int rc2 = RC_OK;
-        for (;;) {
-          ssize_t k = read(in, &buf[0], buf.size());
-          if (k < 0 && errno == EINTR) continue;
-          if (k <= 0) {
-            if (k < 0) rc2 = RC_READ_FAILED;
-            break;
-          }
-          rc2 = write_content(c, off, buf.data(), static_cast<size_t>(k));
-          if (rc2) break;
-          off += static_cast<uint64_t>(k);
-        }
-        close(in);
-        return rc2;
-      });
-      if (rc) {
-        fprintf(stderr, "tarnd: cannot import file %s (%d)\n", path.c_str(), rc);
-        result = -1;
+      if (exists && !it->second.is_folder) {
+        rc = refill_file(s, a, it->second.id, [&](content* c) { return copy_bytes(c, path); });
+      } else {
+        local_source ls{path.c_str(), static_cast<uint64_t>(sb.st_size)};
+        rc = st_create_file(s, a, folder, n, copy_local, &ls, &id);
       }
+    } else {
+      continue;
     }
+    if (rc) {
+      fprintf(stderr, "tarnd: cannot import %s (%d)\n", path.c_str(), rc);
+      result = -1;
+    }
+    if (!import_step(run)) {
+      run->failed = true;
+      return -1;
+    }
+    if (rc == RC_OK && S_ISDIR(sb.st_mode) && import_dir(run, id, path) != 0) result = -1;
   }
   return result;
 }
@@ -180,9 +287,13 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     tarn_lock_guard g(s->mu);
     account* a = store_account(s, uid);
     if (!a) return -1;
+    import_run run{s, a};
     store_begin(s);
-    int rc = import_dir(s, a, 0, src);
-    store_commit(s);
+    int rc = import_dir(&run, 0, src);
+    if (int crc = store_commit(s)) {
+      fprintf(stderr, "tarnd: the import could not be stored (%d)\n", crc);
+      rc = -1;
+    }
     // The imported bytes are made durable once for the whole tree.
     int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -229,24 +340,10 @@ int tarnd_remote_write(const std::string& user, const std::string& path, const s
   if (path.empty() || path.back() == '/') return RC_BAD_PATH;
   if (int rc = st_resolve_dest(a, path, "", &parent, &name)) return rc;
   auto it = a->folders[parent].children.find(name);
-  if (it != a->folders[parent].children.end() && !it->second.is_folder) {
-    // Replaced in place: one content change.
-    content* c = a->files[it->second.id].c.get();
-    if (!content_acquire(c)) return RC_WRITE_FAILED;
-    int rc = RC_OK;
-    {
-      // Cut first, then write; recorded once.
-      tarn_lock_guard cg(c->mu);
-      if (ftruncate(c->fd, 0) != 0) rc = RC_WRITE_FAILED;
-      if (!c->deleted) c->acct->used -= static_cast<int64_t>(c->size);
-      c->size = 0;
-    }
-    if (!rc) rc = write_content(c, 0, bytes.data(), bytes.size());
-    st_file_changed(s, c);
-    content_release(c);
-    return rc;
-  }
-  return put_file(s, a, parent, name, [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); });
+  auto fill = [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); };
+  if (it != a->folders[parent].children.end() && !it->second.is_folder)
+    return refill_file(s, a, it->second.id, fill);  // replaced in place: one content change
+  return put_file(s, a, parent, name, fill);
 }
 
 int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64_t offset,
@@ -257,12 +354,14 @@ int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64
   tarn_lock_guard g(s->mu);
   uint64_t id;
   if (st_lookup(a, path, &id) != 2) return RC_NO_FILE;
-  content* c = a->files[id].c.get();
-  if (!content_acquire(c)) return RC_WRITE_FAILED;
-  int rc = write_content(c, offset, bytes.data(), bytes.size());
-  st_file_changed(s, c);
-  content_release(c);
-  return rc;
+  std::shared_ptr<content> c;
+  uint64_t got;
+  if (int rc = st_open(s, a, 0, true, id, 0, "", &got, &c)) return rc;
+  int rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) rc = write_content(c.get(), offset, bytes.data(), bytes.size());
+  int rec = st_file_changed(s, c.get());
+  content_release(c.get());
+  return rc ? rc : rec;
 }
 
 int tarnd_remote_delete(const std::string& user, const std::string& path) {
@@ -300,8 +399,7 @@ int tarnd_remote_share_event(const std::string& user, const std::string& event,
   for (auto& [k, v] : strings) share.set(k, wval::str(v));
   for (auto& [k, v] : numbers) share.set(k, wval::num(v));
   tarn_lock_guard g(s->mu);
-  st_share_event(s, a, event, share);
-  return RC_OK;
+  return st_share_event(s, a, event, share);
 }
 
 // ---- Inspection -----------------------------------------------------------------------
@@ -315,8 +413,8 @@ bool tarnd_read_file(const std::string& user, const std::string& path, std::stri
     tarn_lock_guard g(s->mu);
     uint64_t id;
     if (st_lookup(a, path, &id) != 2) return false;
-    c = a->files[id].c;
-    if (!content_acquire(c.get())) return false;
+    uint64_t got;
+    if (st_open(s, a, 0, true, id, 0, "", &got, &c) != RC_OK) return false;
   }
   uint64_t size = content_size(c.get());
   out->assign(size, '\0');

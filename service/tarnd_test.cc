@@ -906,9 +906,9 @@ TEST(TarndImport, ImportRecordsTheTree) {
   wval r = diff(&c, 0);
   std::vector<std::string> ev;
   for (const wval& e : r.get("entries")->items) ev.push_back(e.str_of("event"));
-  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "modifyfile", "createfile",
-                                      "modifyfile"}),
-            ev);
+  // One entry a file, with its bytes already in: an import is one batch.
+  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "createfile"}), ev);
+  EXPECT_EQ(5u, r.get("entries")->items[1].get("metadata")->num_of("size"));
   // A second import while the server runs on the directory goes through it.
   EXPECT_EQ(0, tarnd_import(dir, user, src));
   tarnd_stop();

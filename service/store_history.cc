@@ -1,0 +1,252 @@
+// The change history on disk: the entries as they are stored (a wire-encoded
+// hash per row, without its "diffid", which the row's key holds), reading
+// them back for "diff" along an account's path, and compaction (the layout
+// is drawn in store.h).
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "service/store_internal.h"
+
+// ---- Entries ---------------------------------------------------------------------
+
+wval folder_meta(const folder_node& f) {
+  wval m = wval::hash();
+  m.set("folderid", wval::num(f.id));
+  m.set("parentfolderid", wval::num(f.parent));
+  m.set("name", wval::str(f.name));
+  m.set("created", wval::num(f.created));
+  m.set("modified", wval::num(f.modified));
+  m.set("isfolder", wval::boolean(true));
+  return m;
+}
+
+wval file_meta(const file_node& f) {
+  wval m = wval::hash();
+  m.set("fileid", wval::num(f.id));
+  m.set("parentfolderid", wval::num(f.parent));
+  m.set("name", wval::str(f.name));
+  m.set("created", wval::num(f.created));
+  m.set("modified", wval::num(f.modified));
+  m.set("size", wval::num(node_size(f)));
+  m.set("hash", wval::num(f.hash));
+  m.set("isfolder", wval::boolean(false));
+  return m;
+}
+
+void record(store* s, account* a, const char* event, const char* what, const wval& body, uint64_t time) {
+  wval e = wval::hash();
+  e.set("event", wval::str(event));
+  e.set("time", wval::num(time));
+  e.set(what, body);
+  wencoder enc;
+  enc.value(e);
+  uint64_t diffid = s->next_diffid++;
+  run(s, "INSERT INTO history(diffid, userid, entry) VALUES(?,?,?)",
+      {diffid, a->userid, sql_arg::blob(enc.out)});
+  set_undoable(s, &a->head, diffid);
+  set_undoable(s, &a->live, a->live + 1);
+  if (s->tx_grown.empty() || s->tx_grown.back() != a) s->tx_grown.push_back(a);
+  s->hist_grew.store(true);
+}
+
+// A waiter checks its history under mu before it waits, and record() runs
+// under mu: a broadcast after mu is released reaches every waiter that has
+// not yet seen the new entry.
+void store_announce(store* s) {
+  if (s->hist_grew.exchange(false)) s->histcond.broadcast();
+}
+
+bool load_history_state(store* s, account* a) {
+  a->head = query_u64(s, "SELECT max(diffid) FROM history WHERE userid=?", {a->userid}, 0);
+  sqlite3_stmt* st =
+      prep(s, "SELECT floor, snap_lo, snap_hi, bridge_hi FROM compaction WHERE userid=?", {a->userid});
+  if (!st) return false;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    a->floor = sqlite3_column_int64(st, 0);
+    a->snap_lo = sqlite3_column_int64(st, 1);
+    a->snap_hi = sqlite3_column_int64(st, 2);
+    a->bridge_hi = sqlite3_column_int64(st, 3);
+  }
+  sqlite3_reset(st);
+  a->live = query_u64(s, "SELECT count(*) FROM history WHERE userid=? AND diffid>?",
+                      {a->userid, a->snap_hi}, 0);
+  return true;
+}
+
+// ---- Reading ---------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t no_bound = INT64_MAX;
+
+// One entry as an answer carries it: with its "diffid", and with the text
+// form of times ("time" of the entry, "created" and "modified" of its
+// metadata) unless timestamps were asked for.
+void encode_entry(wencoder* e, const wval& entry, uint64_t diffid, bool timestamp) {
+  e->begin_hash();
+  for (size_t i = 0; i < entry.items.size(); i++) {
+    const std::string& k = entry.keys[i];
+    const wval& v = entry.items[i];
+    if (k == "diffid") continue;
+    e->string(k);
+    if (!timestamp && k == "time" && v.kind == wval::NUMBER) {
+      e->string(time_text(v.n));
+    } else if (!timestamp && k == "metadata" && v.kind == wval::HASH) {
+      e->begin_hash();
+      for (size_t j = 0; j < v.items.size(); j++) {
+        e->string(v.keys[j]);
+        const wval& mv = v.items[j];
+        if ((v.keys[j] == "created" || v.keys[j] == "modified") && mv.kind == wval::NUMBER)
+          e->string(time_text(mv.n));
+        else
+          e->value(mv);
+      }
+      e->end();
+    } else {
+      e->value(v);
+    }
+  }
+  e->string("diffid");
+  e->number(diffid);
+  e->end();
+}
+
+// Encodes the account's rows with lo < diffid < hi, at most *room of them.
+int encode_range(store* s, account* a, uint64_t lo, uint64_t hi, uint64_t* room, bool timestamp,
+                 wencoder* e, uint64_t* last) REQUIRES(s->mu) {
+  if (*room == 0) return RC_OK;
+  sqlite3_stmt* st = prep(s,
+                          "SELECT diffid, entry FROM history WHERE userid=? AND diffid>? AND diffid<?"
+                          " ORDER BY diffid LIMIT ?",
+                          {a->userid, lo, hi, *room});
+  if (!st) return RC_STORAGE_FAILED;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    uint64_t diffid = sqlite3_column_int64(st, 0);
+    const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
+    wval entry;
+    if (!wire_decode_value(b, sqlite3_column_bytes(st, 1), &entry)) continue;
+    encode_entry(e, entry, diffid, timestamp);
+    *last = diffid;
+    (*room)--;
+  }
+  int code = rc == SQLITE_DONE ? RC_OK : sql_failure(s, "reading the history");
+  sqlite3_reset(st);
+  return code;
+}
+
+}  // namespace
+
+bool st_history_after(const account* a, uint64_t from) {
+  if (from != 0 && from < a->floor) return false;
+  if (!a->snap_lo) return a->head > from;
+  if (from == 0) return a->head >= a->snap_lo;
+  if (from >= a->snap_lo) return a->head > from;
+  return from < a->bridge_hi || a->head > a->snap_hi;
+}
+
+int st_history(store* s, account* a, uint64_t from, uint64_t limit, bool timestamp, wencoder* e,
+               uint64_t* last) {
+  *last = from;
+  if (from != 0 && from < a->floor) return RC_DIFF_COMPACTED;
+  uint64_t room = limit;
+  if (!a->snap_lo || from >= a->snap_lo) return encode_range(s, a, from, no_bound, &room, timestamp, e, last);
+  if (from == 0) return encode_range(s, a, a->snap_lo - 1, no_bound, &room, timestamp, e, last);
+  // On the bridge: its rest, then what came after the snapshot.
+  int rc = encode_range(s, a, from, a->snap_lo, &room, timestamp, e, last);
+  if (rc == RC_OK) rc = encode_range(s, a, a->snap_hi, no_bound, &room, timestamp, e, last);
+  return rc;
+}
+
+// ---- Compaction -------------------------------------------------------------------
+
+namespace {
+
+// The share entries on the path from 0 up to `upto`, in their order.
+bool share_entries(store* s, account* a, uint64_t upto, std::vector<wval>* out) REQUIRES(s->mu) {
+  uint64_t from = a->snap_lo ? a->snap_lo : 1;
+  sqlite3_stmt* st = prep(s,
+                          "SELECT entry FROM history WHERE userid=? AND diffid>=? AND diffid<=?"
+                          " ORDER BY diffid",
+                          {a->userid, from, upto});
+  if (!st) return false;
+  static const char key[] = "\x69share";  // the key "share" as a short string
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const void* b = sqlite3_column_blob(st, 0);
+    size_t n = static_cast<size_t>(sqlite3_column_bytes(st, 0));
+    if (!b || !memmem(b, n, key, sizeof key - 1)) continue;
+    wval e;
+    if (wire_decode_value(static_cast<const uint8_t*>(b), n, &e) && e.get("share"))
+      out->push_back(std::move(e));
+  }
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
+// Writes the tree as a snapshot: each folder's entries, parents first. Each
+// entry's "time" is its folder's own modification time (the root's: now),
+// so a client that sets a folder's time from its children's entries ends at
+// the folder's time.
+void write_snapshot(store* s, account* a) REQUIRES(s->mu) {
+  uint64_t now = now_s();
+  std::vector<uint64_t> queue{0};
+  for (size_t i = 0; i < queue.size(); i++) {
+    const folder_node& parent = a->folders[queue[i]];
+    uint64_t t = parent.id == 0 ? now : parent.modified;
+    for (const auto& [name, ref] : parent.children) {
+      if (ref.is_folder) {
+        record(s, a, "createfolder", "metadata", folder_meta(a->folders[ref.id]), t);
+        queue.push_back(ref.id);
+      } else {
+        record(s, a, "createfile", "metadata", file_meta(a->files[ref.id]), t);
+      }
+    }
+  }
+}
+
+// Replaces the path up to the newest entry by a snapshot, keeping the
+// newest `keep` entries before it as the bridge.
+int compact(store* s, account* a, uint64_t keep) REQUIRES(s->mu) {
+  if (!s->owner || a->live == 0) return RC_OK;
+  uint64_t head = a->head;
+  uint64_t floor = a->snap_hi;
+  if (a->live > keep)
+    floor = query_u64(s,
+                      "SELECT diffid FROM history WHERE userid=? AND diffid>? ORDER BY diffid DESC"
+                      " LIMIT 1 OFFSET ?",
+                      {a->userid, a->snap_hi, keep}, a->snap_hi);
+  std::vector<wval> shares;
+  if (!share_entries(s, a, head, &shares)) return sql_failure(s, "reading the history");
+  tx_begin(s);
+  uint64_t lo = s->next_diffid;
+  write_snapshot(s, a);
+  for (const wval& e : shares)
+    record(s, a, e.str_of("event").c_str(), "share", *e.get("share"), e.num_of("time"));
+  uint64_t hi = s->next_diffid - 1;
+  if (hi < lo) hi = lo = s->next_diffid++;  // an empty snapshot still has its place
+  if (floor > 0) run(s, "DELETE FROM history WHERE userid=? AND diffid<=?", {a->userid, floor});
+  run(s,
+      "INSERT OR REPLACE INTO compaction(userid, floor, snap_lo, snap_hi, bridge_hi) VALUES(?,?,?,?,?)",
+      {a->userid, floor, lo, hi, head});
+  set_undoable(s, &a->floor, floor);
+  set_undoable(s, &a->snap_lo, lo);
+  set_undoable(s, &a->snap_hi, hi);
+  set_undoable(s, &a->bridge_hi, head);
+  set_undoable(s, &a->live, uint64_t{0});
+  return tx_end(s);
+}
+
+}  // namespace
+
+void maybe_compact(store* s, account* a) {
+  uint64_t tree = a->folders.size() + a->files.size();
+  uint64_t limit = std::max(s->history_min, 2 * tree);
+  if (a->live <= limit) return;
+  if (int rc = compact(s, a, limit / 2))
+    fprintf(stderr, "tarnd: the history of %s could not be compacted (%d)\n", a->name.c_str(), rc);
+}
+
+int st_compact(store* s, account* a) { return compact(s, a, s->history_min / 2); }
