@@ -402,6 +402,22 @@ int tarnd_remote_share_event(const std::string& user, const std::string& event,
   return st_share_event(s, a, event, share);
 }
 
+int tarnd_compact_history(const std::string& user) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  return st_compact(s, a);
+}
+
+void tarnd_fail_store(unsigned nth, int err) {
+  store* s = server_store();
+  if (!s) return;
+  tarn_lock_guard g(s->mu);
+  s->fail_in = nth;
+  s->fail_errno = err;
+}
+
 // ---- Inspection -----------------------------------------------------------------------
 
 bool tarnd_read_file(const std::string& user, const std::string& path, std::string* out) {

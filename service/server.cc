@@ -1171,6 +1171,7 @@ bool tarnd_start(const tarnd_config& cfg) {
   }
   {
     tarn_lock_guard g(s->mu);
+    s->history_min = cfg.history_min;
     store_load_accounts(s);
   }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();

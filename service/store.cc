@@ -167,8 +167,21 @@ int sql_failure(store* s, const char* what) {
   return RC_STORAGE_FAILED;
 }
 
+// A failure that a test asked for, as the disk would give it.
+static bool injected_failure(store* s, const char* what, int* code) REQUIRES(s->mu) {
+  if (s->fail_in == 0 || --s->fail_in > 0) return false;
+  fprintf(stderr, "tarnd: %s failed: %s (injected)\n", what, strerror(s->fail_errno));
+  *code = storage_errno_code(s->fail_errno);
+  return true;
+}
+
 bool run(store* s, const char* sql, std::initializer_list<sql_arg> args) {
   if (s->tx_depth > 0 && s->tx_error) return false;
+  int injected;
+  if (injected_failure(s, "SQL", &injected)) {
+    if (s->tx_depth > 0) tx_fail(s, injected);
+    return false;
+  }
   sqlite3_stmt* st = prep(s, sql, args);
   int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -240,7 +253,8 @@ void remove_after_commit(store* s, account* a, file_node* f) {
 int tx_end(store* s) {
   if (--s->tx_depth > 0) return s->tx_error;
   int rc = s->tx_error;
-  if (rc == RC_OK && sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (rc == RC_OK && !injected_failure(s, "commit", &rc) &&
+      sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     rc = sql_failure(s, "commit");
   std::vector<std::function<void()>> undo = std::move(s->tx_undo);
   std::vector<tx_removal> removals = std::move(s->tx_removals);

@@ -193,6 +193,9 @@ struct store {
   // than max(history_min, 2 x the tree's entries); half of that stays as
   // the bridge.
   uint64_t history_min GUARDED_BY(mu) = 10000;
+  // Tests: the fail_in-th database step from now fails with fail_errno.
+  unsigned fail_in GUARDED_BY(mu) = 0;
+  int fail_errno GUARDED_BY(mu) = 0;
 };
 
 // Opens or creates the store. `owner`: the caller holds the data directory's

@@ -579,7 +579,6 @@ int st_mark_dirty(store* s, content* c) {
 // bytes.
 int st_truncate(store* s, content* c, uint64_t length) {
   bool was_dirty = c->dirty;
-  if (int rc = st_mark_dirty(s, c)) return rc;
   uint64_t old;
   {
     tarn_lock_guard g(c->mu);
