@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <thread>
 
 #include "service/server.h"
 #include "service/store.h"
@@ -112,17 +114,12 @@ int refill_file(store* s, account* a, uint64_t id, const std::function<int(conte
   return rc ? rc : rec;
 }
 
-// A local file to copy into a new content file (st_create_file's fill).
-struct local_source {
-  const char* path;
-  uint64_t size;  // as lstat saw it: an empty file is not opened
-};
-
+// Copies the local file `path` into a new content file (st_create_file's
+// fill).
 int copy_local(int fd, void* arg, uint64_t* size) {
-  const local_source* src = static_cast<const local_source*>(arg);
+  const std::string* path = static_cast<const std::string*>(arg);
   *size = 0;
-  if (src->size == 0) return RC_OK;
-  int in = open(src->path, O_RDONLY | O_CLOEXEC);
+  int in = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return RC_READ_FAILED;
   std::string buf(1 << 20, '\0');
   int rc = RC_OK;
@@ -169,78 +166,170 @@ int copy_bytes(content* c, const std::string& path) {
   return rc;
 }
 
-// Changes an import makes per transaction.
-constexpr uint64_t import_batch = 20000;
+// ---- Import -----------------------------------------------------------------
+// A reader thread walks the local tree (folders in name order, depth first)
+// and hands its entries over in chunks; the store's thread makes them, a
+// transaction per batch of changes. The walk and the store's work overlap,
+// so a large tree goes in at the speed of the slower of the two.
 
-struct import_run {
-  store* s;
-  account* a;
-  uint64_t pending = 0;  // changes in the open transaction
-  bool failed = false;   // a change failed; the files after it are not read
+struct walk_item {
+  enum kind_t { FOLDER, FILE, LEAVE } kind;  // LEAVE: the folder entered last is done
+  std::string name;
+  std::string path;   // the local path (for messages, and the bytes of a file)
+  uint64_t size = 0;  // of a file, as seen
 };
 
-// Counts a change; commits the batch when it is full. false when the batch
-// cannot commit.
-bool import_step(import_run* run) REQUIRES(run->s->mu) {
-  store* s = run->s;
-  if (s->tx_error) return false;  // the batch is lost already
-  if (++run->pending < import_batch) return true;
-  run->pending = 0;
-  int rc = store_commit(s);
-  store_begin(s);
-  if (rc) fprintf(stderr, "tarnd: the import could not be stored (%d)\n", rc);
-  return rc == RC_OK;
+struct tree_walk {
+  tarn_mutex mu = TARN_MUTEX_INIT;
+  tarn_cond cond = TARN_COND_INIT;
+  std::deque<std::vector<walk_item>> chunks GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;  // the store's side gave up
+  bool failed GUARDED_BY(mu) = false;  // a folder could not be read
+  std::vector<walk_item> chunk;      // being filled (reader thread only)
+};
+
+constexpr size_t walk_chunk = 512;
+constexpr size_t walk_chunks_ahead = 64;
+
+// Hands the chunk being filled over. false when the store's side stopped.
+bool walk_flush(tree_walk* w) {
+  tarn_lock_guard g(w->mu);
+  while (w->chunks.size() >= walk_chunks_ahead && !w->stop) w->cond.wait(w->mu);
+  if (w->stop) return false;
+  w->chunks.push_back(std::move(w->chunk));
+  w->chunk.clear();
+  w->cond.broadcast();
+  return true;
 }
 
-int import_dir(import_run* run, uint64_t folder, const std::string& src) REQUIRES(run->s->mu) {
-  store* s = run->s;
-  account* a = run->a;
-  DIR* d = opendir(src.c_str());
+bool walk_put(tree_walk* w, walk_item item) {
+  w->chunk.push_back(std::move(item));
+  return w->chunk.size() < walk_chunk || walk_flush(w);
+}
+
+bool walk_dir(tree_walk* w, const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
   if (!d) {
-    fprintf(stderr, "tarnd: cannot read %s: %s\n", src.c_str(), strerror(errno));
-    return -1;
+    fprintf(stderr, "tarnd: cannot read %s: %s\n", dir.c_str(), strerror(errno));
+    tarn_lock_guard g(w->mu);
+    w->failed = true;
+    return true;
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
-  int result = 0;
-  for (const std::string& n : names) {
-    if (run->failed) return -1;
-    std::string path = src + "/" + n;
+  int dfd = dirfd(d);
+  bool go_on = true;
+  for (std::string& n : names) {
     struct stat sb;
-    if (lstat(path.c_str(), &sb) != 0) continue;
-    auto it = a->folders[folder].children.find(n);
-    bool exists = it != a->folders[folder].children.end();
-    int rc = RC_OK;
-    uint64_t id = 0;
+    if (fstatat(dfd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + n;
     if (S_ISDIR(sb.st_mode)) {
-      if (exists && it->second.is_folder)
-        id = it->second.id;
-      else
-        rc = st_createfolder(s, a, folder, n, &id);
+      go_on = walk_put(w, walk_item{walk_item::FOLDER, std::move(n), path, 0}) && walk_dir(w, path) &&
+              walk_put(w, walk_item{walk_item::LEAVE, "", "", 0});
     } else if (S_ISREG(sb.st_mode)) {
-      if (exists && !it->second.is_folder) {
-        rc = refill_file(s, a, it->second.id, [&](content* c) { return copy_bytes(c, path); });
-      } else {
-        local_source ls{path.c_str(), static_cast<uint64_t>(sb.st_size)};
-        rc = st_create_file(s, a, folder, n, copy_local, &ls, &id);
+      go_on = walk_put(w, walk_item{walk_item::FILE, std::move(n), std::move(path),
+                                    static_cast<uint64_t>(sb.st_size)});
+    }
+    if (!go_on) break;
+  }
+  closedir(d);
+  return go_on;
+}
+
+void walk_thread(tree_walk* w, std::string src) {
+  if (walk_dir(w, src)) walk_flush(w);
+  tarn_lock_guard g(w->mu);
+  w->done = true;
+  w->cond.broadcast();
+}
+
+// The next chunk of the walk; false once it is all handed over.
+bool walk_take(tree_walk* w, std::vector<walk_item>* out) {
+  tarn_lock_guard g(w->mu);
+  while (w->chunks.empty() && !w->done) w->cond.wait(w->mu);
+  if (w->chunks.empty()) return false;
+  *out = std::move(w->chunks.front());
+  w->chunks.pop_front();
+  w->cond.broadcast();
+  return true;
+}
+
+// Changes an import makes per transaction.
+constexpr uint64_t import_batch = 20000;
+
+// Makes one walked entry under `folder` (a folder already there is used, a
+// file already there gets the new bytes); *id is the new or found entry.
+// Result code.
+int import_item(store* s, account* a, uint64_t folder, const walk_item& it, uint64_t* id) REQUIRES(s->mu) {
+  auto cit = a->folders[folder].children.find(it.name);
+  bool exists = cit != a->folders[folder].children.end();
+  if (it.kind == walk_item::FOLDER) {
+    if (exists && cit->second.is_folder) {
+      *id = cit->second.id;
+      return RC_OK;
+    }
+    return st_createfolder(s, a, folder, it.name, id);
+  }
+  if (exists && !cit->second.is_folder)
+    return refill_file(s, a, cit->second.id, [&](content* c) { return copy_bytes(c, it.path); });
+  std::string path = it.path;
+  return st_create_file(s, a, folder, it.name, it.size > 0 ? copy_local : nullptr, &path, id);
+}
+
+// Imports the walked tree into the account's root, committing a batch at a
+// time. 0, or -1 when something could not go in (every batch that committed
+// stays).
+int import_tree(store* s, account* a, tree_walk* w) REQUIRES(s->mu) {
+  int result = 0;
+  uint64_t pending = 0;
+  // The folders entered, innermost last; kNone for one whose contents are
+  // passed over.
+  constexpr uint64_t kNone = ~0ull;
+  std::vector<uint64_t> folders{0};
+  std::vector<walk_item> chunk;
+  bool lost = false;  // a batch could not be stored: nothing more goes in
+  store_begin(s);
+  while (!lost && walk_take(w, &chunk)) {
+    for (const walk_item& it : chunk) {
+      if (it.kind == walk_item::LEAVE) {
+        if (folders.size() > 1) folders.pop_back();
+        continue;
       }
-    } else {
-      continue;
+      uint64_t parent = folders.back(), id = kNone;
+      int rc = parent == kNone ? RC_OK : import_item(s, a, parent, it, &id);
+      if (rc) {
+        fprintf(stderr, "tarnd: cannot import %s (%d)\n", it.path.c_str(), rc);
+        result = -1;
+        id = kNone;
+      }
+      if (it.kind == walk_item::FOLDER) folders.push_back(parent == kNone ? kNone : id);
+      if (s->tx_error) {
+        lost = true;
+        break;
+      }
+      if (++pending >= import_batch) {
+        pending = 0;
+        if (store_commit(s) != RC_OK) lost = true;
+        store_begin(s);
+        if (lost) break;
+      }
     }
-    if (rc) {
-      fprintf(stderr, "tarnd: cannot import %s (%d)\n", path.c_str(), rc);
-      result = -1;
-    }
-    if (!import_step(run)) {
-      run->failed = true;
-      return -1;
-    }
-    if (rc == RC_OK && S_ISDIR(sb.st_mode) && import_dir(run, id, path) != 0) result = -1;
+  }
+  if (store_commit(s) != RC_OK) lost = true;
+  {
+    tarn_lock_guard g(w->mu);
+    w->stop = true;
+    w->cond.broadcast();
+    if (w->failed) result = -1;
+  }
+  if (lost) {
+    fprintf(stderr, "tarnd: the import could not be stored\n");
+    result = -1;
   }
   return result;
 }
@@ -287,13 +376,12 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     tarn_lock_guard g(s->mu);
     account* a = store_account(s, uid);
     if (!a) return -1;
-    import_run run{s, a};
-    store_begin(s);
-    int rc = import_dir(&run, 0, src);
-    if (int crc = store_commit(s)) {
-      fprintf(stderr, "tarnd: the import could not be stored (%d)\n", crc);
-      rc = -1;
-    }
+    tree_walk w;
+    std::thread reader(walk_thread, &w, src);
+    st_bulk_begin(s);
+    int rc = import_tree(s, a, &w);
+    st_bulk_end(s);
+    reader.join();
     // The imported bytes are made durable once for the whole tree.
     int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

@@ -122,6 +122,15 @@ static std::string lower(const std::string& s) {
 
 uint64_t now_s() { return static_cast<uint64_t>(time(nullptr)); }
 
+// splitmix64 over a random start: distinct for 2^64 steps, and no system
+// call per file (an import makes a million).
+uint64_t new_hash(store* s) {
+  uint64_t z = (s->hash_state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 int storage_errno_code(int err) {
   return err == ENOSPC || err == EDQUOT ? RC_QUOTA : RC_STORAGE_FAILED;
 }
@@ -256,15 +265,15 @@ int tx_end(store* s) {
   if (rc == RC_OK && !injected_failure(s, "commit", &rc) &&
       sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     rc = sql_failure(s, "commit");
-  std::vector<std::function<void()>> undo = std::move(s->tx_undo);
   std::vector<tx_removal> removals = std::move(s->tx_removals);
-  s->tx_undo.clear();
   s->tx_removals.clear();
   if (rc != RC_OK) {
     // Nothing of the transaction stays: not its rows, not its memory.
     if (!sqlite3_get_autocommit(s->db)) sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
-    for (size_t i = undo.size(); i-- > 0;) undo[i]();
-  } else {
+    for (size_t i = s->tx_undo.size(); i-- > 0;) s->tx_undo[i]();
+  }
+  s->tx_undo.clear();  // keeps its room for the next transaction
+  if (rc == RC_OK) {
     for (const tx_removal& r : removals) {
       int64_t charge = static_cast<int64_t>(r.size);
       if (r.c) {
@@ -274,7 +283,7 @@ int tx_end(store* s) {
       }
       r.a->used -= charge;
       // Open descriptors keep the bytes until they close.
-      unlink(content_path(s, r.fileid).c_str());
+      unlinkat(s->content_dir, std::to_string(r.fileid).c_str(), 0);
     }
     for (const tx_removal& r : removals) run(s, "DELETE FROM trash WHERE fileid=?", {r.fileid});
   }
@@ -341,7 +350,7 @@ void empty_trash(store* s) REQUIRES(s->mu) {
   if (st) sqlite3_reset(st);
   for (uint64_t id : ids) {
     if (query_u64(s, "SELECT count(*) FROM files WHERE fileid=?", {id}, 1) == 0)
-      unlink(content_path(s, id).c_str());
+      unlinkat(s->content_dir, std::to_string(id).c_str(), 0);
     run(s, "DELETE FROM trash WHERE fileid=?", {id});
   }
 }
@@ -382,6 +391,10 @@ bool private_dir(const std::string& path) {
 // ---- Open and close ------------------------------------------------------------
 
 store* store_open(const std::string& dir, bool owner) {
+  // SQLite's allocation statistics take a global lock on every allocation;
+  // nothing reads them. (Refused once SQLite runs: then it stays as it is.)
+  static bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   std::string cdir = dir + "/content", dbpath = dir + "/tarnd.db";
   if (!private_dir(dir) || !private_dir(cdir)) return nullptr;
   for (const char* suffix : {"", "-wal", "-shm"})
@@ -397,12 +410,21 @@ store* store_open(const std::string& dir, bool owner) {
   store* s = new store;
   s->dir = dir;
   s->owner = owner;
+  s->content_dir = open(cdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (s->content_dir < 0) {
+    fprintf(stderr, "tarnd: cannot open %s: %s\n", cdir.c_str(), strerror(errno));
+    delete s;
+    return nullptr;
+  }
   tarn_lock_guard g(s->mu);
-  if (sqlite3_open_v2(dbpath.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+  // The store lock serializes every use of the connection: SQLite's own
+  // locking per call is not needed.
+  if (sqlite3_open_v2(dbpath.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     fprintf(stderr, "tarnd: cannot open the database: %s\n", sqlite3_errmsg(s->db));
     sqlite3_close(s->db);
     s->db = nullptr;
+    close(s->content_dir);
     delete s;
     return nullptr;
   }
@@ -416,9 +438,11 @@ store* store_open(const std::string& dir, bool owner) {
     sqlite3_free(err);
     sqlite3_close(s->db);
     s->db = nullptr;
+    close(s->content_dir);
     delete s;
     return nullptr;
   }
+  s->hash_state = random_u64();
   if (owner) {
     s->next_folderid = next_id(s, "SELECT max(folderid) FROM folders", "folders");
     s->next_fileid = next_id(s, "SELECT max(fileid) FROM files", "files");
@@ -431,6 +455,7 @@ store* store_open(const std::string& dir, bool owner) {
 void store_close(store* s) {
   {
     tarn_lock_guard g(s->mu);
+    st_bulk_end(s);
     for (auto& [sql, st] : s->stmts) sqlite3_finalize(st);
     s->stmts.clear();
     for (auto& [id, a] : s->accounts) delete a;
@@ -439,6 +464,7 @@ void store_close(store* s) {
     sqlite3_close(s->db);
     s->db = nullptr;
   }
+  close(s->content_dir);
   delete s;
 }
 
@@ -585,7 +611,8 @@ bool load_files(store* s, account* a, std::vector<uint64_t>* dirty) REQUIRES(s->
       // descriptor that never closed: they were acknowledged before their
       // size was recorded.
       struct stat sb;
-      if (stat(content_path(s, id).c_str(), &sb) == 0) f.size = static_cast<uint64_t>(sb.st_size);
+      if (fstatat(s->content_dir, std::to_string(id).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+        f.size = static_cast<uint64_t>(sb.st_size);
       dirty->push_back(id);
     }
     a->folders[f.parent].children[f.name] = child_ref{false, id};

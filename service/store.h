@@ -89,6 +89,7 @@ constexpr size_t max_name_length = 1024;
 
 struct account;
 struct store;
+struct content_maker;
 
 // The bytes of one file, made when the file is first opened. Shared by the
 // file's node and every open descriptor; it outlives the node when the file
@@ -164,7 +165,8 @@ struct account {
 
 struct store {
   std::string dir;
-  bool owner = false;  // holds the data directory's lock: may change trees
+  int content_dir = -1;  // DIR/content, for the content files' names
+  bool owner = false;    // holds the data directory's lock: may change trees
   tarn_mutex mu = TARN_MUTEX_INIT;
   // Broadcast by store_announce once the change that grew a history is
   // committed and mu is free again (a waiter woken while mu is still held
@@ -178,6 +180,8 @@ struct store {
   uint64_t next_folderid GUARDED_BY(mu) = 1;
   uint64_t next_fileid GUARDED_BY(mu) = 1;
   uint64_t next_diffid GUARDED_BY(mu) = 1;
+  uint64_t hash_state GUARDED_BY(mu) = 0;  // content hashes, seeded at random
+  content_maker* maker GUARDED_BY(mu) = nullptr;  // during a bulk change
   // The open transaction.
   int tx_depth GUARDED_BY(mu) = 0;
   int tx_error GUARDED_BY(mu) = 0;  // first failure's result code
@@ -263,6 +267,10 @@ int st_truncate(store* s, content* c, uint64_t length) REQUIRES(s->mu);
 // Marks the file as written-to in the database before the first write is
 // acknowledged. Result code; the write must not go on without it.
 int st_mark_dirty(store* s, content* c) REQUIRES(s->mu);
+// Around many changes that make files (an import): their content files are
+// made ahead on a helper thread. st_bulk_end removes those left unused.
+void st_bulk_begin(store* s) REQUIRES(s->mu);
+void st_bulk_end(store* s) REQUIRES(s->mu);
 // Groups the changes that follow into one transaction (nestable). The
 // outermost commit gives the transaction's result code; a change inside it
 // that failed has already given its code, and everything since the
@@ -291,7 +299,7 @@ int st_lookup(account* a, const std::string& path, uint64_t* id);  // store lock
 int st_history(store* s, account* a, uint64_t from, uint64_t limit, bool timestamp, wencoder* e,
                uint64_t* last) REQUIRES(s->mu);
 // Whether entries after `from` exist (false also for a compacted position).
-bool st_history_after(const account* a, uint64_t from) REQUIRES(s->mu);
+bool st_history_after(const account* a, uint64_t from);  // store lock held
 // Compacts the account's history now, whatever its length (tests). Result
 // code.
 int st_compact(store* s, account* a) REQUIRES(s->mu);

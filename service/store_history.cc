@@ -11,44 +11,95 @@
 
 // ---- Entries ---------------------------------------------------------------------
 
+// The metadata are written straight as the encoded hashes that entries
+// hold, strings in full (an entry is copied on its own into answers).
+std::string folder_meta_bytes(const folder_node& f) {
+  wencoder e;
+  e.refs = false;
+  e.begin_hash();
+  e.string("folderid");
+  e.number(f.id);
+  e.string("parentfolderid");
+  e.number(f.parent);
+  e.string("name");
+  e.string(f.name);
+  e.string("created");
+  e.number(f.created);
+  e.string("modified");
+  e.number(f.modified);
+  e.string("isfolder");
+  e.boolean(true);
+  e.end();
+  return e.out;
+}
+
 wval folder_meta(const folder_node& f) {
-  wval m = wval::hash();
-  m.set("folderid", wval::num(f.id));
-  m.set("parentfolderid", wval::num(f.parent));
-  m.set("name", wval::str(f.name));
-  m.set("created", wval::num(f.created));
-  m.set("modified", wval::num(f.modified));
-  m.set("isfolder", wval::boolean(true));
-  return m;
+  std::string b = folder_meta_bytes(f);
+  wval v;
+  wire_decode_value(reinterpret_cast<const uint8_t*>(b.data()), b.size(), &v);
+  return v;
 }
 
-wval file_meta(const file_node& f) {
-  wval m = wval::hash();
-  m.set("fileid", wval::num(f.id));
-  m.set("parentfolderid", wval::num(f.parent));
-  m.set("name", wval::str(f.name));
-  m.set("created", wval::num(f.created));
-  m.set("modified", wval::num(f.modified));
-  m.set("size", wval::num(node_size(f)));
-  m.set("hash", wval::num(f.hash));
-  m.set("isfolder", wval::boolean(false));
-  return m;
+std::string file_meta_bytes(const file_node& f, uint64_t size, uint64_t deletedfileid) {
+  wencoder e;
+  e.refs = false;
+  e.begin_hash();
+  e.string("fileid");
+  e.number(f.id);
+  e.string("parentfolderid");
+  e.number(f.parent);
+  e.string("name");
+  e.string(f.name);
+  e.string("created");
+  e.number(f.created);
+  e.string("modified");
+  e.number(f.modified);
+  e.string("size");
+  e.number(size);
+  e.string("hash");
+  e.number(f.hash);
+  e.string("isfolder");
+  e.boolean(false);
+  if (deletedfileid) {
+    e.string("deletedfileid");
+    e.number(deletedfileid);
+  }
+  e.end();
+  return e.out;
 }
 
-void record(store* s, account* a, const char* event, const char* what, const wval& body, uint64_t time) {
-  wval e = wval::hash();
-  e.set("event", wval::str(event));
-  e.set("time", wval::num(time));
-  e.set(what, body);
+std::string file_meta_bytes(const file_node& f) { return file_meta_bytes(f, node_size(f), 0); }
+
+void record(store* s, account* a, const char* event, const char* what, const std::string& body, uint64_t time) {
   wencoder enc;
-  enc.value(e);
+  enc.refs = false;
+  enc.begin_hash();
+  enc.string("event");
+  enc.string(event);
+  enc.string("time");
+  enc.number(time);
+  enc.string(what);
+  enc.out += body;
+  enc.end();
   uint64_t diffid = s->next_diffid++;
   run(s, "INSERT INTO history(diffid, userid, entry) VALUES(?,?,?)",
       {diffid, a->userid, sql_arg::blob(enc.out)});
-  set_undoable(s, &a->head, diffid);
-  set_undoable(s, &a->live, a->live + 1);
+  uint64_t head = a->head, live = a->live;
+  a->head = diffid;
+  a->live++;
+  on_undo(s, [a, head, live] {
+    a->head = head;
+    a->live = live;
+  });
   if (s->tx_grown.empty() || s->tx_grown.back() != a) s->tx_grown.push_back(a);
   s->hist_grew.store(true);
+}
+
+std::string value_bytes(const wval& v) {
+  wencoder e;
+  e.refs = false;
+  e.value(v);
+  return e.out;
 }
 
 // A waiter checks its history under mu before it waits, and record() runs
@@ -81,36 +132,28 @@ namespace {
 
 constexpr uint64_t no_bound = INT64_MAX;
 
-// One entry as an answer carries it: with its "diffid", and with the text
-// form of times ("time" of the entry, "created" and "modified" of its
-// metadata) unless timestamps were asked for.
-void encode_entry(wencoder* e, const wval& entry, uint64_t diffid, bool timestamp) {
-  e->begin_hash();
-  for (size_t i = 0; i < entry.items.size(); i++) {
-    const std::string& k = entry.keys[i];
-    const wval& v = entry.items[i];
-    if (k == "diffid") continue;
-    e->string(k);
-    if (!timestamp && k == "time" && v.kind == wval::NUMBER) {
-      e->string(time_text(v.n));
-    } else if (!timestamp && k == "metadata" && v.kind == wval::HASH) {
-      e->begin_hash();
-      for (size_t j = 0; j < v.items.size(); j++) {
-        e->string(v.keys[j]);
-        const wval& mv = v.items[j];
-        if ((v.keys[j] == "created" || v.keys[j] == "modified") && mv.kind == wval::NUMBER)
-          e->string(time_text(mv.n));
-        else
-          e->value(mv);
-      }
-      e->end();
-    } else {
-      e->value(v);
-    }
-  }
+// The text form of an entry's times: its "time", and its metadata's
+// "created" and "modified".
+bool time_as_text(void*, wencoder* e, const std::vector<std::string>& path, uint64_t v) {
+  bool is_time = (path.size() == 1 && path[0] == "time") ||
+                 (path.size() == 2 && path[0] == "metadata" && (path[1] == "created" || path[1] == "modified"));
+  if (!is_time) return false;
+  e->string(time_text(v));
+  return true;
+}
+
+// One entry as an answer carries it: the stored hash with its "diffid", and
+// with the text form of times unless timestamps were asked for.
+bool encode_entry(wencoder* e, const uint8_t* blob, size_t len, uint64_t diffid, bool timestamp) {
+  wire_copy_hooks hooks;
+  if (!timestamp) hooks.number = time_as_text;
+  // Only a store written by something else could hold a malformed entry;
+  // it is left out rather than sent half.
+  if (!wire_copy_hash(blob, len, e, hooks, true)) return false;
   e->string("diffid");
   e->number(diffid);
   e->end();
+  return true;
 }
 
 // Encodes the account's rows with lo < diffid < hi, at most *room of them.
@@ -126,9 +169,11 @@ int encode_range(store* s, account* a, uint64_t lo, uint64_t hi, uint64_t* room,
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     uint64_t diffid = sqlite3_column_int64(st, 0);
     const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-    wval entry;
-    if (!wire_decode_value(b, sqlite3_column_bytes(st, 1), &entry)) continue;
-    encode_entry(e, entry, diffid, timestamp);
+    if (!encode_entry(e, b, static_cast<size_t>(sqlite3_column_bytes(st, 1)), diffid, timestamp)) {
+      fprintf(stderr, "tarnd: history entry %llu is malformed; left out\n",
+              static_cast<unsigned long long>(diffid));
+      continue;
+    }
     *last = diffid;
     (*room)--;
   }
@@ -198,10 +243,10 @@ void write_snapshot(store* s, account* a) REQUIRES(s->mu) {
     uint64_t t = parent.id == 0 ? now : parent.modified;
     for (const auto& [name, ref] : parent.children) {
       if (ref.is_folder) {
-        record(s, a, "createfolder", "metadata", folder_meta(a->folders[ref.id]), t);
+        record(s, a, "createfolder", "metadata", folder_meta_bytes(a->folders[ref.id]), t);
         queue.push_back(ref.id);
       } else {
-        record(s, a, "createfile", "metadata", file_meta(a->files[ref.id]), t);
+        record(s, a, "createfile", "metadata", file_meta_bytes(a->files[ref.id]), t);
       }
     }
   }
@@ -224,7 +269,7 @@ int compact(store* s, account* a, uint64_t keep) REQUIRES(s->mu) {
   uint64_t lo = s->next_diffid;
   write_snapshot(s, a);
   for (const wval& e : shares)
-    record(s, a, e.str_of("event").c_str(), "share", *e.get("share"), e.num_of("time"));
+    record(s, a, e.str_of("event").c_str(), "share", value_bytes(*e.get("share")), e.num_of("time"));
   uint64_t hi = s->next_diffid - 1;
   if (hi < lo) hi = lo = s->next_diffid++;  // an empty snapshot still has its place
   if (floor > 0) run(s, "DELETE FROM history WHERE userid=? AND diffid<=?", {a->userid, floor});

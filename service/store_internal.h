@@ -65,7 +65,15 @@ void remove_after_commit(store* s, account* a, file_node* f) REQUIRES(s->mu);
 
 // ---- Nodes and history -----------------------------------------------------
 
-wval file_meta(const file_node& f);
+// The "metadata" hashes of entries, encoded (strings in full).
+std::string folder_meta_bytes(const folder_node& f);
+std::string file_meta_bytes(const file_node& f, uint64_t size, uint64_t deletedfileid);
+std::string file_meta_bytes(const file_node& f);  // with its size now
+// A value encoded with its strings in full.
+std::string value_bytes(const wval& v);
+// A new content hash: a tag that changes with every recorded change of a
+// file's bytes (not a digest of them).
+uint64_t new_hash(store* s) REQUIRES(s->mu);
 // The file's bytes as its entries carry them.
 uint64_t node_size(const file_node& f);
 // The content record of a file, made on first use.
@@ -73,8 +81,8 @@ content* file_content(store* s, account* a, file_node* f) REQUIRES(s->mu);
 std::string content_path(const store* s, uint64_t fileid);
 // Appends an entry (event, time, and the given "metadata" or "share" hash)
 // to the account's history in the open transaction.
-void record(store* s, account* a, const char* event, const char* what, const wval& body, uint64_t time)
-    REQUIRES(s->mu);
+void record(store* s, account* a, const char* event, const char* what, const std::string& body,
+            uint64_t time) REQUIRES(s->mu);
 // Reads the account's history position and compaction state.
 bool load_history_state(store* s, account* a) REQUIRES(s->mu);
 // Compacts the account's history when it has grown long enough.

@@ -461,8 +461,8 @@ TEST_F(Storage, IdsNeverRepeatAndAccountsStayApart) {
     if (round == 11) Restart();
   }
   EXPECT_GE(files.size(), 8u);
-  // A content file that no row names, where the next file id points: it is
-  // removed, and the next file gets an id of its own.
+  // A content file that no row names, where the next file id points (left by
+  // a crash before a commit): the new file does not take its bytes over.
   uint64_t next;
   {
     store* s = server_store();
@@ -474,9 +474,10 @@ TEST_F(Storage, IdsNeverRepeatAndAccountsStayApart) {
   chmod(orphan.c_str(), 0600);
   uint64_t id;
   Open(&alice, "after orphan", 0x41, &id);
-  EXPECT_NE(next, id);
   EXPECT_TRUE(files.insert(id).second);
-  EXPECT_NE(0, access(orphan.c_str(), F_OK));
+  std::string got;
+  ASSERT_TRUE(tarnd_read_file("alice", "/after orphan", &got));
+  EXPECT_EQ("", got);
 
   // Each account reads only its own bytes, and cannot reach the other's
   // files, folders or descriptors by id, descriptor or path.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "service/store_internal.h"
 
@@ -236,13 +238,6 @@ static void remove_folder(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
   on_undo(s, [a, node] { a->folders.insert(std::move(*node)); });
 }
 
-static file_node* add_file(store* s, account* a, file_node f) REQUIRES(s->mu) {
-  uint64_t id = f.id;
-  file_node* n = &(a->files[id] = std::move(f));
-  on_undo(s, [a, id] { a->files.erase(id); });
-  return n;
-}
-
 static void remove_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
   auto node = std::make_shared<decltype(a->files)::node_type>(a->files.extract(id));
   on_undo(s, [a, node] { a->files.insert(std::move(*node)); });
@@ -275,7 +270,7 @@ int st_createfolder(store* s, account* a, uint64_t parent, const std::string& na
   link_child(s, a, parent, name, child_ref{true, f.id});
   touch_folder(s, a, parent, t);
   folder_node* n = add_folder(s, a, std::move(f));
-  record(s, a, "createfolder", "metadata", folder_meta(*n), t);
+  record(s, a, "createfolder", "metadata", folder_meta_bytes(*n), t);
   if (int rc = tx_end(s)) return rc;
   *id = n->id;
   return RC_OK;
@@ -287,7 +282,7 @@ int st_deletefolder(store* s, account* a, uint64_t id) {
   if (it == a->folders.end()) return RC_NO_FOLDER;
   if (!it->second.children.empty()) return RC_NOT_EMPTY;
   uint64_t t = now_s();
-  wval meta = folder_meta(it->second);
+  std::string meta = folder_meta_bytes(it->second);
   uint64_t parent = it->second.parent;
   tx_begin(s);
   run(s, "DELETE FROM folders WHERE folderid=?", {id});
@@ -332,7 +327,7 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
   run(s, "UPDATE folders SET parentid=?, name=? WHERE folderid=?", {parent, name, id});
   touch_folder(s, a, oldparent, t);
   if (parent != oldparent) touch_folder(s, a, parent, t);
-  record(s, a, "modifyfolder", "metadata", folder_meta(f), t);
+  record(s, a, "modifyfolder", "metadata", folder_meta_bytes(f), t);
   return tx_end(s);
 }
 
@@ -344,29 +339,123 @@ static file_node* node_of(account* a, content* c) {
   return &it->second;
 }
 
-// A new file id and its content file, made with O_EXCL so that no file of
-// another id (or another account) is ever taken over. *fd is open for
-// writing. Result code.
-static int new_content_file(store* s, uint64_t* id, int* fd) REQUIRES(s->mu) {
-  for (int tries = 0; tries < 64; tries++) {
-    uint64_t n = s->next_fileid++;
-    std::string path = content_path(s, n);
-    int f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (f >= 0) {
-      *id = n;
-      *fd = f;
-      return RC_OK;
-    }
-    if (errno != EEXIST) {
-      int err = errno;
-      fprintf(stderr, "tarnd: cannot create content %s: %s\n", path.c_str(), strerror(err));
-      return storage_errno_code(err);
-    }
-    // Left by a change that never committed (the service stopped in
-    // between): no row names it, so it goes. Its id is not used again.
-    if (query_u64(s, "SELECT count(*) FROM files WHERE fileid=?", {n}, 1) == 0) unlink(path.c_str());
+// Makes the content file of a new id with O_EXCL, so that no file of
+// another id (or another account) is ever taken over. An id at or above the
+// counter has no row (the counter never steps back), so a file found there
+// was left by a change that never committed: it goes, and the id is tried
+// again. The descriptor, or -1 with errno.
+static int make_content_file(int dir, uint64_t id) {
+  std::string name = std::to_string(id);
+  for (int tries = 0; tries < 2; tries++) {
+    int fd = openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    unlinkat(dir, name.c_str(), 0);
   }
-  return RC_STORAGE_FAILED;
+  return -1;
+}
+
+// ---- Content files made ahead ----------------------------------------------------
+// During a bulk change (an import), a helper thread makes the content files
+// of the next ids while the store's thread writes rows, so that thread never
+// waits for a file system's create. The ids are taken from the counter in
+// blocks by the store's thread; those left unused at the end are removed
+// again (and stay burnt). Lock order: the store lock, then `mu`.
+
+struct content_maker {
+  int dir = -1;
+  tarn_mutex mu = TARN_MUTEX_INIT;
+  tarn_cond cond = TARN_COND_INIT;            // ready grew, todo was given, or stop
+  std::deque<uint64_t> ready GUARDED_BY(mu);  // made and empty, in rising order
+  uint64_t todo_lo GUARDED_BY(mu) = 0, todo_hi GUARDED_BY(mu) = 0;  // ids to make next
+  int error GUARDED_BY(mu) = 0;  // errno that stopped it
+  bool stop GUARDED_BY(mu) = false;
+  std::thread thread;
+};
+
+constexpr uint64_t maker_block = 4096;
+
+static void maker_thread(content_maker* m) {
+  tarn_lock_guard g(m->mu);
+  for (;;) {
+    while (!m->stop && m->todo_lo == m->todo_hi) m->cond.wait(m->mu);
+    if (m->stop) return;
+    uint64_t id = m->todo_lo++;
+    m->mu.unlock();
+    int fd = make_content_file(m->dir, id);
+    int err = errno;
+    if (fd >= 0) close(fd);
+    m->mu.lock();
+    if (fd >= 0) {
+      m->ready.push_back(id);
+    } else {
+      m->error = err;
+      m->todo_lo = m->todo_hi;  // the rest is made on the store's thread, which reports it
+    }
+    m->cond.broadcast();
+  }
+}
+
+void st_bulk_begin(store* s) {
+  if (s->maker) return;
+  content_maker* m = new content_maker;
+  m->dir = s->content_dir;
+  m->thread = std::thread(maker_thread, m);
+  s->maker = m;
+}
+
+void st_bulk_end(store* s) {
+  content_maker* m = s->maker;
+  if (!m) return;
+  s->maker = nullptr;
+  {
+    tarn_lock_guard g(m->mu);
+    m->stop = true;
+    m->cond.broadcast();
+  }
+  m->thread.join();
+  {
+    tarn_lock_guard g(m->mu);
+    for (uint64_t id : m->ready) unlinkat(m->dir, std::to_string(id).c_str(), 0);
+    m->ready.clear();
+  }
+  delete m;
+}
+
+// An id whose content file the helper made: false when it has none to give.
+static bool take_made(store* s, uint64_t* id) REQUIRES(s->mu) {
+  content_maker* m = s->maker;
+  tarn_lock_guard g(m->mu);
+  if (m->ready.size() < maker_block / 4 && m->todo_lo == m->todo_hi && !m->error) {
+    m->todo_lo = s->next_fileid;
+    m->todo_hi = m->todo_lo + maker_block;
+    s->next_fileid = m->todo_hi;
+    m->cond.broadcast();
+  }
+  while (m->ready.empty() && m->todo_lo < m->todo_hi) m->cond.wait(m->mu);
+  if (m->ready.empty()) return false;
+  *id = m->ready.front();
+  m->ready.pop_front();
+  return true;
+}
+
+// A new file id and its content file; *fd is open for writing, or -1 for a
+// file that the helper made (empty; open it when it is written to). Result
+// code.
+static int new_content_file(store* s, uint64_t* id, int* fd) REQUIRES(s->mu) {
+  if (s->maker && take_made(s, id)) {
+    *fd = -1;
+    return RC_OK;
+  }
+  uint64_t n = s->next_fileid++;
+  int f = make_content_file(s->content_dir, n);
+  if (f < 0) {
+    int err = errno;
+    fprintf(stderr, "tarnd: cannot create content %s: %s\n", content_path(s, n).c_str(), strerror(err));
+    return storage_errno_code(err);
+  }
+  *id = n;
+  *fd = f;
+  return RC_OK;
 }
 
 // Makes the file (parent, name), which must be free: a new id and content
@@ -378,13 +467,20 @@ static int create_file(store* s, account* a, uint64_t parent, const std::string&
   uint64_t id = 0;
   int fd = -1;
   if (int rc = new_content_file(s, &id, &fd)) return rc;
-  std::string path = content_path(s, id);
+  std::string cname = std::to_string(id);
+  int dir = s->content_dir;
+  if (fd < 0 && (fill || out_fd)) fd = openat(dir, cname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && (fill || out_fd)) {
+    int err = errno;
+    unlinkat(dir, cname.c_str(), 0);
+    return storage_errno_code(err);
+  }
   uint64_t size = 0;
   int rc = fill ? fill(fd, arg, &size) : RC_OK;
   if (rc == RC_OK && size > 0 && !charge(a, size)) rc = RC_QUOTA;
   if (rc) {
-    close(fd);
-    unlink(path.c_str());
+    if (fd >= 0) close(fd);
+    unlinkat(dir, cname.c_str(), 0);
     return rc;
   }
   uint64_t t = now_s();
@@ -393,23 +489,27 @@ static int create_file(store* s, account* a, uint64_t parent, const std::string&
   n.parent = parent;
   n.name = name;
   n.created = n.modified = t;
-  n.hash = random_u64();
+  n.hash = new_hash(s);
   n.size = size;
   tx_begin(s);
-  on_undo(s, [path, a, size] {
-    unlink(path.c_str());
-    a->used -= static_cast<int64_t>(size);
-  });
   run(s,
       "INSERT INTO files(fileid, userid, parentid, name, created, modified, size, hash) "
       "VALUES(?,?,?,?,?,?,?,?)",
       {id, a->userid, parent, name, t, t, size, n.hash});
-  link_child(s, a, parent, name, child_ref{false, id});
+  // One undo record for the node, its link, its content file and its charge
+  // (an import makes a million of these).
+  a->folders[parent].children[name] = child_ref{false, id};
+  file_node* f = &(a->files[id] = std::move(n));
+  on_undo(s, [a, parent, name, id, dir, cname, size] {
+    a->folders[parent].children.erase(name);
+    a->files.erase(id);
+    unlinkat(dir, cname.c_str(), 0);
+    a->used -= static_cast<int64_t>(size);
+  });
   touch_folder(s, a, parent, t);
-  file_node* f = add_file(s, a, std::move(n));
-  record(s, a, "createfile", "metadata", file_meta(*f), t);
+  record(s, a, "createfile", "metadata", file_meta_bytes(*f), t);
   rc = tx_end(s);
-  if (rc || !out_fd) close(fd);
+  if ((rc || !out_fd) && fd >= 0) close(fd);
   if (rc) return rc;
   *out_id = id;
   if (out_fd) *out_fd = fd;
@@ -445,7 +545,7 @@ int st_deletefile(store* s, account* a, uint64_t id) {
   auto it = a->files.find(id);
   if (it == a->files.end()) return RC_NO_FILE;
   uint64_t t = now_s();
-  wval meta = file_meta(it->second);
+  std::string meta = file_meta_bytes(it->second);
   uint64_t parent = it->second.parent;
   tx_begin(s);
   drop_file(s, a, id);
@@ -479,9 +579,7 @@ int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) 
   run(s, "UPDATE files SET parentid=?, name=? WHERE fileid=?", {parent, name, id});
   touch_folder(s, a, oldparent, t);
   if (parent != oldparent) touch_folder(s, a, parent, t);
-  wval meta = file_meta(f);
-  if (replaced) meta.set("deletedfileid", wval::num(replaced));
-  record(s, a, "modifyfile", "metadata", meta, t);
+  record(s, a, "modifyfile", "metadata", file_meta_bytes(f, node_size(f), replaced), t);
   return tx_end(s);
 }
 
@@ -537,7 +635,7 @@ int st_file_changed(store* s, content* c) {
   account* a = c->acct;
   file_node* f = node_of(a, c);
   if (!f) return RC_OK;
-  uint64_t t = now_s(), hash = random_u64(), size;
+  uint64_t t = now_s(), hash = new_hash(s), size;
   bool writing;
   {
     // A write in flight keeps the file marked written-to: its bytes are
@@ -553,9 +651,7 @@ int st_file_changed(store* s, content* c) {
   set_undoable(s, &f->hash, hash);
   set_undoable(s, &f->modified, t);
   set_undoable(s, &f->size, size);
-  wval meta = file_meta(*f);
-  meta.get_mut("size")->n = size;
-  record(s, a, "modifyfile", "metadata", meta, t);
+  record(s, a, "modifyfile", "metadata", file_meta_bytes(*f, size, 0), t);
   int rc = tx_end(s);
   if (rc) {
     c->dirty = true;
@@ -619,6 +715,6 @@ int st_truncate(store* s, content* c, uint64_t length) {
 
 int st_share_event(store* s, account* a, const std::string& event, const wval& share) {
   tx_begin(s);
-  record(s, a, event.c_str(), "share", share, now_s());
+  record(s, a, event.c_str(), "share", value_bytes(share), now_s());
   return tx_end(s);
 }

@@ -176,6 +176,10 @@ std::string wval::str_of(const char* key) const {
 // ---- Encoder -----------------------------------------------------------------
 
 void wencoder::string(const std::string& s) {
+  if (!refs) {
+    literal(s);
+    return;
+  }
   auto it = strings_.find(s);
   if (it != strings_.end()) {
     uint32_t i = it->second;
@@ -194,6 +198,10 @@ void wencoder::string(const std::string& s) {
   } else {
     strings_.emplace(s, count_);
   }
+  literal(s);
+}
+
+void wencoder::literal(const std::string& s) {
   count_++;
   if (s.size() < 50) {
     out.push_back(static_cast<char>(100 + s.size()));
@@ -360,4 +368,148 @@ bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
   d.buf = buf;
   d.len = len;
   return d.value(out);
+}
+
+// ---- Copying -----------------------------------------------------------------
+
+namespace {
+
+// Walks one encoded value; a walk with no encoder (`e` null) only checks it,
+// so that a copy never stops half way (the encoder's string table could not
+// forget what it had taken in).
+struct copier {
+  const uint8_t* buf = nullptr;
+  size_t len = 0;
+  size_t pos = 0;
+  std::vector<std::pair<const char*, size_t>> strings;  // the source's string table
+  std::vector<std::string> path;
+  wencoder* e = nullptr;
+  const wire_copy_hooks* hooks = nullptr;
+
+  static bool is_string(uint8_t tag) { return tag <= 7 || (tag >= 100 && tag <= 199); }
+
+  // The string (literal or reference) at pos, into *out when given.
+  bool string(std::string* out) {
+    uint8_t tag = buf[pos++];
+    const char* p;
+    size_t n;
+    if (tag <= 3 || (tag >= 100 && tag <= 149)) {
+      if (tag <= 3) {
+        unsigned w = tag + 1u;
+        if (len - pos < w) return false;
+        n = get_le(buf + pos, w);
+        pos += w;
+      } else {
+        n = tag - 100u;
+      }
+      if (len - pos < n) return false;
+      p = reinterpret_cast<const char*>(buf + pos);
+      strings.emplace_back(p, n);
+      pos += n;
+    } else {
+      uint64_t i;
+      if (tag <= 7) {
+        unsigned w = tag - 3u;
+        if (len - pos < w) return false;
+        i = get_le(buf + pos, w);
+        pos += w;
+      } else {
+        i = tag - 150u;
+      }
+      if (i >= strings.size()) return false;
+      p = strings[i].first;
+      n = strings[i].second;
+    }
+    if (out) out->assign(p, n);
+    return true;
+  }
+
+  bool value(bool in_hash, bool open) {
+    if (pos >= len) return false;
+    uint8_t tag = buf[pos];
+    if (is_string(tag)) {
+      std::string text;
+      if (!string(e ? &text : nullptr)) return false;
+      if (e) e->string(text);
+      return true;
+    }
+    pos++;
+    if ((tag >= 8 && tag <= 15) || (tag >= 200 && tag <= 219)) {
+      uint64_t v;
+      if (tag <= 15) {
+        unsigned w = tag - 7u;
+        if (len - pos < w) return false;
+        v = get_le(buf + pos, w);
+        pos += w;
+      } else {
+        v = tag - 200u;
+      }
+      if (e && !(in_hash && hooks->number && hooks->number(hooks->arg, e, path, v))) e->number(v);
+      return true;
+    }
+    if (tag == 18 || tag == 19) {
+      if (e) e->boolean(tag == 19);
+      return true;
+    }
+    if (tag == 20) {
+      if (len - pos < 8) return false;
+      if (e) e->data(get_le(buf + pos, 8));
+      pos += 8;
+      return true;
+    }
+    if (tag != 16 && tag != 17) return false;
+    if (path.size() > 64) return false;
+    if (e) {
+      if (tag == 16)
+        e->begin_hash();
+      else
+        e->begin_array();
+    }
+    for (;;) {
+      if (pos >= len) return false;
+      if (buf[pos] == 255) {
+        pos++;
+        break;
+      }
+      if (tag == 17) {
+        if (!value(false, false)) return false;
+        continue;
+      }
+      if (!is_string(buf[pos])) {
+        // A pair whose key is no string is dropped, as a decoder drops it.
+        wencoder* mine = e;
+        e = nullptr;
+        bool ok = value(false, false) && value(false, false);
+        e = mine;
+        if (!ok) return false;
+        continue;
+      }
+      std::string key;
+      if (!string(&key)) return false;
+      if (e) e->string(key);
+      path.push_back(std::move(key));
+      bool ok = value(true, false);
+      path.pop_back();
+      if (!ok) return false;
+    }
+    if (e && !open) e->end();
+    return true;
+  }
+};
+
+bool copy_walk(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks, bool open) {
+  copier c;
+  c.buf = buf;
+  c.len = len;
+  c.e = e;
+  c.hooks = &hooks;
+  return c.value(false, open);
+}
+
+}  // namespace
+
+bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
+                    bool leave_open) {
+  if (len == 0 || buf[0] != 16 || !copy_walk(buf, len, nullptr, hooks, leave_open)) return false;
+  return copy_walk(buf, len, e, hooks, leave_open);
 }

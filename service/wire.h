@@ -73,6 +73,9 @@ struct wval {
 // numbers strings in the order they are written, keys and values alike.
 struct wencoder {
   std::string out;
+  // false: every string is written out in full (a value that will be copied
+  // into other values on its own, as the history stores its entries).
+  bool refs = true;
   void value(const wval& v);
   void string(const std::string& s);
   void number(uint64_t v);
@@ -88,6 +91,7 @@ struct wencoder {
   }
 
  private:
+  void literal(const std::string& s);
   std::unordered_map<std::string, uint32_t> strings_;  // text -> first index
   uint32_t count_ = 0;                                 // literal strings written
 };
@@ -98,3 +102,17 @@ std::string wire_encode_result(const wval& v);
 // Decodes one encoded value (tag form) from buf[0, len). false on any
 // malformation (a reference before its string, invalid tag, overrun).
 bool wire_decode_value(const uint8_t* buf, size_t len, wval* out);
+
+// Copies one encoded hash from buf[0, len) into e without building a value
+// tree: its strings enter e's table, so what repeats across copied values
+// becomes references. `number`, when given, may write a hash's number
+// itself (true) instead of the plain number; `path` holds the keys from the
+// top down to it. With `leave_open` the top hash's end byte is not written,
+// so the caller can add pairs. false, with nothing written, on any
+// malformation.
+struct wire_copy_hooks {
+  bool (*number)(void* arg, wencoder* e, const std::vector<std::string>& path, uint64_t v) = nullptr;
+  void* arg = nullptr;
+};
+bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
+                    bool leave_open);
