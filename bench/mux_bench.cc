@@ -18,7 +18,7 @@
 #include "lib/binapi/binapi.h"
 #include "service/tarnd.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 namespace {
 

@@ -4,17 +4,29 @@
 # mounts that account with mount.tarn.
 # Usage: scripts/demo.sh [MOUNTPOINT]     (default /mnt/tarn)
 # Stop it with: scripts/demo.sh --stop [MOUNTPOINT]
+# Runs as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-mnt=${2:-${1:-/mnt/tarn}}
+stop=0
+if [ "${1:-}" = "--stop" ]; then
+  stop=1
+  shift
+fi
+mnt=${1:-/mnt/tarn}
 state=/var/lib/tarn-demo
 data=$state/data
 
-if [ "${1:-}" = "--stop" ]; then
-  fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
-  if [ -f "$state/tarnd.pid" ]; then kill "$(cat "$state/tarnd.pid")" 2>/dev/null || true; fi
-  echo "stopped"
+if [ "$stop" = 1 ]; then
+  # A mount whose daemon has gone (stale) needs the lazy umount.
+  if grep -q " $mnt fuse" /proc/self/mounts; then
+    fusermount -u "$mnt" 2>/dev/null || umount -l "$mnt"
+    echo "unmounted $mnt"
+  fi
+  if [ -f "$state/tarnd.pid" ]; then
+    kill "$(cat "$state/tarnd.pid")" 2>/dev/null && echo "stopped tarnd" || true
+    rm -f "$state/tarnd.pid"
+  fi
   exit 0
 fi
 
@@ -56,4 +68,4 @@ echo "tarnd serves account 'demo' from $data"
 echo "  password: $(cat "$state/password")"
 echo "  token:    $token"
 echo "mounted at $mnt  (try: ls -l $mnt; cat $mnt/README.txt; ls $mnt/.tarn_settings)"
-echo "stop with: sudo bash scripts/demo.sh --stop $mnt"
+echo "stop with (as root): bash scripts/demo.sh --stop $mnt"

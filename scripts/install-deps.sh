@@ -11,6 +11,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev
   libclang-rt-14-dev
   iproute2 util-linux procps psmisc
+  dpkg-dev debootstrap systemd
 )
 if [ "${1:-}" = "--bench" ]; then
   pkgs+=(sshfs openssh-server openssh-client rclone fio)
@@ -24,7 +25,13 @@ if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi
 SUDO=
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps.sh: run it as root (apt-get installs: ${missing[*]})" >&2
+    exit 1
+  fi
+  SUDO=sudo
+fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

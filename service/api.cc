@@ -114,12 +114,28 @@ int refill_file(store* s, account* a, uint64_t id, const std::function<int(conte
   return rc ? rc : rec;
 }
 
-// Copies the local file `path` into a new content file (st_create_file's
-// fill).
+// What an import has done so far, for its progress callback.
+struct import_count {
+  const tarnd_import_progress* progress;  // nullptr: nobody watches
+  uint64_t files = 0, bytes = 0;
+};
+
+void import_counted(import_count* done, uint64_t files, uint64_t bytes) {
+  done->files += files;
+  done->bytes += bytes;
+  if (done->progress) done->progress->fn(done->progress->arg, done->files, done->bytes);
+}
+
+// A local file to copy into a new content file (st_create_file's fill).
+struct local_source {
+  const std::string* path;
+  import_count* done;
+};
+
 int copy_local(int fd, void* arg, uint64_t* size) {
-  const std::string* path = static_cast<const std::string*>(arg);
+  const local_source* src = static_cast<const local_source*>(arg);
   *size = 0;
-  int in = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int in = open(src->path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return RC_READ_FAILED;
   std::string buf(1 << 20, '\0');
   int rc = RC_OK;
@@ -140,12 +156,13 @@ int copy_local(int fd, void* arg, uint64_t* size) {
     }
     if (rc) break;
     *size += static_cast<uint64_t>(k);
+    import_counted(src->done, 0, static_cast<uint64_t>(k));
   }
   close(in);
   return rc;
 }
 
-int copy_bytes(content* c, const std::string& path) {
+int copy_bytes(content* c, const std::string& path, import_count* done) {
   int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return RC_READ_FAILED;
   std::string buf(1 << 20, '\0');
@@ -161,6 +178,7 @@ int copy_bytes(content* c, const std::string& path) {
     rc = write_content(c, off, buf.data(), static_cast<size_t>(k));
     if (rc) break;
     off += static_cast<uint64_t>(k);
+    import_counted(done, 0, static_cast<uint64_t>(k));
   }
   close(in);
   return rc;
@@ -265,7 +283,8 @@ constexpr uint64_t import_batch = 20000;
 // Makes one walked entry under `folder` (a folder already there is used, a
 // file already there gets the new bytes); *id is the new or found entry.
 // Result code.
-int import_item(store* s, account* a, uint64_t folder, const walk_item& it, uint64_t* id) REQUIRES(s->mu) {
+int import_item(store* s, account* a, uint64_t folder, const walk_item& it, uint64_t* id, import_count* done)
+    REQUIRES(s->mu) {
   auto cit = a->folders[folder].children.find(it.name);
   bool exists = cit != a->folders[folder].children.end();
   if (it.kind == walk_item::FOLDER) {
@@ -275,16 +294,21 @@ int import_item(store* s, account* a, uint64_t folder, const walk_item& it, uint
     }
     return st_createfolder(s, a, folder, it.name, id);
   }
-  if (exists && !cit->second.is_folder)
-    return refill_file(s, a, cit->second.id, [&](content* c) { return copy_bytes(c, it.path); });
-  std::string path = it.path;
-  return st_create_file(s, a, folder, it.name, it.size > 0 ? copy_local : nullptr, &path, id);
+  int rc;
+  if (exists && !cit->second.is_folder) {
+    rc = refill_file(s, a, cit->second.id, [&](content* c) { return copy_bytes(c, it.path, done); });
+  } else {
+    local_source src{&it.path, done};
+    rc = st_create_file(s, a, folder, it.name, it.size > 0 ? copy_local : nullptr, &src, id);
+  }
+  import_counted(done, 1, 0);
+  return rc;
 }
 
 // Imports the walked tree into the account's root, committing a batch at a
 // time. 0, or -1 when something could not go in (every batch that committed
 // stays).
-int import_tree(store* s, account* a, tree_walk* w) REQUIRES(s->mu) {
+int import_tree(store* s, account* a, tree_walk* w, import_count* done) REQUIRES(s->mu) {
   int result = 0;
   uint64_t pending = 0;
   // The folders entered, innermost last; kNone for one whose contents are
@@ -301,7 +325,7 @@ int import_tree(store* s, account* a, tree_walk* w) REQUIRES(s->mu) {
         continue;
       }
       uint64_t parent = folders.back(), id = kNone;
-      int rc = parent == kNone ? RC_OK : import_item(s, a, parent, it, &id);
+      int rc = parent == kNone ? RC_OK : import_item(s, a, parent, it, &id, done);
       if (rc) {
         fprintf(stderr, "tarnd: cannot import %s (%d)\n", it.path.c_str(), rc);
         result = -1;
@@ -361,7 +385,8 @@ std::string tarnd_new_token(const std::string& data_dir, const std::string& name
   });
 }
 
-int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src) {
+int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src,
+                 const tarnd_import_progress* progress) {
   struct stat sb;
   if (stat(src.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
     fprintf(stderr, "tarnd: %s is not a folder\n", src.c_str());
@@ -379,7 +404,8 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     tree_walk w;
     std::thread reader(walk_thread, &w, src);
     st_bulk_begin(s);
-    int rc = import_tree(s, a, &w);
+    import_count n{progress};
+    int rc = import_tree(s, a, &w, &n);
     st_bulk_end(s);
     reader.join();
     // The imported bytes are made durable once for the whole tree.

@@ -51,35 +51,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/sync/sync.h"
 #include "service/wire.h"
-
-// Service result codes.
-enum {
-  RC_OK = 0,
-  RC_LOGIN_REQUIRED = 1000,
-  RC_BAD_PARAM = 1001,
-  RC_NO_FILEID = 1004,
-  RC_BAD_FD = 1007,
-  RC_UNKNOWN_COMMAND = 1010,
-  RC_LOGIN_FAILED = 2000,
-  RC_BAD_NAME = 2001,        // invalid or too long name
-  RC_PARENT_MISSING = 2002,  // a component of the parent path does not exist
-  RC_ACCESS = 2003,
-  RC_EXISTS = 2004,
-  RC_NO_FOLDER = 2005,
-  RC_NOT_EMPTY = 2006,
-  RC_ROOT = 2007,  // the root folder cannot be removed or moved
-  RC_QUOTA = 2008,  // over quota, or the service's disk is full
-  RC_NO_FILE = 2009,
-  RC_BAD_PATH = 2010,
-  RC_DIFF_COMPACTED = 2011,  // "diffid" lies in history that was compacted away
-  RC_INTO_ITSELF = 2043,  // a folder cannot move below itself
-  RC_WRITE_FAILED = 5003,
-  RC_READ_FAILED = 5004,
-  RC_STORAGE_FAILED = 5005,  // the store could not record the change
-  RC_UNCHANGED = 6000,
-};
 
 const char* result_text(uint64_t code);
 

@@ -40,9 +40,17 @@ int tarnd_add_user(const std::string& data_dir, const std::string& name, const s
                    uint64_t quota);
 // A new login token for the account, or "" when there is no such account.
 std::string tarnd_new_token(const std::string& data_dir, const std::string& name);
+// Progress of an import: fn(arg, files, bytes) runs on the importing thread,
+// with the store locked, after each chunk of content stored and after each
+// file, with the regular files and content bytes done so far.
+struct tarnd_import_progress {
+  void (*fn)(void* arg, uint64_t files, uint64_t bytes);
+  void* arg;
+};
 // Copies the local tree src (folders and regular files) into the account's
-// root folder, recording the changes. 0, or -1.
-int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src);
+// root folder, recording the changes; progress may be nullptr. 0, or -1.
+int tarnd_import(const std::string& data_dir, const std::string& name, const std::string& src,
+                 const tarnd_import_progress* progress = nullptr);
 
 // ---- Another device -------------------------------------------------------
 // Changes made as if by another client of the same account, recorded in the

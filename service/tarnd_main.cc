@@ -1,29 +1,160 @@
 // The tarnd command line: serve a data directory, add an account, print a
-// new token, import a local folder into an account.
+// new token, import a local folder into an account. Every option lives once
+// in `cli_options`, which drives the parser (getopt_long), the help texts
+// and the checks of which subcommand takes what; `apply_option` turns a
+// value into `cli_args`.
+#include <arpa/inet.h>
+#include <ftw.h>
+#include <getopt.h>
+#include <openssl/crypto.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "lib/version/version.h"
 #include "service/tarnd.h"
 
 namespace {
 
-void usage() {
-  fprintf(stderr,
-          "usage: tarnd serve --data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE"
-          " [--tls-port N]]\n"
-          "       tarnd adduser --data DIR NAME [--quota BYTES]   (password on standard input)\n"
-          "       tarnd token --data DIR NAME\n"
-          "       tarnd import --data DIR NAME SRC\n");
+// ---- The option table ------------------------------------------------------
+
+// The subcommands, as bits of an option's `commands` mask.
+enum : unsigned {
+  CMD_SERVE = 1u << 0,
+  CMD_ADDUSER = 1u << 1,
+  CMD_TOKEN = 1u << 2,
+  CMD_IMPORT = 1u << 3,
+  CMD_ALL = CMD_SERVE | CMD_ADDUSER | CMD_TOKEN | CMD_IMPORT,
+};
+
+enum opt_id {
+  OPT_HELP = 'h',
+  OPT_VERSION = 'V',
+  OPT_DATA = 256,
+  OPT_LISTEN,
+  OPT_PORT,
+  OPT_TLS_CERT,
+  OPT_TLS_KEY,
+  OPT_TLS_PORT,
+  OPT_QUOTA,
+};
+
+struct cli_option {
+  const char* name;   // the long name, without "--"
+  int id;             // opt_id; a printable id is also the short form
+  const char* value;  // the value's name in help texts; nullptr: a flag
+  unsigned commands;  // the subcommands that take it
+  const char* help;
+};
+
+const cli_option cli_options[] = {
+    {"data", OPT_DATA, "DIR", CMD_ALL, "the data directory (required; created with mode 0700)"},
+    {"listen", OPT_LISTEN, "ADDR", CMD_SERVE, "numeric IPv4 or IPv6 address to listen on (default 127.0.0.1)"},
+    {"port", OPT_PORT, "N", CMD_SERVE, "plain TCP port (default 80; 0: no plain listener)"},
+    {"tls-cert", OPT_TLS_CERT, "FILE", CMD_SERVE, "PEM certificate chain; with --tls-key, also serve TLS"},
+    {"tls-key", OPT_TLS_KEY, "FILE", CMD_SERVE, "PEM private key of the certificate"},
+    {"tls-port", OPT_TLS_PORT, "N", CMD_SERVE, "TLS port (default 443)"},
+    {"quota", OPT_QUOTA, "BYTES", CMD_ADDUSER, "the account's quota in bytes (default 107374182400, 100 GiB)"},
+    {"help", OPT_HELP, nullptr, CMD_ALL, "print this help and exit"},
+    {"version", OPT_VERSION, nullptr, CMD_ALL, "print the version and exit"},
+};
+
+// What the options and operands of one run say.
+struct cli_args {
+  std::string data, listen = "127.0.0.1", cert, key;
+  uint64_t port = 80, tls_port = 443, quota = 100ull << 30;
+  std::vector<std::string> operands;
+};
+
+struct cli_command {
+  const char* name;
+  unsigned bit;
+  const char* synopsis;  // after "tarnd NAME "
+  const char* summary;   // one line for the help texts
+  size_t operands;       // how many operands it takes
+  int (*run)(const cli_args& a);
+};
+
+int run_serve(const cli_args& a);
+int run_adduser(const cli_args& a);
+int run_token(const cli_args& a);
+int run_import(const cli_args& a);
+
+const cli_command cli_commands[] = {
+    {"serve", CMD_SERVE,
+     "--data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE [--tls-port N]]",
+     "serve the accounts of DIR until SIGTERM or SIGINT; prints \"ready\" once it accepts connections",
+     0, run_serve},
+    {"adduser", CMD_ADDUSER, "--data DIR [--quota BYTES] NAME",
+     "add the account NAME; its password is the first line of standard input", 1, run_adduser},
+    {"token", CMD_TOKEN, "--data DIR NAME", "print a new login token of the account NAME", 1, run_token},
+    {"import", CMD_IMPORT, "--data DIR NAME SRC",
+     "copy the local folder SRC (folders and regular files) into the account NAME", 2, run_import},
+};
+
+// ---- Help, version and usage errors ---------------------------------------
+
+void print_synopses(FILE* out) {
+  const char* lead = "usage:";
+  for (const cli_command& c : cli_commands) {
+    fprintf(out, "%s tarnd %s %s\n", lead, c.name, c.synopsis);
+    lead = "      ";
+  }
+  fprintf(out, "       tarnd [COMMAND] --help | --version\n");
+}
+
+void print_options(FILE* out, unsigned commands) {
+  for (const cli_option& o : cli_options) {
+    if (!(o.commands & commands)) continue;
+    std::string form = o.id < 128 ? std::string("-") + static_cast<char>(o.id) + ", " : "    ";
+    form += std::string("--") + o.name;
+    if (o.value) form += std::string(" ") + o.value;
+    fprintf(out, "  %-22s %s\n", form.c_str(), o.help);
+  }
+}
+
+void print_help(const cli_command* c) {
+  if (!c) {
+    print_synopses(stdout);
+    printf("\ntarnd is tarn's local service: the server side of its binary protocol, with\n"
+           "accounts, files and change history stored in a data directory.\n");
+    for (const cli_command& k : cli_commands) {
+      printf("\n%s: %s\n", k.name, k.summary);
+      print_options(stdout, k.bit);
+    }
+    printf("\nSee tarnd(8).\n");
+    return;
+  }
+  printf("usage: tarnd %s %s\n\n%s\n\nOptions:\n", c->name, c->synopsis, c->summary);
+  print_options(stdout, c->bit);
+}
+
+void print_version() {
+  printf("tarnd %s\n%s\nSQLite %s\n", TARN_VERSION, OpenSSL_version(OPENSSL_VERSION),
+         sqlite3_libversion());
+}
+
+// A mistake on the command line: the reason, where to look, status 2.
+[[noreturn]] void usage_error(const cli_command* c, const char* fmt, const char* what) {
+  fprintf(stderr, "tarnd%s%s: ", c ? " " : "", c ? c->name : "");
+  fprintf(stderr, fmt, what);
+  fprintf(stderr, "\nTry 'tarnd%s%s --help'.\n", c ? " " : "", c ? c->name : "");
   exit(2);
 }
 
-bool parse_u64(const char* s, uint64_t* out) {
+// ---- Values ----------------------------------------------------------------
+
+bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
   if (!*s) return false;
   uint64_t v = 0;
   for (const char* p = s; *p; p++) {
@@ -32,50 +163,114 @@ bool parse_u64(const char* s, uint64_t* out) {
     if (nv / 10 != v) return false;
     v = nv;
   }
+  if (v > max) return false;
   *out = v;
   return true;
 }
 
-struct args {
-  std::string data, listen = "127.0.0.1", cert, key;
-  uint64_t port = 80, tls_port = 443, quota = 100ull << 30;
-  std::vector<std::string> rest;
-};
-
-args parse(int argc, char** argv) {
-  args a;
-  for (int i = 2; i < argc; i++) {
-    std::string o = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage();
-      return argv[++i];
-    };
-    if (o == "--data") {
-      a.data = value();
-    } else if (o == "--listen") {
-      a.listen = value();
-    } else if (o == "--tls-cert") {
-      a.cert = value();
-    } else if (o == "--tls-key") {
-      a.key = value();
-    } else if (o == "--port") {
-      if (!parse_u64(value(), &a.port) || a.port > 65535) usage();
-    } else if (o == "--tls-port") {
-      if (!parse_u64(value(), &a.tls_port) || a.tls_port > 65535) usage();
-    } else if (o == "--quota") {
-      if (!parse_u64(value(), &a.quota)) usage();
-    } else if (o.size() > 1 && o[0] == '-' && o[1] == '-') {
-      usage();
-    } else {
-      a.rest.push_back(o);
+// Stores one option's value; a value it cannot take ends the run with a
+// usage error naming the option.
+void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const char* v) {
+  bool ok = true;
+  switch (o.id) {
+    case OPT_DATA:
+      ok = *v != 0;
+      a->data = v;
+      break;
+    case OPT_LISTEN: {
+      unsigned char addr[sizeof(in6_addr)];
+      ok = inet_pton(strchr(v, ':') ? AF_INET6 : AF_INET, v, addr) == 1;
+      a->listen = v;
+      break;
     }
+    case OPT_PORT:
+      ok = parse_u64(v, 65535, &a->port);
+      break;
+    case OPT_TLS_CERT:
+      a->cert = v;
+      break;
+    case OPT_TLS_KEY:
+      a->key = v;
+      break;
+    case OPT_TLS_PORT:
+      ok = parse_u64(v, 65535, &a->tls_port);
+      break;
+    case OPT_QUOTA:
+      ok = parse_u64(v, UINT64_MAX, &a->quota);
+      break;
   }
-  if (a.data.empty()) usage();
-  return a;
+  if (!ok) {
+    std::string what = std::string("--") + o.name + " '" + v + "'";
+    usage_error(c, "bad value for %s", what.c_str());
+  }
 }
 
-int serve(const args& a) {
-  if (!a.rest.empty() || a.cert.empty() != a.key.empty()) usage();
+// Parses argv[2...] for the subcommand c (argv[1]) into a.
+void parse_args(const cli_command* c, int argc, char** argv, cli_args* a) {
+  std::vector<option> longopts;
+  std::string shortopts = ":";  // ':' reports a missing value apart from an unknown option
+  for (const cli_option& o : cli_options) {
+    if (!(o.commands & c->bit)) continue;
+    longopts.push_back({o.name, o.value ? required_argument : no_argument, nullptr, o.id});
+    if (o.id < 128) shortopts += static_cast<char>(o.id);
+  }
+  longopts.push_back({nullptr, 0, nullptr, 0});
+  // getopt_long sees the subcommand as its argv[0]; it may reorder the rest
+  // so that operands follow the options.
+  int sub_argc = argc - 1;
+  char** sub_argv = argv + 1;
+  opterr = 0;
+  optind = 1;
+  int id, at;
+  while ((id = getopt_long(sub_argc, sub_argv, shortopts.c_str(), longopts.data(), &at)) != -1) {
+    const char* arg = sub_argv[optind - 1];
+    if (id == '?') {
+      std::string shown = optopt ? std::string("-") + static_cast<char>(optopt) : std::string(arg);
+      usage_error(c, "unknown option '%s'", shown.c_str());
+    }
+    if (id == ':') usage_error(c, "option '%s' needs a value", arg);
+    if (id == OPT_HELP) {
+      print_help(c);
+      exit(0);
+    }
+    if (id == OPT_VERSION) {
+      print_version();
+      exit(0);
+    }
+    for (const cli_option& o : cli_options)
+      if (o.id == id) apply_option(c, a, o, optarg);
+  }
+  for (int i = optind; i < sub_argc; i++) a->operands.push_back(sub_argv[i]);
+  if (a->data.empty()) usage_error(c, "%s is required", "--data DIR");
+  if (a->operands.size() != c->operands) {
+    std::string form = std::string("tarnd ") + c->name + " " + c->synopsis;
+    usage_error(c, a->operands.size() < c->operands ? "missing operand; usage: %s" : "too many operands; usage: %s",
+                form.c_str());
+  }
+}
+
+// Run as root on a data directory that belongs to another user (the
+// service's own, as the package installs it), a command would leave files
+// that the service cannot open: it refuses and says how to run it.
+bool data_dir_owner_ok(const std::string& dir) {
+  struct stat sb;
+  if (geteuid() != 0 || stat(dir.c_str(), &sb) != 0 || sb.st_uid == 0) return true;
+  fprintf(stderr,
+          "tarnd: %s belongs to user id %u; run tarnd as that user (runuser -u USER -- tarnd ...),"
+          " or files that it cannot open would be left there\n",
+          dir.c_str(), static_cast<unsigned>(sb.st_uid));
+  return false;
+}
+
+// ---- The subcommands ---------------------------------------------------------
+
+int run_serve(const cli_args& a) {
+  if (a.cert.empty() != a.key.empty()) {
+    usage_error(&cli_commands[0], "%s go together", "--tls-cert and --tls-key");
+  }
+  if (a.port == 0 && (a.cert.empty() || a.tls_port == 0)) {
+    usage_error(&cli_commands[0], "%s leaves nothing to listen on", "--port 0 without TLS");
+  }
   // Signals are taken synchronously by the main thread; every thread the
   // server starts inherits the blocked mask.
   sigset_t set;
@@ -100,43 +295,130 @@ int serve(const args& a) {
   return 0;
 }
 
+int run_adduser(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  std::string password;
+  if (!std::getline(std::cin, password)) {
+    fprintf(stderr, "tarnd: no password on standard input\n");
+    return 1;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  int rc = tarnd_add_user(a.data, name, password, a.quota);
+  for (char& ch : password) ch = 0;
+  if (rc != 0) {
+    fprintf(stderr, "tarnd: cannot add account %s (it exists, or the store failed)\n", name.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int run_token(const cli_args& a) {
+  std::string t = tarnd_new_token(a.data, a.operands[0]);
+  if (t.empty()) {
+    fprintf(stderr, "tarnd: no account %s\n", a.operands[0].c_str());
+    return 1;
+  }
+  printf("%s\n", t.c_str());
+  return 0;
+}
+
+// ---- Import progress -------------------------------------------------------------
+// Shown on standard error while it is a terminal: one line rewritten in place
+// at most four times a second, and once more, with a newline, at the end.
+
+struct import_display {
+  uint64_t files_total = 0, bytes_total = 0;
+  uint64_t files = 0, bytes = 0;
+  double start = 0, last = 0;
+};
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string human_bytes(double b) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (b >= 1024 && u < 4) {
+    b /= 1024;
+    u++;
+  }
+  char buf[32];
+  snprintf(buf, sizeof buf, u ? "%.1f %s" : "%.0f %s", b, units[u]);
+  return buf;
+}
+
+void show_import(const import_display* d, bool final) {
+  double secs = now_seconds() - d->start;
+  double rate = secs > 0 ? static_cast<double>(d->bytes) / secs : 0;
+  fprintf(stderr, "\rimport: %" PRIu64 "/%" PRIu64 " files, %s/%s, %s/s\033[K%s", d->files, d->files_total,
+          human_bytes(static_cast<double>(d->bytes)).c_str(),
+          human_bytes(static_cast<double>(d->bytes_total)).c_str(), human_bytes(rate).c_str(),
+          final ? "\n" : "");
+}
+
+// Runs on the importing thread with the store locked: it only prints.
+void import_progressed(void* arg, uint64_t files, uint64_t bytes) {
+  import_display* d = static_cast<import_display*>(arg);
+  d->files = files;
+  d->bytes = bytes;
+  double t = now_seconds();
+  if (t - d->last < 0.25) return;
+  d->last = t;
+  show_import(d, false);
+}
+
+// The totals count what the import copies: regular files reached without
+// following a symbolic link.
+import_display* g_counting;  // the walk's tally; nftw takes no argument
+
+int count_entry(const char*, const struct stat* sb, int type, FTW*) {
+  if (type == FTW_F && S_ISREG(sb->st_mode)) {
+    g_counting->files_total++;
+    g_counting->bytes_total += static_cast<uint64_t>(sb->st_size);
+  }
+  return 0;
+}
+
+int run_import(const cli_args& a) {
+  import_display d;
+  tarnd_import_progress progress{import_progressed, &d};
+  bool shown = isatty(STDERR_FILENO);
+  if (shown) {
+    g_counting = &d;
+    nftw(a.operands[1].c_str(), count_entry, 64, FTW_PHYS);
+    g_counting = nullptr;
+    d.start = d.last = now_seconds();
+  }
+  int rc = tarnd_import(a.data, a.operands[0], a.operands[1], shown ? &progress : nullptr);
+  if (shown && (rc == 0 || d.files > 0)) show_import(&d, true);
+  return rc == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage();
-  std::string cmd = argv[1];
-  args a = parse(argc, argv);
-  if (cmd == "serve") return serve(a);
-  if (cmd == "adduser") {
-    if (a.rest.size() != 1) usage();
-    std::string password;
-    if (!std::getline(std::cin, password)) {
-      fprintf(stderr, "tarnd: no password on standard input\n");
-      return 1;
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    int rc = tarnd_add_user(a.data, a.rest[0], password, a.quota);
-    for (char& ch : password) ch = 0;
-    if (rc != 0) {
-      fprintf(stderr, "tarnd: cannot add account %s (it exists, or the store failed)\n",
-              a.rest[0].c_str());
-      return 1;
-    }
+  if (argc < 2) {
+    print_synopses(stderr);
+    return 2;
+  }
+  std::string first = argv[1];
+  if (first == "--help" || first == "-h") {
+    print_help(nullptr);
     return 0;
   }
-  if (cmd == "token") {
-    if (a.rest.size() != 1) usage();
-    std::string t = tarnd_new_token(a.data, a.rest[0]);
-    if (t.empty()) {
-      fprintf(stderr, "tarnd: no account %s\n", a.rest[0].c_str());
-      return 1;
-    }
-    printf("%s\n", t.c_str());
+  if (first == "--version" || first == "-V") {
+    print_version();
     return 0;
   }
-  if (cmd == "import") {
-    if (a.rest.size() != 2) usage();
-    return tarnd_import(a.data, a.rest[0], a.rest[1]) == 0 ? 0 : 1;
+  for (const cli_command& c : cli_commands) {
+    if (first != c.name) continue;
+    cli_args a;
+    parse_args(&c, argc, argv, &a);
+    if (!data_dir_owner_ok(a.data)) return 1;
+    return c.run(a);
   }
-  usage();
+  usage_error(nullptr, first[0] == '-' ? "unknown option '%s'" : "unknown command '%s'", first.c_str());
 }

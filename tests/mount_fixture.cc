@@ -372,7 +372,9 @@ bool TarnMount::Mount(const mount_options& o) {
   }
   std::vector<std::string> args;
   if (o.ssl) args.push_back("-s");
-  if (o.password_login) {
+  if (!o.login.empty()) {
+    args.insert(args.end(), o.login.begin(), o.login.end());
+  } else if (o.password_login) {
     args.insert(args.end(), {"-u", user_, "-p", password_});
   } else {
     args.insert(args.end(), {"-a", token_});

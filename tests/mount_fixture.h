@@ -69,6 +69,7 @@ int stop_daemon(const std::string& mnt, pid_t pid);
 struct mount_options {
   bool ssl = false;
   bool password_login = false;          // -u/-p instead of -a
+  std::vector<std::string> login;       // when given: these instead of -a/-u/-p
   std::vector<std::string> extra;       // more arguments before the mount point
 };
 

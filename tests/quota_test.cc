@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "lib/binapi/result_codes.h"
 #include "tests/mount_fixture.h"
 #include "tests/peer_script.h"
 
@@ -80,7 +81,7 @@ TEST_F(Quota, FiguresAreAskedAtMostOnceInThirtySeconds) {
 TEST_F(Quota, RefusedQuestionReportsNoSpaceAndAsksAgain) {
   g_quota = 1ull << 30;
   g_used = 0;
-  g_result = 2000;
+  g_result = RC_LOGIN_FAILED;
   ASSERT_TRUE(start_daemon({"-a", "token"}, mnt_, {}, "/tmp/quota-daemon.out", &pid_));
   struct statvfs v;
   ASSERT_EQ(0, statvfs(mnt_.c_str(), &v));

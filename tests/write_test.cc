@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "lib/binapi/result_codes.h"
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
@@ -144,72 +146,84 @@ TEST_F(Write, OneMegabyteWriteInOneCall) {
 
 // ---- Namespace -----------------------------------------------------------------
 
+// 0 for a call that returned 0 (or a descriptor, which is closed), else the
+// errno it set.
+int call_errno(int rc) {
+  if (rc < 0) return errno;
+  return 0;
+}
+int open_errno(int fd) {
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
 TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
-  std::string out;
-  ASSERT_EQ(0, sh("mkdir -p " + shq(P("a/b/c")) + " && ls " + shq(P("a/b")), &out)) << out;
-  EXPECT_EQ("c\n", out);
-  EXPECT_EQ(1, tarnd_stat(user_, "/a/b/c"));
-
-  // Exclusive create of an existing name.
-  ASSERT_TRUE(write_file(P("a/f.txt"), "f"));
-  errno = 0;
-  EXPECT_EQ(-1, open(P("a/f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
-  EXPECT_EQ(EEXIST, errno);
-
-  // A removed entry leaves the listing and path lookups at once.
-  ASSERT_TRUE(write_file(P("a/gone.txt"), "g"));
-  ASSERT_EQ(0, unlink(P("a/gone.txt").c_str()));
+  // Steps in order, each with the errno its call ends with and what the
+  // mount and the service show right after it.
+  struct step {
+    const char* what;
+    std::function<int()> call;
+    int err;
+    std::map<std::string, std::vector<std::string>> listed = {};  // folder of the mount -> names
+    std::map<std::string, int> at_service = {};                   // path -> tarnd_stat
+    std::map<std::string, std::string> content = {};              // path -> through the mount and stored
+  };
+  auto made = [&](const std::string& rel, const std::string& data) {
+    return [this, rel, data] { return write_file(P(rel), data) ? 0 : EIO; };
+  };
+  auto shell = [&](const std::string& cmd) {
+    return [cmd] {
+      std::string out;
+      return sh(cmd, &out) == 0 ? 0 : EIO;
+    };
+  };
   struct stat st;
-  errno = 0;
-  EXPECT_EQ(-1, stat(P("a/gone.txt").c_str(), &st));
-  EXPECT_EQ(ENOENT, errno);
-  EXPECT_EQ((std::vector<std::string>{"b", "f.txt"}), names_in(P("a")));
-  EXPECT_EQ(0, tarnd_stat(user_, "/a/gone.txt"));
-
-  // Folders: not empty, empty, a file as a folder.
-  errno = 0;
-  EXPECT_EQ(-1, rmdir(P("a/b").c_str()));
-  EXPECT_EQ(ENOTEMPTY, errno);
-  errno = 0;
-  EXPECT_EQ(-1, rmdir(P("a/f.txt").c_str()));
-  EXPECT_EQ(ENOTDIR, errno);
-  errno = 0;
-  EXPECT_EQ(-1, unlink(P("a/b").c_str()));
-  EXPECT_EQ(EISDIR, errno);
-  errno = 0;
-  EXPECT_EQ(-1, mkdir(P("nope/x").c_str(), 0755));
-  EXPECT_EQ(ENOENT, errno);
-  errno = 0;
-  EXPECT_EQ(-1, mkdir(P("a/f.txt/x").c_str(), 0755));
-  EXPECT_EQ(ENOTDIR, errno);
-  EXPECT_EQ(0, rmdir(P("a/b/c").c_str()));
-  EXPECT_EQ((std::vector<std::string>{}), names_in(P("a/b")));
-
-  // Renames: file, folder, onto an existing file, into an existing folder.
-  ASSERT_TRUE(write_file(P("r1.txt"), "one"));
-  ASSERT_EQ(0, rename(P("r1.txt").c_str(), P("r2.txt").c_str()));
-  EXPECT_EQ("one", stored(user_, "/r2.txt"));
-  std::string s;
-  EXPECT_TRUE(read_file(P("r2.txt"), &s) && s == "one");
-  ASSERT_TRUE(write_file(P("r3.txt"), "three"));
-  ASSERT_EQ(0, rename(P("r3.txt").c_str(), P("r2.txt").c_str()));
-  EXPECT_TRUE(read_file(P("r2.txt"), &s) && s == "three");
-  EXPECT_EQ(0, tarnd_stat(user_, "/r3.txt"));
-  ASSERT_EQ(0, sh("mv " + shq(P("r2.txt")) + " " + shq(P("a/b")), &out)) << out;
-  EXPECT_EQ((std::vector<std::string>{"r2.txt"}), names_in(P("a/b")));
-  EXPECT_EQ("three", stored(user_, "/a/b/r2.txt"));
-  ASSERT_EQ(0, rename(P("a/b").c_str(), P("moved").c_str()));
-  EXPECT_EQ((std::vector<std::string>{"r2.txt"}), names_in(P("moved")));
-  EXPECT_EQ((std::vector<std::string>{"f.txt"}), names_in(P("a")));
-  EXPECT_EQ(1, tarnd_stat(user_, "/moved"));
-
-  // rm -r of a tree.
-  out.clear();
-  ASSERT_EQ(0, sh("mkdir -p " + shq(P("t/u/v")) + " && echo x > " + shq(P("t/u/v/w")) + " && echo y > " +
-                      shq(P("t/z")) + " && rm -r " + shq(P("t")) + " && ls " + shq(mnt_),
-                  &out))
-      << out;
-  EXPECT_EQ("a\nmoved\n", out);
+  const step steps[] = {
+      {"mkdir -p", shell("mkdir -p " + shq(P("a/b/c"))), 0, {{"a/b", {"c"}}}, {{"/a/b/c", 1}}},
+      {"a file", made("a/f.txt", "f"), 0},
+      {"exclusive create of an existing name",
+       [&] { return open_errno(open(P("a/f.txt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)); }, EEXIST},
+      {"a file to remove", made("a/gone.txt", "g"), 0},
+      {"unlink", [&] { return call_errno(unlink(P("a/gone.txt").c_str())); }, 0, {{"a", {"b", "f.txt"}}},
+       {{"/a/gone.txt", 0}}},
+      {"stat of the removed name", [&] { return call_errno(stat(P("a/gone.txt").c_str(), &st)); }, ENOENT},
+      {"rmdir of a folder that is not empty", [&] { return call_errno(rmdir(P("a/b").c_str())); },
+       ENOTEMPTY},
+      {"rmdir of a file", [&] { return call_errno(rmdir(P("a/f.txt").c_str())); }, ENOTDIR},
+      {"unlink of a folder", [&] { return call_errno(unlink(P("a/b").c_str())); }, EISDIR},
+      {"mkdir below a missing folder", [&] { return call_errno(mkdir(P("nope/x").c_str(), 0755)); }, ENOENT},
+      {"mkdir below a file", [&] { return call_errno(mkdir(P("a/f.txt/x").c_str(), 0755)); }, ENOTDIR},
+      {"rmdir of an empty folder", [&] { return call_errno(rmdir(P("a/b/c").c_str())); }, 0, {{"a/b", {}}}},
+      {"a file to rename", made("r1.txt", "one"), 0},
+      {"rename of a file", [&] { return call_errno(rename(P("r1.txt").c_str(), P("r2.txt").c_str())); }, 0,
+       {}, {{"/r1.txt", 0}}, {{"r2.txt", "one"}}},
+      {"a file to rename onto it", made("r3.txt", "three"), 0},
+      {"rename onto an existing file",
+       [&] { return call_errno(rename(P("r3.txt").c_str(), P("r2.txt").c_str())); }, 0, {}, {{"/r3.txt", 0}},
+       {{"r2.txt", "three"}}},
+      {"mv into an existing folder", shell("mv " + shq(P("r2.txt")) + " " + shq(P("a/b"))), 0,
+       {{"a/b", {"r2.txt"}}}, {}, {{"a/b/r2.txt", "three"}}},
+      {"rename of a folder", [&] { return call_errno(rename(P("a/b").c_str(), P("moved").c_str())); }, 0,
+       {{"moved", {"r2.txt"}}, {"a", {"f.txt"}}}, {{"/moved", 1}, {"/a/b", 0}}},
+      {"rm -r of a tree",
+       shell("mkdir -p " + shq(P("t/u/v")) + " && echo x > " + shq(P("t/u/v/w")) + " && echo y > " +
+             shq(P("t/z")) + " && rm -r " + shq(P("t"))),
+       0, {{"", {"a", "moved"}}}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.what);
+    int err = s.call();
+    ASSERT_EQ(s.err, err) << strerror(err);
+    for (const auto& [folder, names] : s.listed) EXPECT_EQ(names, names_in(P(folder))) << folder;
+    for (const auto& [p, kind] : s.at_service) EXPECT_EQ(kind, tarnd_stat(user_, p)) << p;
+    for (const auto& [p, want] : s.content) {
+      std::string got;
+      EXPECT_TRUE(read_file(P(p), &got)) << p;
+      EXPECT_EQ(want, got) << p;
+      EXPECT_EQ(want, stored(user_, "/" + p)) << p;
+    }
+  }
   EXPECT_TRUE(poll_until([&] { return tarnd_stat(user_, "/t") == 0; }));
 }
 
@@ -330,7 +344,7 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
   ASSERT_TRUE(write_file(P("race.bin"), data));
   // Close the mount's view of the file, then let the next fetch be slow.
   ASSERT_TRUE(Remount());
-  tarnd_add_fault({"file_pread", TARND_FAULT_DELAY, 3, 0, 2000});
+  tarnd_add_fault({.command = "file_pread", .action = TARND_FAULT_DELAY, .count = 3, .delay_ms = 2000});
   int reader = open(P("race.bin").c_str(), O_RDONLY);
   int writer = open(P("race.bin").c_str(), O_WRONLY);
   ASSERT_GE(reader, 0);
@@ -354,7 +368,7 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
 // ---- Errors reach the caller ---------------------------------------------------
 
 TEST_F(Write, RefusedWriteFailsTheClose) {
-  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, -1, 2008});
+  tarnd_add_fault({.command = "file_pwrite", .action = TARND_FAULT_ERROR, .count = -1, .code = RC_QUOTA});
   int fd = open(P("full.bin").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   std::string data = random_bytes(100000, 1);
@@ -372,7 +386,7 @@ TEST_F(Write, RefusedFtruncateFailsTheNextFlush) {
   ASSERT_TRUE(write_file(P("ft.bin"), std::string(5000, 'x')));
   int fd = open(P("ft.bin").c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  tarnd_add_fault({.command = "file_truncate", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_QUOTA});
   int trc = ftruncate(fd, 10);
   int rc = close(fd);
   int err = errno;
@@ -384,7 +398,7 @@ TEST_F(Write, RefusedFtruncateFailsTheNextFlush) {
 
 TEST_F(Write, RefusedTruncateByPathFailsAtOnceAndKeepsTheSize) {
   ASSERT_TRUE(write_file(P("tp.bin"), std::string(5000, 'x')));
-  tarnd_add_fault({"file_truncate", TARND_FAULT_ERROR, 1, 2008});
+  tarnd_add_fault({.command = "file_truncate", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_QUOTA});
   errno = 0;
   EXPECT_EQ(-1, truncate(P("tp.bin").c_str(), 10));
   EXPECT_EQ(ENOSPC, errno);
@@ -399,7 +413,7 @@ TEST_F(Write, LostDescriptorOnWriteReopensAndKeepsTheData) {
   int fd = open(P("lost.bin").c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(pwrite_all(fd, data.substr(0, 300000), 0));
-  tarnd_add_fault({"file_pwrite", TARND_FAULT_ERROR, 1, 1007});
+  tarnd_add_fault({.command = "file_pwrite", .action = TARND_FAULT_ERROR, .count = 1, .code = RC_BAD_FD});
   ASSERT_TRUE(pwrite_all(fd, data.substr(300000), 300000));
   EXPECT_EQ(0, close(fd)) << strerror(errno);
   tarnd_clear_faults();
@@ -431,13 +445,13 @@ TEST_F(Write, ConnectionDroppedDuringALargeCopyNeverLeavesASilentShortFile) {
     std::string s;
     return done || (tarnd_read_file(user_, "/copy.bin", &s) && s.size() > (4u << 20));
   });
+  bool mid_copy = !done;
   tarnd_drop_connections();
   t.join();
-  if (rc == 0) {
-    EXPECT_EQ("", describe_diff(stored(user_, "/copy.bin"), data)) << "close returned 0 but the file is not complete";
-  } else {
-    SUCCEED() << "the copy reported " << strerror(werr);
-  }
+  EXPECT_TRUE(mid_copy) << "the connections were dropped after the copy had ended";
+  // One drop is within the retries of every write: the copy ends well and whole.
+  EXPECT_EQ(rc, 0) << "the copy reported " << strerror(werr);
+  EXPECT_EQ("", describe_diff(stored(user_, "/copy.bin"), data)) << "the file is not complete";
 }
 
 TEST_F(Write, DataIsAtTheServiceOnceCloseReturns) {

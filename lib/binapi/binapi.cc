@@ -42,11 +42,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/binapi/binapi.h"
+#include "lib/log/log.h"
 #include "lib/sync/sync.h"
-#include "tarn/log/log.h"
 
 #ifndef TARN_API_HOST
 #define TARN_API_HOST "localhost"
@@ -114,20 +115,49 @@ static api_socket* new_socket(int fd, SSL* ssl) {
 
 // ---- Connections ----------------------------------------------------------
 
-// Connects to the API host on `port`, trying the resolver's addresses in
-// order. The descriptor, or -1.
+// The service's address, set once at start (api_set_server).
+static char server_host[256] = TARN_API_HOST;
+static char server_port[8] = "";
+
+void api_set_server(const char* host, const char* port) {
+  snprintf(server_host, sizeof server_host, "%s", host && *host ? host : TARN_API_HOST);
+  snprintf(server_port, sizeof server_port, "%s", port ? port : "");
+}
+
+const char* api_server_host() { return server_host; }
+
+const char* api_server_port(int tls) {
+  if (server_port[0]) return server_port;
+  return tls ? API_PORT_TLS : API_PORT_PLAIN;
+}
+
+// The reason of the calling thread's latest failed connect.
+static thread_local char connect_error[256];
+
+const char* api_connect_error() { return connect_error[0] ? connect_error : "unknown reason"; }
+
+// Connects to the service's host on `port`, trying the resolver's addresses
+// in order. The descriptor, or -1 with the reason in connect_error.
 static int connect_socket(const char* port) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(TARN_API_HOST, port, &hints, &res) != 0 || !res) return -1;
+  int g = getaddrinfo(server_host, port, &hints, &res);
+  if (g != 0 || !res) {
+    snprintf(connect_error, sizeof connect_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));
+    return -1;
+  }
   int fd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      snprintf(connect_error, sizeof connect_error, "%s", strerror(errno));
+      continue;
+    }
     if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    snprintf(connect_error, sizeof connect_error, "%s", strerror(errno));
     close(fd);
     fd = -1;
   }
@@ -144,7 +174,7 @@ static int connect_socket(const char* port) {
 }
 
 api_socket* api_connect() {
-  int fd = connect_socket(API_PORT_PLAIN);
+  int fd = connect_socket(api_server_port(0));
   if (fd < 0) return nullptr;
   api_socket* s = new_socket(fd, nullptr);
   if (!s) close(fd);
@@ -196,7 +226,11 @@ static bool handshake(SSL* ssl, int fd) {
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
-    if (r == 1) return SSL_get_verify_result(ssl) == X509_V_OK;
+    if (r == 1) {
+      if (SSL_get_verify_result(ssl) == X509_V_OK) return true;
+      snprintf(connect_error, sizeof connect_error, "TLS certificate refused");
+      return false;
+    }
     int e = SSL_get_error(ssl, r);
     short ev;
     if (e == SSL_ERROR_WANT_READ) {
@@ -205,26 +239,32 @@ static bool handshake(SSL* ssl, int fd) {
       ev = POLLOUT;
     } else {
       long v = SSL_get_verify_result(ssl);
-      if (v != X509_V_OK)
+      if (v != X509_V_OK) {
         bdebug(D_WARNING, "SSL certificate refused: %s", X509_verify_cert_error_string(v));
-      else
+        snprintf(connect_error, sizeof connect_error, "TLS certificate refused: %s",
+                 X509_verify_cert_error_string(v));
+      } else {
         bdebug(D_WARNING, "SSL handshake failed: %d", e);
+        snprintf(connect_error, sizeof connect_error, "TLS handshake failed (is it a TLS port?)");
+      }
       return false;
     }
     int64_t left = end - now_ms();
     if (left <= 0 || wait_fd(fd, ev, static_cast<int>(left)) <= 0) {
       bdebug(D_WARNING, "SSL handshake timed out");
+      snprintf(connect_error, sizeof connect_error, "TLS handshake timed out");
       return false;
     }
   }
 }
 
 api_socket* api_connect_ssl() {
-  int fd = connect_socket(API_PORT_TLS);
+  int fd = connect_socket(api_server_port(1));
   if (fd < 0) return nullptr;
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  if (!ssl || !set_nonblocking(fd) || SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, TARN_API_HOST) ||
+  snprintf(connect_error, sizeof connect_error, "TLS could not be set up");
+  if (!ssl || !set_nonblocking(fd) || SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, server_host) ||
       !handshake(ssl, fd)) {
     if (ssl) SSL_free(ssl);
     close(fd);
@@ -512,8 +552,18 @@ api_result* get_result(api_socket* s) {
     return nullptr;
   }
   api_result* res = api_decode_result(raw, r);
+  // An answer may carry a token (a password login's): no copy of it stays
+  // behind in freed memory.
+  explicit_bzero(raw, r);
   free(raw);
   return res;
+}
+
+void api_forget_received(api_socket* s) {
+  if (!s || !s->rbuf) return;
+  // Everything but the bytes not yet handed out.
+  explicit_bzero(s->rbuf, s->rpos);
+  explicit_bzero(s->rbuf + s->rlen, RBUF_SIZE - s->rlen);
 }
 
 // ---- Readiness ------------------------------------------------------------

@@ -35,8 +35,19 @@ struct api_socket {
 #define API_PORT_PLAIN "80"
 #define API_PORT_TLS "443"
 
-api_socket* api_connect();      // plain TCP on port 80 of the API host
-api_socket* api_connect_ssl();  // TLS on port 443, chain and host verified
+// The service's address: a host name or address literal, and a port ("" or
+// none: the standard ports, API_PORT_PLAIN and API_PORT_TLS). Until set:
+// TARN_API_HOST. Set at start, before any other thread exists.
+void api_set_server(const char* host, const char* port);
+const char* api_server_host();
+// The port a plain (tls 0) or a TLS (tls 1) connection goes to.
+const char* api_server_port(int tls);
+
+api_socket* api_connect();      // plain TCP to the service's host and port
+api_socket* api_connect_ssl();  // TLS, chain and host name verified
+// Why the calling thread's latest api_connect or api_connect_ssl failed:
+// the resolver's or the system's reason, or the TLS verdict.
+const char* api_connect_error();
 void api_close(api_socket* s);  // ends the connection and frees the record
 
 // The placeholder connection: descriptor -1, no TLS; every send fails.
@@ -71,6 +82,11 @@ struct api_param {
 #define API_NO_PAYLOAD (~(uint64_t)0)
 
 struct api_result;
+
+// A command name written as a string literal, as the two arguments (name,
+// length) that the senders take: the length is the literal's own, and
+// anything but a literal does not compile.
+#define API_CMD(name) ("" name), (sizeof(name) - 1)
 
 // Encodes and writes one request. Returns none when the request is too long
 // (L > 65535) or could not be written; with readres set, what get_result
@@ -120,6 +136,10 @@ extern api_result* const API_SENT;  // marker of do_send_command without result
 // Reads one result (4-byte length, then R bytes) and decodes it. None when the
 // connection failed or the result is malformed.
 api_result* get_result(api_socket* s);
+
+// Overwrites the bytes of a plain connection's read-ahead that were already
+// handed out (after an answer that carried a secret).
+void api_forget_received(api_socket* s);
 
 // Decodes R bytes of an encoded value (without the 4-byte length). None when
 // malformed. The two-pass decoder behind get_result; also the fuzz target.

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tests/peer_script.h"
 
 namespace {
@@ -213,7 +213,7 @@ TEST(Encode, LengthLimitAndNothingSentWhenRefused) {
   pair_conn pc;
   std::string value(65527, 'v');
   api_param over[] = {P_STR("s", value.data(), 65527)};  // L = 65536
-  EXPECT_EQ(do_send_command(pc.s, "x", 1, over, 1, API_NO_PAYLOAD, 0), nullptr);
+  EXPECT_EQ(do_send_command(pc.s, API_CMD("x"), over, 1, API_NO_PAYLOAD, 0), nullptr);
   EXPECT_EQ(pc.drain(), "");
 
   api_param fits[] = {P_STR("s", value.data(), 65526)};  // L = 65535
@@ -226,13 +226,13 @@ TEST(Encode, LengthLimitAndNothingSentWhenRefused) {
       got.append(b, static_cast<size_t>(n));
     }
   });
-  EXPECT_EQ(do_send_command(pc.s, "x", 1, fits, 1, API_NO_PAYLOAD, 0), API_SENT);
+  EXPECT_EQ(do_send_command(pc.s, API_CMD("x"), fits, 1, API_NO_PAYLOAD, 0), API_SENT);
   reader.join();
   ASSERT_EQ(got.size(), 65537u);
   EXPECT_EQ(static_cast<uint8_t>(got[0]), 0xFF);
   EXPECT_EQ(static_cast<uint8_t>(got[1]), 0xFF);
   // The connection is still usable after the refusal.
-  EXPECT_EQ(do_send_command(pc.s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
+  EXPECT_EQ(do_send_command(pc.s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
   EXPECT_EQ(hex(reinterpret_cast<const uint8_t*>(pc.drain().data()), 7), "05 00 03 6E 6F 70 00");
 }
 
@@ -240,15 +240,15 @@ TEST(Encode, SendWithResultReadsTheAnswer) {
   pair_conn pc;
   std::vector<uint8_t> answer = bytes("0A 00 00 00 10 6A 'result' C8 FF");
   ASSERT_EQ(write(pc.peer, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
-  api_result* r = do_send_command(pc.s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(pc.s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 1);
   EXPECT_EQ(render(r), "{\"result\":0}");
   api_free_result(r);
   // A failed write gives none.
   close(pc.peer);
   pc.peer = -1;
-  EXPECT_EQ(do_send_command(pc.s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 1), nullptr);
+  EXPECT_EQ(do_send_command(pc.s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 1), nullptr);
   api_socket* ph = api_placeholder();
-  EXPECT_EQ(do_send_command(ph, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 0), nullptr);
+  EXPECT_EQ(do_send_command(ph, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0), nullptr);
   api_close(ph);
 }
 
@@ -698,7 +698,7 @@ uint64_t num_of(const api_result* r, const char* key) {
 // One request and its answer, with a payload echoed back through data.
 void round_trip(api_socket* s, uint64_t n, const std::string& payload) {
   api_param p[] = {P_NUM("n", n)};
-  api_result* r = do_send_command(s, "echo", 4, p, 1, payload.empty() ? API_NO_PAYLOAD : payload.size(), 0);
+  api_result* r = do_send_command(s, API_CMD("echo"), p, 1, payload.empty() ? API_NO_PAYLOAD : payload.size(), 0);
   ASSERT_EQ(r, API_SENT);
   if (!payload.empty()) {
     ASSERT_EQ(writeall(s, payload.data(), payload.size()), 0);
@@ -771,7 +771,7 @@ TEST_F(Tls, VerifiedConnectionCarriesRequestsAndPayloads) {
   round_trip(s, 2, std::string(1 << 20, 'z'));
   round_trip(s, 3, "tiny");
   // TLS holds decrypted bytes that a socket wait does not see.
-  ASSERT_EQ(do_send_command(s, "two", 3, nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
+  ASSERT_EQ(do_send_command(s, API_CMD("two"), nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
   api_result* r = get_result(s);
   EXPECT_EQ(num_of(r, "result"), 1u);
   api_free_result(r);
@@ -800,7 +800,7 @@ TEST_F(Tls, ReadallTimeoutGivesUpAndSocketStaysNonBlocking) {
   peer_server* p = start(tls.good_cert, tls.good_key);
   api_socket* s = api_connect_ssl();
   ASSERT_NE(s, nullptr);
-  api_result* r = do_send_command(s, "half", 4, nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("half"), nullptr, 0, API_NO_PAYLOAD, 1);
   const api_result* d = find_res_quiet(r, "data");
   ASSERT_TRUE(d && d->type == API_DATA);
   std::string b(d->value.num, 0);
@@ -836,7 +836,7 @@ TEST_F(Tls, ConcurrentReaderAndWriter) {
     for (int i = 0; i < count; i++) {
       std::string pl = payload_of(i);
       api_param prm[] = {P_NUM("n", i)};
-      if (do_send_command(s, "echo", 4, prm, 1, pl.empty() ? API_NO_PAYLOAD : pl.size(), 0) != API_SENT ||
+      if (do_send_command(s, API_CMD("echo"), prm, 1, pl.empty() ? API_NO_PAYLOAD : pl.size(), 0) != API_SENT ||
           (!pl.empty() && writeall(s, pl.data(), pl.size()) != 0))
         write_failures++;
     }
@@ -880,16 +880,16 @@ TEST_F(Tls, WriterOnAFullSocketWaitsWithoutSpinningOrBlockingTheReader) {
   api_socket* s = api_connect_ssl();
   ASSERT_NE(s, nullptr);
   api_param stall[] = {P_NUM("ms", 1500)};
-  ASSERT_EQ(do_send_command(s, "stall", 5, stall, 1, API_NO_PAYLOAD, 0), API_SENT);
+  ASSERT_EQ(do_send_command(s, API_CMD("stall"), stall, 1, API_NO_PAYLOAD, 0), API_SENT);
   std::string big(32 << 20, 'B');
   double cpu = -1;
   std::atomic<bool> written{false};
   std::thread writer([&] {
     double t0 = thread_cpu_seconds();
     api_param prm[] = {P_NUM("n", 9)};
-    EXPECT_EQ(do_send_command(s, "echo", 4, prm, 1, API_NO_PAYLOAD, 0), API_SENT);
+    EXPECT_EQ(do_send_command(s, API_CMD("echo"), prm, 1, API_NO_PAYLOAD, 0), API_SENT);
     api_param prm2[] = {P_NUM("n", 10)};
-    EXPECT_EQ(do_send_command(s, "echo", 4, prm2, 1, big.size(), 0), API_SENT);
+    EXPECT_EQ(do_send_command(s, API_CMD("echo"), prm2, 1, big.size(), 0), API_SENT);
     EXPECT_EQ(writeall(s, big.data(), big.size()), 0);
     cpu = thread_cpu_seconds() - t0;
     written = true;

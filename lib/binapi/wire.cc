@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "lib/binapi/binapi.h"
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 
 api_result BOOL_TRUE = {API_BOOL, 0, {.num = 1}};
 api_result BOOL_FALSE = {API_BOOL, 0, {.num = 0}};
@@ -102,6 +102,8 @@ api_result* do_send_command(api_socket* s, const char* cmd, size_t cmdlen, const
   if (!buf) return nullptr;
   size_t n = api_encode_request(buf, total, cmd, cmdlen, params, paramcnt, datalen);
   int w = writeall(s, buf, n);
+  // A login carries the token: no copy of it stays behind in freed memory.
+  explicit_bzero(buf, n);
   free(buf);
   if (w != 0) return nullptr;
   return readres ? get_result(s) : API_SENT;

@@ -56,14 +56,25 @@ extern cache_page* freecache GUARDED_BY(pageslock);
 // The live page size (the pool header's), for readers outside pageslock.
 uint64_t pool_page_size();
 
-// ---- The pool -------------------------------------------------------------
+// ---- Size bounds ----------------------------------------------------------
+// The bounds of fs_settings.page_size and cache_size, checked by the command
+// line (apply_size_options, tarn_main) and by the page_size and cache_size
+// settings before a new value is stored.
+#define PAGE_SIZE_MIN 1024ULL        // and a power of two
+#define PAGE_SIZE_MAX 4194304ULL
+#define CACHE_SIZE_MAX 17179869184ULL  // 16 GiB
 // A pool needs at least this many pages: readers pin the pages they copy and
 // readahead takes up to a quarter of the pool at once.
 #define POOL_MIN_PAGES 4
+// A power of two from PAGE_SIZE_MIN to PAGE_SIZE_MAX.
+bool page_size_in_bounds(uint64_t v);
+// From 1 byte to CACHE_SIZE_MAX.
+bool cache_size_in_bounds(uint64_t v);
 // 0 when a pool of cache_size bytes in pages of page_size bytes has at least
-// POOL_MIN_PAGES pages, else -EINVAL. The page_size and cache_size setters
-// check a new value with it before they store it and call reset_cache.
+// POOL_MIN_PAGES pages, else -EINVAL.
 int pool_check_sizes(uint64_t page_size, uint64_t cache_size);
+
+// ---- The pool -------------------------------------------------------------
 void init_cache() REQUIRES(pageslock);
 cache_page* get_pages(int32_t count) REQUIRES(pageslock);
 void gc_pages() REQUIRES(pageslock);

@@ -19,9 +19,6 @@ void doom_page(cache_page* p) REQUIRES(pageslock);
 
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
 void send_page_read(page_request* req);
-// Moves the callback task whose argument is req to the oldest end of the task
-// list, so that the coming reconnection re-sends it first.
-void rotate_task_of(page_request* req);
 // Ends a page command for good: the open file latches -ENOTCONN and the page
 // is doomed (read.cc, used by both completions).
 void fail_page_request(page_request* req);

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "lib/binapi/binapi.h"
+#include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 
@@ -215,6 +216,23 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
   }
   EXPECT_EQ(free_count(), 8u);
   expect_pool_whole({n});
+}
+
+// The tree removes a closed file's node through the release the pool set.
+TEST(Pool, RemovedClosedFileGivesItsPagesBack) {
+  build_pool(4096, 4096 * 8);
+  tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  n->name = strdup("gone");
+  n->id = 77;
+  link_pages(n, 2);
+  EXPECT_EQ(free_count(), 6u);
+  {
+    tarn_lock_guard g(treelock);
+    link_file(n);
+    delete_file(n, 1);
+  }
+  EXPECT_EQ(free_count(), 8u);
+  expect_pool_whole({});
 }
 
 TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
@@ -436,6 +454,9 @@ std::string same(const std::string& got, const std::string& want) {
          std::to_string(want.size()) + ")";
 }
 
+// The fault "err:N" of a service_script: an answer with result code N.
+std::string err(uint64_t code) { return "err:" + std::to_string(code); }
+
 // What the scripted service does with one page command; chosen per test.
 struct service_script {
   std::mutex mu;
@@ -469,7 +490,7 @@ void handler(peer_conn* c, const peer_request& req) {
       md5_hex(data.data(), data.size(), md5);
       l.unlock();
       if (req.str("md5") == md5) {
-        peer_conn_ops::send(c, peer_answer(req, 6000));
+        peer_conn_ops::send(c, peer_answer(req, RC_UNCHANGED));
       } else {
         peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
       }
@@ -628,7 +649,7 @@ TEST_F(ReadPathService, FailedFetchIsNeverServedAndItsPageReturnsOnce) {
   tree_node* n = make_node(4096 * 6);
   {
     std::lock_guard<std::mutex> l(script.mu);
-    script.pread_faults[1] = {"err:2002"};
+    script.pread_faults[1] = {err(RC_PARENT_MISSING)};
   }
   open_file* a = open(n);
   open_file* b = open(n);
@@ -654,8 +675,8 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
   } cases[] = {
       {{"oversize"}, 4096 * 2},
       {{"nodata"}, 4096 * 2},
-      {{"err:1007"}, 4096 * 2},
-      {{"err:5004", "nodata"}, 4096 * 2},
+      {{err(RC_BAD_FD)}, 4096 * 2},
+      {{err(RC_READ_FAILED), "nodata"}, 4096 * 2},
       {{"oversize", "nodata", "oversize", "oversize"}, -ENOTCONN},
   };
   for (auto& c : cases) {
@@ -681,7 +702,7 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
     }
     settle(f);
     // A lost descriptor is closed at the service before the read is re-sent.
-    bool lost_fd = c.faults[0] == "err:1007" || c.faults[0] == "err:5004";
+    bool lost_fd = c.faults[0] == err(RC_BAD_FD) || c.faults[0] == err(RC_READ_FAILED);
     {
       std::lock_guard<std::mutex> l(script.mu);
       EXPECT_EQ(script.close_count - closes, lost_fd ? 1 : 0) << c.faults[0];

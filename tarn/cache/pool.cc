@@ -25,11 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex pageslock = TARN_RECURSIVE_MUTEX_INIT;
@@ -186,6 +187,7 @@ static void list_push(cache_page** head, cache_page* p) {
 }
 
 void push_free(cache_page* p) {
+  mount_status.cache_pages_free++;
   p->free = 1;
   p->owner = nullptr;
   p->doomed = 0;
@@ -268,6 +270,8 @@ void init_cache() {
     cachehead->page_count = n;
     cachehead->header_size = H;
     freecache = nullptr;
+    mount_status.cache_pages_total = n;
+    mount_status.cache_pages_free = 0;
     for (uint64_t i = n; i-- > 0;) {
       cache_page* p = &cacheentries[i];
       p->slot = static_cast<uint32_t>(i);
@@ -275,11 +279,19 @@ void init_cache() {
       push_free(p);
     }
     live_page_size.store(P, std::memory_order_release);
+    // Pages exist from now on: a file node the tree frees hands its back.
+    release_pages_hook.store(release_node_pages);
     return;
   }
 }
 
 // ---- Taking and reclaiming -------------------------------------------------
+
+bool page_size_in_bounds(uint64_t v) {
+  return v >= PAGE_SIZE_MIN && v <= PAGE_SIZE_MAX && (v & (v - 1)) == 0;
+}
+
+bool cache_size_in_bounds(uint64_t v) { return v != 0 && v <= CACHE_SIZE_MAX; }
 
 int pool_check_sizes(uint64_t page_size, uint64_t cache_size) {
   if (page_size == 0 || cache_size / page_size < POOL_MIN_PAGES) return -EINVAL;
@@ -332,6 +344,7 @@ cache_page* get_pages(int32_t count) {
     if (!freecache) gc_pages();
     cache_page* p = freecache;
     list_unlink(p);
+    mount_status.cache_pages_free--;
     list_push(&local, p);
   }
   return local;
@@ -344,6 +357,7 @@ cache_page* try_get_pages(int32_t count, int32_t* got) {
     if (!freecache && gc_pages_once() == 0) break;
     cache_page* p = freecache;
     list_unlink(p);
+    mount_status.cache_pages_free--;
     list_push(&local, p);
   }
   *got = i;

@@ -2,7 +2,8 @@
 // window; schedule_readahead, which makes the window's pages cached or on
 // their way with one "file_pread" per missing page; the completion that
 // reads each page's payload into its slot; and the re-sends after a lost
-// answer, a lost descriptor (1007/5004) or a failed payload read.
+// answer, a lost descriptor (RC_BAD_FD, RC_READ_FAILED) or a failed payload
+// read.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
@@ -25,12 +26,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
-#include "tarn/log/log.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
@@ -65,20 +68,6 @@ static uint64_t sat_mul(uint64_t a, uint64_t b) {
 static uint64_t round_up(uint64_t v, uint64_t p) {
   uint64_t r = v % p;
   return r ? v + (p - r) : v;
-}
-
-void rotate_task_of(page_request* req) {
-  tarn_lock_guard g(taskslock);
-  if (!tasks || !tasks->next) return;
-  task** pp = &tasks;
-  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == req)) pp = &(*pp)->next;
-  task* t = *pp;
-  if (!t || !t->next) return;  // not found, or already the oldest
-  *pp = t->next;
-  task** end = pp;
-  while (*end) end = &(*end)->next;
-  t->next = nullptr;
-  *end = t;
 }
 
 // ---- Pure steps of fs_read -------------------------------------------------
@@ -458,7 +447,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     finish_page_request(req, true, n, time(nullptr));
     return;
   }
-  if (code == 1007 || code == 5004) {
+  if (code == RC_BAD_FD || code == RC_READ_FAILED) {
     if (req->tries >= max) {
       fail_page_request(req);
       return;
@@ -468,7 +457,7 @@ void schedule_readahead_finished(void* arg, api_result* result) {
     if (fd != 0) {
       tarn_lock_guard g(writelock);
       api_param p[1] = {P_NUM("fd", fd)};
-      do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+      do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
     }
     reschedule_readahead(req);
     return;
@@ -575,12 +564,15 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   uint64_t rounds_left = (last - first + 1) * 2 + 4;
   uint64_t F = node_size(node);
   uint64_t pn = first;
+  // The page this read had to wait for or fetch again: a miss when copied.
+  uint64_t missed = UINT64_MAX;
   pageslock.lock();
   while (pn <= last) {
     cache_page* p = find_page(node, static_cast<uint32_t>(pn));
     bool refill = false;
     bool copied = false;
     if (p && p->busy) {
+      missed = pn;
       rc = wait_for_page(p, node);
       if (rc < 0) break;
       waited = true;
@@ -607,6 +599,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       p->lastuse = t;
       if (p->pending_reads) p->pending_reads--;
       copied = true;
+      (missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
       done = pos + from + n - offset;
       if (n < want && p->size < P) {
         // The page ends before the request. That is the end of the file
@@ -626,6 +619,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       pn++;
       continue;
     }
+    missed = pn;
     if (rounds_left-- == 0) {
       if (copied) pn++;
       break;
@@ -681,5 +675,6 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

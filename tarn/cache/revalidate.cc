@@ -2,7 +2,7 @@
 // window that may be stale (covered by a local change, or of a file whose
 // content hash changed, and not confirmed for 30 seconds) are sent with the
 // MD5 digest of their content as "file_pread_ifmod"; the service confirms
-// them (6000) or sends the current content (0), which replaces the page.
+// them (RC_UNCHANGED) or sends the current content (0), which replaces the page.
 //
 // A page under check is busy, exactly like a page being fetched: readers
 // wait for the outcome, and only the check's completion touches the slot.
@@ -13,12 +13,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/binapi/result_codes.h"
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
-#include "tarn/files/files.h"
-#include "tarn/log/log.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 // Seconds a fetched or confirmed page is trusted whatever the file's hash.
@@ -169,7 +170,7 @@ void check_old_data_finished(void* arg, api_result* result) {
   }
   int64_t t = time(nullptr);
   uint64_t code = rs->value.num;
-  if (code == 6000) {
+  if (code == RC_UNCHANGED) {
     finish_page_request(req, false, 0, t);
     return;
   }

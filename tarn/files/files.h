@@ -1,8 +1,8 @@
-// Open files and writes: the open_file record behind every FUSE handle, the
-// relative descriptor ("-N") while the service's descriptor is not known,
-// open/release with reopen after a reconnection and the reference count that
-// keeps a record alive until its last request completes; the write pipeline
-// with mount-wide flow control; truncation by path and by handle.
+// Open files and writes: open/release of the open_file records (tarn/handle)
+// with the relative descriptor ("-N") while the service's descriptor is not
+// known, the reopen after a reconnection and the reference count that keeps
+// a record alive until its last request completes; the write pipeline with
+// mount-wide flow control; truncation by path and by handle.
 //
 // Lock order: indexlock, an open file's mutex, treelock, pageslock.
 // unacklock is never held together with another lock of this subsystem.
@@ -13,76 +13,15 @@
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
+#include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/tree/tree.h"
-
-struct tree_node;
-
-struct read_stream {
-  uint32_t first_page;
-  uint32_t last_page;
-  uint64_t bytes;
-  uint64_t stamp;
-};
-
-#define SETTING_TEXT_MAX 4096
-
-struct open_file {
-  std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
-  uint64_t open_seq;         // filesopened when the latest "file_open" was sent (indexlock)
-  tree_node* node;           // kept alive by node->file.open_count
-  tarn_mutex mutex;
-  tarn_cond cond;
-  read_stream streams[16];
-  union {
-    uint64_t stream_clock;
-    uint64_t text_len;       // settings file
-  };
-  union {
-    uint64_t second_bytes;
-    uint64_t dirty;          // settings file
-  };
-  uint64_t speed;
-  int64_t second;
-  uint32_t pending_writes GUARDED_BY(mutex);
-  uint32_t refcnt GUARDED_BY(mutex);
-  std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
-  std::atomic<int32_t> error;    // latched negative errno; written under mutex
-  uint32_t release_waiting GUARDED_BY(mutex);
-  uint32_t sync_waiters GUARDED_BY(mutex);
-  uint8_t is_setting;
-  char text[SETTING_TEXT_MAX + 1];  // settings file only
-  // Set by the first write or ftruncate of the handle; from then until the
-  // record is freed it counts in node->file.local_busy.
-  uint8_t changed GUARDED_BY(mutex);
-  // The first failure of a write or truncate of the handle. Its data never
-  // reached the service, so a reopen does not clear it: error takes it back.
-  int32_t write_error GUARDED_BY(mutex);
-};
-
-// ---- Guarded by indexlock -------------------------------------------------
-extern uint64_t filesopened GUARDED_BY(indexlock);
-
-// The "fd" parameter of a request for f: the number when known, else the
-// relative form "-N" written into rel. When the relative form is used,
-// indexlock is taken and stays held; the caller releases it with
-// fd_param_done after the request is on the wire.
-struct fd_param {
-  api_param param;
-  char rel[24];
-  bool locked;
-};
-void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
-void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- Open and release -----------------------------------------------------
 int fs_open(const char* path, fuse_file_info* fi);
 int fs_release(const char* path, fuse_file_info* fi);
 void fs_open_finished(void* file, api_result* result);
 void fs_release_finished(void* file, api_result* result);
-void check_for_reopen(open_file* f);
-void dec_openfile_refcnt(open_file* f);
-void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
 void* wait_refcnt_thread(void* file);
 
 // ---- Local changes (for the change stream) --------------------------------

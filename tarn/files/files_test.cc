@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 
@@ -89,6 +90,35 @@ struct held_list {
     }
   }
 };
+
+// Hooks for one command: hold its requests in held, answer them with a
+// result code, or drop the connection on receipt.
+void hold_requests(const char* cmd, held_list* held) {
+  std::string name = cmd;
+  set_hook([name, held](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    held->add(c, r);
+    return true;
+  });
+}
+
+void answer_requests(const char* cmd, uint64_t code) {
+  std::string name = cmd;
+  set_hook([name, code](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    peer_conn_ops::send(c, peer_answer(r, code));
+    return true;
+  });
+}
+
+void drop_on_requests(const char* cmd) {
+  std::string name = cmd;
+  set_hook([name](peer_conn* c, const peer_request& r) {
+    if (r.cmd != name) return false;
+    peer_conn_ops::drop(c);
+    return true;
+  });
+}
 
 bool wait_until(const std::function<bool()>& pred, int secs = 60) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
@@ -230,11 +260,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   // Hold the answers of "file_open": requests of the records must name the
   // opens relatively, counting every open sent since.
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& r) {
-    if (r.cmd != "file_open") return false;
-    held.add(c, r);
-    return true;
-  });
+  hold_requests("file_open", &held);
   fuse_file_info a = open_rw("/rel.bin");
   fuse_file_info b = open_rw("/rel.bin");
   EXPECT_EQ(open_count(n), 2u);
@@ -270,11 +296,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
 TEST_F(Files, ReleaseWaitsForRequestsInFlight) {
   tree_node* n = make_file("inflight.bin");
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& r) {
-    if (r.cmd != "file_pwrite") return false;
-    held.add(c, r);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/inflight.bin");
   ASSERT_EQ(fs_write("/inflight.bin", "abc", 3, 0, &fi), 3);
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
@@ -297,9 +319,9 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
     uint64_t code;
     int expect;
   } rows[] = {
-      {"quota", true, 2008, -ENOSPC},
-      {"denied", true, 2003, -EACCES},
-      {"unknown code", true, 4000, -EACCES},
+      {"quota", true, RC_QUOTA, -ENOSPC},
+      {"denied", true, RC_ACCESS, -EACCES},
+      {"unknown code", true, 4000, -EACCES},  // no code of the service
       {"no result key", false, 0, -EIO},
   };
   for (const row& r : rows) {
@@ -337,11 +359,7 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
 // the refused request.
 TEST_F(Files, WriteFailureSurvivesTheReopen) {
   make_file("sticky.bin");
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
-    return true;
-  });
+  answer_requests("file_pwrite", RC_QUOTA);
   fuse_file_info fi = open_rw("/sticky.bin");
   ASSERT_EQ(fs_write("/sticky.bin", "lost", 4, 0, &fi), 4);
   ASSERT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
@@ -401,11 +419,7 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   fs_settings.max_tries = 2;
   // Every write is answered by dropping the connection: each sending is
   // cancelled by the reconnection, and the reopen goes first each time.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    peer_conn_ops::drop(c);
-    return true;
-  });
+  drop_on_requests("file_pwrite");
   fuse_file_info fi = open_rw("/tries.bin");
   ASSERT_EQ(fs_write("/tries.bin", "abc", 3, 0, &fi), 3);
   EXPECT_EQ(fs_flush("/tries.bin", &fi), -ENOTCONN);
@@ -454,11 +468,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
   make_file("flow.bin");
   fs_settings.max_unacked_bytes = 8192;
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/flow.bin");
   const int writers = 4, per_writer = 8;
   const size_t chunk = 4096;
@@ -496,11 +506,7 @@ TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   fs_settings.max_unacked_bytes = 4096;
   fs_settings.timeout = 1;
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/stuck.bin");
   std::string buf(4096, 'x');
   ASSERT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 0, &fi), 4096);
@@ -520,11 +526,7 @@ TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
   ASSERT_EQ(ps, 65536u);
   give_pages(n, 4);
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_pwrite") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/pages.bin");
   std::string buf(131072, 'w');
   // Bytes 65536 to 196607: pages 1 and 2 only.
@@ -556,11 +558,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   EXPECT_EQ(fs_truncate("/.tarn_settings/no_such_setting", 0), -ENOENT);
 
   // Refused: the mapped code, and the size stays.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::send(c, peer_answer(q, 2008));
-    return true;
-  });
+  answer_requests("file_truncate", RC_QUOTA);
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
 
@@ -583,11 +581,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   for (auto& r : reqs) EXPECT_TRUE(r.has("id"));
 
   // No answer at all: not connected, size unchanged.
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    peer_conn_ops::drop(c);
-    return true;
-  });
+  drop_on_requests("file_truncate");
   EXPECT_EQ(fs_truncate("/trunc.bin", 1), -ENOTCONN);
   EXPECT_EQ(node_size(n), 1234u);
   EXPECT_EQ(open_count(n), 0u);
@@ -596,11 +590,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
 TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   tree_node* n = make_file("ftrunc.bin", 300);
   held_list held;
-  set_hook([&](peer_conn* c, const peer_request& q) {
-    if (q.cmd != "file_truncate") return false;
-    held.add(c, q);
-    return true;
-  });
+  hold_requests("file_truncate", &held);
   fuse_file_info fi = open_rw("/ftrunc.bin");
   EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 100, &fi), 0);
   EXPECT_EQ(node_size(n), 100u);  // at once
@@ -609,7 +599,7 @@ TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   std::thread t([&] { flushed = fs_flush("/ftrunc.bin", &fi); });
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
   EXPECT_EQ(flushed.load(), 1);
-  held.answer_all(2008);
+  held.answer_all(RC_QUOTA);
   t.join();
   EXPECT_EQ(flushed.load(), -ENOSPC);
   EXPECT_EQ(fs_write("/ftrunc.bin", "a", 1, 0, &fi), -ENOSPC);
@@ -669,10 +659,18 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
   // Opened, not written: the flush hands nothing over.
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
-  // What a shell's "echo 100000 >" does: open, truncate by path, write.
+  // What a shell's "echo 100000 >" does: open, truncate by path, close the
+  // first descriptor (a flush of the empty text, which applies nothing),
+  // write, close. The complete line is checked by the write itself.
   EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), 0);
   EXPECT_EQ(f->text_len, 0u);
-  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), 7);
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_settings.page_size.load(), 65536u);
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), -EINVAL);
+  EXPECT_EQ(f->text_len, 0u) << "a refused write leaves the text alone";
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  // Without a line end the text is checked when it is applied.
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000", 6, 0, &fi), 6);
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
   EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
@@ -684,7 +682,32 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "4096", 4, 0, &fi), 4);
   EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
   EXPECT_EQ(fs_settings.readahead_min.load(), 4096u);
+  // A line written in two pieces is checked when its end arrives.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "81", 2, 0, &fi), 2);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "92\n", 3, 2, &fi), 3);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "x\n", 2, 5, &fi), -EINVAL);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
+  // A write past the end leaves a gap of zero bytes, not the old digits.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "7", 1, 3, &fi), 1);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), -EINVAL);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
   fs_release("/.tarn_settings/readahead_min", &fi);
+  fs_settings.readahead_min = 65536;
+
+  // The status view is read-only.
+  fuse_file_info st{};
+  st.flags = O_WRONLY;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  st.flags = O_RDWR;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  EXPECT_EQ(fs_truncate("/.tarn_settings/status", 0), -EACCES);
+  st.flags = O_RDONLY;
+  ASSERT_EQ(fs_open("/.tarn_settings/status", &st), 0);
+  EXPECT_EQ(std::string(file_of(&st)->text, 9), "account: ");
+  fs_release("/.tarn_settings/status", &st);
 
   fuse_file_info bad{};
   EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);

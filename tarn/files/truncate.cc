@@ -15,12 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 static const uint64_t FIRST_WAIT_SEC = 3;

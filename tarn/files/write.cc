@@ -22,13 +22,15 @@
 #include <cstring>
 #include <new>
 
+#include "lib/binapi/result_codes.h"
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex unacklock = TARN_MUTEX_INIT;
@@ -73,6 +75,7 @@ bool unacked_reserve(uint64_t size) {
     }
   }
   unackedbytes += size;
+  mount_status.unacked_write_bytes = unackedbytes;
   unacklock.unlock();
   return true;
 }
@@ -80,6 +83,7 @@ bool unacked_reserve(uint64_t size) {
 void unacked_release(uint64_t size) {
   tarn_lock_guard g(unacklock);
   unackedbytes = size > unackedbytes ? 0 : unackedbytes - size;
+  mount_status.unacked_write_bytes = unackedbytes;
   if (unackedsleepers && unackedbytes < fs_settings.max_unacked_bytes.load()) unackcond.broadcast();
 }
 
@@ -208,6 +212,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     tarn_lock_guard g(treelock);
     set_local_size(node, end > node->file.size ? end : node->file.size);
   }
+  mount_status.bytes_written += size;
   return static_cast<int>(size);
 }
 
@@ -219,7 +224,7 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
-// A lost descriptor (1007, 5003): close it without waiting (the answer has
+// A lost descriptor (RC_BAD_FD, RC_WRITE_FAILED): close it without waiting (the answer has
 // no id and is dropped) and mark the record for a reopen.
 static void forget_descriptor(open_file* f) {
   uint64_t fd;
@@ -231,7 +236,7 @@ static void forget_descriptor(open_file* f) {
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
   tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), "file_close", 10, p, 1, API_NO_PAYLOAD, 0);
+  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void fs_write_finished(void* arg, api_result* result) {
@@ -248,7 +253,7 @@ void fs_write_finished(void* arg, api_result* result) {
     reschedule_write(req);
     return;
   }
-  if (tries_left && usable && (r->value.num == 1007 || r->value.num == 5003)) {
+  if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
     forget_descriptor(f);
     reschedule_write(req);
     return;

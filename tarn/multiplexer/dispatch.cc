@@ -36,10 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
+#include "lib/binapi/result_codes.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
 tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
@@ -47,8 +49,6 @@ tarn_mutex taskslock = TARN_MUTEX_INIT;
 tarn_mutex writelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_mutex wakelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_cond wakecond = TARN_COND_INIT;
-tarn_mutex datamutex = TARN_MUTEX_INIT;
-tarn_cond datacond = TARN_COND_INIT;
 
 task* tasks = nullptr;
 uint64_t taskid = 1;
@@ -59,7 +59,6 @@ std::atomic<int> datawakefd{-1};
 thread_local bool on_receive_thread = false;
 std::atomic<uint64_t> cancel_generation{0};
 std::atomic<uint8_t> need_reconnect{0};
-std::atomic<uint8_t> fs_inited{0};
 
 static api_result sent_marker;
 api_result* const DO_CMD_SENT = &sent_marker;
@@ -111,6 +110,7 @@ static uint64_t register_task(task* t, uint64_t* gen) EXCLUDES(taskslock) {
   t->id = id;
   t->next = tasks;
   tasks = t;
+  mount_status.requests_in_flight++;
   return id;
 }
 
@@ -124,6 +124,7 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
   for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
     if (*pp == t && (*pp)->id == id) {
       *pp = t->next;
+      mount_status.requests_in_flight--;
       if (count) processingtask++;
       return true;
     }
@@ -339,9 +340,25 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
   return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
 }
 
+void rotate_task_of(const void* arg) {
+  tarn_lock_guard g(taskslock);
+  if (!tasks || !tasks->next) return;
+  task** pp = &tasks;
+  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == arg)) pp = &(*pp)->next;
+  task* t = *pp;
+  if (!t || !t->next) return;  // not found, or already the oldest
+  *pp = t->next;
+  task** end = pp;
+  while (*end) end = &(*end)->next;
+  t->next = nullptr;
+  *end = t;
+}
+
 int convert_error(uint64_t code) {
+  // Indexed from RC_BAD_NAME on, one entry per code up to RC_BAD_PATH.
   static const int map[] = {ENAMETOOLONG, ENOENT, EACCES, EEXIST, ENOENT,
                             ENOTEMPTY,    EBUSY,  ENOSPC, ENOENT, ENOENT};
-  if (code >= 2001 && code <= 2010) return -map[code - 2001];
+  static_assert(sizeof map / sizeof map[0] == RC_BAD_PATH - RC_BAD_NAME + 1);
+  if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
   return -EACCES;
 }

@@ -9,9 +9,8 @@
 //       taskslock
 //         writelock
 //           wakelock
-//   datamutex
-//     a waiting task's own mutex
-// No multiplexer lock is held while a completion callback runs.
+// A waiting task's own mutex is taken with no multiplexer lock held, and no
+// multiplexer lock is held while a completion callback runs.
 #pragma once
 
 #include <atomic>
@@ -20,8 +19,6 @@
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
-
-struct fuse_conn_info;
 
 // A completion callback: runs exactly once, with the result or with none
 // (not sent, or cancelled by a reconnection). It runs on the receive thread
@@ -55,8 +52,6 @@ extern tarn_mutex taskslock;  // plain: tasks, taskid, processingtask
 extern tarn_mutex writelock;  // recursive: every write on sock
 extern tarn_mutex wakelock;   // recursive: the wake cycle
 extern tarn_cond wakecond;
-extern tarn_mutex datamutex;  // plain: hand-over of a payload result to a waiter
-extern tarn_cond datacond;
 
 // ---- Guarded by taskslock -------------------------------------------------
 extern task* tasks GUARDED_BY(taskslock);  // newest first
@@ -69,7 +64,6 @@ extern int32_t connectionid GUARDED_BY(indexlock);
 // ---- Shared flags ---------------------------------------------------------
 extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
 extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
-extern std::atomic<uint8_t> fs_inited;
 
 // do_cmd: registers a task, sends cmd with "id" first and then params, and
 // the payload (datalen 0: none). Waiting task (cb none): returns the result
@@ -77,7 +71,7 @@ extern std::atomic<uint8_t> fs_inited;
 // it could not be sent (the callback has then run, or runs at reconnection).
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg);
-#define do_cmd_str(cmd, ...) do_cmd((cmd), sizeof(cmd) - 1, __VA_ARGS__)
+#define do_cmd_str(cmd, ...) do_cmd(API_CMD(cmd), __VA_ARGS__)
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
@@ -86,6 +80,11 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
                                       size_t paramcnt, tarn_mutex* release) RELEASE(release);
 
 extern api_result* const DO_CMD_SENT;
+
+// Moves the callback task whose argument is arg to the oldest end of the task
+// list, so that the coming reconnection re-sends it first. arg is only
+// compared: what it points to may be gone already.
+void rotate_task_of(const void* arg) EXCLUDES(taskslock);
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
 // up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
@@ -100,9 +99,6 @@ void cancel_all_and_reconnect();
 // on it). False when the read failed and the stream position is lost.
 bool discard_payload(uint64_t len);
 
-// The FUSE init callback: starts the receive and change-stream threads,
-// sets the connection's limits and builds the page pool.
-void* fs_init(fuse_conn_info* conn);
-
-// Service result code to negative errno (2001..2010 mapped, else -EACCES).
+// Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
+// else -EACCES).
 int convert_error(uint64_t code);

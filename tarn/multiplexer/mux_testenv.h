@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "lib/binapi/binapi.h"
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tests/peer_script.h"
 
 // The scripted peer's connection threads live until the process ends (the

@@ -30,10 +30,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 static const long IDLE_POLL_SEC = 1;
 static const long STALL_SEC = 10;
@@ -118,7 +119,7 @@ static void cancel_tasks(task* list) {
 // come.
 static api_result* login(api_socket* s) {
   api_param p[1] = {P_STR("auth", auth, strlen(auth))};
-  if (!do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 0)) return nullptr;
+  if (!do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 0)) return nullptr;
   if (hasdata(s) == 0) {
     timeval tv{LOGIN_ANSWER_SEC, 0};
     int fd = s->fd;
@@ -132,6 +133,7 @@ void cancel_all_and_reconnect() {
   // This reconnection is the one any earlier request asked for; a completion
   // cancelled below that finds the new connection broken asks again.
   need_reconnect = 0;
+  mount_status.connection = STREAM_RECONNECTING;
   taskslock.lock();
   writelock.lock();
   api_socket* old = sock.load();
@@ -173,7 +175,12 @@ void cancel_all_and_reconnect() {
   task* taken = tasks;
   tasks = nullptr;
   cancel_generation++;
-  for (task* t = taken; t; t = t->next) processingtask++;
+  for (task* t = taken; t; t = t->next) {
+    processingtask++;
+    mount_status.requests_in_flight--;
+  }
+  mount_status.reconnections++;
+  mount_status.connection = STREAM_UP;
   writelock.unlock();
   taskslock.unlock();
   {
@@ -191,7 +198,7 @@ static void reconnect_if_needed() {
   {
     tarn_lock_guard g(writelock);
     s = sock.load();
-    sent = do_send_command(s, "nop", 3, nullptr, 0, API_NO_PAYLOAD, 0);
+    sent = do_send_command(s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0);
   }
   if (!sent) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because write failed");
@@ -236,6 +243,7 @@ static void handle_result() {
         t = *pp;
         *pp = t->next;
         processingtask++;
+        mount_status.requests_in_flight--;
         break;
       }
     }

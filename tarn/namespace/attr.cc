@@ -11,12 +11,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/log/log.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 #define STATFS_CACHE_SECS 30

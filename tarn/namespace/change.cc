@@ -15,12 +15,12 @@
 #include <cstring>
 #include <string>
 
+#include "lib/log/log.h"
 #include "tarn/files/files.h"
-#include "tarn/log/log.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
 #define TREE_WAIT_SECS 3
@@ -170,7 +170,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
   api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),
                    P_STR("name", name, strlen(name))};
-  api_result* res = do_cmd_release_after_send("file_open", 9, p, 3, &indexlock);
+  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock);
   if (!res) {
     debug(D_WARNING, "create - not connected");
     return -EIO;

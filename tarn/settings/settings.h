@@ -1,6 +1,6 @@
 // The settings folder /.tarn_settings: one file per exposed tunable of
-// fs_settings plus "events", the stat records of the folder and its files,
-// and the events queue that delivers share and connection records.
+// fs_settings plus "events" (the queue of tarn/events) and the read-only
+// "status", and the stat records of the folder and its files.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,24 +10,6 @@
 #include "lib/sync/sync.h"
 
 #define SETTINGS_DIR "/.tarn_settings"
-#define SETTINGS_COUNT 7
-
-struct setting {
-  const char* name;
-  void (*getter)(char* buf, size_t* len);            // capacity in, text length out
-  int (*setter)(const char* text, size_t len);       // 0 or -errno
-  uint8_t size_at_init;
-};
-
-extern const setting settings[SETTINGS_COUNT];
-#define SETTING_EVENTS_ROW 6
-
-// Stat records of the files, in table order, and of the folder. The size
-// fields of the "events" row are guarded by events_mutex, those of the other
-// rows by setting_stat_lock; the rest is written once by init_settings.
-extern struct stat setting_stat[SETTINGS_COUNT];
-extern struct stat settings_stat;
-extern tarn_mutex setting_stat_lock;
 
 // The rest of the path after "/.tarn_settings" ("" for the folder itself,
 // "/name" for a file); none when it names nothing. The record is a copy
@@ -37,33 +19,20 @@ const struct stat* get_setting_stat(const char* rest);
 const char* const* list_settings();  // the names, ended by nullptr
 int get_setting(const char* name, char* buf, size_t* len);
 // Serialised by settingslock, which is taken before calllock (the pool
-// rebuild of page_size and cache_size) and before setting_stat_lock.
+// rebuild of page_size and cache_size) and before the lock of the files'
+// sizes. -EACCES for a read-only file.
 int set_setting(const char* name, const char* text, size_t len);
+// What set_setting would answer for the text, without applying it or taking
+// any lock (a write of a complete line is checked with it).
+int check_setting(const char* name, const char* text, size_t len);
+// Whether name is a file of the folder that cannot be written.
+bool setting_read_only(const char* name);
+// The value of a settings text: decimal digits, with white space allowed
+// around them (a shell's echo ends the text with a line end). Signs, any
+// other character and values above 2^64-1 give -EINVAL.
+int parse_setting_value(const char* text, size_t len, uint64_t* out);
 void init_settings();
 
 // Whether path lies in the settings folder: the folder itself or a name in
 // it. "/.tarn_settings_old" is an ordinary remote entry.
 bool is_settings_path(const char* path);
-
-// ---- Events queue ---------------------------------------------------------
-struct event_piece {
-  const void* data;
-  size_t len;
-};
-struct event_entry {
-  event_entry* next;
-  uint8_t* data;
-  uint64_t length;
-  int64_t time;
-  uint8_t bytes[];
-};
-
-extern tarn_mutex events_mutex;
-void event_writev(const event_piece* pieces, int32_t count);
-void get_events(char* buf, size_t* len);
-// Bytes of the oldest record not yet delivered (0 for an empty queue).
-uint64_t events_head_length() REQUIRES(events_mutex);
-// The clock of the queue's expiry, seconds since the epoch; time() unless a
-// test sets it before any record is queued.
-extern int64_t (*events_now)();
-int set_events(const char* text, size_t len);

@@ -1,62 +1,101 @@
-// Startup and login: the command line, the run-time tunables fs_settings, the
-// two logged-in connections and the hand-off to the FUSE library.
+// Startup and login: the command line, the login on the two connections of
+// the shared state (tarn/state), the FUSE init callback that wires the
+// subsystems together, and the hand-off to the FUSE library.
 #pragma once
 
+#include <fuse_opt.h>
 #include <sys/types.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 
 #include "lib/binapi/binapi.h"
+#include "tarn/state/state.h"
 
+struct fuse_conn_info;
 struct fuse_operations;
 
-// Run-time tunables. Single words that other threads read without a lock.
-struct tarn_settings {
-  std::atomic<uint64_t> page_size{65536};            // bytes of one cache page
-  std::atomic<uint64_t> cache_size{1073741824};      // bytes of the pool's data area
-  std::atomic<uint64_t> readahead_min{65536};        // floor of the read window
-  std::atomic<uint64_t> readahead_max{8388608};      // ceiling of the read window
-  std::atomic<uint64_t> readahead_max_sec{12};       // seconds of reading a window holds
-  std::atomic<uint64_t> timeout{30};                 // final wait after a wake; 0: none
-  std::atomic<uint64_t> max_unacked_bytes{262144};   // write flow-control limit
-  std::atomic<uint32_t> max_tries{5};                // resends of a fetch, check or write
-  std::atomic<int32_t> use_ssl{0};                   // connect with TLS
-};
-extern tarn_settings fs_settings;
-
-// What the option scan found.
+// What the option scan found. Strings point into the argument vector or are
+// copies that live as long as the process; the secrets are in the secret
+// page (below).
 struct startup_options {
-  char* auth;        // private copy, or none
-  char* username;    // the argument itself, or none
-  char* password;    // private copy, or none
+  char* auth;                 // the token, or none
+  const char* username;       // -u, -o username=, or the mount-helper form's SOURCE
+  char* password;             // or none
+  const char* auth_file;      // --auth-file / -o auth_file= ("-": standard input), or none
+  const char* password_file;  // --password-file / -o password_file=, or none
+  const char* source;         // SOURCE of the mount-helper form, or none
+  const char* mountpoint;     // as given, or none
+  const char* server;         // HOST[:PORT] as given, or none (TARN_API_HOST)
+  const char* log_path;       // or none (TARN_LOG_PATH)
+  int log_level;              // 0: every level
   int32_t use_ssl;
-  int64_t cache_size;  // bytes; 0 when not given
-  int64_t page_size;   // bytes; 0 when not given
+  int64_t cache_size;         // bytes; 0 when not given
+  int64_t page_size;          // bytes; 0 when not given
+  bool help;
+  bool version;
+  bool allow_other;           // -o allow_other was given
+  bool fsname_given;          // -o fsname= was given
+  bool subtype_given;         // -o subtype= was given
+  char error[512];            // why parse_options failed
+  fuse_args strings;    // copies of -o values the fields point to
 };
-
-// ---- Set once at start, before any other thread exists --------------------
-extern const char* auth;  // the token every login sends; "" until set
-extern uid_t myuid;
-extern gid_t mygid;
-
-// ---- Connections ----------------------------------------------------------
-// The data connection: written under writelock, read by the receive thread,
-// replaced only by the reconnection.
-extern std::atomic<api_socket*> sock;
-// The change-stream connection: used only by the change-stream thread.
-extern api_socket* diffsock;
+// Frees the record's copies (the daemon keeps its record for good).
+void free_startup_options(startup_options* opts);
 
 // The operations table handed to the FUSE library.
 extern const fuse_operations fs_oper;
 
-int tarn_main(int argc, char** argv, startup_options* opts);
-[[noreturn]] void die_with_usage();
+// The FUSE init callback: builds the page pool, starts the receive and
+// change-stream threads and sets the connection's limits. fs_inited makes a
+// second call do nothing.
+void* fs_init(fuse_conn_info* conn);
+extern std::atomic<uint8_t> fs_inited;
+// The FUSE connection settings of fs_init: the largest write the library
+// offered (at most 262144) with big writes asked for, and a kernel readahead
+// of at least 131072.
+void set_conn_limits(fuse_conn_info* conn);
+
+// Runs the mount with the FUSE library's arguments left by parse_options.
+int tarn_main(fuse_args* args, startup_options* opts);
+// Prints why (when given) and the usage text to standard error, and ends
+// the process with status 2.
+[[noreturn]] void die_with_usage(const char* why);
+// The line that ends every usage message.
+#define USAGE_HINT "Run \"mount.tarn --help\" for every option.\n"
+// The help text (every option) and the version lines.
+void print_help(FILE* out);
+void print_version(FILE* out);
 // SHA-1 of the concatenated strings (ended by nullptr) as 40 hex digits + NUL.
 void sha1_hex(char out[41], ...) __attribute__((sentinel));
-// The option scan of main: fills opts and the vector for the FUSE library
-// (outv has room for argc+1 entries). Returns the count left in outv.
-int parse_options(int argc, char** argv, startup_options* opts, char** outv);
+// The option scan of main (options.cc): fills opts and, in out, the
+// arguments for the FUSE library. 0, or -1 with the reason in opts->error
+// (a value out of range, a missing value, a secret in a mount option).
+int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out);
+// Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; port is "" without one.
+// 0, or -1 when it is none of these or the port is not 1 to 65535.
+int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap);
 // Applies the scanned cache and page sizes to fs_settings where they are in
-// bounds (cache 1 byte to 16 GiB; page a power of two from 1024 to 4194304);
+// the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
+
+// ---- Secrets (secret.cc) ----------------------------------------------------
+// The token and the password live in one page of their own that core dumps
+// leave out and that is locked in memory where the limits allow. The token
+// stays there for the logins of reconnections; the password is wiped after
+// the login.
+#define SECRET_MAX 2048  // bytes of a token or a password, terminator included
+char* secret_token_buf();
+char* secret_password_buf();
+// Locks the page into memory again: a memory lock does not survive the fork
+// of the daemon's start.
+void secret_lock();
+void secret_wipe(char* dst);
+// Copies a command-line secret into dst and overwrites the argument with
+// zero bytes. -1 (dst empty) when it is too long.
+int secret_take(char* arg, char* dst);
+// Reads the first line of path ("-": standard input) into dst. A file that
+// group or others may read is refused. 0, or -1 with the reason in err.
+int secret_read_file(const char* path, char* dst, char* err, size_t errlen);

@@ -13,6 +13,11 @@
 // answer has been applied and survives reconnections, so no change is lost
 // or applied twice.
 //
+// The first replay of the history is complete once the service holds a
+// request open instead of answering it at once: it has nothing more to give.
+// The thread logs that moment once, and the status view shows the stream as
+// "replaying" until then.
+//
 // An entry is applied only when every key it needs is present and of the
 // right type: a missing key is logged by its lookup and the entry is skipped,
 // so a half-built node is never linked.
@@ -20,11 +25,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 // ---- Key lookups -----------------------------------------------------------
@@ -316,8 +323,9 @@ void process_diff(const api_result* entry) {
 
 // Replaces diffsock with a new logged-in connection. Ends the process when
 // the service refuses the token.
-static void diff_reconnect(int* waitfds) {
+static void diff_reconnect(int* waitfds, bool replayed) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
+  mount_status.change_stream = STREAM_RECONNECTING;
   send_event_message(0, 2, nullptr);
   if (diffsock) api_close(diffsock);
   api_socket* s;
@@ -325,7 +333,7 @@ static void diff_reconnect(int* waitfds) {
   diffsock = s;
   waitfds[0] = s->fd;
   api_param p = P_STR("auth", auth, strlen(auth));
-  api_result* r = do_send_command(s, "userinfo", 8, &p, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), &p, 1, API_NO_PAYLOAD, 1);
   if (!r) return;
   const api_result* res = find_res_at(r, "result", "tarn", "diff_thread", __LINE__);
   bool ok = res && res->type == API_NUMBER && res->value.num == 0;
@@ -334,7 +342,28 @@ static void diff_reconnect(int* waitfds) {
     debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
     exit(1);
   }
+  mount_status.reconnections++;
+  mount_status.change_stream = replayed ? STREAM_UP : STREAM_REPLAYING;
   send_event_message(0, 3, nullptr);
+}
+
+// How long an answer may take to begin before the service counts as holding
+// the request (the history is replayed).
+static const long REPLAY_QUIET_SEC = 1;
+
+// Waits for the answer or the wake pipe; during the first replay, notes the
+// moment the service starts holding the request.
+static int wait_answer(int* waitfds, bool* replayed, uint64_t diff_id, uint64_t entries) {
+  if (!*replayed) {
+    timeval tv{REPLAY_QUIET_SEC, 0};
+    int ready = ready_read(2, waitfds, &tv);
+    if (ready >= 0) return ready;
+    *replayed = true;
+    mount_status.change_stream = STREAM_UP;
+    debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
+             (unsigned long long)diff_id, (unsigned long long)entries);
+  }
+  return ready_read(2, waitfds, nullptr);
 }
 
 void* diff_thread(void*) {
@@ -344,33 +373,36 @@ void* diff_thread(void*) {
   int waitfds[2] = {diffsock ? diffsock->fd : -1, pipefd[0]};
   uint64_t diff_id = 0;
   unsigned refused = 0;  // answers in a row without a good "result"
+  bool replayed = false;
+  uint64_t replay_entries = 0;
   for (;;) {
     api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
                            P_STR("timeformat", "timestamp", 9)};
     uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
-    if (!diffsock || !do_send_command(diffsock, "diff", 4, params, 3, API_NO_PAYLOAD, 0)) {
-      diff_reconnect(waitfds);
+    if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
+      diff_reconnect(waitfds, replayed);
       continue;
     }
     if (hasdata(diffsock) == 0) {
-      int ready = ready_read(2, waitfds, nullptr);
+      int ready = wait_answer(waitfds, &replayed, diff_id, replay_entries);
       if (ready == 1) {
         debug(D_WARNING, "diff got wake - reconnecting");
         char byte;
         if (read(pipefd[0], &byte, 1) < 0) debug(D_WARNING, "diff wake pipe unreadable");
-        diff_reconnect(waitfds);
+        diff_reconnect(waitfds, replayed);
         continue;
       }
       if (ready != 0) {
-        diff_reconnect(waitfds);
+        diff_reconnect(waitfds, replayed);
         continue;
       }
     }
     api_result* answer = get_result(diffsock);
     if (!answer) {
-      diff_reconnect(waitfds);
+      diff_reconnect(waitfds, replayed);
       continue;
     }
+    mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
     const api_result* res = find_res(answer, "result");
     if (!res || res->type != API_NUMBER || res->value.num != 0) {
       api_free_result(answer);
@@ -397,6 +429,8 @@ void* diff_thread(void*) {
       for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
     }
     diff_id = next_id;
+    mount_status.diffid = diff_id;
+    if (!replayed) replay_entries += entries->length;
     api_free_result(answer);
   }
 }

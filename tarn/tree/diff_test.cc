@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
-#include "tarn/startup/startup.h"
+#include "lib/binapi/result_codes.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
+#include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 
@@ -481,7 +482,7 @@ pv diff_answer(std::vector<pv> entries, uint64_t diffid) {
 // behind in this process.)
 void refusing_handler(peer_conn* c, const peer_request& req) {
   if (req.cmd == "userinfo")
-    peer_conn_ops::send(c, pv::hash({{"result", pv::num(2000)}, {"error", pv::str("Log in failed.")}}));
+    peer_conn_ops::send(c, pv::hash({{"result", pv::num(RC_LOGIN_FAILED)}, {"error", pv::str("Log in failed.")}}));
   else
     peer_conn_ops::drop(c);
 }

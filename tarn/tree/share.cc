@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
 #include "tarn/tree/tree.h"
 
 void send_event_message(uint64_t id, int32_t type, ...) {

@@ -20,8 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tarn/cache/cache.h"
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 
 tarn_mutex treelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_cond treecond = TARN_COND_INIT;
@@ -30,6 +29,7 @@ tree_node* files[TREE_BUCKETS];
 tree_node* rootfolder;
 uint32_t treesleep;
 std::atomic<int> diffwakefd{-1};
+std::atomic<void (*)(tree_node*)> release_pages_hook{nullptr};
 
 static char root_name[] = "";
 
@@ -267,7 +267,7 @@ tree_node* get_parent_folder(const char* path, const char** last) {
 // ---- Removal ---------------------------------------------------------------
 
 void free_file_node(tree_node* n) {
-  release_node_pages(n);
+  if (void (*release)(tree_node*) = release_pages_hook.load()) release(n);
   free(n->name);
   free(n);
 }

@@ -99,6 +99,10 @@ void delete_folder(tree_node* n, int detach) REQUIRES(treelock);
 // Frees a file node that is no longer in the tree (its pages go back to the
 // pool). Used by the release of an orphan's last open.
 void free_file_node(tree_node* n) REQUIRES(treelock);
+// How free_file_node hands a node's cached pages back: the page cache, which
+// sits above the tree, sets it when it builds a pool. Before the first pool
+// no node has pages, and none is set.
+extern std::atomic<void (*)(tree_node*)> release_pages_hook;
 
 // ---- Change stream --------------------------------------------------------
 void* diff_thread(void*);

@@ -12,10 +12,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarn/cache/cache.h"
-#include "tarn/startup/startup.h"
 
 namespace {
+
+// Stands for a page list in the nodes of these tests: the tree keeps it but
+// never looks into it (no pool is built here, so no page is handed back).
+cache_page* page_marker() {
+  static uint64_t marker;
+  return reinterpret_cast<cache_page*>(&marker);
+}
 
 tree_node* make_node(const std::string& name, uint64_t id, bool folder) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
@@ -201,19 +206,14 @@ TEST_F(TreeTest, OpenFileIsOrphanedWithItsPages) NO_THREAD_SAFETY_ANALYSIS {
   tree_node* d = folder(rootfolder, "d");
   tree_node* f = file(d, "f");
   tree_node* g = file(d, "g");
-  cache_page pages[2] = {};
-  pages[0].next = &pages[1];
-  pages[0].pprev = &f->file.pages;
-  pages[1].pprev = &pages[0].next;
-  f->file.pages = &pages[0];
+  f->file.pages = page_marker();
   f->file.open_count = 2;
   uint64_t id = f->id;
 
   delete_file(f, 1);
   EXPECT_EQ(f->orphaned, 1);
   EXPECT_EQ(f->parent, nullptr);
-  EXPECT_EQ(f->file.pages, &pages[0]);
-  EXPECT_EQ(pages[0].free, 0);
+  EXPECT_EQ(f->file.pages, page_marker()) << "an open file keeps its pages";
   EXPECT_EQ(get_node_by_path("/d/f"), nullptr);
   EXPECT_EQ(find_file(id), nullptr);
   EXPECT_EQ(d->folder.child_count, 1u);
@@ -221,33 +221,6 @@ TEST_F(TreeTest, OpenFileIsOrphanedWithItsPages) NO_THREAD_SAFETY_ANALYSIS {
   // The last release frees it.
   f->file.pages = nullptr;
   free_file_node(f);
-}
-
-TEST_F(TreeTest, ClosedFileGivesItsPagesBackToThePool) NO_THREAD_SAFETY_ANALYSIS {
-  tree_node* f = file(rootfolder, "f");
-  cache_page* pages[2];
-  {
-    tarn_lock_guard g(pageslock);
-    if (!cachehead) {
-      fs_settings.cache_size = 16 * fs_settings.page_size;
-      init_cache();
-    }
-    cache_page* got = get_pages(2);
-    for (int i = 0; i < 2; i++) {
-      pages[i] = got;
-      got = got->next;
-      link_page(f, pages[i], i);
-      EXPECT_EQ(pages[i]->free, 0);
-    }
-  }
-  delete_file(f, 1);
-  tarn_lock_guard g(pageslock);
-  int on_free_list = 0;
-  for (cache_page* p = freecache; p; p = p->next)
-    if (p == pages[0] || p == pages[1]) on_free_list++;
-  EXPECT_EQ(on_free_list, 2);
-  EXPECT_EQ(pages[0]->free, 1);
-  EXPECT_EQ(pages[1]->free, 1);
 }
 
 TEST_F(TreeTest, DeleteFolderFreesSubtreeAndOrphansOpenFile) NO_THREAD_SAFETY_ANALYSIS {
@@ -259,9 +232,7 @@ TEST_F(TreeTest, DeleteFolderFreesSubtreeAndOrphansOpenFile) NO_THREAD_SAFETY_AN
   file(d, "closed");
   tree_node* open = file(d, "open");
   open->file.open_count = 1;
-  cache_page page = {};
-  page.pprev = &open->file.pages;
-  open->file.pages = &page;
+  open->file.pages = page_marker();
   uint64_t sub_id = sub->id, d_id = d->id, open_id = open->id;
 
   delete_folder(d, 1);
@@ -275,7 +246,7 @@ TEST_F(TreeTest, DeleteFolderFreesSubtreeAndOrphansOpenFile) NO_THREAD_SAFETY_AN
   EXPECT_EQ(get_node_by_path("/top/keep"), keep);
   EXPECT_EQ(open->orphaned, 1);
   EXPECT_EQ(open->parent, nullptr);
-  EXPECT_EQ(open->file.pages, &page);
+  EXPECT_EQ(open->file.pages, page_marker());
   open->file.pages = nullptr;
   free_file_node(open);
 

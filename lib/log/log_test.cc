@@ -3,7 +3,7 @@
 // but a plain regular file at the log path. Each test runs in its own /tmp
 // (tests/ns_run); the log stays open once opened, so the tests that need the
 // file missing or replaced run in a child process of their own.
-#include "tarn/log/log.h"
+#include "lib/log/log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,16 +3,17 @@
 // first, each taken off by one open of the file (4096 bytes at a time), and
 // dropped when an hour older than a newly queued record.
 //
-// events_mutex guards the queue, every queued entry's data and length, and
-// the size fields of the "events" file's stat record. It is a leaf lock;
-// event_writev runs under treelock, so treelock comes first.
+// events_mutex guards the queue and every queued entry's data and length.
+// It is a leaf lock; event_writev runs under treelock, so treelock comes
+// first. The "events" file's size, the head record's length, is read by the
+// settings folder under it.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include "tarn/log/log.h"
-#include "tarn/settings/settings.h"
+#include "lib/log/log.h"
+#include "tarn/events/events.h"
 
 tarn_mutex events_mutex = TARN_MUTEX_INIT;
 static event_entry* events GUARDED_BY(events_mutex);
@@ -24,12 +25,6 @@ int64_t (*events_now)() = wall_clock;
 #define EVENT_MAX_AGE 3600
 
 uint64_t events_head_length() { return events ? events->length : 0; }
-
-static void update_events_stat() REQUIRES(events_mutex) {
-  uint64_t size = events_head_length();
-  setting_stat[SETTING_EVENTS_ROW].st_size = static_cast<off_t>(size);
-  setting_stat[SETTING_EVENTS_ROW].st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-}
 
 void event_writev(const event_piece* pieces, int32_t count) {
   uint64_t total = 0;
@@ -59,7 +54,6 @@ void event_writev(const event_piece* pieces, int32_t count) {
     events = old->next;
     free(old);
   }
-  update_events_stat();
 }
 
 void get_events(char* buf, size_t* len) {
@@ -70,7 +64,6 @@ void get_events(char* buf, size_t* len) {
     e = events;
     if (!e) {
       *len = 0;
-      update_events_stat();
       return;
     }
     if (e->length > cap) {
@@ -78,12 +71,10 @@ void get_events(char* buf, size_t* len) {
       e->data += cap;
       e->length -= cap;
       *len = cap;
-      update_events_stat();
       return;
     }
     events = e->next;
     if (!events) lastevent = &events;
-    update_events_stat();
   }
   // No longer reachable from the queue: copied without the lock.
   memcpy(buf, e->data, e->length);

@@ -1,5 +1,6 @@
-// The FUSE init callback: starts the receive thread and the change-stream
-// thread, sets the FUSE connection's limits and builds the page pool.
+// The FUSE init callback, which wires the subsystems together once the FUSE
+// library runs: builds the page pool, starts the receive thread and the
+// change-stream thread, and sets the FUSE connection's limits.
 #include <fuse.h>
 #include <pthread.h>
 
@@ -7,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
-#include "tarn/log/log.h"
-#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/startup/startup.h"
 #include "tarn/tree/tree.h"
 
 // Largest write the daemon asks for. libfuse 2.9 reads the device into a
@@ -20,6 +21,8 @@ static const unsigned MAX_WRITE = 262144;
 // The kernel's own readahead: with 0 it reads one page per request. The
 // daemon's readahead window is separate and sized in the read path.
 static const unsigned MIN_KERNEL_READAHEAD = 131072;
+
+std::atomic<uint8_t> fs_inited{0};
 
 static void start_detached(void* (*fn)(void*), const char* name) {
   pthread_attr_t attr;
@@ -47,8 +50,12 @@ void* fs_init(fuse_conn_info* conn) {
   if (fs_inited) return nullptr;
   // Lock kinds are fixed by their static initialisers, before any thread
   // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
-  // plain calllock, taskslock, datamutex; conditions datacond, treecond,
-  // wakecond.
+  // plain calllock, taskslock, unacklock, events_mutex; conditions
+  // treecond, wakecond.
+
+  // Locked into memory again in the daemon's own process: a memory lock
+  // does not survive the fork that puts the daemon in the background.
+  secret_lock();
 
   // The pool exists before any thread that may complete a page runs.
   {

@@ -1,0 +1,187 @@
+// The tarnd command line as its users meet it: help, version, usage errors
+// and their statuses, the import's progress display on a terminal and its
+// silence elsewhere, and the refusal to leave root's files in a data
+// directory that belongs to the service's user.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/version/version.h"
+#include "tests/mount_fixture.h"
+
+#ifndef TARND_BIN
+#error "TARND_BIN must name the tarnd binary"
+#endif
+
+namespace {
+
+struct cli_run {
+  int status;
+  std::string out, err;
+};
+
+// Runs tarnd with a shell-quoted argument string; stdin from /dev/null.
+cli_run tarnd(const std::string& args, const std::string& stdin_text = "") {
+  static int n = 0;
+  std::string base = "/tmp/tarnd_cli." + std::to_string(n++);
+  std::string in = stdin_text.empty() ? "/dev/null" : base + ".in";
+  if (!stdin_text.empty()) write_file(in, stdin_text);
+  cli_run r;
+  r.status = sh(shq(TARND_BIN) + " " + args + " <" + in + " >" + base + ".out 2>" + base + ".err");
+  read_file(base + ".out", &r.out);
+  read_file(base + ".err", &r.err);
+  return r;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
+  struct {
+    const char* args;
+    int status;
+    const char* out;  // "" when standard output must stay empty
+    const char* err;  // "" when standard error must stay empty
+  } cases[] = {
+      {"", 2, "", "usage: tarnd serve --data DIR"},
+      {"--help", 0, "--tls-cert FILE", ""},
+      {"-h", 0, "--quota BYTES", ""},
+      {"serve --help", 0, "--tls-port N", ""},
+      {"adduser -h", 0, "usage: tarnd adduser --data DIR [--quota BYTES] NAME", ""},
+      {"token --help", 0, "usage: tarnd token --data DIR NAME", ""},
+      {"import --help --data /nonexistent/dir", 0, "usage: tarnd import --data DIR NAME SRC", ""},
+      {"--version", 0, "tarnd " TARN_VERSION "\n", ""},
+      {"-V", 0, "SQLite ", ""},
+      {"serve --version", 0, "OpenSSL ", ""},
+      {"frob", 2, "", "unknown command 'frob'"},
+      {"--frob", 2, "", "unknown option '--frob'"},
+      {"serve --data /tmp/d --bogus", 2, "", "tarnd serve: unknown option '--bogus'"},
+      {"serve --data /tmp/d -x", 2, "", "unknown option '-x'"},
+      {"serve --data /tmp/d --quota 5", 2, "", "unknown option '--quota'"},
+      {"serve --data /tmp/d --port 65536", 2, "", "bad value for --port '65536'"},
+      {"serve --data /tmp/d --tls-port=x", 2, "", "bad value for --tls-port 'x'"},
+      {"serve --data /tmp/d --tls-cert c.pem", 2, "", "--tls-cert and --tls-key go together"},
+      {"serve --data /tmp/d --listen localhost", 2, "", "bad value for --listen 'localhost'"},
+      {"serve --data /tmp/d --listen ::1 --port 0", 2, "", "nothing to listen on"},
+      {"serve --data", 2, "", "option '--data' needs a value"},
+      {"serve --port 8080", 2, "", "--data DIR is required"},
+      {"adduser --data /tmp/d --quota -1 alice", 2, "", "bad value for --quota '-1'"},
+      {"adduser --data /tmp/d", 2, "", "missing operand"},
+      {"token --data /tmp/d alice bob", 2, "", "too many operands"},
+      {"import --data /tmp/d alice", 2, "", "missing operand"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    cli_run r = tarnd(c.args);
+    EXPECT_EQ(c.status, r.status);
+    if (*c.out) {
+      EXPECT_TRUE(has(r.out, c.out)) << r.out;
+    } else {
+      EXPECT_EQ("", r.out);
+    }
+    if (*c.err) {
+      EXPECT_TRUE(has(r.err, c.err)) << r.err;
+    } else {
+      EXPECT_EQ("", r.err);
+    }
+    if (c.status == 2 && *c.args) {
+      EXPECT_TRUE(has(r.err, "--help'.")) << r.err;
+    }
+  }
+  // Help and usage errors touch no data directory.
+  struct stat sb;
+  EXPECT_NE(0, stat("/nonexistent/dir", &sb));
+  EXPECT_NE(0, stat("/tmp/d", &sb));
+}
+
+TEST(TarndCommandLine, EveryOptionIsInTheHelp) {
+  cli_run r = tarnd("--help");
+  for (const char* o : {"--data DIR", "--listen ADDR", "--port N", "--tls-cert FILE", "--tls-key FILE",
+                        "--tls-port N", "--quota BYTES", "--help", "--version"}) {
+    EXPECT_TRUE(has(r.out, o)) << o;
+  }
+  for (const char* c : {"serve:", "adduser:", "token:", "import:"}) EXPECT_TRUE(has(r.out, c)) << c;
+}
+
+TEST(TarndCommandLine, OptionsAndOperandsInAnyOrder) {
+  EXPECT_EQ(0, tarnd("adduser alice --quota=1000 --data /tmp/order", "pw\n").status);
+  cli_run r = tarnd("token alice --data=/tmp/order");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(41u, r.out.size()) << r.out;  // 40 characters and a newline
+  EXPECT_EQ(1, tarnd("token --data /tmp/order nobody").status);
+}
+
+// Runs argv on a pseudo-terminal; everything it printed, as printed (the
+// terminal does not turn newlines into carriage return and newline).
+std::string run_on_terminal(const std::vector<std::string>& args, int* status) {
+  int master;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    termios t;
+    tcgetattr(STDIN_FILENO, &t);
+    t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t k = read(master, buf, sizeof buf);
+    if (k <= 0) break;  // EIO once the child has closed the terminal
+    out.append(buf, static_cast<size_t>(k));
+  }
+  close(master);
+  waitpid(pid, status, 0);
+  return out;
+}
+
+TEST(TarndImport, ProgressOnATerminalAndQuietElsewhere) {
+  ASSERT_EQ(0, sh("mkdir -p /tmp/imp/src/sub && head -c 300000 /dev/zero > /tmp/imp/src/a"
+                  " && echo hi > /tmp/imp/src/sub/b && ln -s a /tmp/imp/src/link"));
+  ASSERT_EQ(0, tarnd("adduser --data /tmp/imp/data alice", "pw\n").status);
+
+  int status = -1;
+  std::string shown = run_on_terminal({TARND_BIN, "import", "--data", "/tmp/imp/data", "alice", "/tmp/imp/src"},
+                                      &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  // The last state, in place, then a newline: both files (the symbolic link
+  // is not copied) and all their bytes, of the totals counted first.
+  size_t last = shown.rfind('\r');
+  ASSERT_NE(std::string::npos, last) << shown;
+  std::string final_line = shown.substr(last + 1);
+  EXPECT_TRUE(has(final_line, "import: 2/2 files, 293.0 KiB/293.0 KiB, ")) << final_line;
+  EXPECT_TRUE(has(final_line, "/s")) << final_line;
+  EXPECT_EQ('\n', shown.back());
+
+  // Standard error a file, standard output a terminal or not: nothing shown.
+  cli_run r = tarnd("import --data /tmp/imp/data alice /tmp/imp/src");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("", r.err);
+}
+
+TEST(TarndCommandLine, RootLeavesNoFilesInAnotherUsersDataDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(0, sh("mkdir -p /tmp/owned && chown 4321:4321 /tmp/owned"));
+  for (const char* args : {"adduser --data /tmp/owned alice", "token --data /tmp/owned alice",
+                           "serve --data /tmp/owned --port 8080", "import --data /tmp/owned alice /tmp"}) {
+    SCOPED_TRACE(args);
+    cli_run r = tarnd(args, "pw\n");
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(has(r.err, "/tmp/owned belongs to user id 4321; run tarnd as that user")) << r.err;
+  }
+  std::string listing;
+  EXPECT_EQ(0, sh("ls -A /tmp/owned", &listing));
+  EXPECT_EQ("", listing);
+}
+
+}  // namespace

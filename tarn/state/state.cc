@@ -1,0 +1,11 @@
+// The definitions of the shared run-time state (see state.h).
+#include "tarn/state/state.h"
+
+tarn_settings fs_settings;
+
+const char* auth = "";
+uid_t myuid;
+gid_t mygid;
+
+std::atomic<api_socket*> sock{nullptr};
+api_socket* diffsock;

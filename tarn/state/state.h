@@ -1,0 +1,37 @@
+// The daemon's shared run-time state: the tunables fs_settings, the login
+// token, the owner ids of every entry and the two connections. Startup fills
+// it in before any other thread exists; every subsystem reads it. It depends
+// on nothing, so that any folder may include it.
+#pragma once
+
+#include <sys/types.h>
+#include <atomic>
+#include <cstdint>
+
+struct api_socket;
+
+// Run-time tunables. Single words that other threads read without a lock.
+struct tarn_settings {
+  std::atomic<uint64_t> page_size{65536};            // bytes of one cache page
+  std::atomic<uint64_t> cache_size{1073741824};      // bytes of the pool's data area
+  std::atomic<uint64_t> readahead_min{65536};        // floor of the read window
+  std::atomic<uint64_t> readahead_max{8388608};      // ceiling of the read window
+  std::atomic<uint64_t> readahead_max_sec{12};       // seconds of reading a window holds
+  std::atomic<uint64_t> timeout{30};                 // final wait after a wake; 0: none
+  std::atomic<uint64_t> max_unacked_bytes{262144};   // write flow-control limit
+  std::atomic<uint32_t> max_tries{5};                // resends of a fetch, check or write
+  std::atomic<int32_t> use_ssl{0};                   // connect with TLS
+};
+extern tarn_settings fs_settings;
+
+// ---- Set once at start, before any other thread exists --------------------
+extern const char* auth;  // the token every login sends; "" until set
+extern uid_t myuid;
+extern gid_t mygid;
+
+// ---- Connections ----------------------------------------------------------
+// The data connection: written under writelock, read by the receive thread,
+// replaced only by the reconnection.
+extern std::atomic<api_socket*> sock;
+// The change-stream connection: used only by the change-stream thread.
+extern api_socket* diffsock;
