@@ -8,9 +8,10 @@
 //   - a client's first replay: the whole history pulled from diffid 0 with
 //     the requests a mount's change stream sends, then tarnd's memory again
 //     (VmRSS and the peak VmHWM);
-//   - a rename storm: one connection renames one file back and forth for
-//     RENAME_SECS seconds (64 requests in flight); the growth of tarnd's
-//     memory and of its database files over the storm.
+//   - a rename storm: one connection of a second, small account renames one
+//     file back and forth for RENAME_SECS seconds (64 requests in flight);
+//     the growth of tarnd's memory and of its database files (with the WAL)
+//     over the storm.
 //
 // Each binary runs as a child process on its own fresh data directory
 // (under /tmp, which tests/ns_run makes a tmpfs), listening on port 80; the
@@ -200,8 +201,9 @@ figures measure(const std::string& tarnd, const std::string& src, const std::str
                 double rename_secs) {
   figures f;
   std::string out;
-  if (run({tarnd, "adduser", "--data", dir, "bench"}, "bench password\n", &out) != 0)
-    die(tarnd + " adduser failed");
+  for (const char* user : {"bench", "storm"})
+    if (run({tarnd, "adduser", "--data", dir, user}, "bench password\n", &out) != 0)
+      die(tarnd + " adduser failed");
   double t0 = now_s();
   if (run({tarnd, "import", "--data", dir, "bench", src}, "", &out) != 0) die(tarnd + " import failed");
   f.import_s = now_s() - t0;
@@ -227,10 +229,12 @@ figures measure(const std::string& tarnd, const std::string& src, const std::str
   sleep_ms(500);
   f.rss_ready = proc_kb(pid, "VmRSS:");
 
-  out.clear();
-  if (run({tarnd, "token", "--data", dir, "bench"}, "", &out) != 0) die(tarnd + " token failed");
-  std::string token = out.substr(0, out.find('\n'));
-  api_socket* s = login(token);
+  auto token_of = [&](const char* user) {
+    std::string t;
+    if (run({tarnd, "token", "--data", dir, user}, "", &t) != 0) die(tarnd + " token failed");
+    return t.substr(0, t.find('\n'));
+  };
+  api_socket* s = login(token_of("bench"));
   if (!s) die("cannot log in to " + tarnd);
   t0 = now_s();
   f.pulled = pull_history(s);
@@ -239,8 +243,11 @@ figures measure(const std::string& tarnd, const std::string& src, const std::str
   f.rss_pulled = proc_kb(pid, "VmRSS:");
 
   if (rename_secs > 0) {
+    api_socket* storm = login(token_of("storm"));
+    if (!storm) die("cannot log in to " + tarnd);
     uint64_t rss0 = proc_kb(pid, "VmRSS:"), db0 = db_bytes(dir);
-    f.renames = rename_storm(s, rename_secs);
+    f.renames = rename_storm(storm, rename_secs);
+    api_close(storm);
     sleep_ms(500);
     uint64_t rss1 = proc_kb(pid, "VmRSS:"), db1 = db_bytes(dir);
     f.storm_rss = rss1 > rss0 ? rss1 - rss0 : 0;

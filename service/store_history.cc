@@ -134,7 +134,7 @@ constexpr uint64_t no_bound = INT64_MAX;
 
 // The text form of an entry's times: its "time", and its metadata's
 // "created" and "modified".
-bool time_as_text(void*, wencoder* e, const std::vector<std::string>& path, uint64_t v) {
+bool time_as_text(void*, wencoder* e, const std::vector<std::string_view>& path, uint64_t v) {
   bool is_time = (path.size() == 1 && path[0] == "time") ||
                  (path.size() == 2 && path[0] == "metadata" && (path[1] == "created" || path[1] == "modified"));
   if (!is_time) return false;

@@ -152,8 +152,7 @@ std::string db_text(const std::string& dir, uint64_t uid, bool trash) {
   }
   const char* queries[] = {
       "SELECT folderid, parentid, name, created, modified FROM folders WHERE userid=?1 ORDER BY 1",
-      "SELECT fileid, parentid, name, created, modified, size, hash, dirty FROM files WHERE userid=?1"
-      " ORDER BY 1",
+      "SELECT fileid, parentid, name, created, modified, size, hash, dirty FROM files WHERE userid=?1 ORDER BY 1",
       "SELECT diffid, hex(entry) FROM history WHERE userid=?1 ORDER BY 1",
       "SELECT fileid FROM trash ORDER BY 1",
       "SELECT floor, snap_lo, snap_hi, bridge_hi FROM compaction WHERE userid=?1",

@@ -155,9 +155,9 @@ TEST(WireCopy, CopiesAsDecodingAndEncodingWould) {
   EXPECT_EQ(b.out, a.out);
   // Left open, with a hook that writes times as text.
   wire_copy_hooks text;
-  text.number = [](void*, wencoder* e, const std::vector<std::string>& path, uint64_t v) {
+  text.number = [](void*, wencoder* e, const std::vector<std::string_view>& path, uint64_t v) {
     if (path.back() != "time" && path.back() != "created") return false;
-    e->string("t" + std::to_string(v));
+    e->string(std::string("t") + std::to_string(v));
     return true;
   };
   wencoder c;

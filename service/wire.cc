@@ -175,7 +175,27 @@ std::string wval::str_of(const char* key) const {
 
 // ---- Encoder -----------------------------------------------------------------
 
-void wencoder::string(const std::string& s) {
+void wencoder::mark() {
+  marked_ = true;
+  mark_out_ = out.size();
+  mark_count_ = count_;
+  taken_.clear();
+}
+
+void wencoder::unmark() {
+  marked_ = false;
+  taken_.clear();
+}
+
+void wencoder::rollback() {
+  for (const std::string& t : taken_) strings_.erase(t);
+  taken_.clear();
+  out.resize(mark_out_);
+  count_ = mark_count_;
+  marked_ = false;
+}
+
+void wencoder::string(std::string_view s) {
   if (!refs) {
     literal(s);
     return;
@@ -196,12 +216,13 @@ void wencoder::string(const std::string& s) {
       return;
     }
   } else {
-    strings_.emplace(s, count_);
+    strings_.emplace(std::string(s), count_);
+    if (marked_) taken_.emplace_back(s);
   }
   literal(s);
 }
 
-void wencoder::literal(const std::string& s) {
+void wencoder::literal(std::string_view s) {
   count_++;
   if (s.size() < 50) {
     out.push_back(static_cast<char>(100 + s.size()));
@@ -374,26 +395,22 @@ bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
 
 namespace {
 
-// Walks one encoded value; a walk with no encoder (`e` null) only checks it,
-// so that a copy never stops half way (the encoder's string table could not
-// forget what it had taken in).
 struct copier {
   const uint8_t* buf = nullptr;
   size_t len = 0;
   size_t pos = 0;
-  std::vector<std::pair<const char*, size_t>> strings;  // the source's string table
-  std::vector<std::string> path;
-  wencoder* e = nullptr;
+  std::vector<std::string_view> strings;  // the source's string table
+  std::vector<std::string_view> path;
+  wencoder* e = nullptr;  // null: the pair is dropped
   const wire_copy_hooks* hooks = nullptr;
 
   static bool is_string(uint8_t tag) { return tag <= 7 || (tag >= 100 && tag <= 199); }
 
-  // The string (literal or reference) at pos, into *out when given.
-  bool string(std::string* out) {
+  // The string (literal or reference) at pos.
+  bool string(std::string_view* out) {
     uint8_t tag = buf[pos++];
-    const char* p;
-    size_t n;
     if (tag <= 3 || (tag >= 100 && tag <= 149)) {
+      size_t n;
       if (tag <= 3) {
         unsigned w = tag + 1u;
         if (len - pos < w) return false;
@@ -403,24 +420,22 @@ struct copier {
         n = tag - 100u;
       }
       if (len - pos < n) return false;
-      p = reinterpret_cast<const char*>(buf + pos);
-      strings.emplace_back(p, n);
+      *out = std::string_view(reinterpret_cast<const char*>(buf + pos), n);
+      strings.push_back(*out);
       pos += n;
-    } else {
-      uint64_t i;
-      if (tag <= 7) {
-        unsigned w = tag - 3u;
-        if (len - pos < w) return false;
-        i = get_le(buf + pos, w);
-        pos += w;
-      } else {
-        i = tag - 150u;
-      }
-      if (i >= strings.size()) return false;
-      p = strings[i].first;
-      n = strings[i].second;
+      return true;
     }
-    if (out) out->assign(p, n);
+    uint64_t i;
+    if (tag <= 7) {
+      unsigned w = tag - 3u;
+      if (len - pos < w) return false;
+      i = get_le(buf + pos, w);
+      pos += w;
+    } else {
+      i = tag - 150u;
+    }
+    if (i >= strings.size()) return false;
+    *out = strings[i];
     return true;
   }
 
@@ -428,8 +443,8 @@ struct copier {
     if (pos >= len) return false;
     uint8_t tag = buf[pos];
     if (is_string(tag)) {
-      std::string text;
-      if (!string(e ? &text : nullptr)) return false;
+      std::string_view text;
+      if (!string(&text)) return false;
       if (e) e->string(text);
       return true;
     }
@@ -484,10 +499,10 @@ struct copier {
         if (!ok) return false;
         continue;
       }
-      std::string key;
+      std::string_view key;
       if (!string(&key)) return false;
       if (e) e->string(key);
-      path.push_back(std::move(key));
+      path.push_back(key);
       bool ok = value(true, false);
       path.pop_back();
       if (!ok) return false;
@@ -497,19 +512,21 @@ struct copier {
   }
 };
 
-bool copy_walk(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks, bool open) {
+}  // namespace
+
+bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
+                    bool leave_open) {
+  if (len == 0 || buf[0] != 16) return false;
   copier c;
   c.buf = buf;
   c.len = len;
   c.e = e;
   c.hooks = &hooks;
-  return c.value(false, open);
-}
-
-}  // namespace
-
-bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
-                    bool leave_open) {
-  if (len == 0 || buf[0] != 16 || !copy_walk(buf, len, nullptr, hooks, leave_open)) return false;
-  return copy_walk(buf, len, e, hooks, leave_open);
+  e->mark();
+  if (!c.value(false, leave_open)) {
+    e->rollback();
+    return false;
+  }
+  e->unmark();
+  return true;
 }
