@@ -126,44 +126,12 @@ void import_counted(import_count* done, uint64_t files, uint64_t bytes) {
   if (done->progress) done->progress->fn(done->progress->arg, done->files, done->bytes);
 }
 
-// A local file to copy into a new content file (st_create_file's fill).
-struct local_source {
-  const std::string* path;
-  import_count* done;
-};
-
-int copy_local(int fd, void* arg, uint64_t* size) {
-  const local_source* src = static_cast<const local_source*>(arg);
-  *size = 0;
-  int in = open(src->path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return RC_READ_FAILED;
-  std::string buf(1 << 20, '\0');
-  int rc = RC_OK;
-  for (;;) {
-    ssize_t k = read(in, &buf[0], buf.size());
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      if (k < 0) rc = RC_READ_FAILED;
-      break;
-    }
-    size_t done = 0;
-    while (rc == RC_OK && done < static_cast<size_t>(k)) {
-      ssize_t w = pwrite(fd, buf.data() + done, static_cast<size_t>(k) - done,
-                         static_cast<off_t>(*size + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) rc = storage_errno_code(w < 0 ? errno : EIO);
-      else done += static_cast<size_t>(w);
-    }
-    if (rc) break;
-    *size += static_cast<uint64_t>(k);
-    import_counted(src->done, 0, static_cast<uint64_t>(k));
-  }
-  close(in);
-  return rc;
-}
-
-int copy_bytes(content* c, const std::string& path, import_count* done) {
-  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the local file `path` a chunk at a time and hands each chunk to
+// put(arg, offset, bytes, n), a result code; the bytes are counted as done.
+// Result code.
+int read_local(const std::string& path, import_count* done,
+               int (*put)(void* arg, uint64_t off, const char* p, size_t n), void* arg) {
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return RC_READ_FAILED;
   std::string buf(1 << 20, '\0');
   uint64_t off = 0;
@@ -175,13 +143,49 @@ int copy_bytes(content* c, const std::string& path, import_count* done) {
       if (k < 0) rc = RC_READ_FAILED;
       break;
     }
-    rc = write_content(c, off, buf.data(), static_cast<size_t>(k));
+    rc = put(arg, off, buf.data(), static_cast<size_t>(k));
     if (rc) break;
     off += static_cast<uint64_t>(k);
     import_counted(done, 0, static_cast<uint64_t>(k));
   }
   close(in);
   return rc;
+}
+
+// A local file to copy into a new content file (st_create_file's fill).
+struct local_source {
+  const std::string* path;
+  import_count* done;
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+int put_at(void* arg, uint64_t off, const char* p, size_t n) {
+  local_source* src = static_cast<local_source*>(arg);
+  for (size_t w = 0; w < n;) {
+    ssize_t k = pwrite(src->fd, p + w, n - w, static_cast<off_t>(off + w));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return storage_errno_code(k < 0 ? errno : EIO);
+    w += static_cast<size_t>(k);
+  }
+  src->size = off + n;
+  return RC_OK;
+}
+
+int copy_local(int fd, void* arg, uint64_t* size) {
+  local_source* src = static_cast<local_source*>(arg);
+  src->fd = fd;
+  int rc = read_local(*src->path, src->done, put_at, src);
+  *size = src->size;
+  return rc;
+}
+
+int put_content(void* arg, uint64_t off, const char* p, size_t n) {
+  return write_content(static_cast<content*>(arg), off, p, n);
+}
+
+int copy_bytes(content* c, const std::string& path, import_count* done) {
+  return read_local(path, done, put_content, c);
 }
 
 // ---- Import -----------------------------------------------------------------

@@ -227,6 +227,9 @@ namespace {
 void retry_unrecorded(store* s) REQUIRES(s->mu) {
   if (s->unrecorded.empty() || s->retrying) return;
   s->retrying = true;
+  // A durable commit asked for belongs to the change that follows.
+  bool durable = s->durable_next;
+  s->durable_next = false;
   std::vector<std::shared_ptr<content>> todo = std::move(s->unrecorded);
   s->unrecorded.clear();
   size_t i = 0;
@@ -235,6 +238,7 @@ void retry_unrecorded(store* s) REQUIRES(s->mu) {
   // The one that failed is back in the list already; the rest wait with it.
   for (i++; i < todo.size(); i++) s->unrecorded.push_back(todo[i]);
   s->retrying = false;
+  s->durable_next = durable;
 }
 
 }  // namespace

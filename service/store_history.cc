@@ -13,20 +13,30 @@
 
 // The metadata are written straight as the encoded hashes that entries
 // hold, strings in full (an entry is copied on its own into answers).
+namespace {
+
+// A node's metadata hash, begun, with the fields both kinds share.
+template <typename node>
+void node_fields(wencoder* e, const char* idkey, const node& f) {
+  e->refs = false;
+  e->begin_hash();
+  e->string(idkey);
+  e->number(f.id);
+  e->string("parentfolderid");
+  e->number(f.parent);
+  e->string("name");
+  e->string(f.name);
+  e->string("created");
+  e->number(f.created);
+  e->string("modified");
+  e->number(f.modified);
+}
+
+}  // namespace
+
 std::string folder_meta_bytes(const folder_node& f) {
   wencoder e;
-  e.refs = false;
-  e.begin_hash();
-  e.string("folderid");
-  e.number(f.id);
-  e.string("parentfolderid");
-  e.number(f.parent);
-  e.string("name");
-  e.string(f.name);
-  e.string("created");
-  e.number(f.created);
-  e.string("modified");
-  e.number(f.modified);
+  node_fields(&e, "folderid", f);
   e.string("isfolder");
   e.boolean(true);
   e.end();
@@ -42,18 +52,7 @@ wval folder_meta(const folder_node& f) {
 
 std::string file_meta_bytes(const file_node& f, uint64_t size, uint64_t deletedfileid) {
   wencoder e;
-  e.refs = false;
-  e.begin_hash();
-  e.string("fileid");
-  e.number(f.id);
-  e.string("parentfolderid");
-  e.number(f.parent);
-  e.string("name");
-  e.string(f.name);
-  e.string("created");
-  e.number(f.created);
-  e.string("modified");
-  e.number(f.modified);
+  node_fields(&e, "fileid", f);
   e.string("size");
   e.number(size);
   e.string("hash");

@@ -251,6 +251,24 @@ static void touch_folder(store* s, account* a, uint64_t id, uint64_t t) REQUIRES
   set_undoable(s, &f.modified, t);
 }
 
+// Moves a folder or file (its own parent and name fields given) to (parent,
+// name), which must be free, in the open transaction: its link, its row and
+// the times of the folders it leaves and enters.
+static void move_entry(store* s, account* a, child_ref ref, uint64_t* node_parent, std::string* node_name,
+                       uint64_t parent, const std::string& name, uint64_t t) REQUIRES(s->mu) {
+  uint64_t oldparent = *node_parent;
+  unlink_child(s, a, oldparent, *node_name);
+  set_undoable(s, node_parent, parent);
+  set_undoable(s, node_name, name);
+  link_child(s, a, parent, name, ref);
+  run(s,
+      ref.is_folder ? "UPDATE folders SET parentid=?, name=? WHERE folderid=?"
+                    : "UPDATE files SET parentid=?, name=? WHERE fileid=?",
+      {parent, name, ref.id});
+  touch_folder(s, a, oldparent, t);
+  if (parent != oldparent) touch_folder(s, a, parent, t);
+}
+
 // ---- Folders ------------------------------------------------------------------------------
 
 int st_createfolder(store* s, account* a, uint64_t parent, const std::string& name, uint64_t* id) {
@@ -319,14 +337,7 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
   uint64_t t = now_s();
   tx_begin(s);
   if (replaced) st_deletefolder(s, a, replaced);
-  uint64_t oldparent = f.parent;
-  unlink_child(s, a, oldparent, f.name);
-  set_undoable(s, &f.parent, parent);
-  set_undoable(s, &f.name, name);
-  link_child(s, a, parent, name, child_ref{true, id});
-  run(s, "UPDATE folders SET parentid=?, name=? WHERE folderid=?", {parent, name, id});
-  touch_folder(s, a, oldparent, t);
-  if (parent != oldparent) touch_folder(s, a, parent, t);
+  move_entry(s, a, child_ref{true, id}, &f.parent, &f.name, parent, name, t);
   record(s, a, "modifyfolder", "metadata", folder_meta_bytes(f), t);
   return tx_end(s);
 }
@@ -571,14 +582,7 @@ int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) 
   uint64_t t = now_s();
   tx_begin(s);
   if (replaced) drop_file(s, a, replaced);
-  uint64_t oldparent = f.parent;
-  unlink_child(s, a, oldparent, f.name);
-  set_undoable(s, &f.parent, parent);
-  set_undoable(s, &f.name, name);
-  link_child(s, a, parent, name, child_ref{false, id});
-  run(s, "UPDATE files SET parentid=?, name=? WHERE fileid=?", {parent, name, id});
-  touch_folder(s, a, oldparent, t);
-  if (parent != oldparent) touch_folder(s, a, parent, t);
+  move_entry(s, a, child_ref{false, id}, &f.parent, &f.name, parent, name, t);
   record(s, a, "modifyfile", "metadata", file_meta_bytes(f, node_size(f), replaced), t);
   return tx_end(s);
 }

@@ -289,15 +289,78 @@ std::string wire_encode_result(const wval& v) {
   return e.out;
 }
 
-// ---- Decoder -----------------------------------------------------------------
+// ---- Decoding and copying ---------------------------------------------------------
 
 namespace {
 
-struct decoder {
+// Reads the fields of encoded values: the caller has taken the tag byte
+// (pos is past it). Literal strings enter `strings`, which references index.
+struct tag_reader {
   const uint8_t* buf = nullptr;
   size_t len = 0;
   size_t pos = 0;
-  std::vector<std::string> strings;
+  std::vector<std::string_view> strings;
+
+  static bool is_string(uint8_t tag) { return tag <= 7 || (tag >= 100 && tag <= 199); }
+  static bool is_number(uint8_t tag) { return (tag >= 8 && tag <= 15) || (tag >= 200 && tag <= 219); }
+
+  // A string with a string tag: a literal, or a reference to an earlier one.
+  bool text(uint8_t tag, std::string_view* out) {
+    if (tag <= 3 || (tag >= 100 && tag <= 149)) {
+      size_t n = tag - 100u;
+      if (tag <= 3) {
+        unsigned w = tag + 1u;
+        if (len - pos < w) return false;
+        n = get_le(buf + pos, w);
+        pos += w;
+      }
+      if (len - pos < n) return false;
+      *out = std::string_view(reinterpret_cast<const char*>(buf + pos), n);
+      strings.push_back(*out);
+      pos += n;
+      return true;
+    }
+    uint64_t i = tag - 150u;
+    if (tag <= 7) {
+      unsigned w = tag - 3u;
+      if (len - pos < w) return false;
+      i = get_le(buf + pos, w);
+      pos += w;
+    }
+    if (i >= strings.size()) return false;
+    *out = strings[i];
+    return true;
+  }
+  // A number with a number tag.
+  bool number(uint8_t tag, uint64_t* v) {
+    if (tag >= 200) {
+      *v = tag - 200u;
+      return true;
+    }
+    unsigned w = tag - 7u;
+    if (len - pos < w) return false;
+    *v = get_le(buf + pos, w);
+    pos += w;
+    return true;
+  }
+  // Before each item of a hash or an array: 1 at its end byte (taken), 0
+  // when an item follows, -1 when the bytes run out first.
+  int next_item() {
+    if (pos >= len) return -1;
+    if (buf[pos] != 255) return 0;
+    pos++;
+    return 1;
+  }
+  // The payload length of a data value.
+  bool data(uint64_t* v) {
+    if (len - pos < 8) return false;
+    *v = get_le(buf + pos, 8);
+    pos += 8;
+    return true;
+  }
+};
+
+struct decoder : tag_reader {
   int depth = 0;
 
   bool value(wval* out);
@@ -306,45 +369,16 @@ struct decoder {
 bool decoder::value(wval* out) {
   if (pos >= len) return false;
   uint8_t tag = buf[pos++];
-  if (tag <= 3 || (tag >= 100 && tag <= 149)) {
-    size_t n;
-    if (tag <= 3) {
-      unsigned w = tag + 1u;
-      if (len - pos < w) return false;
-      n = get_le(buf + pos, w);
-      pos += w;
-    } else {
-      n = tag - 100u;
-    }
-    if (len - pos < n) return false;
-    *out = wval::str(std::string(reinterpret_cast<const char*>(buf + pos), n));
-    pos += n;
-    strings.push_back(out->s);
+  uint64_t v;
+  if (is_string(tag)) {
+    std::string_view t;
+    if (!text(tag, &t)) return false;
+    *out = wval::str(std::string(t));
     return true;
   }
-  if ((tag >= 4 && tag <= 7) || (tag >= 150 && tag <= 199)) {
-    uint64_t i;
-    if (tag <= 7) {
-      unsigned w = tag - 3u;
-      if (len - pos < w) return false;
-      i = get_le(buf + pos, w);
-      pos += w;
-    } else {
-      i = tag - 150u;
-    }
-    if (i >= strings.size()) return false;
-    *out = wval::str(strings[i]);
-    return true;
-  }
-  if (tag >= 8 && tag <= 15) {
-    unsigned w = tag - 7u;
-    if (len - pos < w) return false;
-    *out = wval::num(get_le(buf + pos, w));
-    pos += w;
-    return true;
-  }
-  if (tag >= 200 && tag <= 219) {
-    *out = wval::num(tag - 200u);
+  if (is_number(tag)) {
+    if (!number(tag, &v)) return false;
+    *out = wval::num(v);
     return true;
   }
   if (tag == 18 || tag == 19) {
@@ -352,28 +386,23 @@ bool decoder::value(wval* out) {
     return true;
   }
   if (tag == 20) {
-    if (len - pos < 8) return false;
-    *out = wval::data(get_le(buf + pos, 8));
-    pos += 8;
+    if (!data(&v)) return false;
+    *out = wval::data(v);
     return true;
   }
   if (tag == 16 || tag == 17) {
     if (++depth > 64) return false;
     *out = tag == 16 ? wval::hash() : wval::array();
-    for (;;) {
-      if (pos >= len) return false;
-      if (buf[pos] == 255) {
-        pos++;
-        break;
-      }
+    for (int at; (at = next_item()) != 1;) {
+      if (at < 0) return false;
       if (tag == 17) {
         wval item;
         if (!value(&item)) return false;
         out->items.push_back(std::move(item));
       } else {
-        wval k, v;
-        if (!value(&k) || !value(&v)) return false;
-        if (k.kind == wval::STRING) out->set(k.s, std::move(v));
+        wval k, val;
+        if (!value(&k) || !value(&val)) return false;
+        if (k.kind == wval::STRING) out->set(k.s, std::move(val));
       }
     }
     depth--;
@@ -382,83 +411,25 @@ bool decoder::value(wval* out) {
   return false;
 }
 
-}  // namespace
-
-bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
-  decoder d;
-  d.buf = buf;
-  d.len = len;
-  return d.value(out);
-}
-
-// ---- Copying -----------------------------------------------------------------
-
-namespace {
-
-struct copier {
-  const uint8_t* buf = nullptr;
-  size_t len = 0;
-  size_t pos = 0;
-  std::vector<std::string_view> strings;  // the source's string table
+// Copies values into an encoder; with `e` null it only walks (a pair that
+// is dropped).
+struct copier : tag_reader {
   std::vector<std::string_view> path;
-  wencoder* e = nullptr;  // null: the pair is dropped
+  wencoder* e = nullptr;
   const wire_copy_hooks* hooks = nullptr;
-
-  static bool is_string(uint8_t tag) { return tag <= 7 || (tag >= 100 && tag <= 199); }
-
-  // The string (literal or reference) at pos.
-  bool string(std::string_view* out) {
-    uint8_t tag = buf[pos++];
-    if (tag <= 3 || (tag >= 100 && tag <= 149)) {
-      size_t n;
-      if (tag <= 3) {
-        unsigned w = tag + 1u;
-        if (len - pos < w) return false;
-        n = get_le(buf + pos, w);
-        pos += w;
-      } else {
-        n = tag - 100u;
-      }
-      if (len - pos < n) return false;
-      *out = std::string_view(reinterpret_cast<const char*>(buf + pos), n);
-      strings.push_back(*out);
-      pos += n;
-      return true;
-    }
-    uint64_t i;
-    if (tag <= 7) {
-      unsigned w = tag - 3u;
-      if (len - pos < w) return false;
-      i = get_le(buf + pos, w);
-      pos += w;
-    } else {
-      i = tag - 150u;
-    }
-    if (i >= strings.size()) return false;
-    *out = strings[i];
-    return true;
-  }
 
   bool value(bool in_hash, bool open) {
     if (pos >= len) return false;
-    uint8_t tag = buf[pos];
+    uint8_t tag = buf[pos++];
+    uint64_t v;
     if (is_string(tag)) {
-      std::string_view text;
-      if (!string(&text)) return false;
-      if (e) e->string(text);
+      std::string_view t;
+      if (!text(tag, &t)) return false;
+      if (e) e->string(t);
       return true;
     }
-    pos++;
-    if ((tag >= 8 && tag <= 15) || (tag >= 200 && tag <= 219)) {
-      uint64_t v;
-      if (tag <= 15) {
-        unsigned w = tag - 7u;
-        if (len - pos < w) return false;
-        v = get_le(buf + pos, w);
-        pos += w;
-      } else {
-        v = tag - 200u;
-      }
+    if (is_number(tag)) {
+      if (!number(tag, &v)) return false;
       if (e && !(in_hash && hooks->number && hooks->number(hooks->arg, e, path, v))) e->number(v);
       return true;
     }
@@ -467,9 +438,8 @@ struct copier {
       return true;
     }
     if (tag == 20) {
-      if (len - pos < 8) return false;
-      if (e) e->data(get_le(buf + pos, 8));
-      pos += 8;
+      if (!data(&v)) return false;
+      if (e) e->data(v);
       return true;
     }
     if (tag != 16 && tag != 17) return false;
@@ -480,12 +450,8 @@ struct copier {
       else
         e->begin_array();
     }
-    for (;;) {
-      if (pos >= len) return false;
-      if (buf[pos] == 255) {
-        pos++;
-        break;
-      }
+    for (int at; (at = next_item()) != 1;) {
+      if (at < 0) return false;
       if (tag == 17) {
         if (!value(false, false)) return false;
         continue;
@@ -500,7 +466,7 @@ struct copier {
         continue;
       }
       std::string_view key;
-      if (!string(&key)) return false;
+      if (!text(buf[pos++], &key)) return false;
       if (e) e->string(key);
       path.push_back(key);
       bool ok = value(true, false);
@@ -513,6 +479,13 @@ struct copier {
 };
 
 }  // namespace
+
+bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
+  decoder d;
+  d.buf = buf;
+  d.len = len;
+  return d.value(out);
+}
 
 bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
                     bool leave_open) {

@@ -18,27 +18,17 @@
 
 #include "service/wire.h"
 
-inline wparam S(const char* n, const std::string& v) {
+inline wparam param(const char* n, int type, std::string str, uint64_t num) {
   wparam p;
   p.name = n;
-  p.type = WP_STRING;
-  p.str = v;
+  p.type = type;
+  p.str = std::move(str);
+  p.num = num;
   return p;
 }
-inline wparam N(const char* n, uint64_t v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_NUMBER;
-  p.num = v;
-  return p;
-}
-inline wparam B(const char* n, bool v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_BOOL;
-  p.num = v;
-  return p;
-}
+inline wparam S(const char* n, const std::string& v) { return param(n, WP_STRING, v, 0); }
+inline wparam N(const char* n, uint64_t v) { return param(n, WP_NUMBER, "", v); }
+inline wparam B(const char* n, bool v) { return param(n, WP_BOOL, "", v); }
 
 // The "result" a call gives when the connection was lost.
 constexpr uint64_t lost_connection = 99999;
