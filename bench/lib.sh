@@ -9,58 +9,11 @@ set -euo pipefail
 BENCH_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$BENCH_TOP/build}
 WORK=${WORK:-/tmp/bench}
-mkdir -p "$WORK"
+# (WORK is made by bench_enter, inside the private /tmp of the run)
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
-wait_mount() {  # MOUNTPOINT
-  for _ in $(seq 1 300); do
-    grep -q " $1 fuse" /proc/self/mounts && return 0
-    sleep 0.1
-  done
-  echo "mount at $1 did not appear" >&2
-  return 1
-}
-
-unmount_all() {
-  for m in $(awk '$3 ~ /^fuse/ {print $2}' /proc/self/mounts); do
-    fusermount -u "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true
-  done
-}
-
-# ---- tarn -----------------------------------------------------------------
-TARND_PID=
-start_tarnd() {  # SRC_DIR: a service whose account "bench" holds SRC_DIR
-  local data=$WORK/tarnd-data
-  rm -rf "$data"
-  echo "bench-password" | "$BUILD/tarnd" adduser --data "$data" bench --quota 1099511627776 >/dev/null
-  "$BUILD/tarnd" import --data "$data" bench "$1" >/dev/null
-  "$BUILD/tarnd" serve --data "$data" > "$WORK/tarnd.out" 2> "$WORK/tarnd.err" &
-  TARND_PID=$!
-  for _ in $(seq 1 200); do grep -q '^ready' "$WORK/tarnd.out" 2>/dev/null && break; sleep 0.05; done
-  TARN_TOKEN=$("$BUILD/tarnd" token --data "$data" bench)
-}
-
-mount_tarn() {  # SRC_DIR MOUNTPOINT [extra mount.tarn args]
-  local src=$1 mnt=$2
-  shift 2
-  [ -n "$TARND_PID" ] || start_tarnd "$src"
-  mkdir -p "$mnt"
-  "$BUILD/mount.tarn" -a "$TARN_TOKEN" "$@" "$mnt"
-  wait_mount "$mnt"
-  # The mount answers while its mirror is still replaying the account's
-  # history; the scripts wait for an entry imported last before timing.
-  ls "$mnt" > /dev/null
-}
-
-# ---- in-memory limit ------------------------------------------------------
-mount_memfs() {  # SRC_DIR MOUNTPOINT
-  mkdir -p "$2"
-  "$BUILD/bench/memfs" --import "$1" "$2"
-  wait_mount "$2"
-}
-
-# ---- sshfs over a local sshd ---------------------------------------------
+# ---- the local sshd of sshfs and rclone --------------------------------------
 SSHD_PORT=2222
 start_sshd() {
   [ -f "$WORK/ssh/sshd_config" ] && return 0
@@ -86,48 +39,6 @@ EOF
   for _ in $(seq 1 50); do [ -f "$WORK/ssh/sshd.pid" ] && break; sleep 0.1; done
 }
 
-mount_sshfs() {  # SRC_DIR MOUNTPOINT
-  start_sshd
-  mkdir -p "$2"
-  sshfs -p "$SSHD_PORT" -o IdentityFile="$WORK/ssh/client_key" -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "root@127.0.0.1:$1" "$2"
-  wait_mount "$2"
-}
-
-mount_rclone() {  # SRC_DIR MOUNTPOINT [extra rclone args]
-  start_sshd
-  local src=$1 mnt=$2
-  shift 2
-  mkdir -p "$mnt"
-  cat > "$WORK/rclone.conf" <<EOF
-[local]
-type = sftp
-host = 127.0.0.1
-port = $SSHD_PORT
-user = root
-key_file = $WORK/ssh/client_key
-EOF
-  rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --daemon "$@" \
-    --log-file "$WORK/rclone.log"
-  wait_mount "$mnt"
-}
-
-# ---- figures --------------------------------------------------------------
-# dd_mbps FILE BS: reads FILE with dd and prints MB/s.
-dd_mbps() {
-  local out
-  out=$(dd if="$1" of=/dev/null bs="$2" 2>&1 | tail -1)
-  # bytes / seconds from dd's summary line
-  local bytes secs
-  bytes=$(echo "$out" | awk '{print $1}')
-  secs=$(echo "$out" | sed -E 's/.*copied, ([0-9.e+-]+) s.*/\1/')
-  awk -v b="$bytes" -v s="$secs" 'BEGIN{ printf "%.0f", b / s / 1e6 }'
-}
-
-drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN{ if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
-
 # ---- peers for the benchmark scripts ---------------------------------------
 # The scripts bring one peer up at a time, run their workloads on it and take
 # it down again, so no other FUSE daemon competes for the CPU. Each daemon
@@ -140,6 +51,7 @@ BENCH_PEERS=${BENCH_PEERS:-"tarn sshfs rclone memfs"}
 # outlives the namespace of the run
 BENCH_LOG=${BENCH_LOG:-$BUILD/bench.log}
 declare -A PEER_PID=()
+TARND_PID=
 
 note() { echo "$*" >&2; }
 
@@ -172,7 +84,13 @@ tarnd_up() {  # SRC [MORE...]
       || { note "tarn: tarnd import of $dir failed"; return 1; }
   done
   note "tarn: imported $* into tarnd in $(elapsed "$t0") s"
-  "$BUILD/tarnd" serve --data "$data" > "$WORK/tarnd.out" 2>> "$BENCH_LOG" &
+  # A TLS listener too, with a certificate made here for the API host; a
+  # TLS mount trusts it through SSL_CERT_FILE (see peer_up tarn-tls).
+  local tls=()
+  if have openssl && make_tls_cert; then
+    tls=(--tls-cert "$WORK/tls/cert.pem" --tls-key "$WORK/tls/key.pem")
+  fi
+  "$BUILD/tarnd" serve --data "$data" "${tls[@]}" > "$WORK/tarnd.out" 2>> "$BENCH_LOG" &
   TARND_PID=$!
   for _ in $(seq 1 200); do
     grep -q '^ready' "$WORK/tarnd.out" 2>/dev/null && break
@@ -182,6 +100,16 @@ tarnd_up() {  # SRC [MORE...]
   grep -q '^ready' "$WORK/tarnd.out" 2>/dev/null || { note "tarn: tarnd serve did not get ready"; tarnd_down; return 1; }
   TARN_TOKEN=$("$BUILD/tarnd" token --data "$data" bench 2>>"$BENCH_LOG") || TARN_TOKEN=
   [ -n "$TARN_TOKEN" ] || { note "tarn: no token"; tarnd_down; return 1; }
+}
+
+# A self-signed certificate for "localhost" (the API host of the build),
+# made once per run in the run's private /tmp.
+make_tls_cert() {
+  [ -f "$WORK/tls/cert.pem" ] && return 0
+  mkdir -p "$WORK/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$WORK/tls/key.pem" \
+    -out "$WORK/tls/cert.pem" >/dev/null 2>&1
 }
 
 tarnd_down() {
@@ -196,7 +124,28 @@ sshd_down() {
   rm -rf "$WORK/ssh"
 }
 
-# peer_up NAME SRC MOUNTPOINT: mounts peer NAME serving the local folder SRC.
+# rclone's remote: the local sshd over sftp, without the md5sum over ssh
+# after every upload (which would measure the shell, not the transfer).
+write_rclone_conf() {
+  cat > "$WORK/rclone.conf" <<EOC
+[local]
+type = sftp
+host = 127.0.0.1
+port = $SSHD_PORT
+user = root
+key_file = $WORK/ssh/client_key
+disable_hashcheck = true
+EOC
+}
+
+# rclone-full's flags: the whole-file cache, a large read-ahead on top of a
+# 64 MiB buffer, 255 KiB sftp packets (the most OpenSSH's server takes) with
+# 64 of them in flight, and 1 MiB of kernel readahead.
+RCLONE_FULL_ARGS=${RCLONE_FULL_ARGS:-"--vfs-cache-mode full --buffer-size 64M --vfs-read-ahead 256M
+  --vfs-read-chunk-size 32M --sftp-chunk-size 255k --sftp-concurrency 64 --max-read-ahead 1M"}
+
+# peer_up NAME SRC MOUNTPOINT: mounts peer NAME serving the local folder SRC
+# (tarn, tarn-tls, sshfs, rclone, rclone-full or memfs).
 peer_up() {
   local name=$1 src=$2 mnt=$3
   mkdir -p "$mnt"
@@ -204,6 +153,13 @@ peer_up() {
     tarn)
       tarnd_up "$src" || return 1
       "$BUILD/mount.tarn" -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
+      ;;
+    tarn-tls)
+      # The same service over TLS (-s, port 443), trusting the run's own
+      # certificate the way a user's system trusts the real service's.
+      tarnd_up "$src" || return 1
+      [ -f "$WORK/tls/cert.pem" ] || { note "tarn-tls: no TLS listener (openssl missing?)"; return 1; }
+      SSL_CERT_FILE=$WORK/tls/cert.pem "$BUILD/mount.tarn" -s -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     sshfs)
       have sshfs && [ -x /usr/sbin/sshd ] || { note "sshfs: not installed"; return 1; }
@@ -214,17 +170,20 @@ peer_up() {
     rclone)
       have rclone && [ -x /usr/sbin/sshd ] || { note "rclone: not installed"; return 1; }
       start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "rclone: sshd did not start"; return 1; }
-      cat > "$WORK/rclone.conf" <<EOC
-[local]
-type = sftp
-host = 127.0.0.1
-port = $SSHD_PORT
-user = root
-key_file = $WORK/ssh/client_key
-disable_hashcheck = true
-EOC
+      write_rclone_conf
       rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
         2>>"$BENCH_LOG" &
+      ;;
+    rclone-full)
+      # rclone with its whole-file cache and read-ahead: what its users run
+      # for speed. The flags are RCLONE_FULL_ARGS (defaults above).
+      have rclone && [ -x /usr/sbin/sshd ] || { note "rclone: not installed"; return 1; }
+      start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "rclone: sshd did not start"; return 1; }
+      write_rclone_conf
+      rm -rf "$WORK/rclone-cache"
+      # shellcheck disable=SC2086
+      rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
+        --cache-dir "$WORK/rclone-cache" $RCLONE_FULL_ARGS 2>>"$BENCH_LOG" &
       ;;
     memfs)
       [ -x "$BUILD/bench/memfs" ] || { note "memfs: $BUILD/bench/memfs not built"; return 1; }
@@ -267,7 +226,7 @@ bench_cleanup() {
   for name in "${!PEER_PID[@]}"; do peer_down "$name" "$WORK/mnt/$name"; done
   tarnd_down
   sshd_down
-  rm -rf "${SCRATCH[@]}" "$WORK/tarnd-data"
+  rm -rf "${SCRATCH[@]}" "$WORK/tarnd-data" "$WORK/rclone-cache"
 }
 
 # ---- measuring --------------------------------------------------------------
@@ -322,20 +281,75 @@ speed_ratio() {  # KIND TARN PEER
     if (k == "time") printf "%.2f", b / a; else printf "%.2f", a / b }'
 }
 
+# The columns of print_table: the peers, then ratios A/B of A's speed over
+# B's. A script whose peers differ sets both before printing.
+TABLE_COLS=${TABLE_COLS:-"tarn sshfs rclone memfs"}
+TABLE_RATIOS=${TABLE_RATIOS:-"tarn/sshfs tarn/rclone tarn/memfs"}
+
 print_table() {  # TITLE
-  local op w=10 f
+  local op w=10 c a b line
   for op in "${OPS[@]}"; do [ "${#op}" -gt "$w" ] && w=${#op}; done
   echo
   echo "$1"
-  printf "%-${w}s %9s %9s %9s %9s %11s %11s %11s\n" operation tarn sshfs rclone memfs \
-    tarn/sshfs tarn/rclone tarn/memfs
+  line=$(printf "%-${w}s" operation)
+  for c in $TABLE_COLS; do line+=$(printf " %11s" "$c"); done
+  for c in $TABLE_RATIOS; do line+=$(printf " %12s" "$c"); done
+  echo "$line"
   for op in "${OPS[@]}"; do
-    local t=${FIG["$op|tarn"]:-n/a} s=${FIG["$op|sshfs"]:-n/a} r=${FIG["$op|rclone"]:-n/a} m=${FIG["$op|memfs"]:-n/a}
-    local k=${OP_KIND[$op]}
-    printf "%-${w}s %9s %9s %9s %9s %11s %11s %11s\n" "$op" "$t" "$s" "$r" "$m" \
-      "$(speed_ratio "$k" "$t" "$s")" "$(speed_ratio "$k" "$t" "$r")" "$(speed_ratio "$k" "$t" "$m")"
+    line=$(printf "%-${w}s" "$op")
+    for c in $TABLE_COLS; do line+=$(printf " %11s" "${FIG["$op|$c"]:-n/a}"); done
+    for c in $TABLE_RATIOS; do
+      a=${c%/*} b=${c#*/}
+      line+=$(printf " %12s" "$(speed_ratio "${OP_KIND[$op]}" "${FIG["$op|$a"]:-n/a}" "${FIG["$op|$b"]:-n/a}")")
+    done
+    echo "$line"
   done
-  echo "(ratios: tarn's speed over the peer's; above 1 tarn is faster. MB/s, IOPS and per second: higher is better; s, MiB and bytes: lower is better)"
+  echo "(ratios: the first peer's speed over the second's; above 1 the first is faster. MB/s, IOPS and per second: higher is better; s, MiB and bytes: lower is better)"
+}
+
+# ---- repeated figures ---------------------------------------------------------
+# sample OP KIND PEER VALUE: one measurement of a row that is taken several
+# times; finish_samples then records each cell's median (n/a samples are
+# left out; a cell without a figure stays n/a) and keeps the spread.
+declare -A SAMPLES=()
+sample() {
+  [ -n "${OP_KIND[$1]:-}" ] || record "$1" "$2" "$3" n/a
+  [ "$4" = n/a ] && return 0
+  SAMPLES["$1|$3"]+="$4 "
+}
+
+# median of the numbers given
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else { m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf(m >= 100 ? "%.0f\n" : "%.4g\n", m) } }'; }
+
+finish_samples() {
+  local key
+  for key in "${!SAMPLES[@]}"; do
+    # shellcheck disable=SC2086
+    FIG[$key]=$(median ${SAMPLES[$key]})
+  done
+}
+
+# print_spread: the spread of each cell's samples, (max - min) / median in
+# percent, in the table's layout, so a reader can tell a real difference
+# from the noise of a shared machine; the samples themselves go to the log.
+print_spread() {
+  local op c v line
+  echo "spread of the samples, (max - min) / median:"
+  line=$(printf "%-50s" operation)
+  for c in $TABLE_COLS; do line+=$(printf " %11s" "$c"); done
+  echo "$line"
+  for op in "${OPS[@]}"; do
+    line=$(printf "%-50.50s" "$op")
+    for c in $TABLE_COLS; do
+      v=${SAMPLES["$op|$c"]:-}
+      [ -z "$v" ] || echo "samples: $op | $c: $v" >> "$BENCH_LOG"
+      # shellcheck disable=SC2086
+      line+=$(printf " %11s" "$( [ -n "$v" ] && printf '%s\n' $v | sort -g | awk '{ v[NR] = $1 } END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        if (m > 0) printf "%.0f%%", (v[NR] - v[1]) / m * 100; else printf "-" }' || echo -)")
+    done
+    echo "$line"
+  done
 }
 
 # bench_enter: re-runs the calling script inside tests/ns_run unless it is

@@ -266,12 +266,13 @@ int st_lookup(account* a, const std::string& path, uint64_t* id);  // store lock
 
 // ---- History -----------------------------------------------------------------
 
-// Encodes the account's entries after diffid `from` (at most `limit`) as
-// the items of an array into e, each with its "diffid"; times as numbers,
-// or as text unless `timestamp`. *last is the position after them (from
-// when there are none). RC_OK, RC_DIFF_COMPACTED, or a storage failure.
-int st_history(store* s, account* a, uint64_t from, uint64_t limit, bool timestamp, wencoder* e,
-               uint64_t* last) REQUIRES(s->mu);
+// Encodes the account's entries after diffid `from` (at most `limit`, and
+// none more once e holds max_bytes, the first always) as the items of an
+// array into e, each with its "diffid"; times as numbers, or as text unless
+// `timestamp`. *last is the position after them (from when there are none).
+// RC_OK, RC_DIFF_COMPACTED, or a storage failure.
+int st_history(store* s, account* a, uint64_t from, uint64_t limit, size_t max_bytes, bool timestamp,
+               wencoder* e, uint64_t* last) REQUIRES(s->mu);
 // Whether entries after `from` exist (false also for a compacted position).
 bool st_history_after(const account* a, uint64_t from);  // store lock held
 // Compacts the account's history now, whatever its length (tests). Result

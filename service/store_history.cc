@@ -155,14 +155,22 @@ bool encode_entry(wencoder* e, const uint8_t* blob, size_t len, uint64_t diffid,
   return true;
 }
 
-// Encodes the account's rows with lo < diffid < hi, at most *room of them.
-int encode_range(store* s, account* a, uint64_t lo, uint64_t hi, uint64_t* room, bool timestamp,
+// What an answer may still take: entries, and bytes once it holds one.
+struct answer_room {
+  uint64_t entries;
+  size_t max_bytes;
+  bool any = false;
+  bool full(const wencoder* e) const { return entries == 0 || (any && e->out.size() >= max_bytes); }
+};
+
+// Encodes the account's rows with lo < diffid < hi while there is room.
+int encode_range(store* s, account* a, uint64_t lo, uint64_t hi, answer_room* room, bool timestamp,
                  wencoder* e, uint64_t* last) REQUIRES(s->mu) {
-  if (*room == 0) return RC_OK;
+  if (room->full(e)) return RC_OK;
   sqlite3_stmt* st = prep(s,
                           "SELECT diffid, entry FROM history WHERE userid=? AND diffid>? AND diffid<?"
                           " ORDER BY diffid LIMIT ?",
-                          {a->userid, lo, hi, *room});
+                          {a->userid, lo, hi, room->entries});
   if (!st) return RC_STORAGE_FAILED;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -174,7 +182,12 @@ int encode_range(store* s, account* a, uint64_t lo, uint64_t hi, uint64_t* room,
       continue;
     }
     *last = diffid;
-    (*room)--;
+    room->entries--;
+    room->any = true;
+    if (room->full(e)) {
+      rc = SQLITE_DONE;  // the rest waits for the next answer
+      break;
+    }
   }
   int code = rc == SQLITE_DONE ? RC_OK : sql_failure(s, "reading the history");
   sqlite3_reset(st);
@@ -191,11 +204,11 @@ bool st_history_after(const account* a, uint64_t from) {
   return from < a->bridge_hi || a->head > a->snap_hi;
 }
 
-int st_history(store* s, account* a, uint64_t from, uint64_t limit, bool timestamp, wencoder* e,
-               uint64_t* last) {
+int st_history(store* s, account* a, uint64_t from, uint64_t limit, size_t max_bytes, bool timestamp,
+               wencoder* e, uint64_t* last) {
   *last = from;
   if (from != 0 && from < a->floor) return RC_DIFF_COMPACTED;
-  uint64_t room = limit;
+  answer_room room{limit, max_bytes};
   if (!a->snap_lo || from >= a->snap_lo) return encode_range(s, a, from, no_bound, &room, timestamp, e, last);
   if (from == 0) return encode_range(s, a, a->snap_lo - 1, no_bound, &room, timestamp, e, last);
   // On the bridge: its rest, then what came after the snapshot.

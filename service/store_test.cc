@@ -29,6 +29,9 @@
 
 namespace {
 
+wparam S(const char* n, const std::string& v) { return wire_str(n, v); }
+wparam N(const char* n, uint64_t v) { return wire_num(n, v); }
+
 const char* kPassword = "pw";
 
 std::string make_tmpdir() {

@@ -24,7 +24,15 @@
 
 namespace {
 
-using client = wire_client;
+wparam S(const char* n, const std::string& v) { return wire_str(n, v); }
+wparam N(const char* n, uint64_t v) { return wire_num(n, v); }
+wparam B(const char* n, bool v) { return wire_bool(n, v); }
+
+// A blocking client on one connection; closed() tells whether the server
+// hangs up within 5 s.
+struct client : wire_client {
+  bool closed() { return closed_within(5000); }
+};
 
 std::string make_tmpdir() {
   char t[] = "/tmp/tarndtest.XXXXXX";
@@ -422,6 +430,22 @@ TEST_F(Tarnd, DiffBlocksUntilAChangeAndBatches) {
   }
   EXPECT_EQ(2502u, total);
   EXPECT_GE(answers, 3u);
+}
+
+// However many entries are asked for, an answer holds a few megabytes of
+// them; the rest follow from its "diffid".
+TEST_F(Tarnd, DiffAnswersAreBoundedInBytes) {
+  client c;
+  login(&c);
+  std::string pad(1000, 'n');
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(0, tarnd_remote_mkdir(user, "/" + pad + std::to_string(i)));
+  wval first = diff(&c, 0, false, 200000);
+  size_t n = first.get("entries")->items.size();
+  EXPECT_GT(n, 5000u);
+  EXPECT_LT(n, 10000u) << "about 8 MiB of entries of 1 KiB";
+  wval rest = diff(&c, first.num_of("diffid"), false, 200000);
+  EXPECT_EQ(10000u, n + rest.get("entries")->items.size());
 }
 
 TEST_F(Tarnd, ShareEntriesCarryTheShareHash) {

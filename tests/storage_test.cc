@@ -20,6 +20,9 @@
 
 namespace {
 
+wparam S(const char* n, const std::string& v) { return wire_str(n, v); }
+wparam N(const char* n, uint64_t v) { return wire_num(n, v); }
+
 // Writes bytes to a file through the mount (appending, or creating it anew)
 // and syncs it: 0, or the errno of the first step that failed.
 int put(const std::string& path, const std::string& bytes, bool append) {

@@ -9,6 +9,7 @@ enum {
   RC_NO_FILEID = 1004,
   RC_BAD_FD = 1007,  // the descriptor names no open file (also one lost with its connection)
   RC_UNKNOWN_COMMAND = 1010,
+  RC_LIMIT = 1011,  // a limit of the service was reached; "error" says which
   RC_LOGIN_FAILED = 2000,
   RC_BAD_NAME = 2001,        // invalid or too long name
   RC_PARENT_MISSING = 2002,  // a component of the parent path does not exist
