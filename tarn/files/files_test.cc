@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,10 +152,10 @@ std::atomic<uint64_t> next_id{1000};
 
 tree_node* make_file(const std::string& name, uint64_t size = 0) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = next_id++;
   n->file.size = size;
-  tarn_lock_guard g(treelock);
   add_child(rootfolder, n);
   link_file(n);
   return n;
@@ -162,6 +164,11 @@ tree_node* make_file(const std::string& name, uint64_t size = 0) {
 uint64_t node_size(tree_node* n) {
   tarn_lock_guard g(treelock);
   return n->file.size;
+}
+
+uint64_t node_id(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->id;
 }
 
 uint32_t open_count(tree_node* n) {
@@ -244,6 +251,7 @@ class Files : public ::testing::Test {
     peer_clear_requests(peer);
     fs_settings.max_unacked_bytes = 262144;
     fs_settings.timeout = 30;
+    fs_settings.first_wait_ms = 3000;
     fs_settings.max_tries = 5;
   }
   void TearDown() override { set_hook(nullptr); }
@@ -273,7 +281,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   auto o = requests_of("file_open");
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(o[0].num("flags"), static_cast<uint64_t>(O_RDWR));
-  EXPECT_EQ(o[0].num("fileid"), n->id);
+  EXPECT_EQ(o[0].num("fileid"), node_id(n));
 
   held.answer_all();
   EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
@@ -414,6 +422,114 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
   }
 }
 
+// The descriptors the script handed out on its connections and how often
+// each was closed ("file_close" by number or in the relative form).
+struct fd_ledger {
+  // Descriptors from before the ledger (handles of earlier tests whose
+  // closes are still on their way) are not its business.
+  const uint64_t first = next_fd.load();
+  std::mutex mu;
+  std::map<int, std::vector<uint64_t>> opens;  // per connection, in order
+  std::map<uint64_t, int> closes;
+  int closes_of_unknown = 0;
+
+  // Handles "file_open" and "file_close"; false for anything else.
+  bool handle(peer_conn* c, const peer_request& q) {
+    if (q.cmd == "file_open") {
+      uint64_t fd = next_fd++;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        opens[q.conn].push_back(fd);
+      }
+      peer_value v = peer_answer(q);
+      v.set("fd", peer_value::num(fd));
+      peer_conn_ops::send(c, v);
+      return true;
+    }
+    if (q.cmd != "file_close") return false;
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<uint64_t>& mine = opens[q.conn];
+    uint64_t fd = 0;
+    if (const peer_param* p = q.find("fd")) {
+      if (p->type == 1) {
+        fd = p->num;
+      } else {
+        long n = strtol(p->str.c_str() + 1, nullptr, 10);
+        if (n > 0 && static_cast<size_t>(n) <= mine.size()) fd = mine[mine.size() - n];
+      }
+    }
+    if (std::find(mine.begin(), mine.end(), fd) == mine.end()) {
+      if (fd == 0 || fd >= first) closes_of_unknown++;
+    } else {
+      closes[fd]++;
+    }
+    peer_conn_ops::send(c, peer_answer(q, 0));
+    return true;
+  }
+  // "" when every descriptor of every connection was closed exactly once
+  // (those of closed connections need no close), else what went wrong.
+  std::string check(int live_conn) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string out;
+    for (auto& [conn, fds] : opens)
+      for (uint64_t fd : fds) {
+        int n = closes.count(fd) ? closes[fd] : 0;
+        if (n > 1 || (n == 0 && conn == live_conn))
+          out += "fd " + std::to_string(fd) + " of connection " + std::to_string(conn) + " closed " +
+                 std::to_string(n) + " times\n";
+      }
+    if (closes_of_unknown) out += std::to_string(closes_of_unknown) + " closes of unknown descriptors\n";
+    return out;
+  }
+};
+
+// Writes in flight when the service loses the descriptor: each lost-answer
+// resend may reopen, and several reopens may be in flight at once. Every
+// descriptor the service handed out is closed once, the lost one too, and
+// nothing else is closed.
+TEST_F(Files, EveryDescriptorIsClosedOnceWhenReopensOverlap) {
+  for (uint64_t code : {1007ull, 5003ull}) {
+    SCOPED_TRACE(code);
+    std::string name = "overlap-" + std::to_string(code);
+    tree_node* n = make_file(name);
+    std::string path = "/" + name;
+    fd_ledger ledger;
+    std::atomic<int> refused{0};
+    set_hook([&](peer_conn* c, const peer_request& q) {
+      if (ledger.handle(c, q)) return true;
+      if (q.cmd != "file_pwrite" || refused.fetch_add(1) >= 3) return false;
+      peer_conn_ops::send(c, peer_answer(q, code));
+      return true;
+    });
+    fuse_file_info fi = open_rw(path);
+    ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+    for (int i = 0; i < 6; i++) ASSERT_EQ(fs_write(path.c_str(), "data", 4, 4 * i, &fi), 4);
+    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+    fs_release(path.c_str(), &fi);
+    ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+    int conn = 0;
+    for (auto& r : peer_requests(peer)) conn = std::max(conn, r.conn);
+    ASSERT_TRUE(wait_until([&] { return ledger.check(conn).empty(); }, 5)) << ledger.check(conn);
+    set_hook(nullptr);
+  }
+}
+
+// A descriptor goes with the connection that handed it out: a release after
+// a reconnection sends no close, whose number could name another handle's
+// open on the new connection.
+TEST_F(Files, ReleaseAfterAReconnectionClosesNothingOnTheNewConnection) {
+  tree_node* n = make_file("stale-close.bin");
+  fuse_file_info fi = open_rw("/stale-close.bin");
+  ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+  int32_t before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  fs_release("/stale-close.bin", &fi);
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  EXPECT_TRUE(requests_of("file_close").empty());
+}
+
 TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   make_file("tries.bin");
   fs_settings.max_tries = 2;
@@ -427,6 +543,13 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   set_hook(nullptr);
   fs_release("/tries.bin", &fi);
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
+}
+
+// The request right after a reopen names it: "-1" while its answer is out,
+// or the descriptor the answer brought when it came back first.
+void expect_names_the_reopen(const peer_request& r, fuse_file_info* fi) {
+  if (r.str("fd") == "-1") return;
+  EXPECT_EQ(r.num("fd"), file_of(fi)->fd.load()) << r.cmd << " names neither \"-1\" nor the new descriptor";
 }
 
 TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
@@ -444,7 +567,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 0u);
   EXPECT_EQ(reqs[1].cmd, "file_pwrite");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  expect_names_the_reopen(reqs[1], &fi);
 
   // A truncate through the handle reopens the same way.
   before = current_connection();
@@ -457,7 +580,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  expect_names_the_reopen(reqs[1], &fi);
   fs_release("/reconn.bin", &fi);
 }
 
@@ -504,6 +627,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
 TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   make_file("stuck.bin");
   fs_settings.max_unacked_bytes = 4096;
+  fs_settings.first_wait_ms = 200;
   fs_settings.timeout = 1;
   held_list held;
   hold_requests("file_pwrite", &held);
@@ -561,6 +685,9 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   answer_requests("file_truncate", RC_QUOTA);
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
+  // The call returns with the truncate's answer; its close may still be on
+  // its way to the peer.
+  ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() == 1; }));
 
   // Accepted: three requests back to back, each with an id, naming the
   // call's own open; the size is set.
@@ -568,11 +695,12 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   peer_clear_requests(peer);
   EXPECT_EQ(fs_truncate("/trunc.bin", 1234), 0);
   EXPECT_EQ(node_size(n), 1234u);
+  ASSERT_TRUE(wait_until([] { return file_requests().size() >= 3; }));
   auto reqs = file_requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 2u);
-  EXPECT_EQ(reqs[0].num("fileid"), n->id);
+  EXPECT_EQ(reqs[0].num("fileid"), node_id(n));
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
   EXPECT_EQ(reqs[1].str("fd"), "-1");
   EXPECT_EQ(reqs[1].num("length"), 1234u);

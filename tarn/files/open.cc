@@ -22,6 +22,13 @@
 // of the new connection and so names nothing there (the service refuses it);
 // it never names another file. A "file_open" that could not be sent is
 // taken back out of the count while indexlock is still held.
+//
+// Every descriptor the service hands out is closed exactly once: by the
+// release, or, when the record stops using it, at once on the connection
+// that handed it out (fd_gen; a descriptor of an earlier connection went
+// with it). The record stops using one when it reopens, when the service
+// says it lost it, and when a later "file_open" of the record (several can
+// be in flight after lost descriptors) brings another.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -59,12 +66,14 @@ const char* setting_name_of(const char* path) {
 void fd_param_make(open_file* f, fd_param* out) {
   out->locked = false;
   uint64_t fd = f->fd.load();
+  out->named = {fd, 0};
   if (fd != 0) {
     out->param = P_NUM("fd", fd);
     return;
   }
   indexlock.lock();
   out->locked = true;
+  out->named.seq = f->open_seq;
   int32_t n = static_cast<int32_t>(filesopened - f->open_seq);
   // 0 (or less): the record's latest "file_open" never reached the wire. A
   // count no connection reaches names nothing, so the service refuses it.
@@ -78,6 +87,14 @@ void fd_param_done(fd_param* p) {
     p->locked = false;
     indexlock.unlock();
   }
+}
+
+// Closes a descriptor that a record no longer uses, on the connection of
+// generation gen that handed it out; nothing when that connection is gone.
+static void close_dropped(uint64_t fd, uint64_t gen) {
+  if (fd == 0) return;
+  api_param p[] = {P_NUM("fd", fd)};
+  send_untracked(gen, API_CMD("file_close"), p, 1);
 }
 
 // ---- Sending "file_open" ------------------------------------------------
@@ -105,6 +122,22 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
 
 // ---- Open -----------------------------------------------------------------
 
+// The record is not shared yet, so its guarded fields are set without locks.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                         int32_t conn_id) NO_THREAD_SAFETY_ANALYSIS {
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  if (!f) return nullptr;
+  tarn_mutex_init(&f->mutex, false);
+  tarn_cond_init(&f->cond);
+  f->speed = fs_settings.readahead_max;
+  f->fd = fd;
+  f->fd_gen = fd_gen;
+  f->node = node;
+  f->open_seq = open_seq;
+  f->conn_id = conn_id;
+  return f;
+}
+
 int fs_open(const char* path, fuse_file_info* fi) {
   if (const char* name = setting_name_of(path)) return setting_open_file(name, fi);
   if (strcmp(path, SETTINGS_DIR) == 0) return -EISDIR;
@@ -125,16 +158,11 @@ int fs_open(const char* path, fuse_file_info* fi) {
     node->file.open_count++;
   }
 
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  open_file* f = open_file_new(node, 0, 0, 0, 0);
   if (!f) {
     put_node(node);
     return -ENOMEM;
   }
-  tarn_mutex_init(&f->mutex, false);
-  tarn_cond_init(&f->cond);
-  f->speed = fs_settings.readahead_max;
-  f->fd = 0;
-  f->node = node;
   {
     tarn_lock_guard g(f->mutex);
     f->refcnt = 1;  // the "file_open" about to go out
@@ -150,34 +178,61 @@ int fs_open(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+// Takes a "file_open" answer into f: its descriptor, or the error to latch
+// (returned). A descriptor that the new one supersedes goes to *superseded.
+static int take_open_answer(open_file* f, api_result* result, uint64_t* superseded,
+                            uint64_t* superseded_gen) REQUIRES(f->mutex) {
+  api_result* r = find_res(result, "result");
+  if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "fs_open_finished - EIO");
+    return -EIO;
+  }
+  if (r->value.num != 0) {
+    debug(D_WARNING, "fs_open_finished - error %u", static_cast<unsigned>(r->value.num));
+    return convert_error(r->value.num);
+  }
+  api_result* fd = find_res(result, "fd");
+  if (!fd || fd->type != API_NUMBER || fd->value.num == 0) {
+    // Opened, but with no descriptor to name it by (0 reads as "not known
+    // yet"): nothing can use it.
+    debug(D_BUG, "fs_open_finished - EIO");
+    return -EIO;
+  }
+  // An earlier open of the record may have answered first: the latest open
+  // is the one its requests name from now on.
+  *superseded = f->fd.load();
+  *superseded_gen = f->fd_gen;
+  f->fd = fd->value.num;
+  // A completion with a result runs on the receive thread: the generation
+  // now is that of the connection that brought it.
+  f->fd_gen = connection_generation();
+  return 0;
+}
+
 void fs_open_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
-  tarn_lock_guard g(f->mutex);
-  if (result) {
-    api_result* r = find_res(result, "result");
-    int err = 0;
-    if (!r || r->type != API_NUMBER) {
-      debug(D_BUG, "fs_open_finished - EIO");
-      err = -EIO;
-    } else if (r->value.num != 0) {
-      debug(D_WARNING, "fs_open_finished - error %u", static_cast<unsigned>(r->value.num));
-      err = convert_error(r->value.num);
-    } else {
-      api_result* fd = find_res(result, "fd");
-      if (!fd || fd->type != API_NUMBER) {
-        // Opened, but with no descriptor to name it by: nothing can use it.
-        debug(D_BUG, "fs_open_finished - EIO");
-        err = -EIO;
-      } else {
-        f->fd = fd->value.num;
-      }
-    }
+  uint64_t superseded = 0, superseded_gen = 0;
+  {
+    tarn_lock_guard g(f->mutex);
+    int err = result ? take_open_answer(f, result, &superseded, &superseded_gen) : 0;
     if (err) {
       f->error = err;
       if (f->sync_waiters) f->cond.broadcast();
     }
+    dec_openfile_refcnt_locked(f);
   }
-  dec_openfile_refcnt_locked(f);
+  // f may be gone now: only the copies are used.
+  close_dropped(superseded, superseded_gen);
+}
+
+void forget_descriptor(open_file* f, fd_named named) {
+  tarn_lock_guard i(indexlock);
+  tarn_lock_guard g(f->mutex);
+  // Another request of the same lost open, answered after the record
+  // reopened: nothing more to close or to reopen.
+  if (named.fd ? f->fd.load() != named.fd : f->open_seq != named.seq) return;
+  // The reopen that the resend starts with closes the lost descriptor.
+  f->conn_id = -1;
 }
 
 void check_for_reopen(open_file* f) {
@@ -187,13 +242,17 @@ void check_for_reopen(open_file* f) {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);
   }
+  uint64_t old, old_gen;
   {
     tarn_lock_guard m(f->mutex);
     f->refcnt++;
+    old = f->fd.load();
+    old_gen = f->fd_gen;
     f->fd = 0;
     // A lost write stays reported; only what the new open cures is cleared.
     f->error = f->write_error;
   }
+  close_dropped(old, old_gen);
   send_open(f, 0);
 }
 
@@ -254,11 +313,30 @@ int fs_release(const char*, fuse_file_info* fi) {
     return 0;
   }
   pass_calllock();
-  fd_param fp;
-  fd_param_make(f, &fp);
-  do_cmd_str("file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
-  fd_param_done(&fp);
-  return 0;
+  for (;;) {
+    uint64_t fd, gen;
+    {
+      tarn_lock_guard g(f->mutex);
+      fd = f->fd.load();
+      gen = f->fd_gen;
+    }
+    if (fd) {
+      // Closed where it was handed out; a descriptor of an earlier
+      // connection went with it, and its number would name another here.
+      api_param p[] = {P_NUM("fd", fd)};
+      do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, fs_release_finished, f);
+      return 0;
+    }
+    fd_param fp;
+    fd_param_make(f, &fp);
+    if (fp.named.fd != 0) {  // answered just now: close it by number
+      fd_param_done(&fp);
+      continue;
+    }
+    do_cmd_str("file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+    fd_param_done(&fp);
+    return 0;
+  }
 }
 
 void* wait_refcnt_thread(void* file) {

@@ -27,23 +27,31 @@ struct read_stream {
 
 #define SETTING_TEXT_MAX 4096
 
+// The counters, the latched write failure and the read path's stream state
+// are guarded by the record's mutex; open_seq by indexlock. node and
+// is_setting are set before the record is handed out and never change. A
+// settings-file record uses only text_len, dirty and text, which belong to
+// the FUSE calls of its one handle, and never its mutex.
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
-  uint64_t open_seq;         // filesopened when the latest "file_open" was sent (indexlock)
+  // connection_generation of the connection that handed out fd: only there
+  // does the number name this open, and only there is it closed.
+  uint64_t fd_gen GUARDED_BY(mutex);
+  uint64_t open_seq GUARDED_BY(indexlock);  // filesopened when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
   tarn_mutex mutex;
   tarn_cond cond;
-  read_stream streams[16];
+  read_stream streams[16] GUARDED_BY(mutex);
   union {
-    uint64_t stream_clock;
+    uint64_t stream_clock GUARDED_BY(mutex);
     uint64_t text_len;       // settings file
   };
   union {
-    uint64_t second_bytes;
+    uint64_t second_bytes GUARDED_BY(mutex);
     uint64_t dirty;          // settings file
   };
-  uint64_t speed;
-  int64_t second;
+  uint64_t speed GUARDED_BY(mutex);
+  int64_t second GUARDED_BY(mutex);
   uint32_t pending_writes GUARDED_BY(mutex);
   uint32_t refcnt GUARDED_BY(mutex);
   std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
@@ -63,6 +71,14 @@ struct open_file {
 // ---- Guarded by indexlock -------------------------------------------------
 extern uint64_t filesopened GUARDED_BY(indexlock);
 
+// Which open of a record a request named: its descriptor, or (fd 0) the
+// open_seq of the open that its relative form counted from. A failure that
+// says the descriptor is lost concerns that open only.
+struct fd_named {
+  uint64_t fd;
+  uint64_t seq;
+};
+
 // The "fd" parameter of a request for f: the number when known, else the
 // relative form "-N" written into rel. When the relative form is used,
 // indexlock is taken and stays held; the caller releases it with
@@ -71,13 +87,25 @@ struct fd_param {
   api_param param;
   char rel[24];
   bool locked;
+  fd_named named;
 };
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
+// A new ordinary record of node (whose open_count the caller has raised for
+// it), with the given descriptor (handed out by the connection of
+// generation fd_gen), open_seq and conn_id and no reference; none when memory
+// is short. Not yet seen by any other thread.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                         int32_t conn_id);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it).
 void check_for_reopen(open_file* f);
+// The service lost the descriptor a request named (a lost-descriptor
+// answer): unless the record has moved on to another open since, marks it
+// for a reopen, which closes that descriptor, if one is known, with a
+// "file_close" sent without a task id (its answer is dropped).
+void forget_descriptor(open_file* f, fd_named named) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);

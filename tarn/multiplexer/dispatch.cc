@@ -1,6 +1,7 @@
 // Command dispatch on the data connection: the task table, do_cmd with its
-// waiting and callback forms, the wake cycle, and the mapping of service
-// result codes to errno values.
+// waiting and callback forms, the wake cycle, the staged wait that every
+// wait for the service goes through, and the mapping of service result
+// codes to errno values.
 //
 // DESIGN. A task is registered under taskslock before its request is written
 // under writelock, so a result can never arrive for an id nobody knows. The two
@@ -63,9 +64,6 @@ std::atomic<uint8_t> need_reconnect{0};
 static api_result sent_marker;
 api_result* const DO_CMD_SENT = &sent_marker;
 
-// Seconds of the first wait of a waiting command and of the wake cycle.
-static const uint64_t FIRST_WAIT_SEC = 3;
-static const uint64_t WAKE_WAIT_SEC = 15;
 static const int SEND_ATTEMPTS = 4;
 // One "id" plus the caller's parameters must fit the one-byte count.
 static const size_t MAX_PARAMS = 255;
@@ -87,7 +85,7 @@ int wake_cycle() {
     // A full pipe (non-blocking write end) already holds wakes enough.
   }
   uint64_t gen = wakegen;
-  timespec dl = deadline_after(WAKE_WAIT_SEC);
+  timespec dl = deadline_after_ms(fs_settings.wake_wait_ms.load());
   while (wakegen == gen) {
     if (wakecond.wait_until(wakelock, dl) == ETIMEDOUT) return wakegen != gen;
   }
@@ -98,6 +96,38 @@ void wake_broadcast() {
   tarn_lock_guard g(wakelock);
   wakegen++;
   wakecond.broadcast();
+}
+
+bool wake_and_go_on(void*) {
+  wake_cycle();
+  return true;
+}
+
+// One stage: waits until ready, or until ms have passed since the start or
+// since the last wake-up (no limit when !limited). Whether ready holds.
+static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void* arg, uint64_t ms,
+                       bool limited) REQUIRES(mu) {
+  while (!ready(arg)) {
+    if (!limited) {
+      cv.wait(mu);
+      continue;
+    }
+    if (cv.wait_until(mu, deadline_after_ms(ms)) == ETIMEDOUT) return ready(arg);
+  }
+  return true;
+}
+
+bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
+                    void* arg) {
+  if (wait_stage(mu, cv, ready, arg, fs_settings.first_wait_ms.load(), true)) return true;
+  mu.unlock();
+  bool go_on = wake(arg);
+  mu.lock();
+  if (ready(arg)) return true;
+  if (!go_on) return false;
+  uint64_t limit = fs_settings.timeout.load();
+  uint64_t ms = limit > UINT64_MAX / 1000 ? UINT64_MAX : limit * 1000;
+  return wait_stage(mu, cv, ready, arg, ms, limit != 0);
 }
 
 // Registers t with the next id, newest first, and returns the id. A callback
@@ -145,11 +175,31 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // completion has run or is running and may have released the caller's
 // payload, so nothing more is written for it. While writelock is held no
 // reconnection can take the list.
-enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+//
+// A write that failed leaves no doubt that the connection is broken (it
+// takes no more bytes, see lib/binapi). A callback task then need not wait
+// for a wake to learn it (`park`): it stays registered, the receive thread
+// is asked to reconnect, and the reconnection runs its callback without a
+// result, which sends it again on the new connection (SEND_PARKED). This
+// matters because its sender may hold indexlock (the relative descriptor,
+// a "file_open"), which the receive thread's completions and reconnection
+// need too: a wake waited for under it could not be answered.
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
+
+// Asks the receive thread to replace the connection, without waiting.
+static void ask_reconnect() {
+  need_reconnect = 1;
+  int fd = datawakefd.load();
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = write(fd, "w", 1);
+  } while (n < 0 && errno == EINTR);
+}
 
 static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                                  uint64_t id, uint64_t gen, const api_param* params,
-                                 size_t paramcnt) EXCLUDES(taskslock) {
+                                 size_t paramcnt, bool park) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
@@ -163,7 +213,9 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return SEND_FAILED;
+        if (!park) return SEND_FAILED;
+        ask_reconnect();
+        return SEND_PARKED;
       }
       return SEND_OK;
     }
@@ -171,6 +223,10 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
     // that waits to retry: no wake can be answered before it has a new
     // connection, so fail at once.
     bool woken = false;
+    if (park && s->fd >= 0 && s->write_failed.load()) {
+      ask_reconnect();
+      return SEND_PARKED;
+    }
     if (s->fd >= 0) {
       writelock.unlock();
       woken = wake_cycle();
@@ -185,22 +241,28 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
   return SEND_FAILED;
 }
 
-// Waits on t's condition (mu is t's mutex) until delivered or until dl
-// (none: no limit).
-static void wait_delivered(task* t, tarn_mutex& mu, const timespec* dl) REQUIRES(mu) {
-  while (!t->delivered) {
-    if (dl) {
-      if (t->cond->wait_until(mu, *dl) == ETIMEDOUT) return;
-    } else {
-      t->cond->wait(mu);
-    }
-  }
+// A waiting command's wait: its task, and the command and id for the log.
+struct command_wait {
+  task* t;
+  const char* cmd;
+  size_t cmdlen;
+  uint64_t id;
+};
+
+static bool task_delivered(void* arg) { return static_cast<command_wait*>(arg)->t->delivered; }
+
+// Never makes the receive thread wait for the waiter's lock: runs without it.
+static bool wake_for_command(void* arg) {
+  command_wait* w = static_cast<command_wait*>(arg);
+  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen, w->cmd,
+        (unsigned long long)w->id);
+  return wake_cycle();
 }
 
 // The waiter's way out when its task was taken by someone else: stay until
 // the delivery has happened, then drop what it brought.
 static void await_and_drop_delivery(task* t, tarn_mutex& mu) REQUIRES(mu) {
-  wait_delivered(t, mu, nullptr);
+  while (!t->delivered) t->cond->wait(mu);
   api_free_result(t->result);
   t->result = nullptr;
 }
@@ -212,8 +274,8 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 // The waiting form. `release`, when given, is held on entry and released
 // once the request is on the wire (or the send failed).
 static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                               const api_param* params, size_t paramcnt, tarn_mutex* release)
-    EXCLUDES(taskslock) {
+                               const api_param* params, size_t paramcnt, tarn_mutex* release,
+                               uint64_t* result_gen) EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -227,7 +289,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
 
   uint64_t gen;
   uint64_t id = register_task(&t, &gen);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
+  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -244,34 +306,12 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   }
 
   {
-    timespec dl = deadline_after(FIRST_WAIT_SEC);
-    wait_delivered(&t, mu, &dl);
-  }
-  if (t.delivered) {
-    res = t.result;
-    goto out;
-  }
-
-  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)cmdlen, cmd,
-        (unsigned long long)id);
-  {
-    // Never make the receive thread wait for this lock during a wake.
-    mu.unlock();
-    int woken = wake_cycle();
-    mu.lock();
-    if (woken && !t.delivered) {
-      uint64_t limit = fs_settings.timeout.load();
-      if (limit == 0) {
-        wait_delivered(&t, mu, nullptr);
-      } else {
-        timespec dl = deadline_after(limit);
-        wait_delivered(&t, mu, &dl);
-      }
+    command_wait w{&t, cmd, cmdlen, id};
+    if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
+      res = t.result;
+      if (result_gen) *result_gen = t.result_gen;
+      goto out;
     }
-  }
-  if (t.delivered) {
-    res = t.result;
-    goto out;
   }
 
   // Give up.
@@ -296,10 +336,13 @@ out:
   return res;
 }
 
-api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
+uint64_t connection_generation() { return cancel_generation.load(); }
 
+// The callback form; with `only_gen`, the request goes out only while the
+// connection is still of that generation.
+static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                                   const api_param* params, size_t paramcnt, task_callback cb,
+                                   void* arg, const uint64_t* only_gen) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
     cb(arg, nullptr);
@@ -310,8 +353,11 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   t->arg = arg;
   uint64_t gen;
   uint64_t id = register_task(t, &gen);
-  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  // send_request skips a task whose generation has passed.
+  if (only_gen) gen = *only_gen;
+  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
   if (out == SEND_FAILED && on_receive_thread) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
@@ -333,24 +379,45 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
   return nullptr;
 }
 
-// The analysis cannot follow `release` through the shared waiting form.
-api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release)
-    NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
+  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
+  return do_cmd_callback(cmd, cmdlen, data, datalen, params, paramcnt, cb, arg, nullptr);
 }
 
-void rotate_task_of(const void* arg) {
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg) {
+  return do_cmd_callback(cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg, &gen);
+}
+
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) {
+  // A reconnection raises the generation while it holds writelock.
+  tarn_lock_guard w(writelock);
+  if (cancel_generation.load() != gen) return false;
+  return do_send_command(sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) != nullptr;
+}
+
+// The analysis cannot follow `release` through the shared waiting form.
+api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
+    NO_THREAD_SAFETY_ANALYSIS {
+  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
+}
+
+void defer_to_reconnection(task_callback cb, void* arg) {
+  task* t = static_cast<task*>(calloc(1, sizeof(task)));
+  if (!t) {
+    cb(arg, nullptr);  // its re-send stays registered for the reconnection
+    return;
+  }
+  t->kind = TASK_CALLBACK;
+  t->callback = cb;
+  t->arg = arg;
   tarn_lock_guard g(taskslock);
-  if (!tasks || !tasks->next) return;
-  task** pp = &tasks;
-  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == arg)) pp = &(*pp)->next;
-  task* t = *pp;
-  if (!t || !t->next) return;  // not found, or already the oldest
-  *pp = t->next;
-  task** end = pp;
+  t->id = taskid++;
+  task** end = &tasks;
   while (*end) end = &(*end)->next;
-  t->next = nullptr;
   *end = t;
 }
 

@@ -43,6 +43,7 @@ struct task {
   task_callback callback; // callback task
   uint32_t kind;
   uint8_t delivered;      // waiting task: set with result under *mutex
+  uint64_t result_gen;    // waiting task: connection_generation of the delivery
 };
 
 // ---- Locks ----------------------------------------------------------------
@@ -75,29 +76,111 @@ api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t data
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
-// waits without it). The caller holds `release` on entry.
+// waits without it). The caller holds `release` on entry. *gen gets the
+// connection_generation of the connection that brought the result.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release) RELEASE(release);
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
+    RELEASE(release);
 
 extern api_result* const DO_CMD_SENT;
 
-// Moves the callback task whose argument is arg to the oldest end of the task
-// list, so that the coming reconnection re-sends it first. arg is only
-// compared: what it points to may be gone already.
-void rotate_task_of(const void* arg) EXCLUDES(taskslock);
+// ---- Requests that belong to one connection ---------------------------------
+// A descriptor (or anything else the service numbers per connection) names
+// something only on the connection that handed it out: sent on a later one,
+// the same number may name another file. connection_generation() names the
+// data connection; every reconnection raises it, and on the receive thread
+// it is the generation of the connection whose result is being handled.
+uint64_t connection_generation();
+// A callback command that goes out only while the data connection is still
+// the one of generation gen; otherwise it is not sent, and the callback runs
+// at once without a result, as for a failed send.
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg);
+// Sends a command without a task id, whose answer is dropped, if the data
+// connection is still the one of generation gen. Whether it was sent.
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) EXCLUDES(taskslock);
+
+// For a completion on the receive thread that has set need_reconnect: leaves
+// cb with arg to the coming reconnection without sending anything. It is
+// registered as the oldest task, so the reconnection completes it first,
+// with no result and the new connection up. Nothing is sent and no lock but
+// taskslock is taken meanwhile: a sender may hold indexlock while it waits
+// for this thread.
+void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
-// up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
+// up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
+// broadcast, 0 when the deadline passed.
 int wake_cycle();
+
+// ---- The one wait for the service ------------------------------------------
+// Every wait for the service (a waiting command's result, write credit, a
+// busy page, a truncation's answer, the tree catching up with a change)
+// runs in three stages: up to fs_settings.first_wait_ms (3 s); then the
+// wake, run without mu; then, unless the wake gave up, up to
+// fs_settings.timeout seconds (0: no limit). A signal of cv that leaves the
+// wait unsatisfied starts the current stage's time afresh: something moved.
+// ready is called with mu held, wake without it; both get arg.
+typedef bool (*wait_ready_fn)(void* arg);
+typedef bool (*wait_wake_fn)(void* arg);  // false: give up without the last stage
+// True once ready holds, false when the wait gave up.
+bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
+                    void* arg) REQUIRES(mu);
+// The wake of waits that go on whatever the wake cycle's outcome.
+bool wake_and_go_on(void* arg);
+
+// ---- Login on a new connection ----------------------------------------------
+// Sends "userinfo" with the token `auth` on s and reads its answer, waiting
+// at most wait_secs for it to begin and for each pause within it (0: as long
+// as the connection lasts). None when it could not be sent or no answer came;
+// the caller frees it.
+api_result* login_on(api_socket* s, unsigned wait_secs);
+// How long a login on a new connection waits for its answer: stall_ms (10 s)
+// in whole seconds, at least 1.
+unsigned login_wait_secs();
+
+// ---- Reconnection backoff -----------------------------------------------------
+// The pauses between attempts to connect and log in again, of the data
+// connection and of the change stream, each its own record owned by its
+// thread. The first attempt after a connection that worked goes at once;
+// each later one waits a delay that doubles from fs_settings.reconnect_min_ms
+// (0.1 s) up to reconnect_max_ms (30 s), drawn between half of it and all of
+// it, so that mounts cut off together do not come back in step. The delay
+// starts over only once a connection has worked (carried an answer to one of
+// this mount's requests beyond its login): a service that logs in and then
+// answers garbage, or answers too long, gets a few connections a minute, not
+// thousands a second.
+struct reconnect_backoff {
+  uint64_t delay_ms;  // of the next attempt; 0: at once
+  uint64_t seed;      // of the jitter; 0 until the first draw
+};
+// The pause (milliseconds) before the next attempt; grows the delay of the
+// one after it.
+uint64_t backoff_next_pause(reconnect_backoff* b);
+// The connection has worked: the next attempt after it breaks goes at once.
+void backoff_reset(reconnect_backoff* b);
+// Sleeps ms milliseconds.
+void sleep_ms(uint64_t ms);
+// Whether a login answer says "logged in" ("result" is the number 0); a
+// missing "result" is logged as a lookup of func.
+bool login_accepted(const api_result* answer, const char* func);
 
 // The receive thread and the reconnection it runs.
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
-// Reads and drops len payload bytes that follow a result on sock, for a
-// result whose payload nobody takes (receive thread, or a completion running
-// on it). False when the read failed and the stream position is lost.
+// ---- Payloads on sock (the receive thread and the completions it runs) ----
+// Reads the len payload bytes that follow a result on sock into buf, each
+// pause at most 15 seconds. False when the read failed: the stream position
+// is lost, and need_reconnect is set.
+bool read_payload(void* buf, uint64_t len);
+// Reads and drops len payload bytes, like read_payload.
 bool discard_payload(uint64_t len);
+// Reads and drops the payload that result announces ("data" of type data),
+// if any, for a result whose payload nobody takes: the stream stays in step.
+// False when the read failed, as above.
+bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
 // else -EACCES).

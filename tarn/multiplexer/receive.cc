@@ -19,9 +19,17 @@
 // reconnection takes them until each one's completion has run, like the
 // tasks this thread completes with a result.
 //
-// The reconnection waits a bounded time for the answer to its login: it holds
-// taskslock and writelock meanwhile, and a peer that accepts and never
-// answers must not stop every sender for good.
+// The reconnection holds taskslock and writelock while it connects and logs
+// in, so that senders go on, on the new connection, the moment it is up. Both
+// steps are bounded (the client's connect limit, login_wait_secs for the
+// login's answer), and between failed attempts the locks are let go and
+// sock is the placeholder, on which every send fails at once: a service that
+// is paused, or a network that is gone, holds no sender longer than one
+// attempt. The pauses between attempts grow (reconnect_backoff) until a
+// connection has carried an answer to a task.
+//
+// Every result is read with a limit on each pause: a peer that starts an
+// answer and stops cannot keep this thread from its wake pipe.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
@@ -36,10 +45,20 @@
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 
-static const long IDLE_POLL_SEC = 1;
-static const long STALL_SEC = 10;
+static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
-static const long LOGIN_ANSWER_SEC = 10;
+
+// The data connection's pauses between attempts. Touched only by the
+// receive thread (its reconnections and the results it routes).
+static reconnect_backoff data_backoff;
+
+// A select time limit of ms milliseconds.
+static timeval interval_ms(uint64_t ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  return tv;
+}
 
 // Stands in for sock while a reconnection waits to retry; never freed, so a
 // thread that loaded it a moment ago can still try (and fail) a send on it.
@@ -56,23 +75,29 @@ static uint64_t payload_length(const api_result* r) {
   return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
 }
 
+bool read_payload(void* buf, uint64_t len) {
+  if (len > SIZE_MAX || readall_timeout(sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
+    need_reconnect = 1;
+    return false;
+  }
+  return true;
+}
+
 bool discard_payload(uint64_t len) {
   char buf[16384];
-  api_socket* s = sock.load();
   while (len > 0) {
     size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
+    if (!read_payload(buf, n)) return false;
     len -= n;
   }
   return true;
 }
 
-static void drop_payload_of(const api_result* r) {
-  uint64_t len = payload_length(r);
-  if (len == API_NO_PAYLOAD) return;
-  debug(D_WARNING, "receive_thread - dropping a payload of %llu bytes",
-        (unsigned long long)len);
-  if (!discard_payload(len)) need_reconnect = 1;
+bool drop_payload(const api_result* result) {
+  uint64_t len = payload_length(result);
+  if (len == API_NO_PAYLOAD) return true;
+  debug(D_WARNING, "dropping a payload of %llu bytes that nobody reads", (unsigned long long)len);
+  return discard_payload(len);
 }
 
 // Stores the result (none on cancellation) in a waiting task and signals its
@@ -82,6 +107,7 @@ static void deliver(task* t, api_result* r) {
   tarn_cond* cv = t->cond;
   mu->lock();
   t->result = r;
+  t->result_gen = cancel_generation.load();
   t->delivered = 1;
   cv->signal();
   mu->unlock();
@@ -114,25 +140,59 @@ static void cancel_tasks(task* list) {
   }
 }
 
-// Sends the login on a new connection and reads its answer, waiting at most
-// LOGIN_ANSWER_SEC for it to begin. None when it could not be sent or did not
-// come.
-static api_result* login(api_socket* s) {
+api_result* login_on(api_socket* s, unsigned wait_secs) {
   api_param p[1] = {P_STR("auth", auth, strlen(auth))};
   if (!do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 0)) return nullptr;
-  if (hasdata(s) == 0) {
-    timeval tv{LOGIN_ANSWER_SEC, 0};
+  if (wait_secs && hasdata(s) == 0) {
+    timeval tv{static_cast<time_t>(wait_secs), 0};
     int fd = s->fd;
     if (ready_read(1, &fd, &tv) != 0) return nullptr;
   }
-  return get_result(s);
+  return get_result_timeout(s, wait_secs);
+}
+
+unsigned login_wait_secs() {
+  uint64_t secs = (fs_settings.stall_ms.load() + 999) / 1000;
+  return secs == 0 ? 1 : secs > 3600 ? 3600 : static_cast<unsigned>(secs);
+}
+
+void sleep_ms(uint64_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t backoff_next_pause(reconnect_backoff* b) {
+  uint64_t lo = fs_settings.reconnect_min_ms.load();
+  uint64_t hi = fs_settings.reconnect_max_ms.load();
+  if (lo == 0) lo = 1;
+  if (hi < lo) hi = lo;
+  uint64_t d = b->delay_ms;
+  b->delay_ms = d == 0 ? lo : d >= hi / 2 ? hi : d * 2;
+  if (d == 0) return 0;
+  if (b->seed == 0) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    b->seed = ((static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+               reinterpret_cast<uintptr_t>(b)) | 1;
+  }
+  // xorshift64: jitter needs no better randomness.
+  b->seed ^= b->seed << 13;
+  b->seed ^= b->seed >> 7;
+  b->seed ^= b->seed << 17;
+  uint64_t half = d / 2;
+  return d - half + b->seed % (half + 1);
+}
+
+void backoff_reset(reconnect_backoff* b) { b->delay_ms = 0; }
+
+bool login_accepted(const api_result* answer, const char* func) {
+  const api_result* r = find_res_at(answer, "result", "tarn", func, __LINE__);
+  return r && r->type == API_NUMBER && r->value.num == 0;
 }
 
 void cancel_all_and_reconnect() {
   debug(D_WARNING, "cancel_all_and_reconnect");
-  // This reconnection is the one any earlier request asked for; a completion
-  // cancelled below that finds the new connection broken asks again.
-  need_reconnect = 0;
   mount_status.connection = STREAM_RECONNECTING;
   taskslock.lock();
   writelock.lock();
@@ -141,27 +201,29 @@ void cancel_all_and_reconnect() {
   sock = get_placeholder();
 
   for (;;) {
+    uint64_t pause = backoff_next_pause(&data_backoff);
+    if (pause) {
+      // Senders meanwhile meet the placeholder and fail at once.
+      writelock.unlock();
+      taskslock.unlock();
+      sleep_ms(pause);
+      taskslock.lock();
+      writelock.lock();
+    }
     api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
     if (!s) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
-      sock = get_placeholder();
-      writelock.unlock();
-      taskslock.unlock();
-      sleep(1);
-      taskslock.lock();
-      writelock.lock();
       continue;
     }
     sock = s;
-    api_result* r = login(s);
+    api_result* r = login_on(s, login_wait_secs());
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
       sock = get_placeholder();
       api_close(s);
       continue;
     }
-    api_result* code = find_res(r, "result");
-    if (!code || code->type != API_NUMBER || code->value.num != 0) {
+    if (!login_accepted(r, "cancel_all_and_reconnect")) {
       debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
       writelock.unlock();
@@ -172,6 +234,11 @@ void cancel_all_and_reconnect() {
     break;
   }
 
+  // This reconnection is the one that every earlier request asked for (a
+  // sender that found the old connection broken asked under writelock); a
+  // completion cancelled below that finds the new connection broken asks
+  // again.
+  need_reconnect = 0;
   task* taken = tasks;
   tasks = nullptr;
   cancel_generation++;
@@ -183,6 +250,9 @@ void cancel_all_and_reconnect() {
   mount_status.connection = STREAM_UP;
   writelock.unlock();
   taskslock.unlock();
+  // The new connection ends every wake cycle in progress: its sender may
+  // hold indexlock, which is needed below, and goes on on this connection.
+  wake_broadcast();
   {
     tarn_lock_guard g(indexlock);
     connectionid++;
@@ -191,7 +261,7 @@ void cancel_all_and_reconnect() {
 }
 
 // The wake handling: probes the connection with "nop" and reconnects when the
-// probe cannot be written or nothing comes back within 10 seconds.
+// probe cannot be written or nothing comes back within stall_ms (10 s).
 static void reconnect_if_needed() {
   api_socket* s;
   api_result* sent;
@@ -206,7 +276,7 @@ static void reconnect_if_needed() {
     return;
   }
   if (hasdata(s) > 0) return;
-  timeval tv{STALL_SEC, 0};
+  timeval tv = interval_ms(fs_settings.stall_ms.load());
   int fd = s->fd;
   if (ready_read(1, &fd, &tv) != 0) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because socket timeouted");
@@ -221,7 +291,7 @@ static bool tasks_pending() EXCLUDES(taskslock) {
 
 // Reads one result and completes its task.
 static void handle_result() {
-  api_result* r = get_result(sock.load());
+  api_result* r = get_result_timeout(sock.load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
     debug(D_WARNING, "get_result returned NULL, reconnecting");
     cancel_all_and_reconnect();
@@ -230,7 +300,7 @@ static void handle_result() {
   const api_result* idv = find_res_quiet(r, "id");
   if (!idv || idv->type != API_NUMBER) {
     debug_as("receive_thread", D_WARNING, "receive_thread - no ID, could be a nop or truncate");
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
@@ -250,10 +320,11 @@ static void handle_result() {
   }
   if (!t) {
     debug_as("receive_thread", D_BUG, "could not find task %lu", (unsigned long)id);
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
+  backoff_reset(&data_backoff);  // this connection answers our requests
 
   if (t->kind == TASK_CALLBACK) {
     t->callback(t->arg, r);
@@ -261,7 +332,7 @@ static void handle_result() {
     free(t);
   } else {
     // No waiter reads from sock: consume the payload here, then hand over.
-    drop_payload_of(r);
+    drop_payload(r);
     deliver(t, r);
   }
 
@@ -291,12 +362,12 @@ void* receive_thread(void*) {
     if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
     api_socket* s = sock.load();
     if (hasdata(s) == 0) {
-      long secs = tasks_pending() ? STALL_SEC : IDLE_POLL_SEC;
-      timeval tv{secs, 0};
+      bool pending = tasks_pending();
+      timeval tv = interval_ms(pending ? fs_settings.stall_ms.load() : IDLE_POLL_MS);
       int fds[2] = {pipefd[0], s->fd};
       int which = ready_read(2, fds, &tv);
       if (which < 0) {
-        if (secs == STALL_SEC) {
+        if (pending) {
           debug_as("receive_thread", D_WARNING, "read socket timeouted, reconnecting");
           cancel_all_and_reconnect();
         }

@@ -23,7 +23,6 @@
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
-#define TREE_WAIT_SECS 3
 #define TOPATH_MAX 1024  // the longest "topath" with its terminating zero
 #define O_CREAT_BIT 0x40
 
@@ -45,30 +44,32 @@ static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(tre
   return false;
 }
 
+struct tree_wait {
+  wait_kind kind;
+  uint64_t id;
+  const char* path;
+};
+
+static bool tree_wait_done(void* arg) REQUIRES(treelock) {
+  tree_wait* w = static_cast<tree_wait*>(arg);
+  return tree_has(w->kind, w->id, w->path);
+}
+
+// The change stream may be stuck on a dead poll: make it reconnect.
+static bool wake_change_stream(void*) {
+  int fd = diffwakefd.load();
+  if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
+  return true;
+}
+
 int wait_for_tree(wait_kind kind, uint64_t id, const char* path) {
-  while (!tree_has(kind, id, path)) {
-    treesleep++;
-    timespec dl = deadline_after(TREE_WAIT_SECS);
-    if (treecond.wait_until(treelock, dl) == 0) {
-      treesleep--;
-      continue;
-    }
-    // The change stream may be stuck on a dead poll: make it reconnect.
-    int fd = diffwakefd.load();
-    if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
-    uint64_t t = fs_settings.timeout;
-    int rc;
-    if (t == 0) {
-      treecond.wait(treelock);
-      rc = 0;
-    } else {
-      rc = treecond.wait_until(treelock, deadline_after(t));
-    }
-    treesleep--;
-    if (rc != 0) {
-      treelock_give_up();
-      return -ENOTCONN;
-    }
+  tree_wait w{kind, id, path};
+  treesleep++;  // the change stream broadcasts treecond while it is set
+  bool ok = wait_in_stages(treelock, treecond, tree_wait_done, wake_change_stream, &w);
+  treesleep--;
+  if (!ok) {
+    treelock_give_up();
+    return -ENOTCONN;
   }
   return 0;
 }
@@ -137,10 +138,11 @@ int fs_mkdir(const char* path, mode_t) {
 
 static void create_close_finished(void*, api_result*) {}
 
-// Closes a descriptor that a create got but cannot hand out.
-static void close_created(uint64_t fd) {
+// Closes a descriptor that a create got but cannot hand out, on the
+// connection (of generation gen) that handed it out.
+static void close_created(uint64_t fd, uint64_t gen) {
   api_param p[] = {P_NUM("fd", fd)};
-  do_cmd_str("file_close", nullptr, 0, p, 1, create_close_finished, nullptr);
+  do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, create_close_finished, nullptr);
 }
 
 int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
@@ -170,7 +172,8 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
   api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),
                    P_STR("name", name, strlen(name))};
-  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock);
+  uint64_t gen = 0;
+  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock, &gen);
   if (!res) {
     debug(D_WARNING, "create - not connected");
     return -EIO;
@@ -192,7 +195,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t fd = fdp ? *fdp : 0;
   if (!fdp || !idp) {
     api_free_result(res);
-    if (fdp) close_created(fd);
+    if (fdp) close_created(fd, gen);
     return -EIO;
   }
   uint64_t file_id = *idp;
@@ -201,22 +204,19 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   treelock.lock();
   if (wait_for_tree(WAIT_FILE_ID, file_id, nullptr)) {
     treelock_given_up();
-    close_created(fd);
+    close_created(fd, gen);
     return -ENOTCONN;
   }
   tree_node* node = find_file(file_id);
+  // A reconnection meanwhile (conn) makes the first use reopen.
+  open_file* f = open_file_new(node, fd, gen, seq, conn);
+  if (!f) {
+    treelock.unlock();
+    close_created(fd, gen);
+    return -ENOMEM;
+  }
   node->file.open_count++;
   treelock.unlock();
-
-  // Released with free() once its last reference is gone.
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
-  tarn_mutex_init(&f->mutex, false);
-  tarn_cond_init(&f->cond);
-  f->speed = fs_settings.readahead_max;
-  f->fd = fd;
-  f->node = node;
-  f->open_seq = seq;
-  f->conn_id = conn;  // a reconnection meanwhile makes the first use reopen
   fi->fh = reinterpret_cast<uint64_t>(f);
   return 0;
 }

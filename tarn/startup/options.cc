@@ -16,6 +16,7 @@
 // message that names the option, before anything touches the network.
 #include <fuse_opt.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -28,6 +29,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/settings/settings.h"
 #include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
 
 namespace {
 
@@ -87,11 +89,33 @@ int set_log_level(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
+// The fixed times that --set changes, by the names of their fields.
+const struct {
+  const char* name;
+  std::atomic<uint64_t>* field;
+} TIME_SETTINGS[] = {
+    {"timeout", &fs_settings.timeout},
+    {"first_wait_ms", &fs_settings.first_wait_ms},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms},
+    {"stall_ms", &fs_settings.stall_ms},
+    {"page_trust_sec", &fs_settings.page_trust_sec},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
+};
+
+int set_time(startup_options* o, const char* opt, const char* v) {
+  if (!set_time_option(v))
+    return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
+                   "wake_wait_ms, stall_ms, page_trust_sec, reconnect_min_ms, reconnect_max_ms)",
+                opt, v);
+  return 0;
+}
+
 // ---- The daemon's own dash options ------------------------------------------
 
 enum opt_kind : uint8_t {
   O_USERNAME, O_PASSWORD, O_AUTH, O_SSL, O_CACHE, O_CACHE_SIZE, O_PAGE, O_SERVER, O_LOG, O_LOG_LEVEL,
-  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION,
+  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET,
   O_MOUNT_TYPE,   // -t TYPE: named by mount(8) for a subtype; nothing to do
   O_MOUNT_NS,     // -N NAMESPACE: mount(8) has entered it before it runs the helper
   O_MOUNT_FLAG,   // -n, -v: mount(8)'s no-mtab and verbose flags
@@ -118,6 +142,7 @@ const dash_option dash_options[] = {
     {nullptr, "--log-level", O_LOG_LEVEL, true},
     {nullptr, "--auth-file", O_AUTH_FILE, true},
     {nullptr, "--password-file", O_PASSWORD_FILE, true},
+    {nullptr, "--set", O_SET, true},
     {"-h", "--help", O_HELP, false},
     {"-V", "--version", O_VERSION, false},
     {"-t", nullptr, O_MOUNT_TYPE, true},
@@ -163,6 +188,7 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
     case O_PASSWORD_FILE: o->password_file = v; return 0;
     case O_HELP: o->help = true; return 0;
     case O_VERSION: o->version = true; return 0;
+    case O_SET: return set_time(o, opt, v);
     case O_MOUNT_TYPE:
     case O_MOUNT_NS:
     case O_MOUNT_FLAG: return 0;
@@ -282,6 +308,23 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
 }
 
 }  // namespace
+
+bool set_time_option(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  if (!eq || eq[1] == '\0') return false;
+  for (const char* d = eq + 1; *d; d++)
+    if (*d < '0' || *d > '9') return false;
+  size_t len = static_cast<size_t>(eq - arg);
+  for (const auto& t : TIME_SETTINGS) {
+    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
+    errno = 0;
+    unsigned long long v = strtoull(eq + 1, nullptr, 10);
+    if (errno == ERANGE) return false;
+    t.field->store(v);
+    return true;
+  }
+  return false;
+}
 
 void free_startup_options(startup_options* opts) { fuse_opt_free_args(&opts->strings); }
 

@@ -85,25 +85,23 @@ void sha1_hex(char out[41], ...) {
 
 // ---- Login ----------------------------------------------------------------
 
-static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
-}
-
 // What to do after a refused login.
 static const char LOGIN_HINT[] =
     "mount.tarn: check the token (--auth-file), or the user name and password (--password-file)\n";
 
-// The check of a "userinfo" login answer; releases the answer. Its lookups
-// log under "tarn_main", the step it belongs to. The account's name in the
-// answer ("email") becomes the status view's account when none is known yet.
-static bool login_ok(api_result* res) {
+// The login of a connection at start, waiting at most stall_ms for its
+// answer (a service that accepts and never answers ends the start); says
+// why on standard error when it fails. Its lookups log under "tarn_main", the step it belongs to. The
+// account's name in the answer ("email") becomes the status view's account
+// when none is known yet.
+static bool login(api_socket* s) {
+  api_result* res = login_on(s, login_wait_secs());
   if (!res) {
     fputs("Login failed\n", stderr);
     fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);
     return false;
   }
-  api_result* r = find_res_at(res, "result", "tarn", "tarn_main", __LINE__);
-  if (r && r->type == API_NUMBER && r->value.num == 0) {
+  if (login_accepted(res, "tarn_main")) {
     const api_result* who = find_res_quiet(res, "email");
     if (!mount_status.account[0] && who && who->type == API_STRING) status_set(account, who->value.str);
     api_free_result(res);
@@ -117,11 +115,6 @@ static bool login_ok(api_result* res) {
   fputs(LOGIN_HINT, stderr);
   api_free_result(res);
   return false;
-}
-
-static bool login(api_socket* s) {
-  api_param p[] = {P_STR("auth", auth, strlen(auth))};
-  return login_ok(send_userinfo(s, p, 1));
 }
 
 // Obtains a token from user name and password: the service hands out a
@@ -154,7 +147,7 @@ static void get_auth(const char* username, const char* password) {
       P_STR("passworddigest", p, 40),
       P_BOOL("getauth", true),
   };
-  res = send_userinfo(sock.load(), params, 4);
+  res = do_send_command(sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
   free(digest);
   explicit_bzero(p, sizeof p);
   // The answer carries the token: nothing of it may stay in the read-ahead.

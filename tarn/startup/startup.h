@@ -76,6 +76,11 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out);
 // Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; port is "" without one.
 // 0, or -1 when it is none of these or the port is not 1 to 65535.
 int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap);
+// "--set NAME=VALUE": stores VALUE (decimal digits) in the fixed time of
+// fs_settings named NAME (timeout, first_wait_ms, wake_wait_ms, stall_ms,
+// page_trust_sec, reconnect_min_ms, reconnect_max_ms). False, changing
+// nothing, for any other name or value.
+bool set_time_option(const char* arg);
 // Applies the scanned cache and page sizes to fs_settings where they are in
 // the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
