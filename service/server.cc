@@ -1703,6 +1703,25 @@ bool server_lock_data_dir(const std::string& dir, int* lock_fd) {
   return true;
 }
 
+// Undoes what a start that failed half way had set up: the listeners made so
+// far, the wake pipe, the TLS context, the store and the directory's lock.
+static bool start_failed(store* s, const std::vector<listener*>& ls) {
+  for (listener* l : ls) {
+    close(l->fd);
+    delete l;
+  }
+  for (int& fd : g_wake_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
+  g_ssl_ctx = nullptr;
+  store_close(s);
+  close(g_lock_fd);
+  g_lock_fd = -1;
+  return false;
+}
+
 bool tarnd_start(const tarnd_config& cfg) {
   if (g_store) {
     fprintf(stderr, "tarnd: a server already runs in this process\n");
@@ -1739,17 +1758,13 @@ bool tarnd_start(const tarnd_config& cfg) {
         SSL_CTX_check_private_key(g_ssl_ctx) != 1) {
       fprintf(stderr, "tarnd: cannot set up TLS with %s and %s\n", cfg.tls_cert.c_str(),
               cfg.tls_key.c_str());
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, {});
     }
   }
   if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
-    store_close(s);
-    return false;
+    fprintf(stderr, "tarnd: cannot make the wake pipe: %s\n", strerror(errno));
+    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    return start_failed(s, {});
   }
   std::vector<std::pair<int, bool>> ports;
   if (cfg.port_plain > 0) ports.emplace_back(cfg.port_plain, false);
@@ -1760,18 +1775,7 @@ bool tarnd_start(const tarnd_config& cfg) {
     if (fd < 0) {
       fprintf(stderr, "tarnd: cannot listen on %s port %d: %s\n", cfg.listen_addr.c_str(), port,
               strerror(errno));
-      for (listener* l : ls) {
-        close(l->fd);
-        delete l;
-      }
-      close(g_wake_pipe[0]);
-      close(g_wake_pipe[1]);
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, ls);
     }
     listener* l = new listener;
     l->fd = fd;
@@ -1811,8 +1815,10 @@ void tarnd_stop() {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);
   }
-  close(g_wake_pipe[0]);
-  close(g_wake_pipe[1]);
+  for (int& fd : g_wake_pipe) {
+    close(fd);
+    fd = -1;
+  }
   store_close(g_store);
   g_store = nullptr;
   if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -795,6 +796,51 @@ TEST(TarndStore, AccountFilesAreNotWorldReadable) {
   EXPECT_EQ(0600u, sb.st_mode & 0777);
   EXPECT_FALSE(tarnd_new_token(dir, "alice").empty());
   EXPECT_TRUE(tarnd_new_token(dir, "nobody").empty());
+}
+
+// Open descriptors of this process.
+static int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+// A start that fails half way (TLS files that do not load, a port already
+// taken) undoes what it had set up: no descriptor stays open, and the data
+// directory is free for the next start.
+TEST(TarndStart, AFailedStartLeavesNothingBehind) {
+  std::string dir = make_tmpdir() + "/data";
+  ASSERT_EQ(0, tarnd_add_user(dir, user, password, 1));
+  int before = open_descriptors();
+
+  tarnd_config bad_tls;
+  bad_tls.data_dir = dir;
+  bad_tls.tls_cert = dir + "/missing.pem";
+  bad_tls.tls_key = dir + "/missing.key";
+  EXPECT_FALSE(tarnd_start(bad_tls));
+  EXPECT_EQ(before, open_descriptors());
+
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(taken, 1));
+  tarnd_config busy;
+  busy.data_dir = dir;
+  EXPECT_FALSE(tarnd_start(busy));
+  close(taken);
+  EXPECT_EQ(before, open_descriptors());
+
+  tarnd_config ok;
+  ok.data_dir = dir;
+  ASSERT_TRUE(tarnd_start(ok));
+  tarnd_stop();
+  EXPECT_EQ(before, open_descriptors());
 }
 
 TEST(TarndImport, ImportRecordsTheTree) {
