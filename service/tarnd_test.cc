@@ -824,6 +824,8 @@ TEST(TarndStart, AFailedStartLeavesNothingBehind) {
 
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
+  int one = 1;  // earlier tests' connections may linger in TIME_WAIT on the port
+  ASSERT_EQ(0, setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(80);
