@@ -636,23 +636,27 @@ void count_opens(conn* c) {
 
 // Closes a descriptor. A file written through it (or through any other
 // descriptor since the last recorded change) is made durable and its change
-// recorded.
-void close_desc(conn* c, desc* d) {
+// recorded. The descriptor is gone either way; when the change cannot be
+// recorded (a full disk), the store records it with a later change and the
+// code says why it is not recorded yet.
+int close_desc(conn* c, desc* d) {
   std::shared_ptr<content> ct = std::move(d->c);
   d->serial = 0;
+  int rc = RC_OK;
   if (ct->dirty && !ct->deleted) {
     int fd = content_fd(ct.get());
-    if (fd >= 0) fdatasync(fd);
+    if (fd >= 0 && fdatasync(fd) != 0) rc = storage_errno_code(errno);
     store* s = g_store;
     tarn_lock_guard g(s->mu);
-    if (ct->dirty) {
+    if (rc == RC_OK && ct->dirty) {
       s->durable_next = true;
-      st_file_changed(s, ct.get());
+      rc = st_file_changed(s, ct.get());
       s->durable_next = false;
     }
   }
   content_release(ct.get());
   (void)c;
+  return rc;
 }
 
 // ---- Login ------------------------------------------------------------------------------
@@ -899,38 +903,6 @@ void cmd_userinfo(conn* c, const wrequest& r) {
 
 // ---- Change history ---------------------------------------------------------------------
 
-void encode_entry(wencoder* e, const wval& entry, bool timestamp) {
-  if (timestamp) {
-    e->value(entry);
-    return;
-  }
-  // The text form of times: "time" of the entry and the metadata's
-  // "created" and "modified".
-  e->begin_hash();
-  for (size_t i = 0; i < entry.items.size(); i++) {
-    const std::string& k = entry.keys[i];
-    const wval& v = entry.items[i];
-    e->string(k);
-    if (k == "time" && v.kind == wval::NUMBER) {
-      e->string(time_text(v.n));
-    } else if (k == "metadata" && v.kind == wval::HASH) {
-      e->begin_hash();
-      for (size_t j = 0; j < v.items.size(); j++) {
-        e->string(v.keys[j]);
-        const wval& mv = v.items[j];
-        if ((v.keys[j] == "created" || v.keys[j] == "modified") && mv.kind == wval::NUMBER)
-          e->string(time_text(mv.n));
-        else
-          e->value(mv);
-      }
-      e->end();
-    } else {
-      e->value(v);
-    }
-  }
-  e->end();
-}
-
 bool peer_gone(conn* c) {
   if (c->dropped || !g_running) return true;
   pollfd p{c->fd, POLLRDHUP, 0};
@@ -952,19 +924,17 @@ void cmd_diff(conn* c, const wrequest& r) {
       tarn_lock_guard g(s->mu);
       account* a = c->acct ? c->acct : store_account(s, c->userid);
       c->acct = a;
-      auto& h = a->history;
-      auto it = std::upper_bound(h.begin(), h.end(), from,
-                                 [](uint64_t d, const hist_entry& e) { return d < e.diffid; });
-      if (it != h.end() || !block) {
+      if (st_history_after(a, from) || !block || (from != 0 && from < a->floor)) {
         wencoder e;
         begin_answer(&e, r, RC_OK);
         e.string("entries");
         e.begin_array();
         uint64_t last = from;
-        for (uint64_t n = 0; it != h.end() && n < limit && (n == 0 || e.out.size() < max_diff_answer);
-             ++it, ++n) {
-          encode_entry(&e, it->entry, timestamp);
-          last = it->diffid;
+        if (int rc = st_history(s, a, from, limit, max_diff_answer, timestamp, &e, &last)) {
+          // A position compacted away, or the history could not be read: a
+          // clear error rather than a partial or wrong list.
+          answer(c, r, rc);
+          return;
         }
         e.end();
         e.string("diffid");
@@ -1088,39 +1058,68 @@ void cmd_file_close(conn* c, const wrequest& r) {
     answer(c, r, RC_BAD_FD);
     return;
   }
-  close_desc(c, d);
+  int rc = close_desc(c, d);
   while (!c->fds.empty() && !c->fds.back().serial) c->fds.pop_back();
-  answer(c, r, RC_OK);
+  answer(c, r, rc);
 }
 
+// Writes [p, p + n) at off into the content file. 0, or the errno.
+int write_range(int fd, const char* p, size_t n, uint64_t off) {
+  size_t w = 0;
+  while (w < n) {
+    ssize_t k = pwrite(fd, p + w, n - w, static_cast<off_t>(off + w));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return errno;
+    if (k == 0) return EIO;
+    w += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+// The payload goes to the file from wherever it lands: the part already in
+// the input buffer is written from there, the rest is read in chunks. The
+// file grows, and its quota charge stays, only by what reached the file: a
+// payload cut short by the peer, or a write that fails (the disk is full),
+// gives back the rest of what was reserved.
 void cmd_file_pwrite(conn* c, const wrequest& r) {
   uint64_t len = r.has_payload ? r.payload_length : 0;
   desc* d = resolve_fd(c, r);
   uint64_t offset;
   int rc = RC_OK;
-  if (!d)
+  write_mark mark;
+  bool reserved = false;
+  if (!d) {
     rc = RC_BAD_FD;
-  else if (!param_num(r, "offset", &offset) || offset > (1ull << 62) || len > (1ull << 62))
+  } else if (!param_num(r, "offset", &offset) || offset > (1ull << 62) || len > (1ull << 62)) {
     rc = RC_BAD_PARAM;
-  else if (len > 0 && !content_reserve(d->c.get(), offset + len))
-    rc = RC_QUOTA;
+  } else if (len > 0) {
+    rc = content_begin_write(d->c.get(), offset + len, &mark);
+    reserved = rc == RC_OK;
+  }
+  content* ct = reserved ? d->c.get() : nullptr;
+  // Marked after the reservation: a change recorded meanwhile sees this
+  // write in flight and keeps the file marked.
+  if (ct && !ct->dirty) {
+    store* s = g_store;
+    tarn_lock_guard g(s->mu);
+    rc = st_mark_dirty(s, ct);
+  }
   if (rc) {
+    if (ct) content_end_write(ct, true, mark);
     if (!skip_bytes(c, len)) return;
     answer(c, r, rc);
     return;
   }
-  content* ct = d->c.get();
-  if (len > 0 && !ct->dirty) {
-    store* s = g_store;
-    tarn_lock_guard g(s->mu);
-    st_mark_dirty(s, ct);
+  if (len == 0) {
+    wval x = wval::hash();
+    x.set("bytes", wval::num(0));
+    answer(c, r, RC_OK, &x);
+    return;
   }
   if (!c->chunk) c->chunk.reset(new char[chunk_size]);
   int fd = content_fd(ct);
   uint64_t done = 0;
-  bool ok = true;
-  // The payload goes to the file from wherever it lands: the part already in
-  // the input buffer is written from there, the rest is read in chunks.
+  int err = 0;
   while (done < len) {
     const char* p;
     size_t k;
@@ -1132,27 +1131,24 @@ void cmd_file_pwrite(conn* c, const wrequest& r) {
     } else {
       ssize_t n = read_some(c, c->chunk.get(),
                             static_cast<size_t>(std::min<uint64_t>(len - done, chunk_size)));
-      if (n <= 0) {  // connection lost mid-payload
+      if (n <= 0) {  // connection lost mid-payload: what arrived stays
         c->broken = true;
+        content_end_write(ct, err != 0, mark);
         return;
       }
       k = static_cast<size_t>(n);
       p = c->chunk.get();
     }
-    size_t w = 0;
-    while (ok && w < k) {
-      ssize_t n = pwrite(fd, p + w, k - w, static_cast<off_t>(offset + done + w));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      w += static_cast<size_t>(n);
+    if (err == 0) {
+      err = write_range(fd, p, k, offset + done);
+      if (err == 0) content_stored(ct, offset + done + k);
     }
     done += k;
   }
-  if (!ok) {
-    answer(c, r, RC_WRITE_FAILED);
+  content_end_write(ct, err != 0, mark);
+  if (err) {
+    fprintf(stderr, "tarnd: write to %s failed: %s\n", ct->path.c_str(), strerror(err));
+    answer(c, r, storage_errno_code(err));
     return;
   }
   wval x = wval::hash();
@@ -1707,6 +1703,25 @@ bool server_lock_data_dir(const std::string& dir, int* lock_fd) {
   return true;
 }
 
+// Undoes what a start that failed half way had set up: the listeners made so
+// far, the wake pipe, the TLS context, the store and the directory's lock.
+static bool start_failed(store* s, const std::vector<listener*>& ls) {
+  for (listener* l : ls) {
+    close(l->fd);
+    delete l;
+  }
+  for (int& fd : g_wake_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
+  g_ssl_ctx = nullptr;
+  store_close(s);
+  close(g_lock_fd);
+  g_lock_fd = -1;
+  return false;
+}
+
 bool tarnd_start(const tarnd_config& cfg) {
   if (g_store) {
     fprintf(stderr, "tarnd: a server already runs in this process\n");
@@ -1723,7 +1738,7 @@ bool tarnd_start(const tarnd_config& cfg) {
   g_limits = limits;
   g_open_budget = nofile - reserved_descriptors - limits.max_connections;
   if (!server_lock_data_dir(cfg.data_dir, &g_lock_fd)) return false;
-  store* s = store_open(cfg.data_dir);
+  store* s = store_open(cfg.data_dir, true);
   if (!s) {
     close(g_lock_fd);
     g_lock_fd = -1;
@@ -1731,6 +1746,7 @@ bool tarnd_start(const tarnd_config& cfg) {
   }
   {
     tarn_lock_guard g(s->mu);
+    s->history_min = cfg.history_min;
     store_load_accounts(s);
   }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();
@@ -1742,17 +1758,13 @@ bool tarnd_start(const tarnd_config& cfg) {
         SSL_CTX_check_private_key(g_ssl_ctx) != 1) {
       fprintf(stderr, "tarnd: cannot set up TLS with %s and %s\n", cfg.tls_cert.c_str(),
               cfg.tls_key.c_str());
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, {});
     }
   }
   if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
-    store_close(s);
-    return false;
+    fprintf(stderr, "tarnd: cannot make the wake pipe: %s\n", strerror(errno));
+    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    return start_failed(s, {});
   }
   std::vector<std::pair<int, bool>> ports;
   if (cfg.port_plain > 0) ports.emplace_back(cfg.port_plain, false);
@@ -1763,18 +1775,7 @@ bool tarnd_start(const tarnd_config& cfg) {
     if (fd < 0) {
       fprintf(stderr, "tarnd: cannot listen on %s port %d: %s\n", cfg.listen_addr.c_str(), port,
               strerror(errno));
-      for (listener* l : ls) {
-        close(l->fd);
-        delete l;
-      }
-      close(g_wake_pipe[0]);
-      close(g_wake_pipe[1]);
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, ls);
     }
     listener* l = new listener;
     l->fd = fd;
@@ -1814,8 +1815,10 @@ void tarnd_stop() {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);
   }
-  close(g_wake_pipe[0]);
-  close(g_wake_pipe[1]);
+  for (int& fd : g_wake_pipe) {
+    close(fd);
+    fd = -1;
+  }
   store_close(g_store);
   g_store = nullptr;
   if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);

@@ -35,6 +35,9 @@ struct tarnd_config {
   int port_tls = 443;                  // used only with a certificate and key
   std::string tls_cert;                // PEM files; empty: no TLS listener
   std::string tls_key;
+  // The change history is compacted once an account holds more entries
+  // after its last compaction than this (or than twice its tree's entries).
+  uint64_t history_min = 10000;
   tarnd_limits limits;
 };
 
@@ -148,3 +151,9 @@ int tarnd_revoke_token(const std::string& token);
 int tarnd_revoke_user_tokens(const std::string& user);
 // How long a login digest from "getdigest" stays valid (300 s by default).
 void tarnd_set_digest_lifetime(unsigned seconds);
+// The running server's store fails its nth database step from now (a
+// statement or a commit; 1: the next) as a disk would with errno `err`
+// (ENOSPC: full, anything else: an I/O error). 0 clears it.
+void tarnd_fail_store(unsigned nth, int err);
+// Compacts an account's change history now. 0, or a result code.
+int tarnd_compact_history(const std::string& user);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -797,6 +798,51 @@ TEST(TarndStore, AccountFilesAreNotWorldReadable) {
   EXPECT_TRUE(tarnd_new_token(dir, "nobody").empty());
 }
 
+// Open descriptors of this process.
+static int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+// A start that fails half way (TLS files that do not load, a port already
+// taken) undoes what it had set up: no descriptor stays open, and the data
+// directory is free for the next start.
+TEST(TarndStart, AFailedStartLeavesNothingBehind) {
+  std::string dir = make_tmpdir() + "/data";
+  ASSERT_EQ(0, tarnd_add_user(dir, user, password, 1));
+  int before = open_descriptors();
+
+  tarnd_config bad_tls;
+  bad_tls.data_dir = dir;
+  bad_tls.tls_cert = dir + "/missing.pem";
+  bad_tls.tls_key = dir + "/missing.key";
+  EXPECT_FALSE(tarnd_start(bad_tls));
+  EXPECT_EQ(before, open_descriptors());
+
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(taken, 1));
+  tarnd_config busy;
+  busy.data_dir = dir;
+  EXPECT_FALSE(tarnd_start(busy));
+  close(taken);
+  EXPECT_EQ(before, open_descriptors());
+
+  tarnd_config ok;
+  ok.data_dir = dir;
+  ASSERT_TRUE(tarnd_start(ok));
+  tarnd_stop();
+  EXPECT_EQ(before, open_descriptors());
+}
+
 TEST(TarndImport, ImportRecordsTheTree) {
   std::string base = make_tmpdir();
   std::string dir = base + "/data", src = base + "/src";
@@ -822,9 +868,9 @@ TEST(TarndImport, ImportRecordsTheTree) {
   wval r = diff(&c, 0);
   std::vector<std::string> ev;
   for (const wval& e : r.get("entries")->items) ev.push_back(e.str_of("event"));
-  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "modifyfile", "createfile",
-                                      "modifyfile"}),
-            ev);
+  // One entry a file, with its bytes already in: an import is one batch.
+  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "createfile"}), ev);
+  EXPECT_EQ(5u, r.get("entries")->items[1].get("metadata")->num_of("size"));
   // A second import while the server runs on the directory goes through it.
   EXPECT_EQ(0, tarnd_import(dir, user, src));
   tarnd_stop();

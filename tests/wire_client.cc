@@ -116,14 +116,14 @@ wval wire_client::call(const std::string& cmd, const std::vector<wparam>& params
   wval v = wval::hash();
   if (!send_req(cmd, params, payload) || !recv_res(&v, data)) {
     v = wval::hash();
-    v.set("result", wval::num(99999));
+    v.set("result", wval::num(lost_connection));
   }
   return v;
 }
 
 uint64_t wire_client::rc(const std::string& cmd, const std::vector<wparam>& params,
                          const std::string* payload) {
-  return call(cmd, params, payload).num_of("result", 99999);
+  return call(cmd, params, payload).num_of("result", lost_connection);
 }
 
 bool wire_client::closed_within(unsigned ms) {

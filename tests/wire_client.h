@@ -14,6 +14,9 @@ wparam wire_str(const char* name, const std::string& v);
 wparam wire_num(const char* name, uint64_t v);
 wparam wire_bool(const char* name, bool v);
 
+// The "result" of a call whose connection was lost.
+constexpr uint64_t lost_connection = 99999;
+
 struct wire_client {
   int fd = -1;
 
@@ -33,11 +36,13 @@ struct wire_client {
                 const std::string* payload = nullptr);
   // Reads one result; the bytes of a "data" entry go to *data.
   bool recv_res(wval* out, std::string* data = nullptr);
-  // A request and its result; "result" 99999 marks a lost connection.
+  // A request and its result; "result" lost_connection when the connection is lost.
   wval call(const std::string& cmd, const std::vector<wparam>& params,
             const std::string* payload = nullptr, std::string* data = nullptr);
   uint64_t rc(const std::string& cmd, const std::vector<wparam>& params,
               const std::string* payload = nullptr);
+  // Logs in with a token: the "result".
+  uint64_t login(const std::string& token) { return rc("userinfo", {wire_str("auth", token)}); }
   // True when the server closes the connection within ms milliseconds
   // (whatever it still sends first is read and dropped).
   bool closed_within(unsigned ms);

@@ -427,5 +427,7 @@ int convert_error(uint64_t code) {
                             ENOTEMPTY,    EBUSY,  ENOSPC, ENOENT, ENOENT};
   static_assert(sizeof map / sizeof map[0] == RC_BAD_PATH - RC_BAD_NAME + 1);
   if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
+  // The service could not store the change: an I/O failure, not a refusal.
+  if (code == RC_STORAGE_FAILED) return -EIO;
   return -EACCES;
 }

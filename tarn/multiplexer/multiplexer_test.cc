@@ -657,3 +657,21 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
 }
 
 }  // namespace
+
+// The mapping of the service's result codes to what the calls return: the
+// named codes, a storage failure of the service as an I/O error, and every
+// other code as a refusal.
+TEST(ConvertError, MapsEachCodeToItsErrno) {
+  const struct {
+    uint64_t code;
+    int err;
+  } cases[] = {
+      {RC_BAD_NAME, -ENAMETOOLONG}, {RC_PARENT_MISSING, -ENOENT}, {RC_ACCESS, -EACCES},
+      {RC_EXISTS, -EEXIST},         {RC_NO_FOLDER, -ENOENT},      {RC_NOT_EMPTY, -ENOTEMPTY},
+      {RC_ROOT, -EBUSY},            {RC_QUOTA, -ENOSPC},          {RC_NO_FILE, -ENOENT},
+      {RC_BAD_PATH, -ENOENT},       {RC_STORAGE_FAILED, -EIO},    {RC_WRITE_FAILED, -EACCES},
+      {RC_DIFF_COMPACTED, -EACCES}, {RC_LOGIN_FAILED, -EACCES},   {RC_INTO_ITSELF, -EACCES},
+      {999999, -EACCES},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_error(c.code), c.err) << c.code;
+}
