@@ -659,6 +659,18 @@ class ReadPathService : public ::testing::Test {
     return f;
   }
 
+  // Waits until the first page of n's list has its command in flight.
+  static bool first_page_in_flight(tree_node* n) {
+    for (int i = 0; i < 5000; i++) {
+      {
+        tarn_lock_guard g(pageslock);
+        if (n->file.pages && n->file.pages->busy) return true;
+      }
+      usleep(1000);
+    }
+    return false;
+  }
+
   // Waits until every page command of f has ended (its refcnt is back to 1).
   void settle(open_file* f) {
     for (int i = 0; i < 3000; i++) {
@@ -815,15 +827,7 @@ TEST_F(ReadPathService, FailedPayloadReadDoesNotStallASenderHoldingIndexlock) {
   std::string got;
   int rc = 0;
   std::thread reader([&] { rc = read(f, &got, 0, 4096); });
-  bool in_flight = false;
-  for (int i = 0; i < 5000 && !in_flight; i++) {
-    {
-      tarn_lock_guard g(pageslock);
-      in_flight = n->file.pages && n->file.pages->busy;
-    }
-    if (!in_flight) usleep(1000);
-  }
-  ASSERT_TRUE(in_flight);
+  ASSERT_TRUE(first_page_in_flight(n));
   int woken;
   {
     tarn_lock_guard g(indexlock);
@@ -944,15 +948,7 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   script.hold = true;
   std::string got;
   std::thread reader([&] { EXPECT_EQ(read(f, &got, 0, 4096), 4096); });
-  bool in_flight = false;
-  for (int i = 0; i < 5000 && !in_flight; i++) {
-    {
-      tarn_lock_guard g(pageslock);
-      in_flight = n->file.pages && n->file.pages->busy;
-    }
-    if (!in_flight) usleep(1000);
-  }
-  EXPECT_TRUE(in_flight);
+  EXPECT_TRUE(first_page_in_flight(n));
   mark_pages_stale(n, 0, 0);
   script.hold = false;
   reader.join();
