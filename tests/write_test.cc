@@ -218,10 +218,11 @@ TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
     // A file closed just before its removal may still be open for the FUSE
     // library, whose release arrives a moment after the close: it hides such
     // a file under a temporary name until then.
-    for (const auto& [folder, names] : s.listed) {
-      std::string dir = P(folder);
+    for (const auto& listing : s.listed) {
+      std::string dir = P(listing.first);
+      const std::vector<std::string>& names = listing.second;
       EXPECT_TRUE(poll_until([&] { return names_in(dir) == names; }, std::chrono::seconds(2)))
-          << folder << ": " << ::testing::PrintToString(names_in(dir));
+          << listing.first << ": " << ::testing::PrintToString(names_in(dir));
     }
     for (const auto& [p, kind] : s.at_service) EXPECT_EQ(kind, tarnd_stat(user_, p)) << p;
     for (const auto& [p, want] : s.content) {
