@@ -396,3 +396,43 @@ TEST_F(Creates, RefusedCreatesReportTheErrorAndLeaveNoEntry) {
   }
   tarnd_clear_faults();
 }
+
+// ---- A history compacted past the change stream -------------------------------------
+
+class Compacted : public TarnMounted {};
+
+// The change stream falls behind (its polls go unanswered) while another
+// device makes more changes than the service keeps for clients that follow
+// closely, and the service compacts its history: the stream's position is
+// gone. It reads the whole tree again and the mirror is the service's, with
+// the files it kept still the same files for their open handles.
+TEST_F(Compacted, AStreamBehindACompactedHistoryReadsTheTreeAgain) {
+  std::string kept = random_bytes(70000, 31);
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/kept.bin", kept));
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/gone.txt", "gone"));
+  ASSERT_TRUE(WaitExists("kept.bin") && WaitExists("gone.txt"));
+  int fd = open(P("kept.bin").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  tarnd_add_fault({.command = "diff", .action = TARND_FAULT_STALL, .count = -1});
+  tarnd_drop_connections();  // the change stream's next poll is stalled
+  ASSERT_TRUE(poll_until([&] { return truncate(P("gone.txt").c_str(), 1) == 0; }, std::chrono::seconds(20)));
+  ASSERT_EQ(0, tarnd_remote_delete(user_, "/gone.txt"));
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/new.txt", "new"));
+  for (int i = 0; i < 5200; i++) ASSERT_EQ(0, tarnd_remote_write(user_, "/churn", std::to_string(i)));
+  ASSERT_EQ(0, tarnd_compact_history(user_));
+  tarnd_clear_faults();
+
+  // A rename waits for the change stream, and so makes it poll anew.
+  EXPECT_EQ(0, rename(P("kept.bin").c_str(), P("kept2.bin").c_str())) << strerror(errno);
+  EXPECT_TRUE(WaitMirror(std::chrono::seconds(30)));
+  EXPECT_NE(0, stat_of(P("gone.txt")).rc);
+  EXPECT_EQ("new", read_through(P("new.txt")));
+  EXPECT_EQ("5199", read_through(P("churn")));
+  char buf[100];
+  EXPECT_EQ(100, pread(fd, buf, sizeof buf, 1000));
+  EXPECT_EQ(0, memcmp(buf, kept.data() + 1000, sizeof buf));
+  close(fd);
+  EXPECT_EQ("", describe_diff(read_through(P("kept2.bin")), kept));
+  EXPECT_NE(std::string::npos, Log().find("was compacted away at the service")) << Log();
+}

@@ -46,6 +46,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -271,6 +272,18 @@ static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQ
   }
 }
 
+// ---- Reading the whole tree again ----------------------------------------------
+// When the service has compacted the history past the stream's position, the
+// stream reads the history again from 0 (a snapshot of the tree, then what
+// came after) into the mirror as it is: every create entry then updates the
+// node of its id, or makes it, and marks it seen in this round; once the
+// replay reaches the head, the nodes no entry named are gone at the service
+// and leave the mirror. Nodes keep their identity, so open handles and
+// cached pages stay with their files, and no entry that still exists goes
+// missing in between.
+static uint32_t resync_round GUARDED_BY(treelock) = 0;  // marks of the round in progress, or the last
+static bool resyncing GUARDED_BY(treelock) = false;
+
 // Makes a node and links it under parent (whose room is reserved) and into
 // its table; parent's time becomes parent_time. None when memory is short.
 static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint8_t is_folder, uint64_t id,
@@ -280,6 +293,7 @@ static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint
   n->created = created;
   n->modified = modified;
   n->id = id;
+  n->seen = resync_round;
   if (!is_folder) n->file.remote_modified = modified;
   add_child(parent, n);
   parent->modified = parent_time;
@@ -322,8 +336,9 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
   if (!name || !ok || skipped_id(true, id, fn)) return;
   if (tree_node* n = find_folder(id)) {
-    if (shadows(n, fn) || leaves_for_its_name(n, meta, fn, time)) return;
+    if ((!resyncing && shadows(n, fn)) || leaves_for_its_name(n, meta, fn, time)) return;
     n->unconfirmed = 0;
+    n->seen = resync_round;
     n->created = created;
     n->modified = modified;
     if (n->parent) n->parent->modified = time;
@@ -354,8 +369,9 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   // The file it replaces is gone at the service, whatever becomes of this one.
   replace_deleted(meta, time);
   if (tree_node* n = find_file(id)) {
-    if (shadows(n, fn) || leaves_for_its_name(n, meta, fn, time)) return;
+    if ((!resyncing && shadows(n, fn)) || leaves_for_its_name(n, meta, fn, time)) return;
     n->unconfirmed = 0;
+    n->seen = resync_round;
     n->created = created;
     set_remote_state(n, size, modified);
     n->file.hash = hash;
@@ -637,7 +653,8 @@ static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
 // checks it: the answer, with its entries and the position to ask from next,
 // or none when the connection was replaced or the answer was unusable (the
 // same position is asked again).
-static api_result* diff_receive(const api_result** entries, uint64_t* next_id) {
+static api_result* diff_receive(const api_result** entries, uint64_t* next_id, bool* compacted) {
+  *compacted = false;
   if (hasdata(diffsock) == 0) {
     // A held request waits as long as the history brings nothing; one
     // asked without "block" is answered at once, so the first replay gives
@@ -666,6 +683,11 @@ static api_result* diff_receive(const api_result** entries, uint64_t* next_id) {
   }
   mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
   const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
+  if (res && res->type == API_NUMBER && res->value.num == RC_DIFF_COMPACTED) {
+    api_free_result(answer);
+    *compacted = true;
+    return nullptr;
+  }
   if (!res || res->type != API_NUMBER || res->value.num != 0) {
     api_free_result(answer);
     // The same request again at once; a service that keeps refusing it is
@@ -700,15 +722,53 @@ static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t req
   backoff_reset(&diff_backoff);
 }
 
-bool diff_first_replay() {
-  if (!stream_setup()) return false;
-  first_replay_active = true;
-  mount_status.change_stream = STREAM_REPLAYING;
-  uint64_t replayed = 0;
-  // Answers without "block" come at once; the first without entries shows
-  // that everything the history held when it was asked for is applied. The
-  // next request goes out before an answer is applied, so that the service
-  // prepares it meanwhile.
+// Marks every node below folder that the round in progress has not seen.
+static void collect_unseen(tree_node* folder, uint32_t round, std::vector<tree_node*>* out)
+    REQUIRES(treelock) {
+  for (uint32_t i = 0; i < folder->folder.child_count; i++) {
+    tree_node* c = folder->folder.children[i];
+    if (c->seen != round)
+      out->push_back(c);  // its subtree goes with it
+    else if (c->is_folder)
+      collect_unseen(c, round, out);
+  }
+}
+
+static void start_resync(uint64_t from) {
+  debug_as("diff_thread", D_WARNING,
+           "change stream: position %llu was compacted away at the service; reading the whole tree again",
+           (unsigned long long)from);
+  tarn_lock_guard g(treelock);
+  resync_round++;
+  resyncing = true;
+  rootfolder->seen = resync_round;
+  diff_id = 0;
+}
+
+// The round has reached the head: what no entry named is gone.
+static void end_resync() {
+  tarn_lock_guard g(treelock);
+  std::vector<tree_node*> gone;
+  collect_unseen(rootfolder, resync_round, &gone);
+  for (tree_node* n : gone) {
+    note_gone(n->id, n->is_folder);
+    if (n->parent) n->parent->modified = static_cast<uint64_t>(time(nullptr));
+    if (n->is_folder)
+      delete_folder(n, 1);
+    else
+      delete_file(n, 1);
+  }
+  resyncing = false;
+  debug_as("diff_thread", D_NOTICE, "change stream: the whole tree is read again (%zu entries gone)", gone.size());
+}
+
+// Asks without "block" until an answer brings nothing, so that everything
+// the history held when it was asked for is applied; a position compacted
+// away meanwhile starts a round of reading the whole tree again, which ends
+// here too. The next request goes out before an answer is applied, so that
+// the service prepares it meanwhile. The number of entries applied.
+static uint64_t replay_to_head() {
+  uint64_t applied = 0;
   uint64_t request_no = 0;
   bool asked = false;
   for (;;) {
@@ -716,7 +776,9 @@ bool diff_first_replay() {
     asked = false;
     const api_result* entries;
     uint64_t next_id;
-    api_result* answer = diff_receive(&entries, &next_id);
+    bool compacted;
+    api_result* answer = diff_receive(&entries, &next_id, &compacted);
+    if (compacted) start_resync(diff_id);
     if (!answer) continue;
     if (entries->length == 0) {
       api_free_result(answer);
@@ -725,9 +787,23 @@ bool diff_first_replay() {
     uint64_t applying = request_no;
     asked = diff_send(next_id, false, &request_no);
     diff_apply(entries, next_id, applying);
-    replayed += entries->length;
+    applied += entries->length;
     api_free_result(answer);
   }
+  bool was_resyncing;
+  {
+    tarn_lock_guard g(treelock);
+    was_resyncing = resyncing;
+  }
+  if (was_resyncing) end_resync();
+  return applied;
+}
+
+bool diff_first_replay() {
+  if (!stream_setup()) return false;
+  first_replay_active = true;
+  mount_status.change_stream = STREAM_REPLAYING;
+  uint64_t replayed = replay_to_head();
   first_replay_active = false;
   mount_status.change_stream = STREAM_UP;
   debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
@@ -742,7 +818,13 @@ void* diff_thread(void*) {
     if (!diff_send(diff_id, true, &request_no)) continue;
     const api_result* entries;
     uint64_t next_id;
-    api_result* answer = diff_receive(&entries, &next_id);
+    bool compacted;
+    api_result* answer = diff_receive(&entries, &next_id, &compacted);
+    if (compacted) {
+      start_resync(diff_id);
+      replay_to_head();
+      continue;
+    }
     if (!answer) continue;
     diff_apply(entries, next_id, request_no);
     api_free_result(answer);

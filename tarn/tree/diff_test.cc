@@ -790,6 +790,39 @@ TEST_F(DiffTest, FirstReplayThenThreadLongPollsRetriesAndReconnects) NO_THREAD_S
   EXPECT_EQ(count_of(read_log(), "diff thread - no answer to the login"), 1u);
   fs_settings.stall_ms = 10000;
 
+  // The service compacted its history past the stream's position: the
+  // stream reads it again from 0 without "block". The nodes the snapshot
+  // names stay the same nodes (moved or renamed as it says), the others
+  // leave the mirror, and long polls go on from the new position.
+  push(diff_answer({tree_entry("createfile", hash_without(file_meta(23, 10, "h")), 503)}, 14));
+  ASSERT_TRUE(eventually([&] {
+    std::vector<peer_request> q = diff_requests(p);
+    return node("/A/h") != nullptr && !q.empty() && q.back().num("diffid") == 14;
+  }));
+  tree_node* folder_a = node("/A");
+  tree_node* file_g = node("/A/g");
+  size_t asked = diff_requests(p).size() - 1;
+  push(pv::hash({{"result", pv::num(RC_DIFF_COMPACTED)}}));
+  push(diff_answer({tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 600),
+                    tree_entry("createfile", hash_without(file_meta(22, 10, "g2")), 600),
+                    tree_entry("createfile", hash_without(file_meta(24, 10, "new")), 600)},
+                   40));
+  push(diff_answer({}, 40));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= asked + 4; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[asked].num("diffid"), 14u);
+  EXPECT_EQ(d[asked + 1].num("diffid"), 0u);
+  EXPECT_EQ(d[asked + 1].num("block"), 0u);
+  EXPECT_EQ(d[asked + 3].num("diffid"), 40u);
+  EXPECT_EQ(d[asked + 3].num("block"), 1u);
+  EXPECT_EQ(node("/A"), folder_a);
+  EXPECT_EQ(node("/A/g2"), file_g);
+  EXPECT_EQ(node("/A/g"), nullptr);
+  EXPECT_EQ(node("/A/h"), nullptr);
+  EXPECT_NE(node("/A/new"), nullptr);
+  EXPECT_EQ(node("/A")->folder.child_count, 2u);
+  EXPECT_EQ(count_of(read_log(), "was compacted away at the service"), 1u);
+
   {
     std::lock_guard<std::mutex> g(s.mu);
     s.stop = true;

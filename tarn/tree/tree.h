@@ -78,6 +78,10 @@ struct tree_node {
   // stream's create entry for its id confirms it (instead of being skipped
   // as one that would shadow a node of the same id).
   uint8_t unconfirmed GUARDED_BY(treelock);
+  // The round of reading the whole tree again whose entries named this node
+  // last (see diff.cc): one the round in progress has not named at its end
+  // is gone at the service.
+  uint32_t seen GUARDED_BY(treelock);
 };
 
 // ---- Guarded by treelock --------------------------------------------------
