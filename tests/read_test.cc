@@ -50,12 +50,13 @@ std::string read_text(const std::string& path) {
 class Read : public TarnMount {
  protected:
   // Imports files of the given names and contents, then mounts.
-  void ImportAndMount(const std::vector<std::pair<std::string, std::string>>& files) {
+  void ImportAndMount(const std::vector<std::pair<std::string, std::string>>& files,
+                      const mount_options& o = {}) {
     std::string src = scratch_ + "/src";
     ASSERT_EQ(0, sh("mkdir -p " + shq(src)));
     for (auto& f : files) ASSERT_TRUE(write_file(src + "/" + f.first, f.second));
     Import(src);
-    ASSERT_TRUE(Mount());
+    ASSERT_TRUE(Mount(o));
   }
 };
 
@@ -141,7 +142,10 @@ TEST_F(Read, EightProcessesReadEightFilesAtOnce) {
 TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
   const size_t page = 65536;
   std::string old_a = random_bytes(3 * page + 10, 1), old_b = random_bytes(2 * page, 2);
-  ImportAndMount({{"a.bin", old_a}, {"b.bin", old_b}});
+  // Pages are trusted for 1 second after their fetch instead of 30.
+  mount_options trust_one_second;
+  trust_one_second.extra = {"--set", "page_trust_sec=1"};
+  ImportAndMount({{"a.bin", old_a}, {"b.bin", old_b}}, trust_one_second);
   if (HasFatalFailure()) return;
   std::string s;
   ASSERT_TRUE(read_file(P("a.bin"), &s));
@@ -203,7 +207,11 @@ TEST_F(Read, FailedPageFetchesAreRetriedAndTheDataIsRight) {
 
 TEST_F(Read, ServiceThatStopsAnsweringFailsTheReadThenRecovers) {
   std::string data = random_bytes(3 * 65536, 8);
-  ImportAndMount({{"s.bin", data}, {"t.bin", data}});
+  // The stages of the wait and the silence that reconnects, shortened from
+  // 3 s, 30 s and 10 s.
+  mount_options quick;
+  quick.extra = {"--set", "first_wait_ms=300", "--set", "timeout=1", "--set", "stall_ms=500"};
+  ImportAndMount({{"s.bin", data}, {"t.bin", data}}, quick);
   if (HasFatalFailure()) return;
   tarnd_add_fault({.command = "file_pread", .action = TARND_FAULT_STALL, .count = -1});
   int fd = open(P("s.bin").c_str(), O_RDONLY);

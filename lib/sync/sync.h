@@ -103,3 +103,17 @@ inline timespec deadline_after(uint64_t secs) {
   ts.tv_nsec = tv.tv_usec * 1000;
   return ts;
 }
+
+// The absolute deadline "now plus ms milliseconds" on the wall clock; a span
+// too long for the clock gives a deadline a century away.
+inline timespec deadline_after_ms(uint64_t ms) {
+  const uint64_t CENTURY_MS = 100ull * 365 * 24 * 3600 * 1000;
+  if (ms > CENTURY_MS) ms = CENTURY_MS;
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  uint64_t ns = static_cast<uint64_t>(tv.tv_usec) * 1000 + (ms % 1000) * 1000000;
+  timespec ts;
+  ts.tv_sec = tv.tv_sec + static_cast<time_t>(ms / 1000 + ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}

@@ -20,23 +20,28 @@ struct tree_node;
 struct open_file;
 struct read_stream;
 
+extern tarn_mutex pageslock;  // recursive
+
+// Every field is guarded by pageslock. The completion of a busy page's fetch
+// or check owns the page: it reads pageno and slot without the lock (they
+// cannot change while the page is busy) and writes the data slot.
 struct cache_page {
-  cache_page* next;
-  cache_page** pprev;
-  uint64_t hash;      // file hash the data was fetched or confirmed for; 0 after a local write
-  int64_t lastuse;    // reclaim order; 0 puts the page first in line
-  int64_t fetched;    // when the data arrived or was confirmed; 0: revalidate first
-  tarn_cond cond;     // broadcast when busy clears while waiters
-  uint32_t size;      // valid bytes in the data slot
-  uint32_t pageno;
-  uint32_t slot;
-  uint16_t waiters;
-  uint16_t pending_reads;
-  uint8_t free;
-  uint8_t busy;
-  uint8_t invalidated;  // a local change covered the page while busy: stays stale
-  uint8_t doomed;       // off every list after a final failure; the last waiter frees it
-  tree_node* owner;     // the file node whose list holds the page, or none
+  cache_page* next GUARDED_BY(pageslock);
+  cache_page** pprev GUARDED_BY(pageslock);
+  uint64_t hash GUARDED_BY(pageslock);     // file hash the data was fetched or confirmed for; 0 after a local write
+  int64_t lastuse GUARDED_BY(pageslock);   // reclaim order; 0 puts the page first in line
+  int64_t fetched GUARDED_BY(pageslock);   // when the data arrived or was confirmed; 0: revalidate first
+  tarn_cond cond;                          // on pageslock; broadcast when busy clears while waiters
+  uint32_t size GUARDED_BY(pageslock);     // valid bytes in the data slot
+  uint32_t pageno GUARDED_BY(pageslock);
+  uint32_t slot GUARDED_BY(pageslock);     // fixed for the life of the mapping
+  uint16_t waiters GUARDED_BY(pageslock);
+  uint16_t pending_reads GUARDED_BY(pageslock);
+  uint8_t free GUARDED_BY(pageslock);
+  uint8_t busy GUARDED_BY(pageslock);
+  uint8_t invalidated GUARDED_BY(pageslock);  // a local change covered the page while busy: stays stale
+  uint8_t doomed GUARDED_BY(pageslock);       // off every list after a final failure; the last waiter frees it
+  tree_node* owner GUARDED_BY(pageslock);     // the file node whose list holds the page, or none
 };
 
 struct cache_header {
@@ -47,7 +52,6 @@ struct cache_header {
 };
 
 // ---- Guarded by pageslock -------------------------------------------------
-extern tarn_mutex pageslock;  // recursive
 extern cache_header* cachehead GUARDED_BY(pageslock);
 extern cache_page* cacheentries GUARDED_BY(pageslock);
 extern uint8_t* cachepages GUARDED_BY(pageslock);
@@ -78,7 +82,7 @@ int pool_check_sizes(uint64_t page_size, uint64_t cache_size);
 void init_cache() REQUIRES(pageslock);
 cache_page* get_pages(int32_t count) REQUIRES(pageslock);
 void gc_pages() REQUIRES(pageslock);
-int cache_comp(const void* a, const void* b);
+int cache_comp(const void* a, const void* b) REQUIRES(pageslock);
 void reset_cache();
 // Hands every page of a file node back to the free list (delete_file and the
 // last release of an orphan).

@@ -8,6 +8,10 @@
 // fetch or check) while the pool cannot be rebuilt (the page's request
 // counts as a pool user).
 uint8_t* page_data_unlocked(const cache_page* p);
+// The page number and the valid bytes of a busy page, for the same owner:
+// neither changes while the page is busy.
+uint32_t busy_page_no(const cache_page* p);
+uint32_t busy_page_size(const cache_page* p);
 // A doomed page that nobody waits on and whose command has ended goes back
 // to the free list.
 void free_if_doomed(cache_page* p) REQUIRES(pageslock);
@@ -19,8 +23,12 @@ void doom_page(cache_page* p) REQUIRES(pageslock);
 
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
 void send_page_read(page_request* req);
+// The completion of both page commands (read.cc): check tells a check
+// ("file_pread_ifmod") from a fetch ("file_pread"), and unusable answers
+// send the same command again while tries remain.
+void page_command_finished(page_request* req, api_result* result, bool check);
 // Ends a page command for good: the open file latches -ENOTCONN and the page
-// is doomed (read.cc, used by both completions).
+// is doomed.
 void fail_page_request(page_request* req);
 // Ends a page command with new or confirmed content: busy clears, waiters
 // wake; a page covered by a local change meanwhile stays stale.
@@ -30,6 +38,10 @@ void node_name_copy(tree_node* n, char* out, size_t cap);
 // The node's content hash and size under treelock.
 uint64_t node_hash(tree_node* n);
 uint64_t node_size(tree_node* n);
+
+// Allocates the slots of a file's page index (calloc; tests make it fail).
+// Without an index the file's list is walked instead.
+extern void* (*page_index_calloc)(size_t count, size_t size);
 
 // A new mapping is not backed by memory yet, and a payload landing in an
 // untouched slot takes one page fault per 4 KiB on the receive thread, the

@@ -50,6 +50,7 @@ struct FreeRecords : ::testing::Environment {
   void TearDown() override {
     for (tree_node* n : made_nodes) {
       release_node_pages(n);
+      tarn_lock_guard g(treelock);
       free(n->name);
       free(n);
     }
@@ -61,6 +62,7 @@ const auto* free_records = ::testing::AddGlobalTestEnvironment(new FreeRecords);
 tree_node* new_file_node(const char* name, uint64_t size, uint64_t hash) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   made_nodes.push_back(n);
+  tarn_lock_guard g(treelock);
   n->name = strdup(name);
   n->file.size = size;
   n->file.hash = hash;
@@ -218,12 +220,45 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
   expect_pool_whole({n});
 }
 
+void* no_memory(size_t, size_t) { return nullptr; }
+
+// Without memory for its page index a node's pages are found by walking its
+// list. Saying so in the log must not read the node's name, which the
+// change stream frees on a rename while holding treelock alone.
+TEST(Pool, PagesAreFoundWithoutAnIndexWhileTheNodeIsRenamed) {
+  build_pool(4096, 4096 * 64);
+  tree_node* n = new_file_node("renamed", 64 * 4096, 1);
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    for (unsigned i = 0; !stop; i++) {
+      tarn_lock_guard g(treelock);
+      set_node_name(n, i & 1 ? "one name" : "another name", i & 1 ? 8 : 12);
+    }
+  });
+  page_index_calloc = no_memory;
+  std::vector<cache_page*> pg = link_pages(n, 48);
+  page_index_calloc = calloc;
+  stop = true;
+  renamer.join();
+  {
+    tarn_lock_guard g(pageslock);
+    EXPECT_EQ(n->file.pindex, nullptr);
+    EXPECT_EQ(node_page_count(n), 48u);
+    for (uint32_t i = 0; i < 48; i++) EXPECT_EQ(find_page(n, i), pg[i]) << i;
+  }
+  expect_pool_whole({n});
+  release_node_pages(n);
+}
+
 // The tree removes a closed file's node through the release the pool set.
 TEST(Pool, RemovedClosedFileGivesItsPagesBack) {
   build_pool(4096, 4096 * 8);
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
-  n->name = strdup("gone");
-  n->id = 77;
+  {
+    tarn_lock_guard g(treelock);
+    n->name = strdup("gone");
+    n->id = 77;
+  }
   link_pages(n, 2);
   EXPECT_EQ(free_count(), 6u);
   {
@@ -430,6 +465,15 @@ TEST(Revalidation, SelectionRules) {
     EXPECT_EQ(out[1], pg[3]);
     EXPECT_TRUE(pg[0]->busy && pg[3]->busy);
     for (cache_page* p : pg) p->busy = 0;
+    // A shorter trust time: the page fetched 29 seconds ago is due too.
+    fs_settings.page_trust_sec = 29;
+    pg[4]->busy = 1;
+    out.clear();
+    collect_stale_pages(n, 7, 0, 4, t, &out);
+    fs_settings.page_trust_sec = 30;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], pg[1]);
+    for (cache_page* p : pg) p->busy = 0;
   }
   release_node_pages(n);
 }
@@ -462,9 +506,11 @@ struct service_script {
   std::mutex mu;
   uint64_t file_size = 0;
   int version = 0;
-  // Answers to give, in order, to "file_pread" of the given page before
-  // answering normally: "err:N", "oversize", "nodata", "short" (drop mid-payload).
+  // Answers to give, in order, to "file_pread" (and "file_pread_ifmod") of
+  // the given page before answering normally: "err:N", "oversize",
+  // "nodata", "short" (drop mid-payload).
   std::map<uint64_t, std::vector<std::string>> pread_faults;
+  std::map<uint64_t, std::vector<std::string>> ifmod_faults;
   std::map<uint64_t, int> pread_count;
   int ifmod_count = 0;
   int close_count = 0;
@@ -475,6 +521,15 @@ struct service_script {
 service_script script;
 peer_server* server;
 
+// The next scripted fault of page pn in faults, or "" (script.mu held).
+std::string next_fault(std::map<uint64_t, std::vector<std::string>>& faults, uint64_t pn) {
+  auto it = faults.find(pn);
+  if (it == faults.end() || it->second.empty()) return "";
+  std::string f = it->second.front();
+  it->second.erase(it->second.begin());
+  return f;
+}
+
 void handler(peer_conn* c, const peer_request& req) {
   if (req.cmd == "file_pread" || req.cmd == "file_pread_ifmod") {
     while (script.hold.load()) usleep(1000);
@@ -483,25 +538,21 @@ void handler(peer_conn* c, const peer_request& req) {
     uint64_t pn = off / count;
     uint64_t len = off >= script.file_size ? 0 : std::min(count, script.file_size - off);
     std::string data = content_range(off, len, script.version);
+    std::string fault;
     if (req.cmd == "file_pread_ifmod") {
       script.ifmod_count++;
       script.ifmod_md5.push_back(req.str("md5"));
+      fault = next_fault(script.ifmod_faults, pn);
       char md5[33];
       md5_hex(data.data(), data.size(), md5);
-      l.unlock();
-      if (req.str("md5") == md5) {
+      if (fault.empty() && req.str("md5") == md5) {
+        l.unlock();
         peer_conn_ops::send(c, peer_answer(req, RC_UNCHANGED));
-      } else {
-        peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
+        return;
       }
-      return;
-    }
-    script.pread_count[pn]++;
-    std::string fault;
-    auto it = script.pread_faults.find(pn);
-    if (it != script.pread_faults.end() && !it->second.empty()) {
-      fault = it->second.front();
-      it->second.erase(it->second.begin());
+    } else {
+      script.pread_count[pn]++;
+      fault = next_fault(script.pread_faults, pn);
     }
     l.unlock();
     if (fault.rfind("err:", 0) == 0) {
@@ -560,6 +611,7 @@ class ReadPathService : public ::testing::Test {
     fs_settings.max_tries = 3;
     std::lock_guard<std::mutex> l(script.mu);
     script.pread_faults.clear();
+    script.ifmod_faults.clear();
     script.pread_count.clear();
     script.ifmod_count = 0;
     script.ifmod_md5.clear();
@@ -577,13 +629,8 @@ class ReadPathService : public ::testing::Test {
   }
 
   open_file* open(tree_node* n) {
-    open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+    open_file* f = open_file_new(n, 7, 0, 0);
     made_files.push_back(f);
-    tarn_mutex_init(&f->mutex, false);
-    tarn_cond_init(&f->cond);
-    f->fd = 7;
-    f->node = n;
-    f->speed = fs_settings.readahead_max.load();
     {
       tarn_lock_guard g(f->mutex);
       f->refcnt = 1;
@@ -781,6 +828,54 @@ TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {
   settle(f);
 }
 
+// A check goes the way of a fetch when its answer is unusable: a lost
+// descriptor is closed and the check sent again after a reopen, an answer
+// without usable data is asked for again, a payload cut short is fetched
+// anew, and only a refusal fails the read.
+TEST_F(ReadPathService, UnusableCheckAnswersAreRetriedLikeFetches) {
+  struct {
+    const char* fault;
+    int want;       // what the read returns
+    int closes;     // "file_close" of the lost descriptor
+    int fetches;    // "file_pread" of page 0 after the first; -1: any
+  } cases[] = {
+      {"err:1007", 4096, 1, 0},
+      {"err:5004", 4096, 1, 0},
+      {"oversize", 4096, 0, 0},
+      {"nodata", 4096, 0, 0},
+      {"short", 4096, 0, 1},
+      // The refused check dooms the page; the read's own readahead may
+      // already have fetched it anew.
+      {"err:2002", -ENOTCONN, 0, -1},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(4096);
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+    settle(f);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.ifmod_faults[0] = {c.fault};
+      script.pread_count.clear();
+      closes = script.close_count;
+    }
+    mark_pages_stale(n, 0, 0);  // a local write: checked at the next read
+    EXPECT_EQ(read(f, &got, 0, 4096), c.want) << c.fault;
+    if (c.want > 0) {
+      EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same") << c.fault;
+    }
+    settle(f);
+    std::lock_guard<std::mutex> l(script.mu);
+    EXPECT_EQ(script.close_count - closes, c.closes) << c.fault;
+    if (c.fetches >= 0) {
+      EXPECT_EQ(script.pread_count[0], c.fetches) << c.fault;
+    }
+  }
+}
+
 TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   tree_node* n = make_node(4096);
   open_file* f = open(n);
@@ -812,6 +907,46 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   ASSERT_EQ(read(f, &got, 0, 4096), 4096);
   settle(f);
   EXPECT_EQ(script.ifmod_count, 1);
+}
+
+// A read that finds a page gone and the file shorter than that page ends
+// there, and lets go of its pins on the rest of its pages once: a pin of
+// another reader stays.
+TEST_F(ReadPathService, ReadEndedByAShrunkenFileKeepsOtherReadersPins) {
+  tree_node* n = make_node(4096 * 4);
+  open_file* f = open(n);
+  files.push_back(f);
+  script.hold = true;
+  std::string got;
+  int rc = 0;
+  std::thread reader([&] { rc = read(f, &got, 0, 4096 * 4); });
+  cache_page* pg[4] = {};
+  for (int i = 0; i < 5000; i++) {
+    {
+      tarn_lock_guard g(pageslock);
+      bool all = true;
+      for (uint32_t pn = 0; pn < 4; pn++) all = (pg[pn] = find_page(n, pn)) && all;
+      if (all) break;
+    }
+    usleep(1000);
+  }
+  {
+    tarn_lock_guard g(pageslock);
+    ASSERT_NE(pg[3], nullptr);
+    pg[2]->pending_reads++;  // another reader's pin
+    doom_page(pg[1]);        // page 1 goes while its fetch is in flight
+  }
+  {
+    tarn_lock_guard g(treelock);
+    n->file.size = 4096;  // and the file now ends before it
+  }
+  script.hold = false;
+  reader.join();
+  EXPECT_EQ(rc, 4096);
+  settle(f);
+  tarn_lock_guard g(pageslock);
+  EXPECT_EQ(pg[2]->pending_reads, 1);
+  pg[2]->pending_reads = 0;
 }
 
 TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {

@@ -69,6 +69,10 @@ uint8_t* page_data_unlocked(const cache_page* p) NO_THREAD_SAFETY_ANALYSIS {
   return cachepages + (uint64_t)p->slot * cachehead->page_size;
 }
 
+uint32_t busy_page_no(const cache_page* p) NO_THREAD_SAFETY_ANALYSIS { return p->pageno; }
+
+uint32_t busy_page_size(const cache_page* p) NO_THREAD_SAFETY_ANALYSIS { return p->size; }
+
 // ---- The index of a file's pages -------------------------------------------
 // Open addressing with linear probing over page numbers; removal shifts the
 // following entries back, so there are no tombstones.
@@ -79,12 +83,14 @@ struct page_index {
   cache_page** slots;
 };
 
+void* (*page_index_calloc)(size_t count, size_t size) = calloc;
+
 static inline uint32_t index_hash(uint32_t pageno) { return pageno * 2654435761u; }
 
 static page_index* index_new(uint32_t capacity) {
   page_index* x = static_cast<page_index*>(calloc(1, sizeof(page_index)));
   if (!x) return nullptr;
-  x->slots = static_cast<cache_page**>(calloc(capacity, sizeof(cache_page*)));
+  x->slots = static_cast<cache_page**>(page_index_calloc(capacity, sizeof(cache_page*)));
   if (!x->slots) {
     free(x);
     return nullptr;
@@ -99,7 +105,7 @@ static void index_free(page_index* x) {
   free(x);
 }
 
-static void index_put(page_index* x, cache_page* p) {
+static void index_put(page_index* x, cache_page* p) REQUIRES(pageslock) {
   uint32_t mask = x->capacity - 1;
   uint32_t i = index_hash(p->pageno) & mask;
   while (x->slots[i]) i = (i + 1) & mask;
@@ -107,14 +113,14 @@ static void index_put(page_index* x, cache_page* p) {
   x->count++;
 }
 
-static cache_page* index_get(const page_index* x, uint32_t pageno) {
+static cache_page* index_get(const page_index* x, uint32_t pageno) REQUIRES(pageslock) {
   uint32_t mask = x->capacity - 1;
   for (uint32_t i = index_hash(pageno) & mask; x->slots[i]; i = (i + 1) & mask)
     if (x->slots[i]->pageno == pageno) return x->slots[i];
   return nullptr;
 }
 
-static void index_del(page_index* x, cache_page* p) {
+static void index_del(page_index* x, cache_page* p) REQUIRES(pageslock) {
   uint32_t mask = x->capacity - 1;
   uint32_t i = index_hash(p->pageno) & mask;
   while (x->slots[i] && x->slots[i] != p) i = (i + 1) & mask;
@@ -139,7 +145,9 @@ static bool index_rebuild(tree_node* n, uint32_t capacity) REQUIRES(pageslock) {
   page_index* old = n->file.pindex;
   page_index* x = index_new(capacity);
   if (!x) {
-    debug(D_ERROR, "no memory for the page index of %s", n->name ? n->name : "");
+    // Not the node's name: it is guarded by treelock, which comes before
+    // pageslock and so cannot be taken here, and a rename frees it.
+    debug(D_ERROR, "no memory for a page index of %u slots", capacity);
     index_free(old);
     n->file.pindex = nullptr;
     return false;
@@ -171,14 +179,14 @@ cache_page* find_page(tree_node* n, uint32_t pageno) {
 
 // ---- Lists -----------------------------------------------------------------
 
-static void list_unlink(cache_page* p) {
+static void list_unlink(cache_page* p) REQUIRES(pageslock) {
   *p->pprev = p->next;
   if (p->next) p->next->pprev = p->pprev;
   p->next = nullptr;
   p->pprev = nullptr;
 }
 
-static void list_push(cache_page** head, cache_page* p) {
+static void list_push(cache_page** head, cache_page* p) REQUIRES(pageslock) {
   p->next = *head;
   p->pprev = head;
   if (*head) (*head)->pprev = &p->next;
@@ -294,14 +302,14 @@ int pool_check_sizes(uint64_t page_size, uint64_t cache_size) {
   return 0;
 }
 
-int cache_comp(const void* a, const void* b) {
+int cache_comp(const void* a, const void* b) REQUIRES(pageslock) {
   const cache_page* x = *static_cast<cache_page* const*>(a);
   const cache_page* y = *static_cast<cache_page* const*>(b);
   if (x->lastuse < y->lastuse) return -1;
   return x->lastuse == y->lastuse ? 0 : 1;
 }
 
-static bool reclaimable(const cache_page* p) {
+static bool reclaimable(const cache_page* p) REQUIRES(pageslock) {
   return !p->free && !p->busy && !p->waiters && !p->pending_reads && !p->doomed;
 }
 
@@ -462,7 +470,7 @@ void release_node_pages(tree_node* n) {
   n->file.pindex = nullptr;
 }
 
-static void mark_stale(cache_page* p) {
+static void mark_stale(cache_page* p) REQUIRES(pageslock) {
   if (p->busy) {
     p->invalidated = 1;  // the completion leaves it stale
   } else {

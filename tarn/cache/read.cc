@@ -1,9 +1,9 @@
 // The read path: fs_read with its read streams, speed estimate and readahead
 // window; schedule_readahead, which makes the window's pages cached or on
-// their way with one "file_pread" per missing page; the completion that
-// reads each page's payload into its slot; and the re-sends after a lost
-// answer, a lost descriptor (RC_BAD_FD, RC_READ_FAILED) or a failed payload
-// read.
+// their way with one "file_pread" per missing page; the completion of every
+// page command, fetch or check, that reads each page's payload into its
+// slot; and the re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
+// RC_READ_FAILED) or a failed payload read.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
@@ -35,8 +35,6 @@
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
-static const uint64_t FIRST_PAGE_WAIT_SEC = 3;
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -222,7 +220,7 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
-  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)req->page->pageno * P),
+  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
                          P_NUM("count", P)};
   // The completion may run (and free req) before do_cmd returns.
   do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
@@ -286,7 +284,7 @@ void reschedule_readahead(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = req->page->pageno;
+  uint64_t pn = busy_page_no(req->page);
   debug(D_WARNING, "rescheduling read of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
@@ -344,29 +342,29 @@ void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t 
   end_request(req);
 }
 
-// A page command whose answer was unusable but left the connection in step:
-// send it again while tries remain.
-static void retry_or_fail(page_request* req, void (*again)(page_request*)) {
-  if (req->tries >= fs_settings.max_tries.load()) {
-    fail_page_request(req);
-    return;
-  }
-  again(req);
-}
-
 static bool page_doomed(page_request* req) {
   tarn_lock_guard g(pageslock);
   return req->page->doomed;
 }
 
-// After a failed payload read: the connection is out of step and will be
-// replaced; the page is fetched anew with "file_pread".
-static void payload_failed(page_request* req, const char* func) {
+// What the log lines of a page command's completion name it by.
+static const char* completion_name(bool check) {
+  return check ? "check_old_data_finished" : "schedule_readahead_finished";
+}
+
+static void log_page_line(page_request* req, const char* func, const char* what) {
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = req->page->pageno;
-  debug_as(func, D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
-           (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
+  uint64_t pn = busy_page_no(req->page);
+  debug_as(func, D_WARNING, "%s page %lu (offset %lu) of file %s, tries=%u", what, (unsigned long)pn,
+           (unsigned long)(pn * pool_page_size()), name, req->tries);
+}
+
+// After a failed payload read: the connection is out of step and will be
+// replaced, and the slot may hold part of the answer; the page is fetched
+// anew with "file_pread" (a check becomes a fetch).
+static void payload_failed(page_request* req, const char* func) {
+  log_page_line(req, func, "failed reading");
   need_reconnect = 1;
   if (req->tries >= fs_settings.max_tries.load()) {
     fail_page_request(req);
@@ -389,128 +387,107 @@ static int read_page_payload(page_request* req, api_result* result, const char* 
     debug_as(func, D_WARNING, "page answer without a payload");
     return 0;
   }
-  uint64_t P = pool_page_size();
   uint64_t L = d->value.num;
-  if (L > P) {
+  if (L > pool_page_size()) {
     debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
     return discard_payload(L) ? 0 : -1;
   }
-  if (readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) < 0)
-    return -1;
+  if (!read_payload(page_data_unlocked(req->page), L)) return -1;
   *n = static_cast<uint32_t>(L);
   return 1;
 }
 
-void schedule_readahead_finished(void* arg, api_result* result) {
-  page_request* req = static_cast<page_request*>(arg);
-  open_file* f = req->file;
-  uint32_t max = fs_settings.max_tries.load();
+void page_command_finished(page_request* req, api_result* result, bool check) {
+  const char* func = completion_name(check);
+  void (*again)(page_request*) = check ? reschedule_check_old_data : reschedule_readahead;
+  bool tries_left = req->tries < fs_settings.max_tries.load();
   if (!result) {
     if (page_doomed(req)) {  // the node's pages were handed back meanwhile
       finish_page_request(req, false, 0, 0);
       return;
     }
-    if (req->tries < max) {
-      reschedule_readahead(req);
+    if (tries_left) {
+      again(req);
       return;
     }
-    char name[256];
-    node_name_copy(f->node, name, sizeof name);
-    uint64_t pn = req->page->pageno;
-    debug(D_WARNING, "no res page %lu (offset %lu) of file %s, tries=%u", (unsigned long)pn,
-          (unsigned long)(pn * pool_page_size()), name, req->tries);
+    log_page_line(req, func, "no res");
     fail_page_request(req);
     return;
   }
   api_result* rs = find_res(result, "result");
   if (!rs || rs->type != API_NUMBER) {
-    debug(D_BUG, "bad rs!");
-    // A payload announced next to a broken result still has to be consumed.
-    api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
+    debug_as(func, D_BUG, "bad rs!");
+    drop_payload(result);  // one announced next to a broken result
     fail_page_request(req);
     return;
   }
   uint64_t code = rs->value.num;
   if (code == 0) {
     uint32_t n = 0;
-    int got = read_page_payload(req, result, __func__, &n);
+    int got = read_page_payload(req, result, func, &n);
     if (got < 0) {
-      payload_failed(req, __func__);
-      return;
+      payload_failed(req, func);
+    } else if (got == 0) {
+      if (tries_left) {
+        again(req);
+      } else {
+        fail_page_request(req);
+      }
+    } else {
+      finish_page_request(req, true, n, time(nullptr));
     }
-    if (got == 0) {
-      retry_or_fail(req, reschedule_readahead);
-      return;
-    }
-    finish_page_request(req, true, n, time(nullptr));
     return;
   }
-  if (code == RC_BAD_FD || code == RC_READ_FAILED) {
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    f->conn_id = -1;
-    uint64_t fd = f->fd.load();
-    if (fd != 0) {
-      tarn_lock_guard g(writelock);
-      api_param p[1] = {P_NUM("fd", fd)};
-      do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
-    }
-    reschedule_readahead(req);
+  if (check && code == RC_UNCHANGED) {  // the content still has the digest sent
+    finish_page_request(req, false, 0, time(nullptr));
     return;
   }
-  debug(D_WARNING, "error %u!", (unsigned)code);
+  if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
+    forget_descriptor(req->file);
+    again(req);
+    return;
+  }
+  debug_as(func, D_WARNING, "error %u!", (unsigned)code);
   fail_page_request(req);
 }
 
+void schedule_readahead_finished(void* req, api_result* result) {
+  page_command_finished(static_cast<page_request*>(req), result, false);
+}
+
 // ---- fs_read -----------------------------------------------------------------
+
+// A reader's wait for a busy page, and what its log lines name.
+struct page_wait {
+  cache_page* page;
+  tree_node* node;
+  uint32_t pageno;
+  char name[256];
+};
+
+static bool page_done(void* arg) REQUIRES(pageslock) { return !static_cast<page_wait*>(arg)->page->busy; }
+
+static bool wake_for_page(void* arg) {
+  page_wait* w = static_cast<page_wait*>(arg);
+  node_name_copy(w->node, w->name, sizeof w->name);
+  debug(D_WARNING, "initial timeout on page %u of file %s", w->pageno, w->name);
+  return wake_cycle();
+}
 
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
 static int wait_for_page(cache_page* p, tree_node* node) REQUIRES(pageslock) {
   p->waiters++;
-  timespec dl = deadline_after(FIRST_PAGE_WAIT_SEC);
-  while (p->busy && p->cond.wait_until(pageslock, dl) != ETIMEDOUT) {
-  }
-  bool gave_up = false;
-  if (p->busy) {
-    uint32_t pn = p->pageno;
-    pageslock.unlock();
-    char name[256];
-    node_name_copy(node, name, sizeof name);
-    debug(D_WARNING, "initial timeout on page %u of file %s", pn, name);
-    int woken = wake_cycle();
-    pageslock.lock();
-    if (p->busy) {
-      if (!woken) {
-        gave_up = true;
-      } else {
-        uint64_t limit = fs_settings.timeout.load();
-        if (limit == 0) {
-          while (p->busy) p->cond.wait(pageslock);
-        } else {
-          timespec dl2 = deadline_after(limit);
-          while (p->busy && p->cond.wait_until(pageslock, dl2) != ETIMEDOUT) {
-          }
-          gave_up = p->busy;
-        }
-      }
-    }
-    if (gave_up) {
-      p->waiters--;
-      free_if_doomed(p);
-      pageslock.unlock();
-      debug(D_WARNING, "second timeout on page %u of file %s, returning error", pn, name);
-      pageslock.lock();
-      return -ENOTCONN;
-    }
-  }
+  page_wait w{p, node, p->pageno, {0}};
+  bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
-  return 0;
+  if (done) return 0;
+  pageslock.unlock();
+  debug(D_WARNING, "second timeout on page %u of file %s, returning error", w.pageno, w.name);
+  pageslock.lock();
+  return -ENOTCONN;
 }
 
 // Lowers the pins of the pages first..last of the request that were not
@@ -522,115 +499,155 @@ static void unpin_range(tree_node* node, uint64_t from, uint64_t last) REQUIRES(
   }
 }
 
-static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
-  tree_node* node = f->node;
-  uint64_t P;
-  uint32_t limit;
-  {
-    tarn_lock_guard g(pageslock);
-    P = cachehead ? cachehead->page_size : 0;
-    limit = pool_take_limit();
-  }
-  if (P == 0 || limit == 0) return -EIO;
+// One read's walk over the pages of its request.
+struct page_walk {
+  open_file* f;
+  tree_node* node;
+  char* buf;
+  uint64_t offset;       // the request: bytes offset .. end
+  uint64_t end;
+  uint64_t P;            // the pool's page size
+  uint64_t first;        // the request's first and last page
+  uint64_t last;
+  int64_t t;             // the time of the read
+  uint64_t file_size;    // as last looked at
+  uint64_t done;         // bytes placed in buf, contiguous from offset
+  uint64_t rounds_left;  // refills still allowed
+};
 
-  uint64_t first = offset / P;
-  uint64_t last = (offset + size + P - 1) / P - 1;
-  uint64_t o = offset % P;
-  int64_t t = time(nullptr);
-
+// Look up: sizes the read's window from its stream and the read speed, and
+// has the window's stale pages checked and its missing pages fetched.
+// Returns the index of the read's stream.
+static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
+  open_file* f = w->f;
   uint64_t W;
   unsigned S;
   {
     tarn_lock_guard g(f->mutex);
     uint64_t before = 0;
-    S = pick_stream(f->streams, &f->stream_clock, static_cast<uint32_t>(first),
-                    static_cast<uint32_t>(last), size, &before);
-    update_speed(&f->second, &f->second_bytes, &f->speed, t, size);
+    S = pick_stream(f->streams, &f->stream_clock, static_cast<uint32_t>(w->first),
+                    static_cast<uint32_t>(w->last), size, &before);
+    update_speed(&f->second, &f->second_bytes, &f->speed, w->t, size);
     W = readahead_window(before, f->speed, size, fs_settings.readahead_min.load(),
                          fs_settings.readahead_max.load(), fs_settings.readahead_max_sec.load(),
-                         sat_mul(limit, P));
+                         sat_mul(limit, w->P));
   }
+  check_old_data(f, w->offset, W);
+  schedule_readahead(f, w->offset, W, size);
+  return S;
+}
 
-  check_old_data(f, offset, W);
-  schedule_readahead(f, offset, W, size);
+enum copy_outcome {
+  COPY_NEXT,          // the page is copied; go on with the next one
+  COPY_END,           // the page is copied and the file ends in it
+  COPY_REFILL,        // nothing copied: the page must be fetched or checked
+  COPY_REFILL_AFTER,  // the page is copied but out of date past its end
+};
 
-  uint64_t end = offset + size;
-  uint64_t done = 0;  // bytes placed in buf, contiguous from offset
-  bool waited = false;
-  int rc = 0;
+// Copy: places what page p (page pn of the request) holds of the request in
+// the buffer, unless its content cannot be served yet.
+static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES(pageslock) {
+  if (p->fetched == 0 && w->rounds_left > 1) {
+    // A local write or truncation covered the page while its fetch or
+    // check was in flight, so what it holds may predate that change: it is
+    // checked again before any byte of it is served. (A page that is
+    // merely older than a remote change is served, and checked later.)
+    return COPY_REFILL;
+  }
+  uint64_t pos = pn * w->P;
+  uint64_t from = pn == w->first ? w->offset % w->P : 0;
+  uint64_t avail = p->size > from ? p->size - from : 0;
+  uint64_t want = w->end - (pos + from);
+  uint64_t n = avail < want ? avail : want;
+  if (n) memcpy(w->buf + (pos + from - w->offset), page_data(p) + from, n);
+  p->lastuse = w->t;
+  if (p->pending_reads) p->pending_reads--;
+  w->done = pos + from + n - w->offset;
+  if (n == want || p->size >= w->P) return COPY_NEXT;
+  // The page ends before the request. That is the end of the file unless
+  // the file goes on past the page (it grew since the page was fetched):
+  // then the page is out of date and is checked again.
+  if (pos + p->size < w->file_size && w->rounds_left > 1) {
+    p->fetched = 0;
+    p->hash = 0;
+    return COPY_REFILL_AFTER;
+  }
+  return COPY_END;
+}
+
+// Refill: has the rest of the request, from page pn on, checked and fetched
+// again (pageslock is let go meanwhile). The pins of the pages from
+// `unpinned` on are given up first; the new window pins them again. False
+// when the file now ends before the refill: the pins stay given up.
+static bool refill_from(page_walk* w, uint64_t pn, uint64_t unpinned) REQUIRES(pageslock) {
+  unpin_range(w->node, unpinned, w->last);
+  pageslock.unlock();
+  uint64_t roff = pn == w->first ? w->offset : pn * w->P;
+  w->file_size = node_size(w->node);
+  bool go_on = roff < w->file_size;
+  if (go_on) {
+    check_old_data(w->f, roff, w->end - roff);
+    schedule_readahead(w->f, roff, w->end - roff, w->end - roff);
+  }
+  pageslock.lock();
+  return go_on;
+}
+
+static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
+  page_walk w{};
+  w.f = f;
+  w.node = f->node;
+  w.buf = buf;
+  w.offset = offset;
+  w.end = offset + size;
+  uint32_t limit;
+  {
+    tarn_lock_guard g(pageslock);
+    w.P = cachehead ? cachehead->page_size : 0;
+    limit = pool_take_limit();
+  }
+  if (w.P == 0 || limit == 0) return -EIO;
+  w.first = offset / w.P;
+  w.last = (offset + size + w.P - 1) / w.P - 1;
+  w.t = time(nullptr);
+  unsigned S = start_window(&w, size, limit);
+
   // Each round that finds a page missing (not taken yet, or dropped after a
   // failure of another open file) fetches the rest of the request again.
-  uint64_t rounds_left = (last - first + 1) * 2 + 4;
-  uint64_t F = node_size(node);
-  uint64_t pn = first;
+  w.rounds_left = (w.last - w.first + 1) * 2 + 4;
+  w.file_size = node_size(w.node);
+  bool waited = false;
+  int rc = 0;
+  uint64_t pn = w.first;  // pages from pn to last are still pinned
   pageslock.lock();
-  while (pn <= last) {
-    cache_page* p = find_page(node, static_cast<uint32_t>(pn));
-    bool refill = false;
-    bool copied = false;
+  while (pn <= w.last) {
+    cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
-      rc = wait_for_page(p, node);
+      rc = wait_for_page(p, w.node);
       if (rc < 0) break;
       waited = true;
       if (f->error.load()) break;
       continue;  // look the page up again: it may have been dropped
     }
     if (f->error.load()) break;
-    uint64_t pos = pn * P;
-    if (pos >= F && pn > first) break;  // past the end of the file
-    if (!p) {
-      refill = true;
-    } else if (p->fetched == 0 && rounds_left > 1) {
-      // A local write or truncation covered the page while its fetch or
-      // check was in flight, so what it holds may predate that change: it is
-      // checked again before any byte of it is served. (A page that is
-      // merely older than a remote change is served, and checked later.)
-      refill = true;
-    } else {
-      uint64_t from = pn == first ? o : 0;
-      uint64_t avail = p->size > from ? p->size - from : 0;
-      uint64_t want = end - (pos + from);
-      uint64_t n = avail < want ? avail : want;
-      if (n) memcpy(buf + (pos + from - offset), page_data(p) + from, n);
-      p->lastuse = t;
-      if (p->pending_reads) p->pending_reads--;
-      copied = true;
-      done = pos + from + n - offset;
-      if (n < want && p->size < P) {
-        // The page ends before the request. That is the end of the file
-        // unless the file goes on past the page (it grew since the page was
-        // fetched): then the page is out of date and is checked again.
-        if (pos + p->size < F && rounds_left > 1) {
-          p->fetched = 0;
-          p->hash = 0;
-          refill = true;
-        } else {
-          pn++;
-          break;
-        }
-      }
-    }
-    if (!refill) {
+    if (pn * w.P >= w.file_size && pn > w.first) break;  // past the end of the file
+    copy_outcome c = p ? copy_page(&w, p, pn) : COPY_REFILL;
+    if (c == COPY_NEXT || c == COPY_END) {
       pn++;
+      if (c == COPY_END) break;
       continue;
     }
-    if (rounds_left-- == 0) {
-      if (copied) pn++;
+    uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
+    if (w.rounds_left-- == 0) {
+      pn = next;
       break;
     }
-    unpin_range(node, pn + (copied ? 1 : 0), last);
-    pageslock.unlock();
-    uint64_t roff = pn == first ? offset : pn * P;
-    F = node_size(node);
-    if (roff >= F) {
-      pageslock.lock();
+    if (!refill_from(&w, pn, next)) {
+      pn = w.last + 1;
       break;
     }
-    check_old_data(f, roff, end - roff);
-    schedule_readahead(f, roff, end - roff, end - roff);
-    pageslock.lock();
   }
-  if (pn <= last) unpin_range(node, pn, last);
+  if (pn <= w.last) unpin_range(w.node, pn, w.last);
   pageslock.unlock();
 
   if (waited) {
@@ -643,7 +660,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     return e;
   }
   if (rc < 0) return rc;
-  return static_cast<int>(done);
+  return static_cast<int>(w.done);
 }
 
 int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {

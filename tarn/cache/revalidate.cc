@@ -1,11 +1,13 @@
 // Revalidation of cached pages: before every read, the pages of the read's
 // window that may be stale (covered by a local change, or of a file whose
-// content hash changed, and not confirmed for 30 seconds) are sent with the
-// MD5 digest of their content as "file_pread_ifmod"; the service confirms
-// them (RC_UNCHANGED) or sends the current content (0), which replaces the page.
+// content hash changed, and not confirmed for page_trust_sec, 30 seconds)
+// are sent with the MD5 digest of their content as "file_pread_ifmod"; the
+// service confirms them (RC_UNCHANGED) or sends the current content (0), which
+// replaces the page.
 //
 // A page under check is busy, exactly like a page being fetched: readers
 // wait for the outcome, and only the check's completion touches the slot.
+// The completion is the fetch's (read.cc), which also takes RC_UNCHANGED.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -21,10 +23,6 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
-
-// Seconds a fetched or confirmed page is trusted whatever the file's hash.
-static const int64_t TRUST_SEC = 30;
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 void md5_hex(const void* data, size_t len, char out[33]) {
   static const char hex[] = "0123456789abcdef";
@@ -45,7 +43,11 @@ void md5_hex(const void* data, size_t len, char out[33]) {
 static bool due_for_check(const cache_page* p, uint64_t node_hash, int64_t t) REQUIRES(pageslock) {
   // busy first: the fields of a busy page belong to its command.
   if (p->busy) return false;
-  if (!(p->fetched + TRUST_SEC <= t)) return false;
+  // Trusted for page_trust_sec after its fetch or confirmation, whatever
+  // the file's hash.
+  uint64_t secs = fs_settings.page_trust_sec.load();
+  int64_t trust = secs > INT32_MAX ? INT32_MAX : static_cast<int64_t>(secs);
+  if (!(p->fetched + trust <= t)) return false;
   return p->fetched == 0 || p->hash != node_hash;
 }
 
@@ -75,12 +77,12 @@ void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, ui
 static void send_check(page_request* req) {
   uint64_t P = pool_page_size();
   char md5[33];
-  md5_hex(page_data_unlocked(req->page), req->page->size, md5);
+  md5_hex(page_data_unlocked(req->page), busy_page_size(req->page), md5);
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
   api_param params[4] = {fp.param, P_STR("md5", md5, 32),
-                         P_NUM("offset", (uint64_t)req->page->pageno * P), P_NUM("count", P)};
+                         P_NUM("offset", (uint64_t)busy_page_no(req->page) * P), P_NUM("count", P)};
   do_cmd_str("file_pread_ifmod", nullptr, 0, params, 4, check_old_data_finished, req);
   fd_param_done(&fp);
 }
@@ -134,92 +136,13 @@ void reschedule_check_old_data(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = req->page->pageno;
+  uint64_t pn = busy_page_no(req->page);
   debug(D_WARNING, "rescheduling check of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
   send_check(req);
 }
 
-void check_old_data_finished(void* arg, api_result* result) {
-  page_request* req = static_cast<page_request*>(arg);
-  uint32_t max = fs_settings.max_tries.load();
-  bool doomed;
-  {
-    tarn_lock_guard g(pageslock);
-    doomed = req->page->doomed;
-  }
-  if (!result) {
-    if (doomed) {  // the node's pages were handed back meanwhile
-      finish_page_request(req, false, 0, 0);
-      return;
-    }
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    reschedule_check_old_data(req);
-    return;
-  }
-  api_result* rs = find_res(result, "result");
-  if (!rs || rs->type != API_NUMBER) {
-    api_result* d = find_res_quiet(result, "data");
-    if (d && d->type == API_DATA && !discard_payload(d->value.num)) need_reconnect = 1;
-    fail_page_request(req);
-    return;
-  }
-  int64_t t = time(nullptr);
-  uint64_t code = rs->value.num;
-  if (code == RC_UNCHANGED) {
-    finish_page_request(req, false, 0, t);
-    return;
-  }
-  if (code != 0) {
-    fail_page_request(req);
-    return;
-  }
-  // Changed: the current content follows.
-  api_result* d = find_res(result, "data");
-  bool in_step = true;
-  bool usable = false;
-  uint64_t L = 0;
-  if (d && d->type == API_DATA) {
-    L = d->value.num;
-    if (L > pool_page_size()) {
-      debug(D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-      in_step = discard_payload(L);
-    } else {
-      usable = true;
-      in_step = readall_timeout(sock.load(), page_data_unlocked(req->page), L, PAYLOAD_PAUSE_SEC) >= 0;
-    }
-  } else if (d) {
-    debug(D_WARNING, "page answer without a payload");
-  }
-  if (!in_step) {
-    char name[256];
-    node_name_copy(req->file->node, name, sizeof name);
-    uint64_t pn = req->page->pageno;
-    debug(D_WARNING, "failed reading page %lu (offset %lu) of file %s, tries=%u",
-          (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
-    need_reconnect = 1;
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    // The slot may hold part of the answer now: fetch the page anew.
-    req->file->conn_id = -1;
-    reschedule_readahead(req);
-    rotate_task_of(req);
-    return;
-  }
-  if (!usable) {
-    if (req->tries >= max) {
-      fail_page_request(req);
-      return;
-    }
-    // An oversize answer was read into nothing; the slot is intact.
-    reschedule_check_old_data(req);
-    return;
-  }
-  finish_page_request(req, true, static_cast<uint32_t>(L), t);
+void check_old_data_finished(void* req, api_result* result) {
+  page_command_finished(static_cast<page_request*>(req), result, true);
 }

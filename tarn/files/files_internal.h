@@ -20,11 +20,6 @@ void local_change_end(tree_node* n) EXCLUDES(treelock);
 void set_local_size(tree_node* n, uint64_t size) REQUIRES(treelock);
 // Marks stale every cached page of n that holds bytes from `from` on.
 void mark_stale_from(tree_node* n, uint64_t from);
-// The flow control: room for size more bytes, or false when it gave up;
-// and the bytes of a finished write handed back.
-// A completion that receives a result announcing a payload reads it, so that
-// the data connection stays in step, even where none was expected.
-void drop_unexpected_payload(api_result* result);
 // The file's name for a log line (copied under treelock).
 struct name_copy {
   char s[256];
@@ -34,6 +29,8 @@ name_copy file_name(open_file* f) EXCLUDES(treelock);
 // write, flush, fsync and truncate of the handle, reopen or not. The request
 // counts as answered, so no flush waits for it.
 void latch_write_failure(open_file* f, int err) REQUIRES(f->mutex);
+// The flow control: room for size more bytes, or false when it gave up;
+// and the bytes of a finished write handed back.
 bool unacked_reserve(uint64_t size) EXCLUDES(unacklock);
 void unacked_release(uint64_t size) EXCLUDES(unacklock);
 

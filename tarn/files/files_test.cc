@@ -150,10 +150,10 @@ std::atomic<uint64_t> next_id{1000};
 
 tree_node* make_file(const std::string& name, uint64_t size = 0) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = next_id++;
   n->file.size = size;
-  tarn_lock_guard g(treelock);
   add_child(rootfolder, n);
   link_file(n);
   return n;
@@ -162,6 +162,11 @@ tree_node* make_file(const std::string& name, uint64_t size = 0) {
 uint64_t node_size(tree_node* n) {
   tarn_lock_guard g(treelock);
   return n->file.size;
+}
+
+uint64_t node_id(tree_node* n) {
+  tarn_lock_guard g(treelock);
+  return n->id;
 }
 
 uint32_t open_count(tree_node* n) {
@@ -244,6 +249,7 @@ class Files : public ::testing::Test {
     peer_clear_requests(peer);
     fs_settings.max_unacked_bytes = 262144;
     fs_settings.timeout = 30;
+    fs_settings.first_wait_ms = 3000;
     fs_settings.max_tries = 5;
   }
   void TearDown() override { set_hook(nullptr); }
@@ -273,7 +279,7 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   auto o = requests_of("file_open");
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(o[0].num("flags"), static_cast<uint64_t>(O_RDWR));
-  EXPECT_EQ(o[0].num("fileid"), n->id);
+  EXPECT_EQ(o[0].num("fileid"), node_id(n));
 
   held.answer_all();
   EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
@@ -504,6 +510,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
 TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   make_file("stuck.bin");
   fs_settings.max_unacked_bytes = 4096;
+  fs_settings.first_wait_ms = 200;
   fs_settings.timeout = 1;
   held_list held;
   hold_requests("file_pwrite", &held);
@@ -561,6 +568,9 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   answer_requests("file_truncate", RC_QUOTA);
   EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
+  // The call returns with the truncate's answer; its close may still be on
+  // its way to the peer.
+  ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() == 1; }));
 
   // Accepted: three requests back to back, each with an id, naming the
   // call's own open; the size is set.
@@ -568,11 +578,12 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   peer_clear_requests(peer);
   EXPECT_EQ(fs_truncate("/trunc.bin", 1234), 0);
   EXPECT_EQ(node_size(n), 1234u);
+  ASSERT_TRUE(wait_until([] { return file_requests().size() >= 3; }));
   auto reqs = file_requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 2u);
-  EXPECT_EQ(reqs[0].num("fileid"), n->id);
+  EXPECT_EQ(reqs[0].num("fileid"), node_id(n));
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
   EXPECT_EQ(reqs[1].str("fd"), "-1");
   EXPECT_EQ(reqs[1].num("length"), 1234u);

@@ -105,6 +105,21 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
 
 // ---- Open -----------------------------------------------------------------
 
+// The record is not shared yet, so its guarded fields are set without locks.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id)
+    NO_THREAD_SAFETY_ANALYSIS {
+  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  if (!f) return nullptr;
+  tarn_mutex_init(&f->mutex, false);
+  tarn_cond_init(&f->cond);
+  f->speed = fs_settings.readahead_max;
+  f->fd = fd;
+  f->node = node;
+  f->open_seq = open_seq;
+  f->conn_id = conn_id;
+  return f;
+}
+
 int fs_open(const char* path, fuse_file_info* fi) {
   if (const char* name = setting_name_of(path)) return setting_open_file(name, fi);
   if (strcmp(path, SETTINGS_DIR) == 0) return -EISDIR;
@@ -125,16 +140,11 @@ int fs_open(const char* path, fuse_file_info* fi) {
     node->file.open_count++;
   }
 
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
+  open_file* f = open_file_new(node, 0, 0, 0);
   if (!f) {
     put_node(node);
     return -ENOMEM;
   }
-  tarn_mutex_init(&f->mutex, false);
-  tarn_cond_init(&f->cond);
-  f->speed = fs_settings.readahead_max;
-  f->fd = 0;
-  f->node = node;
   {
     tarn_lock_guard g(f->mutex);
     f->refcnt = 1;  // the "file_open" about to go out
@@ -178,6 +188,19 @@ void fs_open_finished(void* file, api_result* result) {
     }
   }
   dec_openfile_refcnt_locked(f);
+}
+
+void forget_descriptor(open_file* f) {
+  uint64_t fd;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->conn_id = -1;
+    fd = f->fd.load();
+  }
+  if (fd == 0) return;
+  api_param p[] = {P_NUM("fd", fd)};
+  tarn_lock_guard w(writelock);
+  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void check_for_reopen(open_file* f) {

@@ -5,7 +5,7 @@
 //
 // DESIGN. The three requests of a truncation by path are callback tasks that
 // share one truncate_call; the caller waits for the truncate's answer with
-// the usual waits (3 seconds, the wake cycle, then `timeout`) and may give
+// the staged wait (first_wait_ms, the wake cycle, then `timeout`) and may give
 // up before the answers come, so the record is freed by whichever of the
 // caller and the three completions lets go of it last. They are sent in one
 // hold of indexlock: no other "file_open" and no other relative descriptor
@@ -22,8 +22,6 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
-
-static const uint64_t FIRST_WAIT_SEC = 3;
 
 struct truncate_call {
   tarn_mutex mutex;
@@ -47,7 +45,7 @@ static void let_go(truncate_call* c) {
 
 static void log_failed_answer(api_result* result, const char* what) {
   if (!result) return;
-  drop_unexpected_payload(result);
+  drop_payload(result);
   api_result* r = find_res(result, "result");
   if (r && r->type == API_NUMBER && r->value.num != 0)
     debug(D_WARNING, "truncate - %s failed with error %u", what, static_cast<unsigned>(r->value.num));
@@ -67,7 +65,7 @@ static void path_truncate_finished(void* arg, api_result* result) {
   truncate_call* c = static_cast<truncate_call*>(arg);
   int outcome = -ENOTCONN;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     api_result* r = find_res(result, "result");
     if (!r || r->type != API_NUMBER) {
       debug(D_BUG, "truncate - EIO");
@@ -88,28 +86,18 @@ static void path_truncate_finished(void* arg, api_result* result) {
   let_go(c);
 }
 
-// Waits for the truncate's completion: 3 seconds, the wake cycle, then
-// `timeout` seconds (0: no limit). False when it gave up.
+// Called by the staged wait with c->mutex held.
+static bool truncate_answered(void* arg) {
+  truncate_call* c = static_cast<truncate_call*>(arg);
+  c->mutex.assert_held();
+  return c->answered;
+}
+
+// Waits for the truncate's completion (the staged wait, going on whatever
+// the wake cycle's outcome). False when it gave up.
 static bool wait_answered(truncate_call* c) {
   tarn_lock_guard g(c->mutex);
-  timespec dl = deadline_after(FIRST_WAIT_SEC);
-  while (!c->answered) {
-    if (c->cond.wait_until(c->mutex, dl) != 0) break;
-  }
-  if (c->answered) return true;
-  c->mutex.unlock();
-  wake_cycle();
-  c->mutex.lock();
-  uint64_t limit = fs_settings.timeout.load();
-  dl = deadline_after(limit);
-  while (!c->answered) {
-    if (limit == 0) {
-      c->cond.wait(c->mutex);
-    } else if (c->cond.wait_until(c->mutex, dl) != 0) {
-      break;
-    }
-  }
-  return c->answered;
+  return wait_in_stages(c->mutex, c->cond, truncate_answered, wake_and_go_on, c);
 }
 
 // Sends the three requests. Each request handed to do_cmd runs its
@@ -228,7 +216,7 @@ void fs_ftruncate_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
   api_result* r = nullptr;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     r = find_res(result, "result");
   }
   tarn_lock_guard g(f->mutex);

@@ -37,44 +37,24 @@ tarn_cond unackcond = TARN_COND_INIT;
 uint64_t unackedbytes = 0;
 uint64_t unackedsleepers = 0;
 
-static const uint64_t FIRST_WAIT_SEC = 3;
-static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
 // ---- Flow control -------------------------------------------------------
 
+static bool credit_left(void*) REQUIRES(unacklock) {
+  return unackedbytes < fs_settings.max_unacked_bytes.load();
+}
+
 bool unacked_reserve(uint64_t size) {
-  unacklock.lock();
-  bool final_phase = false;
-  while (unackedbytes >= fs_settings.max_unacked_bytes.load()) {
+  tarn_lock_guard g(unacklock);
+  if (!credit_left(nullptr)) {
+    // Counted while waiting (also during the wake, when a broadcast finds
+    // no waiter: the wait tests the credit again before it sleeps).
     unackedsleepers++;
-    int rc;
-    if (!final_phase) {
-      rc = unackcond.wait_until(unacklock, deadline_after(FIRST_WAIT_SEC));
-      unackedsleepers--;
-      if (rc == 0) continue;
-      // Nothing answered for a while: make the receive thread check its
-      // connection, then wait once more, for longer.
-      unacklock.unlock();
-      wake_cycle();
-      unacklock.lock();
-      final_phase = true;
-      continue;
-    }
-    uint64_t limit = fs_settings.timeout.load();
-    if (limit == 0) {
-      unackcond.wait(unacklock);
-      rc = 0;
-    } else {
-      rc = unackcond.wait_until(unacklock, deadline_after(limit));
-    }
+    bool ok = wait_in_stages(unacklock, unackcond, credit_left, wake_and_go_on, nullptr);
     unackedsleepers--;
-    if (rc != 0) {
-      unacklock.unlock();
-      return false;
-    }
+    if (!ok) return false;
   }
   unackedbytes += size;
-  unacklock.unlock();
   return true;
 }
 
@@ -105,24 +85,6 @@ static void note_change(open_file* f) REQUIRES(f->mutex) {
   if (f->changed) return;
   f->changed = 1;
   local_change_begin(f->node);
-}
-
-void drop_unexpected_payload(api_result* result) {
-  const api_result* d = find_res_quiet(result, "data");
-  if (!d || d->type != API_DATA) return;
-  debug(D_WARNING, "dropping an unexpected payload of %llu bytes",
-        static_cast<unsigned long long>(d->value.num));
-  char buf[4096];
-  uint64_t left = d->value.num;
-  api_socket* s = sock.load();
-  while (left > 0) {
-    size_t n = left < sizeof buf ? static_cast<size_t>(left) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) {
-      need_reconnect = 1;
-      return;
-    }
-    left -= n;
-  }
 }
 
 name_copy file_name(open_file* f) {
@@ -220,27 +182,12 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
-// A lost descriptor (RC_BAD_FD, RC_WRITE_FAILED): close it without waiting (the answer has
-// no id and is dropped) and mark the record for a reopen.
-static void forget_descriptor(open_file* f) {
-  uint64_t fd;
-  {
-    tarn_lock_guard g(f->mutex);
-    f->conn_id = -1;
-    fd = f->fd.load();
-  }
-  if (fd == 0) return;
-  api_param p[] = {P_NUM("fd", fd)};
-  tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
-}
-
 void fs_write_finished(void* arg, api_result* result) {
   write_request* req = static_cast<write_request*>(arg);
   open_file* f = req->file;
   api_result* r = nullptr;
   if (result) {
-    drop_unexpected_payload(result);
+    drop_payload(result);
     r = find_res(result, "result");
   }
   bool usable = r && r->type == API_NUMBER;

@@ -27,23 +27,28 @@ struct read_stream {
 
 #define SETTING_TEXT_MAX 4096
 
+// The counters, the latched write failure and the read path's stream state
+// are guarded by the record's mutex; open_seq by indexlock. node and
+// is_setting are set before the record is handed out and never change. A
+// settings-file record uses only text_len, dirty and text, which belong to
+// the FUSE calls of its one handle, and never its mutex.
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
-  uint64_t open_seq;         // filesopened when the latest "file_open" was sent (indexlock)
+  uint64_t open_seq GUARDED_BY(indexlock);  // filesopened when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
   tarn_mutex mutex;
   tarn_cond cond;
-  read_stream streams[16];
+  read_stream streams[16] GUARDED_BY(mutex);
   union {
-    uint64_t stream_clock;
+    uint64_t stream_clock GUARDED_BY(mutex);
     uint64_t text_len;       // settings file
   };
   union {
-    uint64_t second_bytes;
+    uint64_t second_bytes GUARDED_BY(mutex);
     uint64_t dirty;          // settings file
   };
-  uint64_t speed;
-  int64_t second;
+  uint64_t speed GUARDED_BY(mutex);
+  int64_t second GUARDED_BY(mutex);
   uint32_t pending_writes GUARDED_BY(mutex);
   uint32_t refcnt GUARDED_BY(mutex);
   std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
@@ -75,9 +80,18 @@ struct fd_param {
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
+// A new ordinary record of node (whose open_count the caller has raised for
+// it), with the given descriptor, open_seq and conn_id and no reference;
+// none when memory is short. Not yet seen by any other thread.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it).
 void check_for_reopen(open_file* f);
+// The service no longer knows the record's descriptor (a lost-descriptor
+// answer): marks the record for a reopen and closes the old descriptor, if
+// one is known, with a "file_close" sent without a task id (its answer is
+// dropped).
+void forget_descriptor(open_file* f) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);

@@ -1,6 +1,7 @@
 // Command dispatch on the data connection: the task table, do_cmd with its
-// waiting and callback forms, the wake cycle, and the mapping of service
-// result codes to errno values.
+// waiting and callback forms, the wake cycle, the staged wait that every
+// wait for the service goes through, and the mapping of service result
+// codes to errno values.
 //
 // DESIGN. A task is registered under taskslock before its request is written
 // under writelock, so a result can never arrive for an id nobody knows. The two
@@ -62,9 +63,6 @@ std::atomic<uint8_t> need_reconnect{0};
 static api_result sent_marker;
 api_result* const DO_CMD_SENT = &sent_marker;
 
-// Seconds of the first wait of a waiting command and of the wake cycle.
-static const uint64_t FIRST_WAIT_SEC = 3;
-static const uint64_t WAKE_WAIT_SEC = 15;
 static const int SEND_ATTEMPTS = 4;
 // One "id" plus the caller's parameters must fit the one-byte count.
 static const size_t MAX_PARAMS = 255;
@@ -86,7 +84,7 @@ int wake_cycle() {
     // A full pipe (non-blocking write end) already holds wakes enough.
   }
   uint64_t gen = wakegen;
-  timespec dl = deadline_after(WAKE_WAIT_SEC);
+  timespec dl = deadline_after_ms(fs_settings.wake_wait_ms.load());
   while (wakegen == gen) {
     if (wakecond.wait_until(wakelock, dl) == ETIMEDOUT) return wakegen != gen;
   }
@@ -97,6 +95,38 @@ void wake_broadcast() {
   tarn_lock_guard g(wakelock);
   wakegen++;
   wakecond.broadcast();
+}
+
+bool wake_and_go_on(void*) {
+  wake_cycle();
+  return true;
+}
+
+// One stage: waits until ready, or until ms have passed since the start or
+// since the last wake-up (no limit when !limited). Whether ready holds.
+static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void* arg, uint64_t ms,
+                       bool limited) REQUIRES(mu) {
+  while (!ready(arg)) {
+    if (!limited) {
+      cv.wait(mu);
+      continue;
+    }
+    if (cv.wait_until(mu, deadline_after_ms(ms)) == ETIMEDOUT) return ready(arg);
+  }
+  return true;
+}
+
+bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
+                    void* arg) {
+  if (wait_stage(mu, cv, ready, arg, fs_settings.first_wait_ms.load(), true)) return true;
+  mu.unlock();
+  bool go_on = wake(arg);
+  mu.lock();
+  if (ready(arg)) return true;
+  if (!go_on) return false;
+  uint64_t limit = fs_settings.timeout.load();
+  uint64_t ms = limit > UINT64_MAX / 1000 ? UINT64_MAX : limit * 1000;
+  return wait_stage(mu, cv, ready, arg, ms, limit != 0);
 }
 
 // Registers t with the next id, newest first, and returns the id. A callback
@@ -182,22 +212,28 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
   return SEND_FAILED;
 }
 
-// Waits on t's condition (mu is t's mutex) until delivered or until dl
-// (none: no limit).
-static void wait_delivered(task* t, tarn_mutex& mu, const timespec* dl) REQUIRES(mu) {
-  while (!t->delivered) {
-    if (dl) {
-      if (t->cond->wait_until(mu, *dl) == ETIMEDOUT) return;
-    } else {
-      t->cond->wait(mu);
-    }
-  }
+// A waiting command's wait: its task, and the command and id for the log.
+struct command_wait {
+  task* t;
+  const char* cmd;
+  size_t cmdlen;
+  uint64_t id;
+};
+
+static bool task_delivered(void* arg) { return static_cast<command_wait*>(arg)->t->delivered; }
+
+// Never makes the receive thread wait for the waiter's lock: runs without it.
+static bool wake_for_command(void* arg) {
+  command_wait* w = static_cast<command_wait*>(arg);
+  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen, w->cmd,
+        (unsigned long long)w->id);
+  return wake_cycle();
 }
 
 // The waiter's way out when its task was taken by someone else: stay until
 // the delivery has happened, then drop what it brought.
 static void await_and_drop_delivery(task* t, tarn_mutex& mu) REQUIRES(mu) {
-  wait_delivered(t, mu, nullptr);
+  while (!t->delivered) t->cond->wait(mu);
   api_free_result(t->result);
   t->result = nullptr;
 }
@@ -241,34 +277,11 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   }
 
   {
-    timespec dl = deadline_after(FIRST_WAIT_SEC);
-    wait_delivered(&t, mu, &dl);
-  }
-  if (t.delivered) {
-    res = t.result;
-    goto out;
-  }
-
-  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)cmdlen, cmd,
-        (unsigned long long)id);
-  {
-    // Never make the receive thread wait for this lock during a wake.
-    mu.unlock();
-    int woken = wake_cycle();
-    mu.lock();
-    if (woken && !t.delivered) {
-      uint64_t limit = fs_settings.timeout.load();
-      if (limit == 0) {
-        wait_delivered(&t, mu, nullptr);
-      } else {
-        timespec dl = deadline_after(limit);
-        wait_delivered(&t, mu, &dl);
-      }
+    command_wait w{&t, cmd, cmdlen, id};
+    if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
+      res = t.result;
+      goto out;
     }
-  }
-  if (t.delivered) {
-    res = t.result;
-    goto out;
   }
 
   // Give up.

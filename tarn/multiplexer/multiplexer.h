@@ -87,17 +87,50 @@ extern api_result* const DO_CMD_SENT;
 void rotate_task_of(const void* arg) EXCLUDES(taskslock);
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
-// up to 15 seconds. 1 when woken by the broadcast, 0 when the deadline passed.
+// up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
+// broadcast, 0 when the deadline passed.
 int wake_cycle();
+
+// ---- The one wait for the service ------------------------------------------
+// Every wait for the service (a waiting command's result, write credit, a
+// busy page, a truncation's answer, the tree catching up with a change)
+// runs in three stages: up to fs_settings.first_wait_ms (3 s); then the
+// wake, run without mu; then, unless the wake gave up, up to
+// fs_settings.timeout seconds (0: no limit). A signal of cv that leaves the
+// wait unsatisfied starts the current stage's time afresh: something moved.
+// ready is called with mu held, wake without it; both get arg.
+typedef bool (*wait_ready_fn)(void* arg);
+typedef bool (*wait_wake_fn)(void* arg);  // false: give up without the last stage
+// True once ready holds, false when the wait gave up.
+bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
+                    void* arg) REQUIRES(mu);
+// The wake of waits that go on whatever the wake cycle's outcome.
+bool wake_and_go_on(void* arg);
+
+// ---- Login on a new connection ----------------------------------------------
+// Sends "userinfo" with the token `auth` on s and reads its answer, waiting
+// at most wait_secs for it to begin (0: as long as the connection lasts).
+// None when it could not be sent or no answer came; the caller frees it.
+api_result* login_on(api_socket* s, unsigned wait_secs);
+// Whether a login answer says "logged in" ("result" is the number 0); a
+// missing "result" is logged as a lookup of func.
+bool login_accepted(const api_result* answer, const char* func);
 
 // The receive thread and the reconnection it runs.
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
-// Reads and drops len payload bytes that follow a result on sock, for a
-// result whose payload nobody takes (receive thread, or a completion running
-// on it). False when the read failed and the stream position is lost.
+// ---- Payloads on sock (the receive thread and the completions it runs) ----
+// Reads the len payload bytes that follow a result on sock into buf, each
+// pause at most 15 seconds. False when the read failed: the stream position
+// is lost, and need_reconnect is set.
+bool read_payload(void* buf, uint64_t len);
+// Reads and drops len payload bytes, like read_payload.
 bool discard_payload(uint64_t len);
+// Reads and drops the payload that result announces ("data" of type data),
+// if any, for a result whose payload nobody takes: the stream stays in step.
+// False when the read failed, as above.
+bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
 // else -EACCES).

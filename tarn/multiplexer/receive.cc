@@ -35,10 +35,17 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 
-static const long IDLE_POLL_SEC = 1;
-static const long STALL_SEC = 10;
+static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 static const long LOGIN_ANSWER_SEC = 10;
+
+// A select time limit of ms milliseconds.
+static timeval interval_ms(uint64_t ms) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000 * 1000);
+  return tv;
+}
 
 // Stands in for sock while a reconnection waits to retry; never freed, so a
 // thread that loaded it a moment ago can still try (and fail) a send on it.
@@ -55,23 +62,29 @@ static uint64_t payload_length(const api_result* r) {
   return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
 }
 
+bool read_payload(void* buf, uint64_t len) {
+  if (len > SIZE_MAX || readall_timeout(sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
+    need_reconnect = 1;
+    return false;
+  }
+  return true;
+}
+
 bool discard_payload(uint64_t len) {
   char buf[16384];
-  api_socket* s = sock.load();
   while (len > 0) {
     size_t n = len < sizeof buf ? static_cast<size_t>(len) : sizeof buf;
-    if (readall_timeout(s, buf, n, PAYLOAD_PAUSE_SEC) < 0) return false;
+    if (!read_payload(buf, n)) return false;
     len -= n;
   }
   return true;
 }
 
-static void drop_payload_of(const api_result* r) {
-  uint64_t len = payload_length(r);
-  if (len == API_NO_PAYLOAD) return;
-  debug(D_WARNING, "receive_thread - dropping a payload of %llu bytes",
-        (unsigned long long)len);
-  if (!discard_payload(len)) need_reconnect = 1;
+bool drop_payload(const api_result* result) {
+  uint64_t len = payload_length(result);
+  if (len == API_NO_PAYLOAD) return true;
+  debug(D_WARNING, "dropping a payload of %llu bytes that nobody reads", (unsigned long long)len);
+  return discard_payload(len);
 }
 
 // Stores the result (none on cancellation) in a waiting task and signals its
@@ -113,18 +126,20 @@ static void cancel_tasks(task* list) {
   }
 }
 
-// Sends the login on a new connection and reads its answer, waiting at most
-// LOGIN_ANSWER_SEC for it to begin. None when it could not be sent or did not
-// come.
-static api_result* login(api_socket* s) {
+api_result* login_on(api_socket* s, unsigned wait_secs) {
   api_param p[1] = {P_STR("auth", auth, strlen(auth))};
   if (!do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 0)) return nullptr;
-  if (hasdata(s) == 0) {
-    timeval tv{LOGIN_ANSWER_SEC, 0};
+  if (wait_secs && hasdata(s) == 0) {
+    timeval tv{static_cast<time_t>(wait_secs), 0};
     int fd = s->fd;
     if (ready_read(1, &fd, &tv) != 0) return nullptr;
   }
   return get_result(s);
+}
+
+bool login_accepted(const api_result* answer, const char* func) {
+  const api_result* r = find_res_at(answer, "result", "tarn", func, __LINE__);
+  return r && r->type == API_NUMBER && r->value.num == 0;
 }
 
 void cancel_all_and_reconnect() {
@@ -151,15 +166,14 @@ void cancel_all_and_reconnect() {
       continue;
     }
     sock = s;
-    api_result* r = login(s);
+    api_result* r = login_on(s, LOGIN_ANSWER_SEC);
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
       sock = get_placeholder();
       api_close(s);
       continue;
     }
-    api_result* code = find_res(r, "result");
-    if (!code || code->type != API_NUMBER || code->value.num != 0) {
+    if (!login_accepted(r, "cancel_all_and_reconnect")) {
       debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
       writelock.unlock();
@@ -184,7 +198,7 @@ void cancel_all_and_reconnect() {
 }
 
 // The wake handling: probes the connection with "nop" and reconnects when the
-// probe cannot be written or nothing comes back within 10 seconds.
+// probe cannot be written or nothing comes back within stall_ms (10 s).
 static void reconnect_if_needed() {
   api_socket* s;
   api_result* sent;
@@ -199,7 +213,7 @@ static void reconnect_if_needed() {
     return;
   }
   if (hasdata(s) > 0) return;
-  timeval tv{STALL_SEC, 0};
+  timeval tv = interval_ms(fs_settings.stall_ms.load());
   int fd = s->fd;
   if (ready_read(1, &fd, &tv) != 0) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because socket timeouted");
@@ -223,7 +237,7 @@ static void handle_result() {
   const api_result* idv = find_res_quiet(r, "id");
   if (!idv || idv->type != API_NUMBER) {
     debug_as("receive_thread", D_WARNING, "receive_thread - no ID, could be a nop or truncate");
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
@@ -242,7 +256,7 @@ static void handle_result() {
   }
   if (!t) {
     debug_as("receive_thread", D_BUG, "could not find task %lu", (unsigned long)id);
-    drop_payload_of(r);
+    drop_payload(r);
     api_free_result(r);
     return;
   }
@@ -253,7 +267,7 @@ static void handle_result() {
     free(t);
   } else {
     // No waiter reads from sock: consume the payload here, then hand over.
-    drop_payload_of(r);
+    drop_payload(r);
     deliver(t, r);
   }
 
@@ -283,12 +297,12 @@ void* receive_thread(void*) {
     if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
     api_socket* s = sock.load();
     if (hasdata(s) == 0) {
-      long secs = tasks_pending() ? STALL_SEC : IDLE_POLL_SEC;
-      timeval tv{secs, 0};
+      bool pending = tasks_pending();
+      timeval tv = interval_ms(pending ? fs_settings.stall_ms.load() : IDLE_POLL_MS);
       int fds[2] = {pipefd[0], s->fd};
       int which = ready_read(2, fds, &tv);
       if (which < 0) {
-        if (secs == STALL_SEC) {
+        if (pending) {
           debug_as("receive_thread", D_WARNING, "read socket timeouted, reconnecting");
           cancel_all_and_reconnect();
         }

@@ -1,6 +1,8 @@
-// A peer that goes silent: an idle connection is only polled, 10 seconds of
-// silence with tasks pending reconnect and cancel them oldest first, and a
-// wake whose "nop" probe is never answered reconnects as well.
+// A peer that goes silent: an idle connection is only polled, silence with
+// tasks pending reconnects and cancels them oldest first, and a wake whose
+// "nop" probe is never answered reconnects as well. The stall limit (10
+// seconds) and the first wait (3 seconds) are shortened to STALL_MS and
+// FIRST_MS.
 #include <gmock/gmock.h>
 
 #include "tarn/multiplexer/mux_testenv.h"
@@ -10,6 +12,9 @@ using testing::HasSubstr;
 using testing::Not;
 
 namespace {
+
+const uint64_t STALL_MS = 400;
+const uint64_t FIRST_MS = 300;
 
 // Answers the login only; everything else, "nop" included, goes unanswered.
 void silent_handler(peer_conn* c, const peer_request& r) {
@@ -21,11 +26,15 @@ class MuxStall : public testing::Test {
   void SetUp() override {
     start_env();
     ASSERT_TRUE(peer);
+    fs_settings.stall_ms = STALL_MS;
+    fs_settings.first_wait_ms = FIRST_MS;
     set_handler(silent_handler);
   }
   void TearDown() override {
     set_handler(nullptr);
     EXPECT_TRUE(wait_for(idle, 30));
+    fs_settings.stall_ms = 10000;
+    fs_settings.first_wait_ms = 3000;
   }
 };
 
@@ -34,8 +43,9 @@ TEST_F(MuxStall, SilenceWithTasksPendingReconnectsAndCancelsOldestFirst) {
   int conns = peer_connections(peer);
   size_t mark = log_mark();
 
-  // Silence without tasks is no reason to reconnect.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Silence without tasks, longer than the stall limit and than one idle
+  // poll, is no reason to reconnect.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(current_connectionid(), cid);
 
   peer_clear_requests(peer);

@@ -23,7 +23,6 @@
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
-#define TREE_WAIT_SECS 3
 #define TOPATH_MAX 1024  // the longest "topath" with its terminating zero
 #define O_CREAT_BIT 0x40
 
@@ -45,30 +44,32 @@ static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(tre
   return false;
 }
 
+struct tree_wait {
+  wait_kind kind;
+  uint64_t id;
+  const char* path;
+};
+
+static bool tree_wait_done(void* arg) REQUIRES(treelock) {
+  tree_wait* w = static_cast<tree_wait*>(arg);
+  return tree_has(w->kind, w->id, w->path);
+}
+
+// The change stream may be stuck on a dead poll: make it reconnect.
+static bool wake_change_stream(void*) {
+  int fd = diffwakefd.load();
+  if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
+  return true;
+}
+
 int wait_for_tree(wait_kind kind, uint64_t id, const char* path) {
-  while (!tree_has(kind, id, path)) {
-    treesleep++;
-    timespec dl = deadline_after(TREE_WAIT_SECS);
-    if (treecond.wait_until(treelock, dl) == 0) {
-      treesleep--;
-      continue;
-    }
-    // The change stream may be stuck on a dead poll: make it reconnect.
-    int fd = diffwakefd.load();
-    if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
-    uint64_t t = fs_settings.timeout;
-    int rc;
-    if (t == 0) {
-      treecond.wait(treelock);
-      rc = 0;
-    } else {
-      rc = treecond.wait_until(treelock, deadline_after(t));
-    }
-    treesleep--;
-    if (rc != 0) {
-      treelock_give_up();
-      return -ENOTCONN;
-    }
+  tree_wait w{kind, id, path};
+  treesleep++;  // the change stream broadcasts treecond while it is set
+  bool ok = wait_in_stages(treelock, treecond, tree_wait_done, wake_change_stream, &w);
+  treesleep--;
+  if (!ok) {
+    treelock_give_up();
+    return -ENOTCONN;
   }
   return 0;
 }
@@ -205,18 +206,15 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
     return -ENOTCONN;
   }
   tree_node* node = find_file(file_id);
+  // A reconnection meanwhile (conn) makes the first use reopen.
+  open_file* f = open_file_new(node, fd, seq, conn);
+  if (!f) {
+    treelock.unlock();
+    close_created(fd);
+    return -ENOMEM;
+  }
   node->file.open_count++;
   treelock.unlock();
-
-  // Released with free() once its last reference is gone.
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
-  tarn_mutex_init(&f->mutex, false);
-  tarn_cond_init(&f->cond);
-  f->speed = fs_settings.readahead_max;
-  f->fd = fd;
-  f->node = node;
-  f->open_seq = seq;
-  f->conn_id = conn;  // a reconnection meanwhile makes the first use reopen
   fi->fh = reinterpret_cast<uint64_t>(f);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -121,6 +122,35 @@ static void drop_secret(char* copy) {
   free(copy);
 }
 
+// The fixed times that --set changes, by the names of their fields.
+static const struct {
+  const char* name;
+  std::atomic<uint64_t>* field;
+} TIME_SETTINGS[] = {
+    {"timeout", &fs_settings.timeout},
+    {"first_wait_ms", &fs_settings.first_wait_ms},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms},
+    {"stall_ms", &fs_settings.stall_ms},
+    {"page_trust_sec", &fs_settings.page_trust_sec},
+};
+
+bool set_time_option(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  if (!eq || eq[1] == '\0') return false;
+  for (const char* d = eq + 1; *d; d++)
+    if (*d < '0' || *d > '9') return false;
+  size_t len = static_cast<size_t>(eq - arg);
+  for (const auto& t : TIME_SETTINGS) {
+    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
+    errno = 0;
+    unsigned long long v = strtoull(eq + 1, nullptr, 10);
+    if (errno == ERANGE) return false;
+    t.field->store(v);
+    return true;
+  }
+  return false;
+}
+
 static bool is_opt(const char* arg, const char* shortname, const char* longname) {
   return (shortname && strcmp(arg, shortname) == 0) || (longname && strcmp(arg, longname) == 0);
 }
@@ -138,6 +168,8 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
     } else if (has_value && is_opt(a, "-a", "--auth")) {
       drop_secret(opts->auth);
       opts->auth = take_secret(argv[++i]);
+    } else if (has_value && is_opt(a, nullptr, "--set")) {
+      if (!set_time_option(argv[++i])) die_with_usage();
     } else if (is_opt(a, "-s", "--ssl")) {
       opts->use_ssl = 1;
     } else if (has_value && is_opt(a, "-c", "--cache")) {
@@ -159,19 +191,15 @@ int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
 
 // ---- Login ----------------------------------------------------------------
 
-static api_result* send_userinfo(api_socket* s, const api_param* params, size_t count) {
-  return do_send_command(s, API_CMD("userinfo"), params, count, API_NO_PAYLOAD, 1);
-}
-
-// The check of a "userinfo" login answer; releases the answer. Its lookups
-// log under "tarn_main", the step it belongs to.
-static bool login_ok(api_result* res) {
+// The login of a connection at start; says why on standard error when it
+// fails. Its lookups log under "tarn_main", the step it belongs to.
+static bool login(api_socket* s) {
+  api_result* res = login_on(s, 0);
   if (!res) {
     fputs("Login failed\n", stderr);
     return false;
   }
-  api_result* r = find_res_at(res, "result", "tarn", "tarn_main", __LINE__);
-  if (r && r->type == API_NUMBER && r->value.num == 0) {
+  if (login_accepted(res, "tarn_main")) {
     api_free_result(res);
     return true;
   }
@@ -184,10 +212,6 @@ static bool login_ok(api_result* res) {
   return false;
 }
 
-static bool login(api_socket* s) {
-  api_param p[] = {P_STR("auth", auth, strlen(auth))};
-  return login_ok(send_userinfo(s, p, 1));
-}
 
 // Obtains a token from user name and password: the service hands out a
 // digest, and the answer proves the password without sending it:
@@ -218,7 +242,7 @@ static void get_auth(const char* username, const char* password) {
       P_STR("passworddigest", p, 40),
       P_BOOL("getauth", true),
   };
-  res = send_userinfo(sock.load(), params, 4);
+  res = do_send_command(sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
   free(digest);
   explicit_bzero(p, sizeof p);
   if (!res) return;

@@ -43,6 +43,10 @@ void sha1_hex(char out[41], ...) __attribute__((sentinel));
 // The option scan of main: fills opts and the vector for the FUSE library
 // (outv has room for argc+1 entries). Returns the count left in outv.
 int parse_options(int argc, char** argv, startup_options* opts, char** outv);
+// "--set NAME=VALUE": stores VALUE (decimal digits) in the fixed time of
+// fs_settings named NAME (timeout, first_wait_ms, wake_wait_ms, stall_ms,
+// page_trust_sec). False, changing nothing, for any other name or value.
+bool set_time_option(const char* arg);
 // Applies the scanned cache and page sizes to fs_settings where they are in
 // the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.

@@ -21,6 +21,12 @@ struct tarn_settings {
   std::atomic<uint64_t> max_unacked_bytes{262144};   // write flow-control limit
   std::atomic<uint32_t> max_tries{5};                // resends of a fetch, check or write
   std::atomic<int32_t> use_ssl{0};                   // connect with TLS
+  // The fixed times of the waits for the service, not in the settings
+  // folder; tests shorten them so that they need not sleep through them.
+  std::atomic<uint64_t> first_wait_ms{3000};   // first stage of every wait, before the wake
+  std::atomic<uint64_t> wake_wait_ms{15000};   // the wake cycle's wait for the receive thread
+  std::atomic<uint64_t> stall_ms{10000};       // silence with tasks pending (or after a probe) that reconnects
+  std::atomic<uint64_t> page_trust_sec{30};    // a fetched or confirmed page is served unchecked this long
 };
 extern tarn_settings fs_settings;
 

@@ -24,6 +24,7 @@
 
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
+#include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
@@ -57,7 +58,7 @@ static void wake_waiters() REQUIRES(treelock) {
   if (treesleep != 0) treecond.broadcast();
 }
 
-static tree_node* new_node(const api_result* name, uint8_t is_folder) {
+static tree_node* new_node(const api_result* name, uint8_t is_folder) REQUIRES(treelock) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
   char* copy = static_cast<char*>(malloc(name->length + 1));
   if (!n || !copy) {
@@ -324,11 +325,9 @@ static void diff_reconnect(int* waitfds) {
   while (!(s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect())) sleep(1);
   diffsock = s;
   waitfds[0] = s->fd;
-  api_param p = P_STR("auth", auth, strlen(auth));
-  api_result* r = do_send_command(s, API_CMD("userinfo"), &p, 1, API_NO_PAYLOAD, 1);
+  api_result* r = login_on(s, 0);
   if (!r) return;
-  const api_result* res = find_res_at(r, "result", "tarn", "diff_thread", __LINE__);
-  bool ok = res && res->type == API_NUMBER && res->value.num == 0;
+  bool ok = login_accepted(r, "diff_thread");
   api_free_result(r);
   if (!ok) {
     debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");

@@ -135,7 +135,7 @@ static tree_node* find_child(const tree_node* folder, const char* s, size_t len,
 
 // ---- Id tables -------------------------------------------------------------
 
-static void table_link(tree_node** table, tree_node* n) {
+static void table_link(tree_node** table, tree_node* n) REQUIRES(treelock) {
   tree_node** slot = &table[n->id % TREE_BUCKETS];
   n->hash_next = *slot;
   n->hash_pprev = slot;
@@ -143,7 +143,7 @@ static void table_link(tree_node** table, tree_node* n) {
   *slot = n;
 }
 
-static void table_unlink(tree_node* n) {
+static void table_unlink(tree_node* n) REQUIRES(treelock) {
   if (!n->hash_pprev) return;
   *n->hash_pprev = n->hash_next;
   if (n->hash_next) n->hash_next->hash_pprev = n->hash_pprev;
@@ -151,7 +151,7 @@ static void table_unlink(tree_node* n) {
   n->hash_pprev = nullptr;
 }
 
-static tree_node* table_find(tree_node* const* table, uint64_t id) {
+static tree_node* table_find(tree_node* const* table, uint64_t id) REQUIRES(treelock) {
   for (tree_node* n = table[id % TREE_BUCKETS]; n; n = n->hash_next)
     if (n->id == id) return n;
   return nullptr;

@@ -18,55 +18,61 @@ struct page_index;
 
 #define TREE_BUCKETS 4099
 
+extern tarn_mutex treelock;  // recursive
+extern tarn_mutex pageslock;  // the page cache's (tarn/cache/cache.h)
+
+// Every field but a file's page list is guarded by treelock; the page list
+// and its index are the page cache's, guarded by pageslock.
 struct tree_node {
-  tree_node* hash_next;    // next node in the same id bucket
-  tree_node** hash_pprev;  // the link that points at this node
-  tree_node* parent;       // none for the root and for orphans
-  char* name;              // owned; the root's is a static ""
-  uint64_t created;
-  uint64_t modified;
-  uint64_t id;
+  tree_node* hash_next GUARDED_BY(treelock);    // next node in the same id bucket
+  tree_node** hash_pprev GUARDED_BY(treelock);  // the link that points at this node
+  tree_node* parent GUARDED_BY(treelock);       // none for the root and for orphans
+  char* name GUARDED_BY(treelock) PT_GUARDED_BY(treelock);  // owned; the root's is a static ""
+  uint64_t created GUARDED_BY(treelock);
+  uint64_t modified GUARDED_BY(treelock);
+  uint64_t id GUARDED_BY(treelock);
   union {
     struct {
-      tree_node** children;  // entries in arrival order, holes filled by the last
-      uint32_t child_count;
-      uint32_t child_capacity;  // grows by 64
-      uint32_t subfolder_count;
+      // Entries in arrival order, holes filled by the last.
+      tree_node** children GUARDED_BY(treelock) PT_GUARDED_BY(treelock);
+      uint32_t child_count GUARDED_BY(treelock);
+      uint32_t child_capacity GUARDED_BY(treelock);  // grows by 64
+      uint32_t subfolder_count GUARDED_BY(treelock);
     } folder;
     struct {
-      uint64_t size;
-      uint64_t hash;
-      cache_page* pages;     // guarded by pageslock
-      page_index* pindex;    // the cache's index of pages by page number; guarded by pageslock
-      uint32_t open_count;
+      uint64_t size GUARDED_BY(treelock);
+      uint64_t hash GUARDED_BY(treelock);
+      cache_page* pages GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
+      // The cache's index of the pages by page number.
+      page_index* pindex GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
+      uint32_t open_count GUARDED_BY(treelock);
       // This mount's own changes in progress: open handles that wrote or
       // truncated and writes/truncates not yet answered. While nonzero the
       // change stream leaves size alone (it may report an older state);
       // local_size is what this mount has made the file's size.
-      uint32_t local_busy;
-      uint64_t local_size;
+      uint32_t local_busy GUARDED_BY(treelock);
+      uint64_t local_size GUARDED_BY(treelock);
       // After a local change ends, the stream may still bring its own older
       // entries: sizes of answers to "diff" requests numbered below
       // local_fence are kept in pending_size instead, and the last of them is
       // applied once an answer to a later request is applied.
-      uint64_t local_fence;
-      uint64_t pending_size;
-      uint8_t has_pending;
+      uint64_t local_fence GUARDED_BY(treelock);
+      uint64_t pending_size GUARDED_BY(treelock);
+      uint8_t has_pending GUARDED_BY(treelock);
     } file;
   };
   // Name index: chain of nodes whose (parent, name) hash to the same bucket,
   // and the node's slot in its parent's children.
-  tree_node* name_next;
-  uint32_t child_slot;
-  uint8_t is_folder;
-  uint8_t orphaned;
+  tree_node* name_next GUARDED_BY(treelock);
+  uint32_t child_slot GUARDED_BY(treelock);
+  uint8_t is_folder GUARDED_BY(treelock);
+  uint8_t orphaned GUARDED_BY(treelock);
   // Deleted on the service by this mount: hidden from listings and path
   // lookups until the change stream takes the node out.
-  uint8_t removed;
+  uint8_t removed GUARDED_BY(treelock);
 };
 
 // ---- Guarded by treelock --------------------------------------------------
-extern tarn_mutex treelock;  // recursive
 extern tarn_cond treecond;   // broadcast after create/modify while treesleep
 extern tree_node* folders[TREE_BUCKETS] GUARDED_BY(treelock);
 extern tree_node* files[TREE_BUCKETS] GUARDED_BY(treelock);

@@ -24,6 +24,7 @@ cache_page* page_marker() {
 
 tree_node* make_node(const std::string& name, uint64_t id, bool folder) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
+  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = id;
   n->is_folder = folder ? 1 : 0;
