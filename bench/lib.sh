@@ -9,7 +9,7 @@ set -euo pipefail
 BENCH_TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${BUILD:-$BENCH_TOP/build}
 WORK=${WORK:-/tmp/bench}
-mkdir -p "$WORK"
+# (WORK is made by bench_enter, inside the private /tmp of the run)
 
 have() { command -v "$1" >/dev/null 2>&1; }
 
@@ -172,7 +172,13 @@ tarnd_up() {  # SRC [MORE...]
       || { note "tarn: tarnd import of $dir failed"; return 1; }
   done
   note "tarn: imported $* into tarnd in $(elapsed "$t0") s"
-  "$BUILD/tarnd" serve --data "$data" > "$WORK/tarnd.out" 2>> "$BENCH_LOG" &
+  # A TLS listener too, with a certificate made here for the API host; a
+  # TLS mount trusts it through SSL_CERT_FILE (see peer_up tarn-tls).
+  local tls=()
+  if have openssl && make_tls_cert; then
+    tls=(--tls-cert "$WORK/tls/cert.pem" --tls-key "$WORK/tls/key.pem")
+  fi
+  "$BUILD/tarnd" serve --data "$data" "${tls[@]}" > "$WORK/tarnd.out" 2>> "$BENCH_LOG" &
   TARND_PID=$!
   for _ in $(seq 1 200); do
     grep -q '^ready' "$WORK/tarnd.out" 2>/dev/null && break
@@ -182,6 +188,16 @@ tarnd_up() {  # SRC [MORE...]
   grep -q '^ready' "$WORK/tarnd.out" 2>/dev/null || { note "tarn: tarnd serve did not get ready"; tarnd_down; return 1; }
   TARN_TOKEN=$("$BUILD/tarnd" token --data "$data" bench 2>>"$BENCH_LOG") || TARN_TOKEN=
   [ -n "$TARN_TOKEN" ] || { note "tarn: no token"; tarnd_down; return 1; }
+}
+
+# A self-signed certificate for "localhost" (the API host of the build),
+# made once per run in the run's private /tmp.
+make_tls_cert() {
+  [ -f "$WORK/tls/cert.pem" ] && return 0
+  mkdir -p "$WORK/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+    -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout "$WORK/tls/key.pem" \
+    -out "$WORK/tls/cert.pem" >/dev/null 2>&1
 }
 
 tarnd_down() {
@@ -196,7 +212,28 @@ sshd_down() {
   rm -rf "$WORK/ssh"
 }
 
-# peer_up NAME SRC MOUNTPOINT: mounts peer NAME serving the local folder SRC.
+# rclone's remote: the local sshd over sftp, without the md5sum over ssh
+# after every upload (which would measure the shell, not the transfer).
+write_rclone_conf() {
+  cat > "$WORK/rclone.conf" <<EOC
+[local]
+type = sftp
+host = 127.0.0.1
+port = $SSHD_PORT
+user = root
+key_file = $WORK/ssh/client_key
+disable_hashcheck = true
+EOC
+}
+
+# rclone-full's flags: the whole-file cache, a large read-ahead on top of a
+# 64 MiB buffer, 255 KiB sftp packets (the most OpenSSH's server takes) with
+# 64 of them in flight, and 1 MiB of kernel readahead.
+RCLONE_FULL_ARGS=${RCLONE_FULL_ARGS:-"--vfs-cache-mode full --buffer-size 64M --vfs-read-ahead 256M
+  --vfs-read-chunk-size 32M --sftp-chunk-size 255k --sftp-concurrency 64 --max-read-ahead 1M"}
+
+# peer_up NAME SRC MOUNTPOINT: mounts peer NAME serving the local folder SRC
+# (tarn, tarn-tls, sshfs, rclone, rclone-full or memfs).
 peer_up() {
   local name=$1 src=$2 mnt=$3
   mkdir -p "$mnt"
@@ -204,6 +241,13 @@ peer_up() {
     tarn)
       tarnd_up "$src" || return 1
       "$BUILD/mount.tarn" -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
+      ;;
+    tarn-tls)
+      # The same service over TLS (-s, port 443), trusting the run's own
+      # certificate the way a user's system trusts the real service's.
+      tarnd_up "$src" || return 1
+      [ -f "$WORK/tls/cert.pem" ] || { note "tarn-tls: no TLS listener (openssl missing?)"; return 1; }
+      SSL_CERT_FILE=$WORK/tls/cert.pem "$BUILD/mount.tarn" -s -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     sshfs)
       have sshfs && [ -x /usr/sbin/sshd ] || { note "sshfs: not installed"; return 1; }
@@ -214,17 +258,20 @@ peer_up() {
     rclone)
       have rclone && [ -x /usr/sbin/sshd ] || { note "rclone: not installed"; return 1; }
       start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "rclone: sshd did not start"; return 1; }
-      cat > "$WORK/rclone.conf" <<EOC
-[local]
-type = sftp
-host = 127.0.0.1
-port = $SSHD_PORT
-user = root
-key_file = $WORK/ssh/client_key
-disable_hashcheck = true
-EOC
+      write_rclone_conf
       rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
         2>>"$BENCH_LOG" &
+      ;;
+    rclone-full)
+      # rclone with its whole-file cache and read-ahead: what its users run
+      # for speed. The flags are RCLONE_FULL_ARGS (defaults above).
+      have rclone && [ -x /usr/sbin/sshd ] || { note "rclone: not installed"; return 1; }
+      start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "rclone: sshd did not start"; return 1; }
+      write_rclone_conf
+      rm -rf "$WORK/rclone-cache"
+      # shellcheck disable=SC2086
+      rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
+        --cache-dir "$WORK/rclone-cache" $RCLONE_FULL_ARGS 2>>"$BENCH_LOG" &
       ;;
     memfs)
       [ -x "$BUILD/bench/memfs" ] || { note "memfs: $BUILD/bench/memfs not built"; return 1; }
@@ -267,7 +314,7 @@ bench_cleanup() {
   for name in "${!PEER_PID[@]}"; do peer_down "$name" "$WORK/mnt/$name"; done
   tarnd_down
   sshd_down
-  rm -rf "${SCRATCH[@]}" "$WORK/tarnd-data"
+  rm -rf "${SCRATCH[@]}" "$WORK/tarnd-data" "$WORK/rclone-cache"
 }
 
 # ---- measuring --------------------------------------------------------------
@@ -322,20 +369,75 @@ speed_ratio() {  # KIND TARN PEER
     if (k == "time") printf "%.2f", b / a; else printf "%.2f", a / b }'
 }
 
+# The columns of print_table: the peers, then ratios A/B of A's speed over
+# B's. A script whose peers differ sets both before printing.
+TABLE_COLS=${TABLE_COLS:-"tarn sshfs rclone memfs"}
+TABLE_RATIOS=${TABLE_RATIOS:-"tarn/sshfs tarn/rclone tarn/memfs"}
+
 print_table() {  # TITLE
-  local op w=10 f
+  local op w=10 c a b line
   for op in "${OPS[@]}"; do [ "${#op}" -gt "$w" ] && w=${#op}; done
   echo
   echo "$1"
-  printf "%-${w}s %9s %9s %9s %9s %11s %11s %11s\n" operation tarn sshfs rclone memfs \
-    tarn/sshfs tarn/rclone tarn/memfs
+  line=$(printf "%-${w}s" operation)
+  for c in $TABLE_COLS; do line+=$(printf " %11s" "$c"); done
+  for c in $TABLE_RATIOS; do line+=$(printf " %12s" "$c"); done
+  echo "$line"
   for op in "${OPS[@]}"; do
-    local t=${FIG["$op|tarn"]:-n/a} s=${FIG["$op|sshfs"]:-n/a} r=${FIG["$op|rclone"]:-n/a} m=${FIG["$op|memfs"]:-n/a}
-    local k=${OP_KIND[$op]}
-    printf "%-${w}s %9s %9s %9s %9s %11s %11s %11s\n" "$op" "$t" "$s" "$r" "$m" \
-      "$(speed_ratio "$k" "$t" "$s")" "$(speed_ratio "$k" "$t" "$r")" "$(speed_ratio "$k" "$t" "$m")"
+    line=$(printf "%-${w}s" "$op")
+    for c in $TABLE_COLS; do line+=$(printf " %11s" "${FIG["$op|$c"]:-n/a}"); done
+    for c in $TABLE_RATIOS; do
+      a=${c%/*} b=${c#*/}
+      line+=$(printf " %12s" "$(speed_ratio "${OP_KIND[$op]}" "${FIG["$op|$a"]:-n/a}" "${FIG["$op|$b"]:-n/a}")")
+    done
+    echo "$line"
   done
-  echo "(ratios: tarn's speed over the peer's; above 1 tarn is faster. MB/s, IOPS and per second: higher is better; s, MiB and bytes: lower is better)"
+  echo "(ratios: the first peer's speed over the second's; above 1 the first is faster. MB/s, IOPS and per second: higher is better; s, MiB and bytes: lower is better)"
+}
+
+# ---- repeated figures ---------------------------------------------------------
+# sample OP KIND PEER VALUE: one measurement of a row that is taken several
+# times; finish_samples then records each cell's median (n/a samples are
+# left out; a cell without a figure stays n/a) and keeps the spread.
+declare -A SAMPLES=()
+sample() {
+  [ -n "${OP_KIND[$1]:-}" ] || record "$1" "$2" "$3" n/a
+  [ "$4" = n/a ] && return 0
+  SAMPLES["$1|$3"]+="$4 "
+}
+
+# median of the numbers given
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "n/a"; else if (NR % 2) print v[(NR + 1) / 2]; else { m = (v[NR / 2] + v[NR / 2 + 1]) / 2; printf(m >= 100 ? "%.0f\n" : "%.4g\n", m) } }'; }
+
+finish_samples() {
+  local key
+  for key in "${!SAMPLES[@]}"; do
+    # shellcheck disable=SC2086
+    FIG[$key]=$(median ${SAMPLES[$key]})
+  done
+}
+
+# print_spread: the spread of each cell's samples, (max - min) / median in
+# percent, in the table's layout, so a reader can tell a real difference
+# from the noise of a shared machine; the samples themselves go to the log.
+print_spread() {
+  local op c v line
+  echo "spread of the samples, (max - min) / median:"
+  line=$(printf "%-50s" operation)
+  for c in $TABLE_COLS; do line+=$(printf " %11s" "$c"); done
+  echo "$line"
+  for op in "${OPS[@]}"; do
+    line=$(printf "%-50.50s" "$op")
+    for c in $TABLE_COLS; do
+      v=${SAMPLES["$op|$c"]:-}
+      [ -z "$v" ] || echo "samples: $op | $c: $v" >> "$BENCH_LOG"
+      # shellcheck disable=SC2086
+      line+=$(printf " %11s" "$( [ -n "$v" ] && printf '%s\n' $v | sort -g | awk '{ v[NR] = $1 } END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        if (m > 0) printf "%.0f%%", (v[NR] - v[1]) / m * 100; else printf "-" }' || echo -)")
+    done
+    echo "$line"
+  done
 }
 
 # bench_enter: re-runs the calling script inside tests/ns_run unless it is

@@ -147,9 +147,15 @@ static int m_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t 
     pthread_mutex_unlock(&lock);
     return n ? -ENOTDIR : -ENOENT;
   }
-  filler(buf, ".", NULL, 0);
-  filler(buf, "..", NULL, 0);
-  for (size_t i = 0; i < n->nkids; i++) filler(buf, n->kids[i]->name, NULL, 0);
+  /* Each entry carries its type, as the listing of any file system that
+   * knows it does, so a walk (find, ls) needs no lookup to tell files from
+   * folders: the limit of the FUSE path includes that. */
+  struct stat dir = {0}, file = {0};
+  dir.st_mode = S_IFDIR;
+  file.st_mode = S_IFREG;
+  filler(buf, ".", &dir, 0);
+  filler(buf, "..", &dir, 0);
+  for (size_t i = 0; i < n->nkids; i++) filler(buf, n->kids[i]->name, n->kids[i]->is_dir ? &dir : &file, 0);
   pthread_mutex_unlock(&lock);
   return 0;
 }

@@ -8,9 +8,12 @@
 // reads it whole with "file_pread"s of PAGE bytes, WINDOW in flight: the
 // most the service gives one connection, which bench/read.sh prints as the
 // service's limit beside tarn's reads. Prints read_bytes and read_mbps.
+// With --read --tls the same over TLS on port 443 (the certificate checked
+// as mount.tarn checks it), which bench/speed.sh prints beside the plain
+// figure: the cost of TLS itself, without the daemon.
 // Usage: rtt_bench [COUNT [WINDOW]]
-//        rtt_bench --read TOKEN NAME [PAGE [WINDOW]]
-// (the service on port 80 of the API host)
+//        rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]
+// (the service on port 80, or 443, of the API host)
 #include <sys/time.h>
 
 #include <cstdio>
@@ -51,8 +54,8 @@ bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
   return do_send_command(s, "file_pread", 10, p, 3, API_NO_PAYLOAD, 0) == API_SENT;
 }
 
-int read_file(const char* token, const char* name, uint64_t page, long window) {
-  api_socket* s = api_connect();
+int read_file(bool tls, const char* token, const char* name, uint64_t page, long window) {
+  api_socket* s = tls ? api_connect_ssl() : api_connect();
   if (!s) {
     fprintf(stderr, "rtt_bench: cannot connect to the service\n");
     return 1;
@@ -114,14 +117,17 @@ int read_file(const char* token, const char* name, uint64_t page, long window) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && strcmp(argv[1], "--read") == 0) {
+    bool tls = argc > 2 && strcmp(argv[2], "--tls") == 0;
+    argv += tls;
+    argc -= tls;
     if (argc < 4) {
-      fprintf(stderr, "usage: rtt_bench --read TOKEN NAME [PAGE [WINDOW]]\n");
+      fprintf(stderr, "usage: rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]\n");
       return 2;
     }
     long page = argc > 4 ? atol(argv[4]) : 65536;
     long window = argc > 5 ? atol(argv[5]) : 32;
     if (page <= 0 || window <= 0) return 2;
-    return read_file(argv[2], argv[3], static_cast<uint64_t>(page), window);
+    return read_file(tls, argv[2], argv[3], static_cast<uint64_t>(page), window);
   }
   long count = argc > 1 ? atol(argv[1]) : 20000;
   long window = argc > 2 ? atol(argv[2]) : 32;

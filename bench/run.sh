@@ -4,13 +4,13 @@
 # of the run are its own. Builds what the benchmarks need first (with
 # ninja, so nothing stale is measured). The tables also go to
 # BUILD/bench-results.txt.
-# Usage: bench/run.sh [read] [meta] [write] [tree] [mux]
+# Usage: bench/run.sh [speed] [read] [meta] [write] [tree] [mux]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="read meta write tree mux"
+all="speed read meta write tree mux"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }
@@ -30,7 +30,7 @@ out=$BUILD/bench-results.txt
 : > "$BUILD/bench.log"
 {
   echo "tarn benchmarks, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, $(uname -r)"
-  echo "peers: ${BENCH_PEERS:-tarn sshfs rclone memfs}"
+  echo "peers: ${BENCH_PEERS:-the columns of each table}"
 } | tee -a "$out"
 for n in $names; do
   start=$(date +%s)
