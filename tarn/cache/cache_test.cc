@@ -291,7 +291,8 @@ TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
   }
   mark_pages_stale(n, 0, 1);
   page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
-  req->page = pg[0];
+  req->pages[0] = pg[0];
+  req->count = 1;
   req->file = f;
   req->sent_hash = 9;
   pool_enter();
@@ -352,7 +353,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
   std::vector<cache_page*> out;
   {
     tarn_lock_guard g(pageslock);
-    take_window_pages(n, 0, 100, 1, 5, &out);
+    take_window_pages(n, 0, 100, 1, 5, 1, &out);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]->pageno, 0u);
     EXPECT_EQ(out[0]->pending_reads, 1);
@@ -361,7 +362,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
     for (cache_page* p : out) p->busy = 0;
     // Fill the pool with idle pages of the window: reclaim during the take
     // frees some of them, which are then taken again, each once.
-    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 6, &out);
+    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 6, 1, &out);
     std::set<uint32_t> pns;
     for (cache_page* p = n->file.pages; p; p = p->next) {
       EXPECT_TRUE(pns.insert(p->pageno).second) << "page linked twice: " << p->pageno;
@@ -508,7 +509,8 @@ struct service_script {
   int version = 0;
   // Answers to give, in order, to "file_pread" (and "file_pread_ifmod") of
   // the given page before answering normally: "err:N", "oversize",
-  // "nodata", "short" (drop mid-payload).
+  // "nodata", "short" (drop mid-payload), "cut" (drop a little later),
+  // "drop" (drop without an answer).
   std::map<uint64_t, std::vector<std::string>> pread_faults;
   std::map<uint64_t, std::vector<std::string>> ifmod_faults;
   std::map<uint64_t, int> pread_count;
@@ -516,7 +518,11 @@ struct service_script {
   int close_count = 0;
   std::vector<std::string> ifmod_md5;
   std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
+  // Every "file_pread" as (first page, pages) in arrival order.
+  std::vector<std::pair<uint64_t, uint64_t>> preads;
 };
+
+const uint64_t PAGE = 4096;  // the page size of the pools of these tests
 
 service_script script;
 peer_server* server;
@@ -535,7 +541,7 @@ void handler(peer_conn* c, const peer_request& req) {
     while (script.hold.load()) usleep(1000);
     std::unique_lock<std::mutex> l(script.mu);
     uint64_t off = req.num("offset"), count = req.num("count");
-    uint64_t pn = off / count;
+    uint64_t pn = off / PAGE;
     uint64_t len = off >= script.file_size ? 0 : std::min(count, script.file_size - off);
     std::string data = content_range(off, len, script.version);
     std::string fault;
@@ -551,8 +557,12 @@ void handler(peer_conn* c, const peer_request& req) {
         return;
       }
     } else {
-      script.pread_count[pn]++;
-      fault = next_fault(script.pread_faults, pn);
+      // A run of pages takes the first fault scripted for any of its pages.
+      script.preads.emplace_back(pn, count / PAGE);
+      for (uint64_t p = pn; p < pn + count / PAGE; p++) {
+        script.pread_count[p]++;
+        if (fault.empty()) fault = next_fault(script.pread_faults, p);
+      }
     }
     l.unlock();
     if (fault.rfind("err:", 0) == 0) {
@@ -565,6 +575,12 @@ void handler(peer_conn* c, const peer_request& req) {
     } else if (fault == "short") {
       peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
                           data.substr(0, len / 2));
+      peer_conn_ops::drop(c);
+    } else if (fault == "cut") {  // past the middle of a page, then gone
+      peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
+                          data.substr(0, len / 2 + 100));
+      peer_conn_ops::drop(c);
+    } else if (fault == "drop") {  // gone before the answer
       peer_conn_ops::drop(c);
     } else {
       peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
@@ -617,6 +633,7 @@ class ReadPathService : public ::testing::Test {
     script.ifmod_md5.clear();
     script.close_count = 0;
     script.version = 0;
+    script.preads.clear();
   }
 
   tree_node* make_node(uint64_t size) {
@@ -777,6 +794,95 @@ TEST_F(ReadPathService, PayloadCutShortIsFetchedAgain) {
   ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
   EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
   settle(f);
+}
+
+// Consecutive missing pages go out as one "file_pread" of their range, and
+// each page of the run keeps its own fate: a refused run fails every page
+// for good (none is served, another handle fetches them again), a lost
+// answer or descriptor sends the run again, and a payload cut short keeps
+// the pages that arrived whole and fetches the rest.
+TEST_F(ReadPathService, RunOfPagesFailsAndRecoversPageByPage) {
+  typedef std::vector<std::pair<uint64_t, uint64_t>> runs;
+  struct {
+    const char* fault;  // scripted for page 3, inside the run
+    int want;           // what the read returns
+    int closes;         // "file_close" of the lost descriptor
+    runs preads;        // (first page, pages) of each "file_pread"
+  } cases[] = {
+      {"err:2002", -ENOTCONN, 0, {{0, 8}}},
+      {"drop", 4096 * 8, 0, {{0, 8}, {0, 8}}},
+      {"cut", 4096 * 8, 0, {{0, 8}, {4, 4}}},
+      {"err:1007", 4096 * 8, 1, {{0, 8}, {0, 8}}},
+      {"err:5004", 4096 * 8, 1, {{0, 8}, {0, 8}}},
+      {"nodata", 4096 * 8, 0, {{0, 8}, {0, 8}}},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(4096 * 8);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.pread_faults.clear();
+      script.pread_faults[3] = {c.fault};
+      script.preads.clear();
+      closes = script.close_count;
+    }
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    EXPECT_EQ(read(f, &got, 0, 4096 * 8), c.want) << c.fault;
+    if (c.want > 0) {
+      EXPECT_EQ(same(got, content_range(0, 4096 * 8, 0)), "same") << c.fault;
+    }
+    settle(f);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      EXPECT_EQ(script.preads, c.preads) << c.fault;
+      EXPECT_EQ(script.close_count - closes, c.closes) << c.fault;
+      script.preads.clear();
+    }
+    // Whatever became of the run, another handle reads the right bytes, and
+    // fetches again exactly the pages that failed for good.
+    open_file* g = open(n);
+    files.push_back(g);
+    ASSERT_EQ(read(g, &got, 0, 4096 * 8), 4096 * 8) << c.fault;
+    EXPECT_EQ(same(got, content_range(0, 4096 * 8, 0)), "same") << c.fault;
+    settle(g);
+    std::lock_guard<std::mutex> l(script.mu);
+    runs again = c.want < 0 ? runs{{0, 8}} : runs{};
+    EXPECT_EQ(script.preads, again) << c.fault;
+  }
+}
+
+// The last run of a file asks for whole pages: the answer's bytes fill the
+// pages in order, and pages past its end are empty. When the service's file
+// is shorter than the mirror says (a change not seen yet), the read ends at
+// the service's end.
+TEST_F(ReadPathService, RunCrossingTheEndOfTheFile) {
+  struct {
+    uint64_t mirror_size, service_size;
+  } cases[] = {
+      {4096 * 5 + 100, 4096 * 5 + 100},
+      {4096 * 8, 4096 * 5 + 100},
+      {4096 * 8, 4096 * 2},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(c.mirror_size);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.file_size = c.service_size;
+      script.preads.clear();
+    }
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    int rc = read(f, &got, 0, 4096 * 8);
+    EXPECT_EQ(rc, static_cast<int>(c.service_size)) << c.mirror_size << " " << c.service_size;
+    EXPECT_EQ(same(got, content_range(0, c.service_size, 0)), "same");
+    settle(f);
+    std::lock_guard<std::mutex> l(script.mu);
+    ASSERT_FALSE(script.preads.empty());
+    EXPECT_EQ(script.preads[0], std::make_pair(uint64_t{0}, (c.mirror_size + 4095) / 4096));
+  }
 }
 
 TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {

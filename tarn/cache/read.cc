@@ -152,7 +152,7 @@ static void unpin_present(const std::vector<cache_page*>& present, uint32_t r) R
 }
 
 void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                       std::vector<cache_page*>* out) {
+                       uint32_t min_ahead, std::vector<cache_page*>* out) {
   uint32_t limit = pool_take_limit();
   if (limit == 0) return;
   std::vector<cache_page*> present;
@@ -160,8 +160,14 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
     uint32_t missing = scan_window(node, first_pn, n, r, t, true, &present);
     if (missing == 0) return;
     bool request_missing = false;
-    for (uint32_t i = 0; i < r; i++)
+    for (uint32_t i = 0; i < r && i < n; i++)
       if (!present[i]) request_missing = true;
+    if (!request_missing) {
+      uint32_t near = 0;
+      for (uint32_t i = r; i < n / 2; i++)
+        if (!present[i]) near++;
+      if (near == 0 && missing < min_ahead) return;  // topped up later, in a whole run
+    }
     int32_t want = static_cast<int32_t>(missing < limit ? missing : limit);
     int32_t got = 0;
     cache_page* taken = try_get_pages(want, &got);
@@ -202,10 +208,19 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
 
 // ---- Sending ---------------------------------------------------------------
 
-static page_request* new_request(cache_page* p, open_file* f) {
+uint32_t run_pages(uint64_t page_size) {
+  uint64_t n = page_size ? RUN_BYTES_MAX / page_size : 1;
+  if (n > RUN_PAGES_MAX) n = RUN_PAGES_MAX;
+  return n ? static_cast<uint32_t>(n) : 1;
+}
+
+// A request for pages[0..count) of f; it holds a reference of f and counts
+// as a pool user until it ends.
+static page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f) {
   page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
   if (!req) return nullptr;
-  req->page = p;
+  memcpy(req->pages, pages, count * sizeof(cache_page*));
+  req->count = count;
   req->file = f;
   {
     tarn_lock_guard g(f->mutex);
@@ -220,11 +235,33 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
-  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
-                         P_NUM("count", P)};
+  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P),
+                         P_NUM("count", (uint64_t)req->count * P)};
   // The completion may run (and free req) before do_cmd returns.
   do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
   fd_param_done(&fp);
+}
+
+// Sends the pages taken for a window, in page order, as runs of consecutive
+// pages of at most `most` pages each.
+static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, uint32_t most) {
+  size_t i = 0;
+  while (i < fresh.size()) {
+    uint32_t first = busy_page_no(fresh[i]);
+    uint32_t k = 1;
+    while (i + k < fresh.size() && k < most && busy_page_no(fresh[i + k]) == first + k) k++;
+    page_request* req = new_request(&fresh[i], k, file);
+    if (!req) {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t j = 0; j < k; j++) {
+        fresh[i + j]->busy = 0;
+        doom_page(fresh[i + j]);
+      }
+    } else {
+      send_page_read(req);
+    }
+    i += k;
+  }
 }
 
 void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
@@ -235,6 +272,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     return;
   }
   std::vector<cache_page*> fresh;
+  uint32_t most = 1;
   int64_t t = time(nullptr);
   // The pages taken here must not vanish with a rebuild of the pool before
   // their requests (each a pool user of its own) exist.
@@ -263,20 +301,14 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     if (reach < r) reach = r;
     if (n > reach) n = reach;
     if (n > UINT32_MAX) n = UINT32_MAX;
+    most = run_pages(P);
+    uint64_t min_ahead = n / 4 < most ? n / 4 : most;
+    if (min_ahead == 0) min_ahead = 1;
     take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
-                      static_cast<uint32_t>(r), t, &fresh);
+                      static_cast<uint32_t>(r), t, static_cast<uint32_t>(min_ahead), &fresh);
     pool_note_taken(fresh.data(), fresh.size());
   }
-  for (cache_page* p : fresh) {
-    page_request* req = new_request(p, file);
-    if (!req) {
-      tarn_lock_guard g(pageslock);
-      p->busy = 0;
-      doom_page(p);
-      continue;
-    }
-    send_page_read(req);
-  }
+  send_runs(file, fresh, most);
   pool_leave();
 }
 
@@ -284,7 +316,7 @@ void reschedule_readahead(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug(D_WARNING, "rescheduling read of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
@@ -300,6 +332,27 @@ static void end_request(page_request* req) {
   pool_leave();
 }
 
+// Page i of req with new or confirmed content: busy clears, waiters wake; a
+// page covered by a local change meanwhile stays stale.
+static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t n, int64_t t)
+    REQUIRES(pageslock) {
+  cache_page* p = req->pages[i];
+  if (have_data) p->size = n;
+  p->fetched = t;
+  p->lastuse = (have_data && n == 0) ? 0 : t;
+  p->hash = req->sent_hash;
+  if (p->invalidated) {
+    // A local write or truncation covered the page while its command was
+    // in flight: what arrived may predate it.
+    p->fetched = 0;
+    p->hash = 0;
+    p->invalidated = 0;
+  }
+  p->busy = 0;
+  if (p->waiters) p->cond.broadcast();
+  free_if_doomed(p);
+}
+
 void fail_page_request(page_request* req) {
   open_file* f = req->file;
   char name[256];
@@ -311,11 +364,13 @@ void fail_page_request(page_request* req) {
   }
   {
     tarn_lock_guard g(pageslock);
-    cache_page* p = req->page;
-    p->busy = 0;
-    p->lastuse = 0;
-    if (p->waiters) p->cond.broadcast();
-    doom_page(p);
+    for (uint32_t i = 0; i < req->count; i++) {
+      cache_page* p = req->pages[i];
+      p->busy = 0;
+      p->lastuse = 0;
+      if (p->waiters) p->cond.broadcast();
+      doom_page(p);
+    }
   }
   end_request(req);
 }
@@ -323,28 +378,17 @@ void fail_page_request(page_request* req) {
 void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t) {
   {
     tarn_lock_guard g(pageslock);
-    cache_page* p = req->page;
-    if (have_data) p->size = n;
-    p->fetched = t;
-    p->lastuse = (have_data && n == 0) ? 0 : t;
-    p->hash = req->sent_hash;
-    if (p->invalidated) {
-      // A local write or truncation covered the page while its command was
-      // in flight: what arrived may predate it.
-      p->fetched = 0;
-      p->hash = 0;
-      p->invalidated = 0;
-    }
-    p->busy = 0;
-    if (p->waiters) p->cond.broadcast();
-    free_if_doomed(p);
+    for (uint32_t i = 0; i < req->count; i++) finish_page(req, i, have_data, n, t);
   }
   end_request(req);
 }
 
-static bool page_doomed(page_request* req) {
+// Every page of req was handed back while its command was in flight.
+static bool all_doomed(page_request* req) {
   tarn_lock_guard g(pageslock);
-  return req->page->doomed;
+  for (uint32_t i = 0; i < req->count; i++)
+    if (!req->pages[i]->doomed) return false;
+  return true;
 }
 
 // What the log lines of a page command's completion name it by.
@@ -355,14 +399,14 @@ static const char* completion_name(bool check) {
 static void log_page_line(page_request* req, const char* func, const char* what) {
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug_as(func, D_WARNING, "%s page %lu (offset %lu) of file %s, tries=%u", what, (unsigned long)pn,
            (unsigned long)(pn * pool_page_size()), name, req->tries);
 }
 
 // After a failed payload read: the connection is out of step and will be
-// replaced, and the slot may hold part of the answer; the page is fetched
-// anew with "file_pread" (a check becomes a fetch).
+// replaced, and the slot may hold part of the answer; the pages not yet
+// finished are fetched anew with "file_pread" (a check becomes a fetch).
 static void payload_failed(page_request* req, const char* func) {
   log_page_line(req, func, "failed reading");
   need_reconnect = 1;
@@ -377,24 +421,48 @@ static void payload_failed(page_request* req, const char* func) {
   rotate_task_of(req);
 }
 
-// Reads the payload of a success answer into the page. Returns 1 with *n set
-// when the page holds it, 0 when the answer was unusable but the connection
-// is in step, -1 when the connection is out of step.
-static int read_page_payload(page_request* req, api_result* result, const char* func, uint32_t* n) {
+// The bytes of page i of a run whose answer carries L bytes: the pages fill
+// in order, and those past the end of the answer get none.
+static uint32_t run_share(uint64_t L, uint32_t i, uint64_t P) {
+  uint64_t at = (uint64_t)i * P;
+  if (L <= at) return 0;
+  return static_cast<uint32_t>(L - at < P ? L - at : P);
+}
+
+enum payload_outcome {
+  PAYLOAD_READ,      // every page finished with its share of the bytes
+  PAYLOAD_UNUSABLE,  // nothing usable, but the connection is in step
+  PAYLOAD_CUT,       // the connection is out of step; the pages before
+                     // req->pages[0] were finished and dropped from req
+};
+
+// Reads the payload of a success answer into the pages, finishing each as
+// soon as its bytes are in, so that a reader waits only for its own page.
+static payload_outcome read_run_payload(page_request* req, api_result* result, const char* func) {
   api_result* d = find_res(result, "data");
-  if (!d) return 0;
+  if (!d) return PAYLOAD_UNUSABLE;
   if (d->type != API_DATA) {
     debug_as(func, D_WARNING, "page answer without a payload");
-    return 0;
+    return PAYLOAD_UNUSABLE;
   }
   uint64_t L = d->value.num;
-  if (L > pool_page_size()) {
-    debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-    return discard_payload(L) ? 0 : -1;
+  uint64_t P = pool_page_size();
+  if (L > (uint64_t)req->count * P) {
+    debug_as(func, D_WARNING, "page answer of %llu bytes is longer than its pages", (unsigned long long)L);
+    return discard_payload(L) ? PAYLOAD_UNUSABLE : PAYLOAD_CUT;
   }
-  if (!read_payload(page_data_unlocked(req->page), L)) return -1;
-  *n = static_cast<uint32_t>(L);
-  return 1;
+  int64_t t = time(nullptr);
+  uint32_t done = 0;
+  for (; done < req->count; done++) {
+    uint32_t n = run_share(L, done, P);
+    if (!read_payload(page_data_unlocked(req->pages[done]), n)) break;
+    tarn_lock_guard g(pageslock);
+    finish_page(req, done, true, n, t);
+  }
+  if (done == req->count) return PAYLOAD_READ;
+  req->count -= done;
+  memmove(req->pages, req->pages + done, req->count * sizeof(cache_page*));
+  return PAYLOAD_CUT;
 }
 
 void page_command_finished(page_request* req, api_result* result, bool check) {
@@ -402,7 +470,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   void (*again)(page_request*) = check ? reschedule_check_old_data : reschedule_readahead;
   bool tries_left = req->tries < fs_settings.max_tries.load();
   if (!result) {
-    if (page_doomed(req)) {  // the node's pages were handed back meanwhile
+    if (all_doomed(req)) {  // the node's pages were handed back meanwhile
       finish_page_request(req, false, 0, 0);
       return;
     }
@@ -423,18 +491,20 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   }
   uint64_t code = rs->value.num;
   if (code == 0) {
-    uint32_t n = 0;
-    int got = read_page_payload(req, result, func, &n);
-    if (got < 0) {
-      payload_failed(req, func);
-    } else if (got == 0) {
-      if (tries_left) {
-        again(req);
-      } else {
-        fail_page_request(req);
-      }
-    } else {
-      finish_page_request(req, true, n, time(nullptr));
+    switch (read_run_payload(req, result, func)) {
+      case PAYLOAD_READ:
+        end_request(req);
+        break;
+      case PAYLOAD_CUT:
+        payload_failed(req, func);
+        break;
+      case PAYLOAD_UNUSABLE:
+        if (tries_left) {
+          again(req);
+        } else {
+          fail_page_request(req);
+        }
+        break;
     }
     return;
   }

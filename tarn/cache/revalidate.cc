@@ -77,12 +77,12 @@ void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, ui
 static void send_check(page_request* req) {
   uint64_t P = pool_page_size();
   char md5[33];
-  md5_hex(page_data_unlocked(req->page), busy_page_size(req->page), md5);
+  md5_hex(page_data_unlocked(req->pages[0]), busy_page_size(req->pages[0]), md5);
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
   api_param params[4] = {fp.param, P_STR("md5", md5, 32),
-                         P_NUM("offset", (uint64_t)busy_page_no(req->page) * P), P_NUM("count", P)};
+                         P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P), P_NUM("count", P)};
   do_cmd_str("file_pread_ifmod", nullptr, 0, params, 4, check_old_data_finished, req);
   fd_param_done(&fp);
 }
@@ -120,7 +120,8 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
       if (p->waiters) p->cond.broadcast();
       continue;
     }
-    req->page = p;
+    req->pages[0] = p;
+    req->count = 1;
     req->file = file;
     {
       tarn_lock_guard g(file->mutex);
@@ -136,7 +137,7 @@ void reschedule_check_old_data(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug(D_WARNING, "rescheduling check of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
