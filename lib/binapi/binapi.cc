@@ -444,10 +444,26 @@ static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
+// Bytes that are already there are taken at once; the wait (poll) comes
+// only when the socket has nothing, so a payload that keeps up costs one
+// system call per piece instead of two.
 static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
   char* p = static_cast<char*>(buf);
   size_t off = take_buffered(s, p, len);
   while (off < len) {
+    ssize_t n = recv_some(s, p, len, &off, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) {
+      bdebug(D_WARNING, "remote end closed connection");
+      return -1;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      char b[128];
+      bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
+      return -1;
+    }
     // The limit starts afresh before each wait; an interrupted wait is
     // repeated with the full limit.
     int r;
@@ -460,17 +476,6 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
       bdebug(D_WARNING, "read timedout, %lu sec", secs);
       return -1;
     }
-    ssize_t n = recv_some(s, p, len, &off, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) {
-      bdebug(D_WARNING, "remote end closed connection");
-      return -1;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) continue;
-    char b[128];
-    bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
-    if (e != EINTR) return -1;
   }
   return static_cast<ssize_t>(len);
 }
