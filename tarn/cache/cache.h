@@ -41,6 +41,7 @@ struct cache_page {
   uint8_t busy GUARDED_BY(pageslock);
   uint8_t invalidated GUARDED_BY(pageslock);  // a local change covered the page while busy: stays stale
   uint8_t doomed GUARDED_BY(pageslock);       // off every list after a final failure; the last waiter frees it
+  uint16_t copying GUARDED_BY(pageslock);     // readers copying from the slot without pageslock
   tree_node* owner GUARDED_BY(pageslock);     // the file node whose list holds the page, or none
 };
 
@@ -93,6 +94,10 @@ void release_node_pages(tree_node* n) EXCLUDES(pageslock);
 void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) EXCLUDES(pageslock);
 // The data slot of a page.
 uint8_t* page_data(const cache_page* p) REQUIRES(pageslock);
+// How many times pages were marked stale by a local change so far: a read
+// stream that saw the same count (and the same content hash, in the same
+// second) needs no second look at pages it already looked at.
+extern std::atomic<uint64_t> stale_marks;
 
 // The page of n with page number pageno, or none (through the node's index).
 cache_page* find_page(tree_node* n, uint32_t pageno) REQUIRES(pageslock);
@@ -136,7 +141,8 @@ uint32_t run_pages(uint64_t page_size);
 // "file_pread_ifmod" of one page (count 1). The pages are busy and belong
 // to the command until it finishes each of them.
 struct page_request {
-  open_file* file;  // one refcnt of it belongs to this request
+  page_request* next;  // in the readahead sender's queue
+  open_file* file;     // one refcnt of it belongs to this request
   uint32_t tries;
   uint32_t count;
   // The file's hash when the command was last sent: the answer is at least
@@ -168,8 +174,12 @@ uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64
 // request are left for a later read while fewer than min_ahead of them are
 // missing and none in the nearer half of the window: the window is then
 // topped up in whole runs instead of a page or two per read.
-void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                       uint32_t min_ahead, std::vector<cache_page*>* out) REQUIRES(pageslock);
+// Indexes from r up to skip_to are not looked at (their pages are present or
+// on their way already). Returns the first index from which pages are
+// still missing beyond the request (n when none is).
+uint32_t take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                           uint32_t skip_to, int64_t t, uint32_t min_ahead,
+                           std::vector<cache_page*>* out) REQUIRES(pageslock);
 void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize);
 void schedule_readahead_finished(void* req, api_result* result);
 void reschedule_readahead(page_request* req);

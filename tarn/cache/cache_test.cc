@@ -353,7 +353,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
   std::vector<cache_page*> out;
   {
     tarn_lock_guard g(pageslock);
-    take_window_pages(n, 0, 100, 1, 5, 1, &out);
+    take_window_pages(n, 0, 100, 1, 0, 5, 1, &out);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]->pageno, 0u);
     EXPECT_EQ(out[0]->pending_reads, 1);
@@ -362,7 +362,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
     for (cache_page* p : out) p->busy = 0;
     // Fill the pool with idle pages of the window: reclaim during the take
     // frees some of them, which are then taken again, each once.
-    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 6, 1, &out);
+    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 0, 6, 1, &out);
     std::set<uint32_t> pns;
     for (cache_page* p = n->file.pages; p; p = p->next) {
       EXPECT_TRUE(pns.insert(p->pageno).second) << "page linked twice: " << p->pageno;
@@ -372,6 +372,50 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
   }
   expect_pool_whole({n});
   release_node_pages(n);
+}
+
+// A window's pages beyond the request are taken in whole runs: a few missing
+// pages at the far end wait for a later read, a gap in the nearer half or in
+// the request is filled at once, and pages a stream already asked for
+// (before skip_to) are not looked at again.
+TEST(Pool, WindowTakeTopsUpInRunsAndSkipsWhatWasAsked) {
+  build_pool(4096, 4096 * 64);  // take limit 16
+  struct {
+    std::vector<uint32_t> present;
+    uint32_t skip_to;
+    std::vector<uint32_t> taken;
+    uint32_t covered;
+  } cases[] = {
+      // n = 16 pages, the request the first 2, runs from 4 pages on
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 0, {}, 14},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {12, 13, 14, 15}, 16},
+      {{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {5}, 16},
+      {{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {1}, 16},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {}, 16},
+      {{0, 1, 10, 11, 12, 13}, 10, {}, 14},
+      {{0, 1, 10, 11}, 10, {12, 13, 14, 15}, 16},
+      {{1, 10, 11, 12, 13}, 10, {0, 14, 15}, 16},
+  };
+  for (auto& c : cases) {
+    tree_node* n = new_file_node("t", 64 * 4096, 1);
+    std::vector<uint32_t> got;
+    uint32_t covered;
+    {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t pn : c.present) link_page(n, get_pages(1), pn);
+      std::vector<cache_page*> out;
+      covered = take_window_pages(n, 0, 16, 2, c.skip_to, 7, 4, &out);
+      for (cache_page* p : out) got.push_back(p->pageno);
+      for (cache_page* p = n->file.pages; p; p = p->next) {
+        p->busy = 0;
+        p->pending_reads = 0;
+      }
+    }
+    EXPECT_EQ(got, c.taken) << c.present.size() << " present, skip " << c.skip_to;
+    EXPECT_EQ(covered, c.covered) << c.present.size() << " present, skip " << c.skip_to;
+    release_node_pages(n);
+  }
+  expect_pool_whole({});
 }
 
 // ---- Pure steps of the read path -----------------------------------------------
@@ -851,6 +895,28 @@ TEST_F(ReadPathService, RunOfPagesFailsAndRecoversPageByPage) {
     runs again = c.want < 0 ? runs{{0, 8}} : runs{};
     EXPECT_EQ(script.preads, again) << c.fault;
   }
+}
+
+// A sequential reader's window is topped up in runs, not a page or two per
+// read, and no page is fetched twice.
+TEST_F(ReadPathService, SequentialReadsFetchInRuns) {
+  build_pool(4096, 4096 * 512);  // the whole file fits: nothing is reclaimed
+  fs_settings.readahead_max = 4096 * 32;
+  tree_node* n = make_node(4096 * 200);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got, all;
+  for (uint64_t off = 0; off < 4096 * 200; off += 4096 * 2) {
+    ASSERT_EQ(read(f, &got, off, 4096 * 2), 4096 * 2);
+    all += got;
+  }
+  EXPECT_EQ(same(all, content_range(0, 4096 * 200, 0)), "same");
+  settle(f);
+  std::lock_guard<std::mutex> l(script.mu);
+  for (uint64_t pn = 0; pn < 200; pn++) EXPECT_EQ(script.pread_count[pn], 1) << pn;
+  // 200 pages in runs of 8 (a quarter of the 32-page window) and more,
+  // after a few small ones while the window grows.
+  EXPECT_LE(script.preads.size(), 200u / 8 + 8);
 }
 
 // The last run of a file asks for whole pages: the answer's bytes fill the

@@ -18,6 +18,7 @@
 // - Every page request and every reader inside the copy counts as a pool
 //   user, so the pool cannot be rebuilt under them.
 #include <fuse.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,8 +88,10 @@ unsigned pick_stream(read_stream* streams, uint64_t* clock, uint32_t first, uint
   for (unsigned i = 1; i < 16; i++)
     if (streams[i].stamp < streams[lru].stamp) lru = i;
   read_stream* s = &streams[lru];
+  *s = read_stream{};
   *clock += 1;
   s->stamp = *clock;
+  s->born = *clock;
   s->first_page = first;
   s->last_page = last;
   s->bytes = size;
@@ -127,21 +130,28 @@ uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64
 
 // ---- Taking the pages of a window ------------------------------------------
 
-// Scans pages first_pn .. first_pn+n-1: present[i] is the page or none.
-// Present pages get lastuse t; when pin is set, those below r are pinned.
-static uint32_t scan_window(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                            bool pin, std::vector<cache_page*>* present) REQUIRES(pageslock) {
+// Scans pages first_pn .. first_pn+n-1 but those with indexes from r up to
+// skip_to: present[i] is the page or none (a skipped index counts as
+// present). Present pages get lastuse t; those below r are pinned.
+static uint32_t scan_window(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                            uint32_t skip_to, int64_t t, std::vector<cache_page*>* present)
+    REQUIRES(pageslock) {
+  static cache_page* const SKIPPED = reinterpret_cast<cache_page*>(alignof(cache_page));
   uint32_t missing = 0;
   present->assign(n, nullptr);
   for (uint32_t i = 0; i < n; i++) {
+    if (i == r && skip_to > r) {
+      for (; i < skip_to && i < n; i++) (*present)[i] = SKIPPED;
+      if (i == n) break;
+    }
     cache_page* p = find_page(node, first_pn + i);
     (*present)[i] = p;
     if (!p) {
       missing++;
       continue;
     }
-    p->lastuse = t;
-    if (pin && i < r) p->pending_reads++;
+    if (p->lastuse != t) p->lastuse = t;
+    if (i < r) p->pending_reads++;
   }
   return missing;
 }
@@ -151,28 +161,33 @@ static void unpin_present(const std::vector<cache_page*>& present, uint32_t r) R
     if (present[i] && present[i]->pending_reads) present[i]->pending_reads--;
 }
 
-void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                       uint32_t min_ahead, std::vector<cache_page*>* out) {
+uint32_t take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                           uint32_t skip_to, int64_t t, uint32_t min_ahead,
+                           std::vector<cache_page*>* out) {
   uint32_t limit = pool_take_limit();
-  if (limit == 0) return;
+  if (limit == 0) return 0;
+  uint32_t ahead = skip_to > r ? skip_to : r;  // the first index looked at beyond the request
   std::vector<cache_page*> present;
   for (;;) {
-    uint32_t missing = scan_window(node, first_pn, n, r, t, true, &present);
-    if (missing == 0) return;
+    uint32_t missing = scan_window(node, first_pn, n, r, skip_to, t, &present);
+    if (missing == 0) return n;
     bool request_missing = false;
     for (uint32_t i = 0; i < r && i < n; i++)
       if (!present[i]) request_missing = true;
-    if (!request_missing) {
-      uint32_t near = 0;
-      for (uint32_t i = r; i < n / 2; i++)
-        if (!present[i]) near++;
-      if (near == 0 && missing < min_ahead) return;  // topped up later, in a whole run
-    }
+    uint32_t first_gap = n;
+    for (uint32_t i = ahead; i < n; i++)
+      if (!present[i]) {
+        first_gap = i;
+        break;
+      }
+    // Missing pages beyond the request, all in the farther half of the
+    // window and too few for a run, wait for a later read.
+    if (!request_missing && first_gap >= n / 2 && missing < min_ahead) return first_gap;
     int32_t want = static_cast<int32_t>(missing < limit ? missing : limit);
     int32_t got = 0;
     cache_page* taken = try_get_pages(want, &got);
     if (got == 0) {
-      if (!request_missing) return;  // readahead only: try again at the next read
+      if (!request_missing) return first_gap;  // readahead only: try again at the next read
       // Nothing free or idle: wait for reclaim without holding pins of our
       // own, then look at the window afresh (the lock was released).
       unpin_present(present, r);
@@ -181,9 +196,16 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
     }
     // Reclaim may have taken pages of this very window (not the pinned
     // ones): look again before linking, so no page number is linked twice.
-    for (uint32_t i = 0; i < n && taken; i++) {
+    uint32_t covered = n;
+    for (uint32_t i = 0; i < n; i++) {
+      if (i == r && ahead > r) i = ahead;
+      if (i >= n) break;
       uint32_t pn = first_pn + i;
       if (find_page(node, pn)) continue;
+      if (!taken) {
+        covered = i >= ahead ? i : first_gap;
+        break;
+      }
       cache_page* p = taken;
       taken = p->next;
       p->next = nullptr;
@@ -202,7 +224,7 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
       p->pprev = nullptr;
       push_free(p);
     }
-    return;
+    return covered;
   }
 }
 
@@ -242,9 +264,68 @@ void send_page_read(page_request* req) {
   fd_param_done(&fp);
 }
 
+// ---- The readahead sender ----------------------------------------------------
+// Runs that no read waits for yet go out from a thread of their own. A send
+// on the data connection waits for the socket, which the receive thread
+// holds while it takes in a payload; a reader that took pages for its
+// window's far end need not wait for that, and the kernel's next read
+// request does not wait for the reader. Runs holding a page of the read's
+// own request are sent by the reader at once.
+static tarn_mutex aheadlock = TARN_MUTEX_INIT;  // leaf: held for queue operations only
+static tarn_cond aheadcond = TARN_COND_INIT;
+static page_request* ahead_head GUARDED_BY(aheadlock) = nullptr;
+static page_request** ahead_tail GUARDED_BY(aheadlock) = &ahead_head;
+static bool ahead_started GUARDED_BY(aheadlock) = false;
+static bool ahead_idle GUARDED_BY(aheadlock) = false;  // the thread waits on aheadcond
+
+static void* ahead_thread(void*) {
+  aheadlock.lock();
+  for (;;) {
+    while (!ahead_head) {
+      ahead_idle = true;
+      aheadcond.wait(aheadlock);
+      ahead_idle = false;
+    }
+    page_request* req = ahead_head;
+    ahead_head = req->next;
+    if (!ahead_head) ahead_tail = &ahead_head;
+    aheadlock.unlock();
+    req->next = nullptr;
+    send_page_read(req);
+    aheadlock.lock();
+  }
+  return nullptr;
+}
+
+// Queues req for the sender thread, or sends it here when that thread
+// cannot be started.
+static void send_ahead(page_request* req) {
+  {
+    tarn_lock_guard g(aheadlock);
+    if (!ahead_started) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t th;
+      ahead_started = pthread_create(&th, &attr, ahead_thread, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (ahead_started) {
+      req->next = nullptr;
+      *ahead_tail = req;
+      ahead_tail = &req->next;
+      if (ahead_idle) aheadcond.signal();  // a thread at work finds it anyway
+      return;
+    }
+  }
+  send_page_read(req);
+}
+
 // Sends the pages taken for a window, in page order, as runs of consecutive
-// pages of at most `most` pages each.
-static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, uint32_t most) {
+// pages of at most `most` pages each; runs from page req_end on go through
+// the readahead sender.
+static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, uint32_t most,
+                      uint64_t req_end) {
   size_t i = 0;
   while (i < fresh.size()) {
     uint32_t first = busy_page_no(fresh[i]);
@@ -254,9 +335,13 @@ static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, ui
     if (!req) {
       tarn_lock_guard g(pageslock);
       for (uint32_t j = 0; j < k; j++) {
-        fresh[i + j]->busy = 0;
-        doom_page(fresh[i + j]);
+        cache_page* p = fresh[i + j];
+        p->busy = 0;
+        if (p->waiters) p->cond.broadcast();
+        doom_page(p);
       }
+    } else if (first >= req_end) {
+      send_ahead(req);
     } else {
       send_page_read(req);
     }
@@ -264,15 +349,22 @@ static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, ui
   }
 }
 
-void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
+// schedule_readahead for a window whose pages from the request's end up to
+// page ahead_from need no look (present or on their way already). Returns
+// the page number up to which the window's pages are now present or on
+// their way, for the next read of the same stream.
+static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t length,
+                                uint64_t reqsize, uint32_t ahead_from) {
   tree_node* node = file->node;
   uint64_t F = node_size(node);
   if (F < offset || length == 0) {
     debug(D_WARNING, "invalid offset");
-    return;
+    return 0;
   }
   std::vector<cache_page*> fresh;
   uint32_t most = 1;
+  uint32_t covered = 0;
+  uint64_t req_end = 0;  // the page after the request's last
   int64_t t = time(nullptr);
   // The pages taken here must not vanish with a rebuild of the pool before
   // their requests (each a pool user of its own) exist.
@@ -282,7 +374,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     uint64_t P = cachehead ? cachehead->page_size : 0;
     if (P == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     uint64_t o = offset % P;
     uint64_t start = offset - o;
@@ -293,7 +385,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     uint64_t r = (req < win ? req : win) / P;
     if (n == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     // Pages beyond the request and beyond what one call may take cannot be
     // fetched now anyway; do not walk them.
@@ -304,12 +396,23 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     most = run_pages(P);
     uint64_t min_ahead = n / 4 < most ? n / 4 : most;
     if (min_ahead == 0) min_ahead = 1;
-    take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
-                      static_cast<uint32_t>(r), t, static_cast<uint32_t>(min_ahead), &fresh);
+    uint64_t first_pn = start / P;
+    uint64_t skip_to = ahead_from > first_pn ? ahead_from - first_pn : 0;
+    if (skip_to > n) skip_to = n;
+    uint32_t upto = take_window_pages(node, static_cast<uint32_t>(first_pn), static_cast<uint32_t>(n),
+                                      static_cast<uint32_t>(r), static_cast<uint32_t>(skip_to), t,
+                                      static_cast<uint32_t>(min_ahead), &fresh);
+    covered = static_cast<uint32_t>(first_pn + upto);
+    req_end = first_pn + r;
     pool_note_taken(fresh.data(), fresh.size());
   }
-  send_runs(file, fresh, most);
+  send_runs(file, fresh, most, req_end);
   pool_leave();
+  return covered;
+}
+
+void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
+  schedule_window(file, offset, length, reqsize, 0);
 }
 
 void reschedule_readahead(page_request* req) {
@@ -592,6 +695,8 @@ static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
   open_file* f = w->f;
   uint64_t W;
   unsigned S;
+  read_stream seen;
+  uint64_t marks = stale_marks.load();
   {
     tarn_lock_guard g(f->mutex);
     uint64_t before = 0;
@@ -601,9 +706,31 @@ static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
     W = readahead_window(before, f->speed, size, fs_settings.readahead_min.load(),
                          fs_settings.readahead_max.load(), fs_settings.readahead_max_sec.load(),
                          sat_mul(limit, w->P));
+    seen = f->streams[S];
   }
-  check_old_data(f, w->offset, W);
-  schedule_readahead(f, w->offset, W, size);
+  // What the stream's earlier windows looked at still holds unless the
+  // file's hash, the local stale marks or the second changed since.
+  uint64_t hash = node_hash(w->node);
+  bool same = seen.checked_hash == hash && seen.checked_marks == marks && seen.checked_second == w->t;
+  uint32_t checked = check_window(f, w->offset, W, same ? seen.checked_to : 0, &hash);
+  uint32_t ahead = schedule_window(f, w->offset, W, size, seen.ahead_to);
+  {
+    tarn_lock_guard g(f->mutex);
+    // Concurrent reads of the stream each looked at part of it: what each
+    // found holds (but for a later change), so the farthest counts.
+    read_stream* s = &f->streams[S];
+    if (s->born == seen.born) {  // not taken over by another stream meanwhile
+      if (ahead > s->ahead_to) s->ahead_to = ahead;
+      if (s->checked_hash == hash && s->checked_marks == marks && s->checked_second == w->t) {
+        if (checked > s->checked_to) s->checked_to = checked;
+      } else {
+        s->checked_to = checked;
+        s->checked_hash = hash;
+        s->checked_marks = marks;
+        s->checked_second = w->t;
+      }
+    }
+  }
   return S;
 }
 
@@ -629,9 +756,22 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
   uint64_t avail = p->size > from ? p->size - from : 0;
   uint64_t want = w->end - (pos + from);
   uint64_t n = avail < want ? avail : want;
-  if (n) memcpy(w->buf + (pos + from - w->offset), page_data(p) + from, n);
+  if (n) {
+    // The bytes are copied without pageslock, which the receive thread and
+    // every other reader need meanwhile: while `copying` is set the page is
+    // not chosen for a check and its slot is not given away (the pin keeps
+    // it from reclaim, `copying` from a doom), and a page that is not busy
+    // has no other writer.
+    const uint8_t* src = page_data(p) + from;
+    p->copying++;
+    pageslock.unlock();
+    memcpy(w->buf + (pos + from - w->offset), src, n);
+    pageslock.lock();
+    p->copying--;
+  }
   p->lastuse = w->t;
   if (p->pending_reads) p->pending_reads--;
+  free_if_doomed(p);
   w->done = pos + from + n - w->offset;
   if (n == want || p->size >= w->P) return COPY_NEXT;
   // The page ends before the request. That is the end of the file unless

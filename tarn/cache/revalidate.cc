@@ -41,8 +41,9 @@ void md5_hex(const void* data, size_t len, char out[33]) {
 }
 
 static bool due_for_check(const cache_page* p, uint64_t node_hash, int64_t t) REQUIRES(pageslock) {
-  // busy first: the fields of a busy page belong to its command.
-  if (p->busy) return false;
+  // busy first: the fields of a busy page belong to its command. A page
+  // being copied out keeps its bytes until the copy is done.
+  if (p->busy || p->copying) return false;
   // Trusted for page_trust_sec after its fetch or confirmation, whatever
   // the file's hash.
   uint64_t secs = fs_settings.page_trust_sec.load();
@@ -87,11 +88,15 @@ static void send_check(page_request* req) {
   fd_param_done(&fp);
 }
 
-void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
-  if (length == 0) return;
-  int64_t t = time(nullptr);
+uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_t from,
+                      uint64_t* hash) {
+  *hash = 0;
+  if (length == 0) return 0;
   tree_node* node = file->node;
   uint64_t h = node_hash(node);
+  *hash = h;
+  int64_t t = time(nullptr);
+  uint32_t end = 0;
   std::vector<cache_page*> due;
   pool_enter();  // the pages chosen here outlive no rebuild of the pool
   {
@@ -99,7 +104,7 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     uint64_t P = cachehead ? cachehead->page_size : 0;
     if (P == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     uint64_t first = offset / P;
     uint64_t endb = offset + length < offset ? UINT64_MAX : offset + length;
@@ -107,10 +112,13 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     last = last ? last - 1 : 0;
     if (first > UINT32_MAX) {
       pool_leave_locked();
-      return;
+      return 0;
     }
-    if (last > UINT32_MAX) last = UINT32_MAX;
-    collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), t, &due);
+    if (last > UINT32_MAX - 1) last = UINT32_MAX - 1;
+    end = static_cast<uint32_t>(last + 1);
+    if (first < from) first = from;
+    if (first <= last)
+      collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), t, &due);
   }
   for (cache_page* p : due) {
     page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
@@ -131,6 +139,12 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     send_check(req);
   }
   pool_leave();
+  return end;
+}
+
+void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
+  uint64_t h;
+  check_window(file, offset, length, 0, &h);
 }
 
 void reschedule_check_old_data(page_request* req) {

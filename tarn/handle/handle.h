@@ -23,6 +23,18 @@ struct read_stream {
   uint32_t last_page;
   uint64_t bytes;
   uint64_t stamp;
+  // What the stream's windows have already asked of the pool, so that a read
+  // looks only at what is new to its window: the pages before ahead_to were
+  // present or sent for, and those before checked_to were looked at for
+  // revalidation under content hash checked_hash, with the local stale
+  // marks at checked_marks, in second checked_second. 0: nothing yet.
+  // born is the stamp the stream was started with.
+  uint64_t born;
+  uint32_t ahead_to;
+  uint32_t checked_to;
+  uint64_t checked_hash;
+  uint64_t checked_marks;
+  int64_t checked_second;
 };
 
 #define SETTING_TEXT_MAX 4096
