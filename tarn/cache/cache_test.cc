@@ -190,24 +190,34 @@ TEST(Pool, ReclaimOrderBatchAndPins) {
   expect_pool_whole({});
 }
 
+// A doomed page waited on, in flight or being copied out rejoins the free
+// list once, when the last of them is done; a page being copied is not
+// chosen for a check, which would overwrite it under the copier.
 TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
   build_pool(4096, 4096 * 8);
   tree_node* n = new_file_node("d", 8 * 4096, 1);
-  std::vector<cache_page*> pg = link_pages(n, 3);
+  std::vector<cache_page*> pg = link_pages(n, 4);
   {
     tarn_lock_guard g(pageslock);
+    pg[3]->copying = 1;
+    pg[3]->fetched = 0;  // due for a check, but for the copy
+    std::vector<cache_page*> due;
+    collect_stale_pages(n, 1, 3, 3, 1000, &due);
+    EXPECT_TRUE(due.empty());
     pg[1]->waiters = 1;
     pg[2]->busy = 1;
     doom_page(pg[1]);
     doom_page(pg[2]);
+    doom_page(pg[3]);
     EXPECT_EQ(find_page(n, 1), nullptr);
     EXPECT_EQ(find_page(n, 2), nullptr);
     EXPECT_EQ(n->file.pages, pg[0]);
     EXPECT_FALSE(pg[1]->free);
+    EXPECT_FALSE(pg[3]->free);
     // Not reclaimable while off every list.
     EXPECT_EQ(gc_pages_once(), 1u);  // only page 0
   }
-  EXPECT_EQ(free_count(), 6u);
+  EXPECT_EQ(free_count(), 5u);
   {
     tarn_lock_guard g(pageslock);
     pg[1]->waiters = 0;
@@ -215,6 +225,8 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
     free_if_doomed(pg[1]);  // a second leave does not push it again
     pg[2]->busy = 0;
     free_if_doomed(pg[2]);
+    pg[3]->copying = 0;
+    free_if_doomed(pg[3]);
   }
   EXPECT_EQ(free_count(), 8u);
   expect_pool_whole({n});
