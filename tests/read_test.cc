@@ -176,6 +176,71 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
   EXPECT_TRUE(poll_until([&] { return read_file(P("a.bin"), &s) && s == short_a; }, std::chrono::seconds(60)));
 }
 
+// The kernel keeps a file's pages across opens while the file is what they
+// were read from: a second open of an unchanged file costs the service no
+// page, one changed by another device in between is read new at the next
+// open, and one written through this mount reads back its own bytes.
+TEST_F(Read, KernelKeepsPagesAcrossOpensOnlyOfAnUnchangedFile) {
+  const size_t page = 65536;
+  std::string data = random_bytes(40 * page + 123, 21);
+  // Pages of an older content are always checked before they are served,
+  // and the daemon's own cache is too small for the file: what is not
+  // fetched again is what the kernel kept.
+  mount_options check_always;
+  check_always.extra = {"--set", "page_trust_sec=0", "--cache_size", std::to_string(8 * page)};
+  ImportAndMount({{"k.bin", data}}, check_always);
+  if (HasFatalFailure()) return;
+  auto pages_fetched = [] {
+    int n = 0;
+    for (const auto& r : tarnd_requests())
+      if (r.command == "file_pread" || r.command == "file_pread_ifmod") n++;
+    return n;
+  };
+  std::string s;
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  ASSERT_EQ("", describe_diff(s, data));
+  tarnd_clear_requests();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(read_file(P("k.bin"), &s));
+    EXPECT_EQ("", describe_diff(s, data));
+  }
+  EXPECT_EQ(pages_fetched(), 0) << "an unchanged file was fetched again";
+
+  // Changed elsewhere, same size: the open after the change reaches the
+  // mirror drops the kernel's pages.
+  std::string other = data;
+  other[7] ^= 0x5a;
+  other[20 * page + 1] ^= 0x5a;
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/k.bin", other));
+  EXPECT_TRUE(poll_until([&] { return read_file(P("k.bin"), &s) && s == other; }))
+      << "the second open kept the old pages: " << describe_diff(s, other);
+  tarnd_clear_requests();
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, other));
+  EXPECT_EQ(pages_fetched(), 0) << "the new content was not kept";
+
+  // Written through this mount, in place and past the end.
+  std::string own = other;
+  own.replace(3 * page, 5, "hello");
+  own += "tail";
+  {
+    int fd = open(P("k.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, pwrite(fd, "hello", 5, 3 * page));
+    ASSERT_EQ(4, pwrite(fd, "tail", 4, static_cast<off_t>(other.size())));
+    ASSERT_EQ(0, close(fd));
+  }
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, own));
+  // And once the change stream has brought this mount's own change back,
+  // the file stays its own bytes and is kept again.
+  EXPECT_TRUE(poll_until([&] {
+    tarnd_clear_requests();
+    return read_file(P("k.bin"), &s) && s == own && read_file(P("k.bin"), &s) && s == own &&
+           pages_fetched() == 0;
+  })) << describe_diff(s, own);
+}
+
 TEST_F(Read, FailedPageFetchesAreRetriedAndTheDataIsRight) {
   struct fault_case {
     const char* name;

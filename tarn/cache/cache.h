@@ -153,6 +153,12 @@ struct page_request {
 };
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+// The open of n decides about the kernel's pages of it: true (keep them)
+// when what the kernel read of n is of n's current content and nothing of
+// this mount changed n since; otherwise false, and the kernel drops its
+// pages at this open, so that from now on it holds what is read under the
+// current hash.
+bool open_keeps_kernel_pages(tree_node* n) EXCLUDES(pageslock);
 
 // Pure steps of fs_read, without a connection.
 // Finds (or takes over) the stream of a read of pages first..last of size

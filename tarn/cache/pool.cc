@@ -491,6 +491,7 @@ void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) {
   if (first > last) return;
   tarn_lock_guard g(pageslock);
   stale_marks++;
+  n->file.kernel_dirty = 1;  // the kernel's pages predate this change
   uint64_t span = (uint64_t)last - first + 1;
   if (n->file.pindex && span <= (uint64_t)n->file.pindex->count * 2) {
     for (uint64_t pn = first; pn <= last; pn++)

@@ -630,6 +630,19 @@ void schedule_readahead_finished(void* req, api_result* result) {
 
 // ---- fs_read -----------------------------------------------------------------
 
+bool open_keeps_kernel_pages(tree_node* n) {
+  uint64_t h = node_hash(n);
+  tarn_lock_guard g(pageslock);
+  bool keep = h != 0 && !n->file.kernel_dirty && n->file.kernel_hash == h;
+  if (!keep) {
+    // The kernel drops its pages now; what it reads from here on is taken
+    // for the hash of this open.
+    n->file.kernel_hash = h;
+    n->file.kernel_dirty = 0;
+  }
+  return keep;
+}
+
 // A reader's wait for a busy page, and what its log lines name.
 struct page_wait {
   cache_page* page;
@@ -686,6 +699,8 @@ struct page_walk {
   uint64_t file_size;    // as last looked at
   uint64_t done;         // bytes placed in buf, contiguous from offset
   uint64_t rounds_left;  // refills still allowed
+  uint64_t hash;         // the file's content hash when the read began
+  bool older;            // a page copied was not confirmed for that hash
 };
 
 // Look up: sizes the read's window from its stream and the read speed, and
@@ -710,7 +725,7 @@ static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
   }
   // What the stream's earlier windows looked at still holds unless the
   // file's hash, the local stale marks or the second changed since.
-  uint64_t hash = node_hash(w->node);
+  uint64_t hash = w->hash;
   bool same = seen.checked_hash == hash && seen.checked_marks == marks && seen.checked_second == w->t;
   uint32_t checked = check_window(f, w->offset, W, same ? seen.checked_to : 0, &hash);
   uint32_t ahead = schedule_window(f, w->offset, W, size, seen.ahead_to);
@@ -769,6 +784,7 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
     pageslock.lock();
     p->copying--;
   }
+  if (n && (p->hash != w->hash || p->fetched == 0)) w->older = true;
   p->lastuse = w->t;
   if (p->pending_reads) p->pending_reads--;
   free_if_doomed(p);
@@ -820,6 +836,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   w.first = offset / w.P;
   w.last = (offset + size + w.P - 1) / w.P - 1;
   w.t = time(nullptr);
+  w.hash = node_hash(w.node);
   unsigned S = start_window(&w, size, limit);
 
   // Each round that finds a page missing (not taken yet, or dropped after a
@@ -858,6 +875,10 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     }
   }
   if (pn <= w.last) unpin_range(w.node, pn, w.last);
+  // The kernel keeps what this read returns: unless all of it is of the
+  // content its pages were last taken for, the next open must drop them.
+  if (w.done && (w.older || w.hash == 0 || w.hash != w.node->file.kernel_hash))
+    w.node->file.kernel_dirty = 1;
   pageslock.unlock();
 
   if (waited) {

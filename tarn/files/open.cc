@@ -150,13 +150,16 @@ int fs_open(const char* path, fuse_file_info* fi) {
     f->refcnt = 1;  // the "file_open" about to go out
   }
   fi->fh = reinterpret_cast<uint64_t>(f);
+  // An unchanged file is read at the speed of the kernel's page cache.
+  fi->keep_cache = open_keeps_kernel_pages(node) ? 1 : 0;
 
   {
     tarn_lock_guard g(indexlock);
     send_open(f, static_cast<uint64_t>(static_cast<int64_t>(fi->flags)));
   }
 
-  if ((fi->flags & 3) == 0) schedule_readahead(f, 0, fs_settings.readahead_min, 0);
+  // The first pages are fetched ahead unless the kernel holds them already.
+  if ((fi->flags & 3) == 0 && !fi->keep_cache) schedule_readahead(f, 0, fs_settings.readahead_min, 0);
   return 0;
 }
 
