@@ -150,6 +150,45 @@ struct conn {
   uint64_t next_serial = 1;
 };
 
+// ---- TLS ------------------------------------------------------------------------
+// A TLS connection reads ahead (one read() takes in many records) and
+// writes through a buffer, so that an answer's records leave in one write()
+// instead of one each; the handshake and the session are otherwise
+// OpenSSL's defaults.
+constexpr long tls_read_buffer = 256 * 1024;
+constexpr long tls_write_buffer = 256 * 1024;
+
+void tls_tune(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, tls_read_buffer);
+}
+
+// Reads from the socket itself; writes through the buffer that tls_write
+// empties at its end.
+bool tls_attach(SSL* ssl, int fd) {
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buf = BIO_new(BIO_f_buffer());
+  BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!rbio || !buf || !wsock || BIO_set_write_buffer_size(buf, tls_write_buffer) != 1) {
+    BIO_free(rbio);
+    BIO_free(buf);
+    BIO_free(wsock);
+    return false;
+  }
+  SSL_set_bio(ssl, rbio, BIO_push(buf, wsock));
+  return true;
+}
+
+bool tls_write(SSL* ssl, const char* p, size_t n) {
+  while (n > 0) {
+    int r = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return BIO_flush(SSL_get_wbio(ssl)) > 0;
+}
+
 // Reads what is there (up to n bytes). >0 bytes, 0 end, -1 error, -2 would
 // block (only when !block).
 ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
@@ -169,21 +208,17 @@ ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
 }
 
 bool raw_write(conn* c, const char* p, size_t n) {
+  // The records of a TLS write gather in the session's write buffer and
+  // leave together once the whole write is encrypted.
+  if (c->ssl) return tls_write(c->ssl, p, n);
   while (n > 0) {
-    if (c->ssl) {
-      int r = SSL_write(c->ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    } else {
-      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += r;
-      n -= static_cast<size_t>(r);
+    ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
     }
+    p += r;
+    n -= static_cast<size_t>(r);
   }
   return true;
 }
@@ -208,7 +243,7 @@ ssize_t read_some(conn* c, void* buf, size_t n) {
   if (!c->ssl) {
     ssize_t r = raw_read(c, buf, n, false);
     if (r != -2) return r;
-  } else if (SSL_pending(c->ssl) > 0) {
+  } else if (SSL_has_pending(c->ssl)) {  // decrypted, or read ahead
     return raw_read(c, buf, n, true);
   }
   if (!flush(c)) return -1;
@@ -1032,7 +1067,7 @@ void connection_thread(conn* c) {
   c->fds.clear();
   store_announce(g_store);
   if (c->ssl) {
-    if (!c->broken) SSL_shutdown(c->ssl);
+    if (!c->broken && SSL_shutdown(c->ssl) >= 0) BIO_flush(SSL_get_wbio(c->ssl));
     SSL_free(c->ssl);
   }
   {
@@ -1081,7 +1116,12 @@ void listener_thread(listener* l) {
         delete c;
         continue;
       }
-      SSL_set_fd(c->ssl, fd);
+      if (!tls_attach(c->ssl, fd)) {
+        SSL_free(c->ssl);
+        close(fd);
+        delete c;
+        continue;
+      }
     }
     {
       tarn_lock_guard g(connlock);
@@ -1192,6 +1232,7 @@ bool tarnd_start(const tarnd_config& cfg) {
       g_lock_fd = -1;
       return false;
     }
+    tls_tune(g_ssl_ctx);
   }
   if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
     store_close(s);

@@ -63,6 +63,12 @@ static constexpr int WAIT_SLICE_MS = 200;
 static constexpr int HANDSHAKE_MS = 30000;
 // One SSL_read/SSL_write moves at most this many bytes.
 static constexpr size_t TLS_CHUNK = 1u << 30;
+// A TLS connection reads ahead: one read() takes in up to this many bytes of
+// records, which SSL_read then decrypts one by one without a system call.
+static constexpr long TLS_READ_BUFFER = 256 * 1024;
+// Records written go through a buffer of this size, so that the records of
+// one request (a payload of 128 KiB is eight of them) leave in one write().
+static constexpr long TLS_WRITE_BUFFER = 256 * 1024;
 
 // The one TLS client context, made by the first TLS connection. The receive
 // thread and the change-stream thread may both reconnect at the same moment,
@@ -167,6 +173,15 @@ static SSL_CTX* get_globalctx() {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, TLS_READ_BUFFER);
+  // TLS 1.3's standard suites, AES-128-GCM first: it runs about a third
+  // faster than AES-256-GCM, and every byte of a file crosses it.
+  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                    "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   // Writes on a non-blocking socket are retried from the advanced position
   // after a partial write, and after WANT_WRITE with the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -219,12 +234,28 @@ static bool handshake(SSL* ssl, int fd) {
   }
 }
 
+// Reads straight from the socket (the session reads ahead itself); writes
+// through a buffer that tls_flush empties once a whole write is encrypted.
+static bool attach_socket(SSL* ssl, int fd) {
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buf = BIO_new(BIO_f_buffer());
+  BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!rbio || !buf || !wsock || BIO_set_write_buffer_size(buf, TLS_WRITE_BUFFER) != 1) {
+    BIO_free(rbio);
+    BIO_free(buf);
+    BIO_free(wsock);
+    return false;
+  }
+  SSL_set_bio(ssl, rbio, BIO_push(buf, wsock));
+  return true;
+}
+
 api_socket* api_connect_ssl() {
   int fd = connect_socket(API_PORT_TLS);
   if (fd < 0) return nullptr;
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  if (!ssl || !set_nonblocking(fd) || SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, TARN_API_HOST) ||
+  if (!ssl || !set_nonblocking(fd) || !attach_socket(ssl, fd) || !set_peer_name(ssl, TARN_API_HOST) ||
       !handshake(ssl, fd)) {
     if (ssl) SSL_free(ssl);
     close(fd);
@@ -244,6 +275,7 @@ void api_close(api_socket* s) {
     pthread_mutex_lock(&s->ssl_lock);
     ERR_clear_error();
     SSL_shutdown(s->ssl);  // one try: the socket is non-blocking
+    BIO_flush(SSL_get_wbio(s->ssl));
     SSL_free(s->ssl);
     s->ssl = nullptr;
     pthread_mutex_unlock(&s->ssl_lock);
@@ -255,6 +287,7 @@ void api_close(api_socket* s) {
 }
 
 // ---- TLS I/O --------------------------------------------------------------
+
 
 // One SSL_read or SSL_write under ssl_lock. Returns the bytes moved (> 0);
 // or 0 with *wait set to the poll events to wait for before the same call is
@@ -296,7 +329,25 @@ static ssize_t tls_step(api_socket* s, bool writing, void* buf, size_t len, shor
   }
 }
 
-static int writeallssl(api_socket* s, const void* buf, size_t len) {
+// Sends what the write buffer holds. 1 when it is empty, 0 when the socket
+// is full (wait for POLLOUT and call again), -1 on a failure.
+static int tls_flush(api_socket* s, const char* func) {
+  pthread_mutex_lock(&s->ssl_lock);
+  BIO* w = SSL_get_wbio(s->ssl);
+  int e = 0;
+  int r = BIO_flush(w);
+  bool retry = r <= 0 && BIO_should_retry(w);
+  if (r <= 0) e = errno;
+  pthread_mutex_unlock(&s->ssl_lock);
+  if (r > 0) return 1;
+  if (retry) return 0;
+  char b[128];
+  do_debug("lib/binapi", func, __LINE__, D_WARNING, "SSL error SSL_ERROR_SYSCALL errno=%d, %s", e,
+           err_text(e, b, sizeof b));
+  return -1;
+}
+
+static int writeallssl(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
   while (off < len) {
@@ -309,7 +360,12 @@ static int writeallssl(api_socket* s, const void* buf, size_t len) {
       return -1;
     }
   }
-  return 0;
+  if (more) return 0;  // the rest follows: it leaves with it
+  for (;;) {
+    int f = tls_flush(s, __func__);
+    if (f != 0) return f > 0 ? 0 : -1;
+    if (wait_fd(s->fd, POLLOUT, WAIT_SLICE_MS) < 0) return -1;
+  }
 }
 
 static ssize_t readallssl(api_socket* s, void* buf, size_t len) {
@@ -357,11 +413,11 @@ static ssize_t readallssl_timeout(api_socket* s, void* buf, size_t len, unsigned
 
 // ---- Plain I/O ------------------------------------------------------------
 
-static int writeallfd(api_socket* s, const void* buf, size_t len) {
+static int writeallfd(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
   while (off < len) {
-    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL);
+    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n >= 0) {
       off += static_cast<size_t>(n);
       continue;
@@ -485,7 +541,13 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
 int writeall(api_socket* s, const void* buf, size_t len) {
   if (len == 0) return 0;
   if (!s) return -1;
-  return s->ssl ? writeallssl(s, buf, len) : writeallfd(s, buf, len);
+  return s->ssl ? writeallssl(s, buf, len, false) : writeallfd(s, buf, len, false);
+}
+
+int writeall_more(api_socket* s, const void* buf, size_t len) {
+  if (len == 0) return 0;
+  if (!s) return -1;
+  return s->ssl ? writeallssl(s, buf, len, true) : writeallfd(s, buf, len, true);
 }
 
 ssize_t readall(api_socket* s, void* buf, size_t len) {
@@ -527,7 +589,10 @@ size_t hasdata(api_socket* s) {
   if (!s) return 0;
   if (!s->ssl) return s->rlen - s->rpos;
   pthread_mutex_lock(&s->ssl_lock);
+  // Bytes of records read ahead but not yet decrypted count too: the socket
+  // would not show them.
   int n = SSL_pending(s->ssl);
+  if (n <= 0 && SSL_has_pending(s->ssl)) n = 1;
   pthread_mutex_unlock(&s->ssl_lock);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }
