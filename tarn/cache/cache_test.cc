@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "lib/binapi/binapi.h"
+#include "lib/log/log.h"
 #include "lib/binapi/result_codes.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
@@ -565,8 +567,9 @@ struct service_script {
   int version = 0;
   // Answers to give, in order, to "file_pread" (and "file_pread_ifmod") of
   // the given page before answering normally: "err:N", "oversize",
-  // "nodata", "short" (drop mid-payload), "cut" (drop a little later),
-  // "drop" (drop without an answer).
+  // "nodata", "short" (drop mid-payload), "short_on_cue" (the same, but the
+  // drop waits for drop_cue), "cut" (drop a little later), "drop" (drop
+  // without an answer).
   std::map<uint64_t, std::vector<std::string>> pread_faults;
   std::map<uint64_t, std::vector<std::string>> ifmod_faults;
   std::map<uint64_t, int> pread_count;
@@ -574,6 +577,7 @@ struct service_script {
   int close_count = 0;
   std::vector<std::string> ifmod_md5;
   std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
+  std::atomic<bool> drop_cue{false};
   // Every "file_pread" as (first page, pages) in arrival order.
   std::vector<std::pair<uint64_t, uint64_t>> preads;
 };
@@ -628,9 +632,13 @@ void handler(peer_conn* c, const peer_request& req) {
                           std::string(count + 100, 'X'));
     } else if (fault == "nodata") {
       peer_conn_ops::send(c, peer_answer(req, 0));
-    } else if (fault == "short") {
+    } else if (fault == "short" || fault == "short_on_cue") {
       peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
                           data.substr(0, len / 2));
+      if (fault == "short_on_cue") {
+        while (!script.drop_cue.load()) usleep(1000);
+        usleep(50000);
+      }
       peer_conn_ops::drop(c);
     } else if (fault == "cut") {  // past the middle of a page, then gone
       peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
@@ -961,6 +969,50 @@ TEST_F(ReadPathService, RunCrossingTheEndOfTheFile) {
     ASSERT_FALSE(script.preads.empty());
     EXPECT_EQ(script.preads[0], std::make_pair(uint64_t{0}, (c.mirror_size + 4095) / 4096));
   }
+}
+
+// A sender that holds indexlock (a relative descriptor, a "file_open") and
+// waits in a wake cycle for the receive thread while the receive thread
+// reads a payload that then breaks off: the reconnection answers the wake,
+// and the page is fetched anew on the new connection without the receive
+// thread waiting for indexlock first.
+TEST_F(ReadPathService, FailedPayloadReadDoesNotStallASenderHoldingIndexlock) {
+  fs_settings.wake_wait_ms = 3000;
+  tree_node* n = make_node(4096);
+  open_file* f = open(n);
+  files.push_back(f);
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults[0] = {"short_on_cue"};
+  }
+  script.drop_cue = false;
+  script.hold = true;
+  std::string got;
+  int rc = 0;
+  std::thread reader([&] { rc = read(f, &got, 0, 4096); });
+  bool in_flight = false;
+  for (int i = 0; i < 5000 && !in_flight; i++) {
+    {
+      tarn_lock_guard g(pageslock);
+      in_flight = n->file.pages && n->file.pages->busy;
+    }
+    if (!in_flight) usleep(1000);
+  }
+  ASSERT_TRUE(in_flight);
+  int woken;
+  {
+    tarn_lock_guard g(indexlock);
+    script.hold = false;
+    usleep(200000);  // the receive thread reads the half of the payload it got
+    script.drop_cue = true;
+    woken = wake_cycle();
+  }
+  reader.join();
+  fs_settings.wake_wait_ms = 15000;
+  EXPECT_EQ(woken, 1) << "the receive thread did not answer the wake";
+  EXPECT_EQ(rc, 4096);
+  EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same");
+  settle(f);
 }
 
 TEST_F(ReadPathService, RevalidationKeepsConfirmedAndRefetchesChangedPages) {

@@ -509,7 +509,8 @@ static void log_page_line(page_request* req, const char* func, const char* what)
 
 // After a failed payload read: the connection is out of step and will be
 // replaced, and the slot may hold part of the answer; the pages not yet
-// finished are fetched anew with "file_pread" (a check becomes a fetch).
+// finished are fetched anew with "file_pread" (a check becomes a fetch) once
+// the new connection is up. Nothing is sent on the old one meanwhile.
 static void payload_failed(page_request* req, const char* func) {
   log_page_line(req, func, "failed reading");
   need_reconnect = 1;
@@ -518,10 +519,7 @@ static void payload_failed(page_request* req, const char* func) {
     return;
   }
   req->file->conn_id = -1;
-  reschedule_readahead(req);
-  // req may be gone already (its re-send failed and ended it); only its
-  // address is compared.
-  rotate_task_of(req);
+  defer_to_reconnection(schedule_readahead_finished, req);
 }
 
 // The bytes of page i of a run whose answer carries L bytes: the pages fill

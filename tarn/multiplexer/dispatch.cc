@@ -350,17 +350,19 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
   return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release);
 }
 
-void rotate_task_of(const void* arg) {
+void defer_to_reconnection(task_callback cb, void* arg) {
+  task* t = static_cast<task*>(calloc(1, sizeof(task)));
+  if (!t) {
+    cb(arg, nullptr);  // its re-send stays registered for the reconnection
+    return;
+  }
+  t->kind = TASK_CALLBACK;
+  t->callback = cb;
+  t->arg = arg;
   tarn_lock_guard g(taskslock);
-  if (!tasks || !tasks->next) return;
-  task** pp = &tasks;
-  while (*pp && !((*pp)->kind == TASK_CALLBACK && (*pp)->arg == arg)) pp = &(*pp)->next;
-  task* t = *pp;
-  if (!t || !t->next) return;  // not found, or already the oldest
-  *pp = t->next;
-  task** end = pp;
+  t->id = taskid++;
+  task** end = &tasks;
   while (*end) end = &(*end)->next;
-  t->next = nullptr;
   *end = t;
 }
 

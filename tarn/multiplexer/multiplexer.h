@@ -81,10 +81,13 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
 
 extern api_result* const DO_CMD_SENT;
 
-// Moves the callback task whose argument is arg to the oldest end of the task
-// list, so that the coming reconnection re-sends it first. arg is only
-// compared: what it points to may be gone already.
-void rotate_task_of(const void* arg) EXCLUDES(taskslock);
+// For a completion on the receive thread that has set need_reconnect: leaves
+// cb with arg to the coming reconnection without sending anything. It is
+// registered as the oldest task, so the reconnection completes it first,
+// with no result and the new connection up. Nothing is sent and no lock but
+// taskslock is taken meanwhile: a sender may hold indexlock while it waits
+// for this thread.
+void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
 // up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the

@@ -89,6 +89,8 @@ inline void start_env() {
   start_peer();
   api_socket* s = api_connect();
   ASSERT_NE(s, nullptr);
+  // The kernel completes the connect before the peer's acceptor counts it.
+  ASSERT_TRUE(wait_for([] { return peer_connections(peer) >= 1; }, 10));
   sock = s;
   pthread_attr_t attr;
   pthread_attr_init(&attr);

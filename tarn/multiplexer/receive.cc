@@ -190,6 +190,9 @@ void cancel_all_and_reconnect() {
   for (task* t = taken; t; t = t->next) processingtask++;
   writelock.unlock();
   taskslock.unlock();
+  // The new connection ends every wake cycle in progress: its sender may
+  // hold indexlock, which is needed below, and goes on on this connection.
+  wake_broadcast();
   {
     tarn_lock_guard g(indexlock);
     connectionid++;
