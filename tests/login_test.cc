@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::string sha1_text(const std::string& s) {
 
 const char kDigest[] = "Zq81dIgeSt-07";
 const char kToken[] = "scripted-token-4711";
+// The daemon's data connections by default (the first and three more).
+const size_t kDataConnections = 4;
 
 // A service that knows one account: "MixedCase.User" with password
 // "pass word!". It hands out kDigest and answers a correct password digest
@@ -146,19 +149,20 @@ TEST_F(Login, PasswordDigestIsComputedFromTheLoweredNameAndBothConnectionsUseThe
   EXPECT_EQ("MixedCase.User", first.str("username"));  // sent as typed, digested lowered
   EXPECT_EQ(2, first.params[3].type);
   EXPECT_EQ(1u, first.params[3].num);
-  // Then a token login on the data connection and on the change-stream one.
-  int token_logins = 0;
-  std::vector<int> conns;
-  for (const peer_request& r : logins) {
-    if (r.str("auth") == kToken) {
-      ++token_logins;
-      conns.push_back(r.conn);
-    }
-  }
-  EXPECT_EQ(2, token_logins);
-  if (conns.size() == 2) {
-    EXPECT_NE(conns[0], conns[1]);
-  }
+  // Then a token login on every connection: the data connections and the
+  // change stream's, one each.
+  auto token_conns = [&] {
+    std::set<int> conns;
+    size_t logins = 0;
+    for (const peer_request& r : Requests("userinfo"))
+      if (r.str("auth") == kToken) {
+        conns.insert(r.conn);
+        logins++;
+      }
+    return conns.size() == logins ? conns.size() : 0;
+  };
+  EXPECT_TRUE(poll_until([&] { return token_conns() == 1 + kDataConnections; }))
+      << token_conns() << " connections logged in with the token, one each";
   EXPECT_EQ(0, stop_daemon(mnt_, pid));
 }
 
@@ -191,7 +195,8 @@ TEST_F(Login, TlsPeerMustProveItIsTheApiHost) {
     if (c.status == 0) {
       pid_t pid = -1;
       ASSERT_TRUE(start_daemon({"-s", "-a", kToken}, mnt_, {env}, dir_ + "/daemon.out", &pid));
-      EXPECT_EQ(2u, Requests("userinfo").size());
+      EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+          << Requests("userinfo").size();
       EXPECT_EQ(0, stop_daemon(mnt_, pid));
     } else {
       run_result r = run_mount_tarn({"-s", "-a", kToken, "-f", mnt_}, {env});

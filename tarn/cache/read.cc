@@ -260,7 +260,7 @@ void send_page_read(page_request* req) {
   api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P),
                          P_NUM("count", (uint64_t)req->count * P)};
   // The completion may run (and free req) before do_cmd returns.
-  do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
+  do_cmd_on_str(req->file->lane, "file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
   fd_param_done(&fp);
 }
 
@@ -645,6 +645,7 @@ bool open_keeps_kernel_pages(tree_node* n) {
 struct page_wait {
   cache_page* page;
   tree_node* node;
+  data_lane* lane;  // whose receive thread a wake asks
   uint32_t pageno;
   char name[256];
 };
@@ -655,15 +656,15 @@ static bool wake_for_page(void* arg) {
   page_wait* w = static_cast<page_wait*>(arg);
   node_name_copy(w->node, w->name, sizeof w->name);
   debug(D_WARNING, "initial timeout on page %u of file %s", w->pageno, w->name);
-  return wake_cycle();
+  return wake_cycle_on(w->lane);
 }
 
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
-static int wait_for_page(cache_page* p, tree_node* node) REQUIRES(pageslock) {
+static int wait_for_page(cache_page* p, tree_node* node, data_lane* lane) REQUIRES(pageslock) {
   p->waiters++;
-  page_wait w{p, node, p->pageno, {0}};
+  page_wait w{p, node, lane, p->pageno, {0}};
   bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
@@ -848,7 +849,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   while (pn <= w.last) {
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
-      rc = wait_for_page(p, w.node);
+      rc = wait_for_page(p, w.node, f->lane);
       if (rc < 0) break;
       waited = true;
       if (f->error.load()) break;

@@ -41,6 +41,11 @@
 #include "tarn/tree/tree.h"
 
 uint64_t filesopened = 0;
+static uint64_t lane_files_opened[DATA_LANES_MAX] GUARDED_BY(indexlock);
+
+uint64_t* files_opened_on(const data_lane* lane) {
+  return lane->index == 0 ? &filesopened : &lane_files_opened[lane->index];
+}
 
 static const char SETTINGS_PREFIX[] = SETTINGS_DIR "/";
 
@@ -65,7 +70,7 @@ void fd_param_make(open_file* f, fd_param* out) {
   }
   indexlock.lock();
   out->locked = true;
-  int32_t n = static_cast<int32_t>(filesopened - f->open_seq);
+  int32_t n = static_cast<int32_t>(*files_opened_on(f->lane) - f->open_seq);
   // 0 (or less): the record's latest "file_open" never reached the wire. A
   // count no connection reaches names nothing, so the service refuses it.
   if (n <= 0) n = INT32_MAX;
@@ -90,15 +95,16 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
     tarn_lock_guard g(treelock);
     id = f->node->id;
   }
-  f->open_seq = filesopened;
-  filesopened++;
-  f->conn_id = connectionid;
+  uint64_t* opened = files_opened_on(f->lane);
+  f->open_seq = *opened;
+  (*opened)++;
+  f->conn_id = *f->lane->connectionid;
   api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
-  if (!do_cmd_str("file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
+  if (!do_cmd_on_str(f->lane, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
     // replaced: take it out of the count (nobody else counted meanwhile),
     // and make the next use of the record open again.
-    filesopened--;
+    (*opened)--;
     f->conn_id = -1;
   }
 }
@@ -115,6 +121,13 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_
   f->speed = fs_settings.readahead_max;
   f->fd = fd;
   f->node = node;
+  // The descriptor given is the first data connection's. (A file open
+  // elsewhere meanwhile keeps its other records where they are.)
+  f->lane = primary_lane;
+  {
+    tarn_lock_guard g(treelock);
+    if (!node->file.lane) node->file.lane = primary_lane;
+  }
   f->open_seq = open_seq;
   f->conn_id = conn_id;
   return f;
@@ -126,6 +139,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
 
   pass_calllock();
   tree_node* node;
+  data_lane* lane;
   {
     tarn_lock_guard g(treelock);
     node = get_node_by_path(path);
@@ -137,6 +151,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
       debug(D_WARNING, "open - is folder %s", path);
       return -EISDIR;
     }
+    // Every open record of a file uses one data connection, so that a read
+    // never overtakes a write made through another handle. A file opened
+    // read-only first goes to the next of the data connections.
+    if (node->file.open_count == 0 || !node->file.lane)
+      node->file.lane = (fi->flags & 3) == 0 ? lane_for_read_only_open() : primary_lane;
+    lane = node->file.lane;
     node->file.open_count++;
   }
 
@@ -149,6 +169,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
     tarn_lock_guard g(f->mutex);
     f->refcnt = 1;  // the "file_open" about to go out
   }
+  f->lane = lane;
   fi->fh = reinterpret_cast<uint64_t>(f);
   // An unchanged file is read at the speed of the kernel's page cache.
   fi->keep_cache = open_keeps_kernel_pages(node) ? 1 : 0;
@@ -202,13 +223,13 @@ void forget_descriptor(open_file* f) {
   }
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
-  tarn_lock_guard w(writelock);
-  do_send_command(sock.load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
+  tarn_lock_guard w(*f->lane->writelock);
+  do_send_command(f->lane->sock->load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
-  if (f->conn_id.load() == connectionid) return;
+  if (f->conn_id.load() == *f->lane->connectionid) return;
   {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);
@@ -244,6 +265,7 @@ void dec_openfile_refcnt(open_file* f) {
 void put_node(tree_node* n) {
   tarn_lock_guard g(treelock);
   if (n->file.open_count > 0) n->file.open_count--;
+  if (n->file.open_count == 0) n->file.lane = nullptr;  // the next open chooses again
   if (n->file.open_count == 0 && n->orphaned) free_file_node(n);
 }
 
@@ -282,7 +304,7 @@ int fs_release(const char*, fuse_file_info* fi) {
   pass_calllock();
   fd_param fp;
   fd_param_make(f, &fp);
-  do_cmd_str("file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+  do_cmd_on_str(f->lane, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
   fd_param_done(&fp);
   return 0;
 }

@@ -46,8 +46,9 @@ struct read_stream {
 // the FUSE calls of its one handle, and never its mutex.
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
-  uint64_t open_seq GUARDED_BY(indexlock);  // filesopened when the latest "file_open" was sent
+  uint64_t open_seq GUARDED_BY(indexlock);  // the lane's open count when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
+  data_lane* lane;           // the data connection of every request of the record; fixed
   tarn_mutex mutex;
   tarn_cond cond;
   read_stream streams[16] GUARDED_BY(mutex);
@@ -78,7 +79,9 @@ struct open_file {
 };
 
 // ---- Guarded by indexlock -------------------------------------------------
+// The "file_open"s sent on the data connection (lane 0), and on each lane.
 extern uint64_t filesopened GUARDED_BY(indexlock);
+uint64_t* files_opened_on(const data_lane* lane) REQUIRES(indexlock);
 
 // The "fd" parameter of a request for f: the number when known, else the
 // relative form "-N" written into rel. When the relative form is used,
@@ -93,8 +96,8 @@ void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
 // A new ordinary record of node (whose open_count the caller has raised for
-// it), with the given descriptor, open_seq and conn_id and no reference;
-// none when memory is short. Not yet seen by any other thread.
+// it) on lane 0, with the given descriptor, open_seq and conn_id and no
+// reference; none when memory is short. Not yet seen by any other thread.
 open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it).

@@ -31,6 +31,8 @@ typedef void (*task_callback)(void* arg, api_result* result);
 
 enum : uint32_t { TASK_WAITING = 1, TASK_CALLBACK = 2 };
 
+struct data_lane;
+
 struct task {
   task* next;
   uint64_t id;
@@ -43,6 +45,7 @@ struct task {
   task_callback callback; // callback task
   uint32_t kind;
   uint8_t delivered;      // waiting task: set with result under *mutex
+  data_lane* lane;        // the data connection the command went out on
 };
 
 // ---- Locks ----------------------------------------------------------------
@@ -65,6 +68,57 @@ extern int32_t connectionid GUARDED_BY(indexlock);
 extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
 extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
 
+// ---- Data connections -------------------------------------------------------
+// The data connection `sock` is lane 0, with writelock, connectionid,
+// datawakefd, need_reconnect, wakelock and wakecond as its own. Files opened
+// read-only spread over up to fs_settings.data_connections lanes: each a
+// connection of its own logged in with the token, with its own receive
+// thread, wake pipe and wake cycle, writelock, connectionid and
+// cancellation; a reconnection of one lane cancels only its tasks. The task
+// list with its ids and indexlock are shared. Every request of a file goes
+// on the file's one lane, so the ordering rules of one connection hold per
+// file.
+#define DATA_LANES_MAX 8
+
+struct data_lane {
+  unsigned index;
+  std::atomic<api_socket*>* sock;
+  tarn_mutex* writelock;                         // recursive: every write on *sock
+  int32_t* connectionid PT_GUARDED_BY(indexlock);  // raised by each reconnection
+  std::atomic<int>* wakefd;                      // write end of its receive thread's wake pipe
+  std::atomic<uint8_t>* need_reconnect;
+  tarn_mutex* wakelock;                          // with *wakecond: its wake cycle
+  tarn_cond* wakecond;
+  uint64_t wakegen;                              // broadcasts of *wakecond; under *wakelock
+  // Raised when a reconnection takes the lane's tasks, while it holds
+  // taskslock and *writelock; so it is stable under either lock.
+  std::atomic<uint64_t> cancel_generation;
+  std::atomic<bool> up;  // logged in once: new files may use it
+  uint32_t tasks GUARDED_BY(taskslock);  // its tasks in `tasks`
+  // What lanes other than 0 point the fields above at.
+  std::atomic<api_socket*> own_sock;
+  tarn_mutex own_writelock;
+  int32_t own_connectionid GUARDED_BY(indexlock);
+  std::atomic<int> own_wakefd;
+  std::atomic<uint8_t> own_need_reconnect;
+  tarn_mutex own_wakelock;
+  tarn_cond own_wakecond;
+};
+
+extern data_lane lanes[DATA_LANES_MAX];
+#define primary_lane (&lanes[0])
+
+// Lanes in use: fs_settings.data_connections, from 1 to DATA_LANES_MAX,
+// taken once by fs_init.
+unsigned data_lanes_used();
+// Starts the receive threads of lanes 1 and up (each connects and logs in on
+// its own); false when a thread could not be started.
+bool start_data_lanes();
+// The lane for a new read-only open: the lanes that are up in turn.
+data_lane* lane_for_read_only_open();
+// The lane whose receive thread runs the calling thread, or none.
+data_lane* receiving_lane();
+
 // do_cmd: registers a task, sends cmd with "id" first and then params, and
 // the payload (datalen 0: none). Waiting task (cb none): returns the result
 // (caller frees it) or none. Callback task: returns DO_CMD_SENT, or none when
@@ -72,6 +126,11 @@ extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload r
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg);
 #define do_cmd_str(cmd, ...) do_cmd(API_CMD(cmd), __VA_ARGS__)
+// do_cmd on the given lane (do_cmd is this on lane 0).
+api_result* do_cmd_on(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
+                      size_t datalen, const api_param* params, size_t paramcnt, task_callback cb,
+                      void* arg);
+#define do_cmd_on_str(lane, cmd, ...) do_cmd_on((lane), API_CMD(cmd), __VA_ARGS__)
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
@@ -93,6 +152,8 @@ void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
 // up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
 // broadcast, 0 when the deadline passed.
 int wake_cycle();
+// The wake cycle of a lane (wake_cycle is this on lane 0).
+int wake_cycle_on(data_lane* lane);
 
 // ---- The one wait for the service ------------------------------------------
 // Every wait for the service (a waiting command's result, write credit, a

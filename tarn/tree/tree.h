@@ -14,6 +14,7 @@
 #include "lib/sync/sync.h"
 
 struct cache_page;
+struct data_lane;
 struct page_index;
 
 #define TREE_BUCKETS 4099
@@ -53,6 +54,9 @@ struct tree_node {
       uint64_t kernel_hash GUARDED_BY(pageslock);
       uint8_t kernel_dirty GUARDED_BY(pageslock);
       uint32_t open_count GUARDED_BY(treelock);
+      // While open: the data connection every open record of the file
+      // uses, so that its requests keep one connection's order.
+      data_lane* lane GUARDED_BY(treelock);
       // This mount's own changes in progress: open handles that wrote or
       // truncated and writes/truncates not yet answered. While nonzero the
       // change stream leaves size alone (it may report an older state);
