@@ -127,16 +127,49 @@ TEST_F(Read, RandomReadsFromThreadsOnOneAndOnSeveralHandles) {
   EXPECT_EQ(0, bad.load());
 }
 
+// Eight readers spread over the data connections; dropped connections and
+// payloads cut short on some of them while they read heal like a drop of
+// the only connection once did: every file reads back whole.
 TEST_F(Read, EightProcessesReadEightFilesAtOnce) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 8; i++) files.push_back({"p" + std::to_string(i), random_bytes(2 * 1048576 + i * 4099, 40 + i)});
   ImportAndMount(files);
   if (HasFatalFailure()) return;
-  std::string cmd = "set -e; cd " + shq(mnt_) + "; for i in 0 1 2 3 4 5 6 7; do cat p$i > " + shq(scratch_) +
-                    "/out$i & done; wait; for i in 0 1 2 3 4 5 6 7; do cmp p$i " + shq(scratch_) +
-                    "/src/p$i; cmp " + shq(scratch_) + "/out$i " + shq(scratch_) + "/src/p$i; done";
-  std::string out;
-  EXPECT_EQ(0, sh(cmd, &out)) << out;
+  struct {
+    const char* name;
+    std::vector<tarnd_fault> faults;
+    size_t reconnections;  // connections the faults cost
+  } cases[] = {
+      {"no fault", {}, 0},
+      {"three connections dropped",
+       {{.command = "file_pread", .action = TARND_FAULT_DELAY, .count = 20, .delay_ms = 5},
+        {.command = "file_pread", .action = TARND_FAULT_DROP, .count = 3}},
+       3},
+      {"payloads cut short", {{.command = "file_pread", .action = TARND_FAULT_SHORT, .count = 3}}, 3},
+  };
+  auto count = [](const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+  };
+  for (auto& c : cases) {
+    // A fresh mount: nothing of the files is cached yet.
+    ASSERT_TRUE(Remount()) << c.name;
+    size_t before = count(Log(), "cancel_all_and_reconnect\n");
+    tarnd_clear_faults();
+    for (const tarnd_fault& f : c.faults) tarnd_add_fault(f);
+    std::string cmd = "set -e; cd " + shq(mnt_) + "; for i in 0 1 2 3 4 5 6 7; do cat p$i > " + shq(scratch_) +
+                      "/out$i & done; wait; for i in 0 1 2 3 4 5 6 7; do cmp p$i " + shq(scratch_) +
+                      "/src/p$i; cmp " + shq(scratch_) + "/out$i " + shq(scratch_) + "/src/p$i; done";
+    std::string out;
+    EXPECT_EQ(0, sh(cmd, &out)) << c.name << ": " << out;
+    // Each fault costs its connection (a send that meets one gone costs one
+    // more); nothing else is replaced.
+    size_t replaced = count(Log(), "cancel_all_and_reconnect\n") - before;
+    EXPECT_GE(replaced, c.reconnections) << c.name;
+    EXPECT_LE(replaced, 2 * c.reconnections) << c.name;
+  }
+  tarnd_clear_faults();
 }
 
 TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {

@@ -24,6 +24,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
 #include "tarn/handle/handle.h"
+#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
@@ -937,6 +938,95 @@ TEST_F(ReadPathService, SequentialReadsFetchInRuns) {
   // 200 pages in runs of 8 (a quarter of the 32-page window) and more,
   // after a few small ones while the window grows.
   EXPECT_LE(script.preads.size(), 200u / 8 + 8);
+}
+
+// A descriptor belongs to the connection it was opened on: the same number
+// may name another file on the next one. A fetch sent after a reconnection
+// by a path that did not look at the connection first (as the readahead
+// sender sends) never names the old descriptor there: the file is opened on
+// the new connection before any of its pages is asked for.
+TEST_F(ReadPathService, OldDescriptorIsNeverSentOnANewConnection) {
+  tree_node* n = make_node(4096 * 8);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  settle(f);
+  int conns = peer_connections(server);
+  int32_t cid;
+  {
+    tarn_lock_guard g(indexlock);
+    cid = connectionid;
+  }
+  peer_drop_all(server);
+  for (int i = 0; i < 5000; i++) {
+    {
+      tarn_lock_guard g(indexlock);
+      if (connectionid != cid) break;
+    }
+    usleep(1000);
+  }
+  peer_clear_requests(server);
+  schedule_readahead(f, 4096 * 4, 4096 * 4, 0);
+  settle(f);
+  ASSERT_EQ(read(f, &got, 4096 * 4, 4096 * 4), 4096 * 4);
+  EXPECT_EQ(same(got, content_range(4096 * 4, 4096 * 4, 0)), "same");
+  settle(f);
+  bool opened = false, fetched = false;
+  for (const peer_request& r : peer_requests(server)) {
+    if (r.conn <= conns) continue;
+    if (r.cmd == "file_open") opened = true;
+    if (r.cmd == "file_pread") {
+      fetched = true;
+      EXPECT_TRUE(opened) << "a fetch named fd " << r.num("fd") << " of the old connection";
+    }
+  }
+  EXPECT_TRUE(fetched);
+}
+
+// A page command that ends without an answer on a receive thread (as every
+// command does when a reconnection cancels it) is sent again from another
+// thread: its re-send may wait for indexlock, and a sender holding
+// indexlock may be waiting for that very receive thread to answer a wake.
+TEST_F(ReadPathService, ReceiveThreadNeverWaitsToSendAPageAgain) {
+  tree_node* n = make_node(4096 * 2);
+  open_file* f = open(n);
+  files.push_back(f);
+  page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+  {
+    tarn_lock_guard g(pageslock);
+    cache_page* p = get_pages(1);
+    p->next = nullptr;
+    p->pprev = nullptr;
+    p->busy = 1;
+    link_page(n, p, 0);
+    req->pages[0] = p;
+  }
+  req->count = 1;
+  req->file = f;
+  {
+    tarn_lock_guard g(f->mutex);
+    f->refcnt++;
+  }
+  pool_enter();
+  std::atomic<bool> returned{false};
+  indexlock.lock();
+  std::thread receiver([&] {
+    current_lane = primary_lane;  // as on the receive thread
+    schedule_readahead_finished(req, nullptr);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && !returned; i++) usleep(1000);
+  EXPECT_TRUE(returned.load()) << "the receive thread waits for indexlock";
+  indexlock.unlock();
+  receiver.join();
+  settle(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 * 2);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+  settle(f);
+  std::lock_guard<std::mutex> l(script.mu);
+  EXPECT_EQ(script.pread_count[0], 1);  // sent again once, by the other thread
 }
 
 // The last run of a file asks for whole pages: the answer's bytes fill the

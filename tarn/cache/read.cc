@@ -260,17 +260,22 @@ void send_page_read(page_request* req) {
   api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P),
                          P_NUM("count", (uint64_t)req->count * P)};
   // The completion may run (and free req) before do_cmd returns.
-  do_cmd_on_str(req->file->lane, "file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
+  do_cmd_on_str(req->file->lane, fp.guard, "file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
   fd_param_done(&fp);
 }
 
-// ---- The readahead sender ----------------------------------------------------
-// Runs that no read waits for yet go out from a thread of their own. A send
-// on the data connection waits for the socket, which the receive thread
-// holds while it takes in a payload; a reader that took pages for its
-// window's far end need not wait for that, and the kernel's next read
-// request does not wait for the reader. Runs holding a page of the read's
-// own request are sent by the reader at once.
+// ---- The page sender ------------------------------------------------------------
+// A thread of its own sends two kinds of page commands:
+// - Runs that no read waits for yet. A send on the data connection waits for
+//   the socket, which the receive thread holds while it takes in a payload;
+//   a reader that took pages for its window's far end need not wait for
+//   that, and the kernel's next read request does not wait for the reader.
+//   Runs holding a page of the read's own request are sent by the reader.
+// - The re-sends of commands that ended without a usable answer on a
+//   receive thread (a reconnection's cancellations among them). A re-send
+//   may wait for indexlock, and a sender that holds indexlock may be waiting
+//   in a wake cycle for that very receive thread: so a receive thread never
+//   sends a page command itself.
 static tarn_mutex aheadlock = TARN_MUTEX_INIT;  // leaf: held for queue operations only
 static tarn_cond aheadcond = TARN_COND_INIT;
 static page_request* ahead_head GUARDED_BY(aheadlock) = nullptr;
@@ -291,14 +296,16 @@ static void* ahead_thread(void*) {
     if (!ahead_head) ahead_tail = &ahead_head;
     aheadlock.unlock();
     req->next = nullptr;
-    send_page_read(req);
+    void (*send)(page_request*) = req->send ? req->send : send_page_read;
+    req->send = nullptr;
+    send(req);
     aheadlock.lock();
   }
   return nullptr;
 }
 
-// Queues req for the sender thread, or sends it here when that thread
-// cannot be started.
+// Queues req for the sender thread, which calls req->send (none: sends its
+// "file_pread"), or calls it here when that thread cannot be started.
 static void send_ahead(page_request* req) {
   {
     tarn_lock_guard g(aheadlock);
@@ -311,14 +318,34 @@ static void send_ahead(page_request* req) {
       pthread_attr_destroy(&attr);
     }
     if (ahead_started) {
-      req->next = nullptr;
-      *ahead_tail = req;
-      ahead_tail = &req->next;
+      if (req->send) {
+        // A re-send goes first: a reader may wait for its pages.
+        req->next = ahead_head;
+        ahead_head = req;
+        if (ahead_tail == &ahead_head) ahead_tail = &req->next;
+      } else {
+        req->next = nullptr;
+        *ahead_tail = req;
+        ahead_tail = &req->next;
+      }
       if (ahead_idle) aheadcond.signal();  // a thread at work finds it anyway
       return;
     }
   }
-  send_page_read(req);
+  void (*send)(page_request*) = req->send ? req->send : send_page_read;
+  req->send = nullptr;
+  send(req);
+}
+
+// Sends the command of req again through `again`: here, or from the sender
+// thread when this is a receive thread (see above).
+static void send_again(page_request* req, void (*again)(page_request*)) {
+  if (!receiving_lane()) {
+    again(req);
+    return;
+  }
+  req->send = again;
+  send_ahead(req);
 }
 
 // Sends the pages taken for a window, in page order, as runs of consecutive
@@ -576,7 +603,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
       return;
     }
     if (tries_left) {
-      again(req);
+      send_again(req, again);
       return;
     }
     log_page_line(req, func, "no res");
@@ -601,7 +628,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
         break;
       case PAYLOAD_UNUSABLE:
         if (tries_left) {
-          again(req);
+          send_again(req, again);
         } else {
           fail_page_request(req);
         }
@@ -615,7 +642,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   }
   if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
     forget_descriptor(req->file);
-    again(req);
+    send_again(req, again);
     return;
   }
   debug_as(func, D_WARNING, "error %u!", (unsigned)code);

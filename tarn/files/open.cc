@@ -61,8 +61,23 @@ const char* setting_name_of(const char* path) {
 
 // ---- The "fd" parameter -------------------------------------------------
 
+// Works out a record's generation from its conn_id: that of the lane's
+// current connection when conn_id is still the lane's connectionid, else one
+// that no connection has (the record is stale).
+static void resolve_open_gen(open_file* f) REQUIRES(indexlock) {
+  if (f->open_gen.load() != OPEN_GEN_UNKNOWN) return;
+  f->open_gen = f->conn_id.load() == *f->lane->connectionid ? f->lane->id_generation : NO_GUARD - 2;
+}
+
 void fd_param_make(open_file* f, fd_param* out) {
   out->locked = false;
+  if (f->open_gen.load() == OPEN_GEN_UNKNOWN) {
+    tarn_lock_guard g(indexlock);
+    resolve_open_gen(f);
+  }
+  // The generation first: a reopen clears fd before it moves open_gen, so a
+  // descriptor read after it is never older than the generation.
+  out->guard = f->open_gen.load();
   uint64_t fd = f->fd.load();
   if (fd != 0) {
     out->param = P_NUM("fd", fd);
@@ -99,8 +114,10 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
   f->open_seq = *opened;
   (*opened)++;
   f->conn_id = *f->lane->connectionid;
+  uint64_t gen = lane_generation(f->lane);
+  f->open_gen = gen;
   api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
-  if (!do_cmd_on_str(f->lane, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
+  if (!do_cmd_on_str(f->lane, gen, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
     // replaced: take it out of the count (nobody else counted meanwhile),
     // and make the next use of the record open again.
@@ -120,6 +137,7 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_
   tarn_cond_init(&f->cond);
   f->speed = fs_settings.readahead_max;
   f->fd = fd;
+  f->open_gen = OPEN_GEN_UNKNOWN;
   f->node = node;
   // The descriptor given is the first data connection's. (A file open
   // elsewhere meanwhile keeps its other records where they are.)
@@ -216,6 +234,7 @@ void fs_open_finished(void* file, api_result* result) {
 
 void forget_descriptor(open_file* f) {
   uint64_t fd;
+  uint64_t gen = f->open_gen.load();
   {
     tarn_lock_guard g(f->mutex);
     f->conn_id = -1;
@@ -224,12 +243,17 @@ void forget_descriptor(open_file* f) {
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
   tarn_lock_guard w(*f->lane->writelock);
+  // Only on the connection the number belongs to: on another it may name a
+  // file open there. (The generation changes only under writelock.)
+  if (lane_generation(f->lane) != gen) return;
   do_send_command(f->lane->sock->load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
 }
 
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
-  if (f->conn_id.load() == *f->lane->connectionid) return;
+  resolve_open_gen(f);
+  if (f->conn_id.load() == *f->lane->connectionid && f->open_gen.load() == lane_generation(f->lane))
+    return;
   {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);
@@ -304,7 +328,7 @@ int fs_release(const char*, fuse_file_info* fi) {
   pass_calllock();
   fd_param fp;
   fd_param_make(f, &fp);
-  do_cmd_on_str(f->lane, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+  do_cmd_on_str(f->lane, fp.guard, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
   fd_param_done(&fp);
   return 0;
 }

@@ -65,6 +65,10 @@ struct open_file {
   uint32_t pending_writes GUARDED_BY(mutex);
   uint32_t refcnt GUARDED_BY(mutex);
   std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
+  // The lane's connection generation the descriptor belongs to (the
+  // guard of every request naming it), OPEN_GEN_UNKNOWN until it is worked
+  // out from conn_id at the first use. Written under indexlock.
+  std::atomic<uint64_t> open_gen;
   std::atomic<int32_t> error;    // latched negative errno; written under mutex
   uint32_t release_waiting GUARDED_BY(mutex);
   uint32_t sync_waiters GUARDED_BY(mutex);
@@ -91,7 +95,9 @@ struct fd_param {
   api_param param;
   char rel[24];
   bool locked;
+  uint64_t guard;  // the request's guard (do_cmd_on): the descriptor's generation
 };
+#define OPEN_GEN_UNKNOWN (UINT64_MAX - 1)
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 

@@ -64,19 +64,21 @@ std::atomic<uint8_t> need_reconnect{0};
   {                                                                                           \
     i, &lanes[i].own_sock, &lanes[i].own_writelock, &lanes[i].own_connectionid,              \
         &lanes[i].own_wakefd, &lanes[i].own_need_reconnect, &lanes[i].own_wakelock,          \
-        &lanes[i].own_wakecond, 0, {0}, {false}, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, \
-        {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT                                 \
+        &lanes[i].own_wakecond, 0, {0}, {false}, 0, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT,  \
+        0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT                              \
   }
 data_lane lanes[DATA_LANES_MAX] = {
     {0, &sock, &writelock, &connectionid, &datawakefd, &need_reconnect, &wakelock, &wakecond, 0,
-     {0}, {true}, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT,
-     TARN_COND_INIT},
+     {0}, {true}, 0, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0},
+     TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT},
     OWN_LANE(1), OWN_LANE(2), OWN_LANE(3), OWN_LANE(4), OWN_LANE(5), OWN_LANE(6), OWN_LANE(7),
 };
 static_assert(DATA_LANES_MAX == 8, "one initialiser per lane");
 #undef OWN_LANE
 
 data_lane* receiving_lane() { return current_lane; }
+
+uint64_t lane_generation(const data_lane* lane) { return lane->cancel_generation.load(); }
 
 unsigned data_lanes_used() {
   // Fixed by the first look (fs_init), so that a lane once used stays.
@@ -169,9 +171,12 @@ bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wak
 // Registers t with the next id, newest first, and returns the id. A callback
 // task may be taken and freed by a reconnection as soon as taskslock is
 // released, so its id is read here.
-static uint64_t register_task(task* t, data_lane* lane, uint64_t* gen) EXCLUDES(taskslock) {
+// With a guard, the task stands for that generation: a send finds it gone
+// once the lane is on another.
+static uint64_t register_task(task* t, data_lane* lane, uint64_t guard, uint64_t* gen)
+    EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
-  *gen = lane->cancel_generation.load();
+  *gen = guard != NO_GUARD ? guard : lane->cancel_generation.load();
   uint64_t id = taskid++;
   t->id = id;
   t->lane = lane;
@@ -285,9 +290,9 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 
 // The waiting form. `release`, when given, is held on entry and released
 // once the request is on the wire (or the send failed).
-static api_result* do_cmd_wait(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
-                               size_t datalen, const api_param* params, size_t paramcnt,
-                               tarn_mutex* release) EXCLUDES(taskslock) {
+static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                               const void* data, size_t datalen, const api_param* params,
+                               size_t paramcnt, tarn_mutex* release) EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -300,7 +305,7 @@ static api_result* do_cmd_wait(data_lane* lane, const char* cmd, size_t cmdlen, 
   t.delivered = 0;
 
   uint64_t gen;
-  uint64_t id = register_task(&t, lane, &gen);
+  uint64_t id = register_task(&t, lane, guard, &gen);
   bool sent = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
@@ -349,13 +354,13 @@ out:
 
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  return do_cmd_on(primary_lane, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
+  return do_cmd_on(primary_lane, NO_GUARD, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
 }
 
-api_result* do_cmd_on(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
-                      size_t datalen, const api_param* params, size_t paramcnt, task_callback cb,
-                      void* arg) {
-  if (!cb) return do_cmd_wait(lane, cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
+api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
+                      task_callback cb, void* arg) {
+  if (!cb) return do_cmd_wait(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
 
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
@@ -366,7 +371,7 @@ api_result* do_cmd_on(data_lane* lane, const char* cmd, size_t cmdlen, const voi
   t->callback = cb;
   t->arg = arg;
   uint64_t gen;
-  uint64_t id = register_task(t, lane, &gen);
+  uint64_t id = register_task(t, lane, guard, &gen);
   send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
   if (out == SEND_OK) return DO_CMD_SENT;
   if (out == SEND_FAILED && current_lane == lane) {
@@ -394,7 +399,7 @@ api_result* do_cmd_on(data_lane* lane, const char* cmd, size_t cmdlen, const voi
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
                                       size_t paramcnt, tarn_mutex* release)
     NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(primary_lane, cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+  return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release);
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {

@@ -95,6 +95,9 @@ struct data_lane {
   std::atomic<uint64_t> cancel_generation;
   std::atomic<bool> up;  // logged in once: new files may use it
   uint32_t tasks GUARDED_BY(taskslock);  // its tasks in `tasks`
+  // cancel_generation when *connectionid took its value: a record opened
+  // under that connectionid holds a descriptor of that generation.
+  uint64_t id_generation GUARDED_BY(indexlock);
   // What lanes other than 0 point the fields above at.
   std::atomic<api_socket*> own_sock;
   tarn_mutex own_writelock;
@@ -126,11 +129,20 @@ data_lane* receiving_lane();
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg);
 #define do_cmd_str(cmd, ...) do_cmd(API_CMD(cmd), __VA_ARGS__)
-// do_cmd on the given lane (do_cmd is this on lane 0).
-api_result* do_cmd_on(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
-                      size_t datalen, const api_param* params, size_t paramcnt, task_callback cb,
-                      void* arg);
-#define do_cmd_on_str(lane, cmd, ...) do_cmd_on((lane), API_CMD(cmd), __VA_ARGS__)
+// do_cmd on the given lane (do_cmd is this on lane 0 without a guard).
+// With a guard other than NO_GUARD, a generation of the lane's connection
+// (lane_generation): the command goes out only on that connection, and is
+// treated as cancelled (the callback runs without a result, a waiting
+// command returns none) once the lane is on another. A request that names a
+// descriptor of one connection guards itself so: on the next connection the
+// same number may name another file.
+#define NO_GUARD UINT64_MAX
+api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
+                      task_callback cb, void* arg);
+#define do_cmd_on_str(lane, guard, cmd, ...) do_cmd_on((lane), (guard), API_CMD(cmd), __VA_ARGS__)
+// The generation of the lane's connection now.
+uint64_t lane_generation(const data_lane* lane);
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and

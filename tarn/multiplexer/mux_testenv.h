@@ -1,6 +1,6 @@
 // The environment of the multiplexer's tests: one scripted peer on port 80
-// whose behaviour each test sets, the data connection to it and the receive
-// thread, plus helpers to read the log, to wait with a deadline and to answer
+// whose behaviour each test sets, three data connections to it with their
+// receive threads, plus helpers to read the log, to wait with a deadline and to answer
 // later from the peer's side.
 #pragma once
 
@@ -40,6 +40,7 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace muxtest {
 
 inline const char* const TOKEN = "mux-test-token";
+inline const unsigned LANES = 3;  // data connections of the environment
 
 inline std::mutex handler_mu;
 inline peer_handler handler;  // guarded by handler_mu; empty: peer_default_handler
@@ -98,6 +99,11 @@ inline void start_env() {
   ASSERT_EQ(pthread_create(&receiver, &attr, receive_thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(wait_for([] { return datawakefd.load() >= 0; }, 10));
+  // Two more data connections, each with its receive thread.
+  fs_settings.data_connections = LANES;
+  ASSERT_TRUE(start_data_lanes());
+  ASSERT_TRUE(wait_for([] { return lanes[1].up.load() && lanes[2].up.load(); }, 10));
+  ASSERT_EQ(data_lanes_used(), LANES);
 }
 
 // For a child process of a death test: a network namespace of its own with
@@ -116,9 +122,9 @@ inline void private_network() {
   close(s);
 }
 
-inline int32_t current_connectionid() {
+inline int32_t current_connectionid(unsigned lane = 0) {
   tarn_lock_guard g(indexlock);
-  return connectionid;
+  return *lanes[lane].connectionid;
 }
 
 // No task registered and no completion running.

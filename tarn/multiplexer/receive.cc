@@ -223,6 +223,7 @@ static void reconnect_lane(data_lane* lane) {
   {
     tarn_lock_guard g(indexlock);
     (*lane->connectionid)++;
+    lane->id_generation = lane->cancel_generation.load();
   }
   cancel_tasks(taken);
 }
