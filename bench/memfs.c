@@ -393,5 +393,7 @@ int main(int argc, char** argv) {
     }
     out[n++] = argv[i];
   }
-  return fuse_main(n, out, &ops, NULL);
+  int rc = fuse_main(n, out, &ops, NULL);
+  free(out);
+  return rc;
 }

@@ -2,7 +2,8 @@
 // in-process tarnd on loopback: "nop" as waiting commands from 1, 4 and 16
 // threads and as callback commands kept in flight, printed next to a plain
 // blocking request/answer loop on a connection of its own, measured in the
-// same run. Prints key=value lines.
+// same run. Both connections log in first, as every client of the service
+// does. Prints key=value lines.
 // Usage: tests/ns_run build/bench/mux_bench [COUNT]   (needs port 80: run it
 // in a namespace of its own)
 #include <sys/time.h>
@@ -33,8 +34,23 @@ bool answered_ok(api_result* r) {
   return rc && rc->type == API_NUMBER && rc->value.num == 0;
 }
 
-double blocking_loop(long count) {
+// A new connection, logged in with the token.
+api_socket* connect_logged_in(const std::string& token) {
   api_socket* s = api_connect();
+  if (!s) return nullptr;
+  api_param p[] = {P_STR("auth", token.data(), token.size())};
+  api_result* r = do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 1);
+  bool ok = answered_ok(r);
+  api_free_result(r);
+  if (!ok) {
+    api_close(s);
+    return nullptr;
+  }
+  return s;
+}
+
+double blocking_loop(long count, const std::string& token) {
+  api_socket* s = connect_logged_in(token);
   if (!s) return 0;
   double t0 = now_s();
   for (long i = 0; i < count; i++) {
@@ -100,11 +116,13 @@ int main(int argc, char** argv) {
   if (!mkdtemp(dir)) return 1;
   tarnd_config cfg;
   cfg.data_dir = dir;
+  if (tarnd_add_user(dir, "bench", "bench password", 1ull << 30) != 0) return 1;
   if (!tarnd_start(cfg)) return 1;
   tarnd_record_requests(false);
 
-  auth = "";
-  api_socket* s = api_connect();
+  static std::string token = tarnd_new_token(dir, "bench");
+  auth = token.c_str();  // a reconnection logs in with it
+  api_socket* s = connect_logged_in(token);
   if (!s) {
     fprintf(stderr, "mux_bench: cannot connect to tarnd\n");
     return 1;
@@ -116,7 +134,7 @@ int main(int argc, char** argv) {
   while (datawakefd.load() < 0) usleep(1000);
 
   waiting(200, 1);  // warm up
-  printf("blocking_loop_per_s=%.0f\n", blocking_loop(count));
+  printf("blocking_loop_per_s=%.0f\n", blocking_loop(count, token));
   for (int t : {1, 4, 16}) printf("waiting_%d_threads_per_s=%.0f\n", t, waiting(count, t));
   for (long w : {16, 64, 256}) printf("callbacks_%ld_in_flight_per_s=%.0f\n", w, callbacks(count, w));
   // The daemon's threads are detached and never joined; end here.

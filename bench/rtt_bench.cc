@@ -8,10 +8,12 @@
 // reads it whole with "file_pread"s of PAGE bytes, WINDOW in flight: the
 // most the service gives one connection, which bench/read.sh prints as the
 // service's limit beside tarn's reads. Prints read_bytes and read_mbps.
+// With TOKEN, the nop connection logs in first, as every client does (a
+// connection that never logs in is closed by the service's handshake limit).
 // With --read --tls the same over TLS on port 443 (the certificate checked
 // as mount.tarn checks it), which bench/speed.sh prints beside the plain
 // figure: the cost of TLS itself, without the daemon.
-// Usage: rtt_bench [COUNT [WINDOW]]
+// Usage: rtt_bench [COUNT [WINDOW [TOKEN]]]
 //        rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]
 // (the service on port 80, or 443, of the API host)
 #include <sys/time.h>
@@ -54,19 +56,29 @@ bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
   return do_send_command(s, "file_pread", 10, p, 3, API_NO_PAYLOAD, 0) == API_SENT;
 }
 
-int read_file(bool tls, const char* token, const char* name, uint64_t page, long window) {
+// A new connection (TLS or plain) logged in with the token; none when either
+// fails.
+api_socket* connect_logged_in(bool tls, const char* token) {
   api_socket* s = tls ? api_connect_ssl() : api_connect();
-  if (!s) {
-    fprintf(stderr, "rtt_bench: cannot connect to the service\n");
-    return 1;
-  }
+  if (!s) return nullptr;
   api_param login[] = {P_STR("auth", token, strlen(token))};
   api_result* r = do_send_command(s, "userinfo", 8, login, 1, API_NO_PAYLOAD, 1);
-  if (!r || num_of(r, "result") != 0) {
-    fprintf(stderr, "rtt_bench: login refused\n");
+  bool ok = r && num_of(r, "result") == 0;
+  api_free_result(r);
+  if (!ok) {
+    api_close(s);
+    return nullptr;
+  }
+  return s;
+}
+
+int read_file(bool tls, const char* token, const char* name, uint64_t page, long window) {
+  api_socket* s = connect_logged_in(tls, token);
+  if (!s) {
+    fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;
   }
-  api_free_result(r);
+  api_result* r;
   api_param op[] = {P_NUM("flags", 0), P_NUM("folderid", 0), P_STR("name", name, strlen(name))};
   r = do_send_command(s, "file_open", 9, op, 3, API_NO_PAYLOAD, 1);
   uint64_t fd = r ? num_of(r, "fd") : ~(uint64_t)0;
@@ -132,12 +144,12 @@ int main(int argc, char** argv) {
   long count = argc > 1 ? atol(argv[1]) : 20000;
   long window = argc > 2 ? atol(argv[2]) : 32;
   if (count <= 0 || window <= 0) {
-    fprintf(stderr, "usage: rtt_bench [COUNT [WINDOW]]\n");
+    fprintf(stderr, "usage: rtt_bench [COUNT [WINDOW [TOKEN]]]\n");
     return 2;
   }
-  api_socket* s = api_connect();
+  api_socket* s = argc > 3 ? connect_logged_in(false, argv[3]) : api_connect();
   if (!s) {
-    fprintf(stderr, "rtt_bench: cannot connect to the service\n");
+    fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;
   }
   uint64_t id = 1;

@@ -90,7 +90,7 @@ for peer in $BENCH_PEERS; do
   # What bounds tarn's writes: max_unacked_bytes (262144) in flight per
   # round trip to the service, measured on a connection of its own.
   if [ "$peer" = tarn ] && [ -x "$BUILD/bench/rtt_bench" ] && [ -n "$TARND_PID" ]; then
-    if rtt=$(timeout -s KILL 60 "$BUILD/bench/rtt_bench" 20000 2>>"$BENCH_LOG"); then
+    if rtt=$(timeout -s KILL 60 "$BUILD/bench/rtt_bench" 20000 32 "$TARN_TOKEN" 2>>"$BENCH_LOG"); then
       us=$(echo "$rtt" | sed -n 's/^rtt_us=//p')
       record "$op_rtt" time tarn "$us"
       record "$op_bound" rate tarn "$(awk -v u="$us" 'BEGIN{ printf "%.0f", 262144 / (u / 1e6) / 1e6 }')"

@@ -14,7 +14,8 @@ pkgs=(
   dpkg-dev debootstrap systemd
 )
 if [ "${1:-}" = "--bench" ]; then
-  pkgs+=(sshfs openssh-server openssh-client rclone fio)
+  # the peers of the benchmarks, fio for random reads, perf for bench/profile.sh
+  pkgs+=(sshfs openssh-server openssh-client rclone fio linux-perf)
 fi
 
 missing=()

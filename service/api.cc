@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <thread>
 
 #include "service/server.h"
 #include "service/store.h"
@@ -38,7 +40,7 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
   }
   int lock_fd = -1;
   if (exclusive && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
-  s = store_open(data_dir);
+  s = store_open(data_dir, exclusive);
   if (!s) {
     if (lock_fd >= 0) close(lock_fd);
     return fail;
@@ -52,31 +54,64 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
 // Writes bytes into an acquired content at offset, within the quota.
 int write_content(content* c, uint64_t offset, const char* bytes, size_t len) {
   if (len == 0) return RC_OK;
-  if (!content_reserve(c, offset + len)) return RC_QUOTA;
+  write_mark mark;
+  if (int rc = content_begin_write(c, offset + len, &mark)) return rc;
   int fd = content_fd(c);
   size_t done = 0;
+  int err = 0;
   while (done < len) {
     ssize_t n = pwrite(fd, bytes + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return RC_WRITE_FAILED;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
+    content_stored(c, offset + done);
   }
-  return RC_OK;
+  content_end_write(c, err != 0, mark);
+  return err ? storage_errno_code(err) : RC_OK;
 }
 
-// Creates or replaces the file at (parent, name) with the bytes of `src`
-// read through fn, recording a creation and a content change as a client
-// would.
+// Creates the file at (parent, name) and writes its bytes through fill,
+// recording a creation and a content change as a client would.
 int put_file(store* s, account* a, uint64_t parent, const std::string& name,
              const std::function<int(content*)>& fill) REQUIRES(s->mu) {
   std::shared_ptr<content> c;
   uint64_t id;
-  int rc = st_open(s, a, O_CREATE_BIT | O_TRUNC_BIT, false, 0, parent, name, &id, &c);
+  int rc = st_open(s, a, O_CREATE_BIT | O_EXCL_BIT, false, 0, parent, name, &id, &c);
   if (rc) return rc;
-  rc = fill(c.get());
-  if (content_size(c.get()) > 0 || rc == RC_OK) st_file_changed(s, c.get());
+  rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) rc = fill(c.get());
+  int rec = content_size(c.get()) > 0 || rc == RC_OK ? st_file_changed(s, c.get()) : RC_OK;
   content_release(c.get());
-  return rc;
+  return rc ? rc : rec;
+}
+
+// Replaces the content of an existing file with the bytes
+// that fill writes, recording one content change.
+int refill_file(store* s, account* a, uint64_t id, const std::function<int(content*)>& fill)
+    REQUIRES(s->mu) {
+  std::shared_ptr<content> c;
+  uint64_t got;
+  int rc = st_open(s, a, 0, true, id, 0, "", &got, &c);
+  if (rc) return rc;
+  rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) {
+    // Cut first, then write; recorded once.
+    tarn_lock_guard cg(c->mu);
+    uint64_t before = std::max(c->size, c->reserved);
+    if (ftruncate(c->fd, 0) != 0) {
+      rc = storage_errno_code(errno);
+    } else {
+      c->size = 0;
+      if (!c->deleted) c->acct->used -= static_cast<int64_t>(before - c->reserved);
+    }
+  }
+  if (rc == RC_OK) rc = fill(c.get());
+  int rec = st_file_changed(s, c.get());
+  content_release(c.get());
+  return rc ? rc : rec;
 }
 
 // What an import has done so far, for its progress callback.
@@ -91,64 +126,238 @@ void import_counted(import_count* done, uint64_t files, uint64_t bytes) {
   if (done->progress) done->progress->fn(done->progress->arg, done->files, done->bytes);
 }
 
-int import_dir(store* s, account* a, uint64_t folder, const std::string& src, import_count* done)
-    REQUIRES(s->mu) {
-  DIR* d = opendir(src.c_str());
+// Reads the local file `path` a chunk at a time and hands each chunk to
+// put(arg, offset, bytes, n), a result code; the bytes are counted as done.
+// Result code.
+int read_local(const std::string& path, import_count* done,
+               int (*put)(void* arg, uint64_t off, const char* p, size_t n), void* arg) {
+  int in = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return RC_READ_FAILED;
+  std::string buf(1 << 20, '\0');
+  uint64_t off = 0;
+  int rc = RC_OK;
+  for (;;) {
+    ssize_t k = read(in, &buf[0], buf.size());
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k < 0) rc = RC_READ_FAILED;
+      break;
+    }
+    rc = put(arg, off, buf.data(), static_cast<size_t>(k));
+    if (rc) break;
+    off += static_cast<uint64_t>(k);
+    import_counted(done, 0, static_cast<uint64_t>(k));
+  }
+  close(in);
+  return rc;
+}
+
+// A local file to copy into a new content file (st_create_file's fill).
+struct local_source {
+  const std::string* path;
+  import_count* done;
+  int fd = -1;
+  uint64_t size = 0;
+};
+
+int put_at(void* arg, uint64_t off, const char* p, size_t n) {
+  local_source* src = static_cast<local_source*>(arg);
+  for (size_t w = 0; w < n;) {
+    ssize_t k = pwrite(src->fd, p + w, n - w, static_cast<off_t>(off + w));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return storage_errno_code(k < 0 ? errno : EIO);
+    w += static_cast<size_t>(k);
+  }
+  src->size = off + n;
+  return RC_OK;
+}
+
+int copy_local(int fd, void* arg, uint64_t* size) {
+  local_source* src = static_cast<local_source*>(arg);
+  src->fd = fd;
+  int rc = read_local(*src->path, src->done, put_at, src);
+  *size = src->size;
+  return rc;
+}
+
+int put_content(void* arg, uint64_t off, const char* p, size_t n) {
+  return write_content(static_cast<content*>(arg), off, p, n);
+}
+
+int copy_bytes(content* c, const std::string& path, import_count* done) {
+  return read_local(path, done, put_content, c);
+}
+
+// ---- Import -----------------------------------------------------------------
+// A reader thread walks the local tree (folders in name order, depth first)
+// and hands its entries over in chunks; the store's thread makes them, a
+// transaction per batch of changes. The walk and the store's work overlap,
+// so a large tree goes in at the speed of the slower of the two.
+
+struct walk_item {
+  enum kind_t { FOLDER, FILE, LEAVE } kind;  // LEAVE: the folder entered last is done
+  std::string name;
+  std::string path;   // the local path (for messages, and the bytes of a file)
+  uint64_t size = 0;  // of a file, as seen
+};
+
+struct tree_walk {
+  tarn_mutex mu = TARN_MUTEX_INIT;
+  tarn_cond cond = TARN_COND_INIT;
+  std::deque<std::vector<walk_item>> chunks GUARDED_BY(mu);
+  bool done GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;  // the store's side gave up
+  bool failed GUARDED_BY(mu) = false;  // a folder could not be read
+  std::vector<walk_item> chunk;      // being filled (reader thread only)
+};
+
+constexpr size_t walk_chunk = 512;
+constexpr size_t walk_chunks_ahead = 64;
+
+// Hands the chunk being filled over. false when the store's side stopped.
+bool walk_flush(tree_walk* w) {
+  tarn_lock_guard g(w->mu);
+  while (w->chunks.size() >= walk_chunks_ahead && !w->stop) w->cond.wait(w->mu);
+  if (w->stop) return false;
+  w->chunks.push_back(std::move(w->chunk));
+  w->chunk.clear();
+  w->cond.broadcast();
+  return true;
+}
+
+bool walk_put(tree_walk* w, walk_item item) {
+  w->chunk.push_back(std::move(item));
+  return w->chunk.size() < walk_chunk || walk_flush(w);
+}
+
+bool walk_dir(tree_walk* w, const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
   if (!d) {
-    fprintf(stderr, "tarnd: cannot read %s: %s\n", src.c_str(), strerror(errno));
-    return -1;
+    fprintf(stderr, "tarnd: cannot read %s: %s\n", dir.c_str(), strerror(errno));
+    tarn_lock_guard g(w->mu);
+    w->failed = true;
+    return true;
   }
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
-  closedir(d);
   std::sort(names.begin(), names.end());
-  int result = 0;
-  for (const std::string& n : names) {
-    std::string path = src + "/" + n;
+  int dfd = dirfd(d);
+  bool go_on = true;
+  for (std::string& n : names) {
     struct stat sb;
-    if (lstat(path.c_str(), &sb) != 0) continue;
+    if (fstatat(dfd, n.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = dir + "/" + n;
     if (S_ISDIR(sb.st_mode)) {
-      uint64_t id = 0;
-      auto it = a->folders[folder].children.find(n);
-      if (it != a->folders[folder].children.end() && it->second.is_folder) {
-        id = it->second.id;
-      } else if (int rc = st_createfolder(s, a, folder, n, &id)) {
-        fprintf(stderr, "tarnd: cannot import folder %s (%d)\n", path.c_str(), rc);
-        result = -1;
+      go_on = walk_put(w, walk_item{walk_item::FOLDER, std::move(n), path, 0}) && walk_dir(w, path) &&
+              walk_put(w, walk_item{walk_item::LEAVE, "", "", 0});
+    } else if (S_ISREG(sb.st_mode)) {
+      go_on = walk_put(w, walk_item{walk_item::FILE, std::move(n), std::move(path),
+                                    static_cast<uint64_t>(sb.st_size)});
+    }
+    if (!go_on) break;
+  }
+  closedir(d);
+  return go_on;
+}
+
+void walk_thread(tree_walk* w, std::string src) {
+  if (walk_dir(w, src)) walk_flush(w);
+  tarn_lock_guard g(w->mu);
+  w->done = true;
+  w->cond.broadcast();
+}
+
+// The next chunk of the walk; false once it is all handed over.
+bool walk_take(tree_walk* w, std::vector<walk_item>* out) {
+  tarn_lock_guard g(w->mu);
+  while (w->chunks.empty() && !w->done) w->cond.wait(w->mu);
+  if (w->chunks.empty()) return false;
+  *out = std::move(w->chunks.front());
+  w->chunks.pop_front();
+  w->cond.broadcast();
+  return true;
+}
+
+// Changes an import makes per transaction.
+constexpr uint64_t import_batch = 20000;
+
+// Makes one walked entry under `folder` (a folder already there is used, a
+// file already there gets the new bytes); *id is the new or found entry.
+// Result code.
+int import_item(store* s, account* a, uint64_t folder, const walk_item& it, uint64_t* id, import_count* done)
+    REQUIRES(s->mu) {
+  auto cit = a->folders[folder].children.find(it.name);
+  bool exists = cit != a->folders[folder].children.end();
+  if (it.kind == walk_item::FOLDER) {
+    if (exists && cit->second.is_folder) {
+      *id = cit->second.id;
+      return RC_OK;
+    }
+    return st_createfolder(s, a, folder, it.name, id);
+  }
+  int rc;
+  if (exists && !cit->second.is_folder) {
+    rc = refill_file(s, a, cit->second.id, [&](content* c) { return copy_bytes(c, it.path, done); });
+  } else {
+    local_source src{&it.path, done};
+    rc = st_create_file(s, a, folder, it.name, it.size > 0 ? copy_local : nullptr, &src, id);
+  }
+  import_counted(done, 1, 0);
+  return rc;
+}
+
+// Imports the walked tree into the account's root, committing a batch at a
+// time. 0, or -1 when something could not go in (every batch that committed
+// stays).
+int import_tree(store* s, account* a, tree_walk* w, import_count* done) REQUIRES(s->mu) {
+  int result = 0;
+  uint64_t pending = 0;
+  // The folders entered, innermost last; kNone for one whose contents are
+  // passed over.
+  constexpr uint64_t kNone = ~0ull;
+  std::vector<uint64_t> folders{0};
+  std::vector<walk_item> chunk;
+  bool lost = false;  // a batch could not be stored: nothing more goes in
+  store_begin(s);
+  while (!lost && walk_take(w, &chunk)) {
+    for (const walk_item& it : chunk) {
+      if (it.kind == walk_item::LEAVE) {
+        if (folders.size() > 1) folders.pop_back();
         continue;
       }
-      if (import_dir(s, a, id, path, done) != 0) result = -1;
-    } else if (S_ISREG(sb.st_mode)) {
-      int rc = put_file(s, a, folder, n, [&](content* c) {
-        int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return static_cast<int>(RC_READ_FAILED);
-        std::string buf(1 << 20, '\0');
-        uint64_t off = 0;
-        int rc2 = RC_OK;
-        for (;;) {
-          ssize_t k = read(in, &buf[0], buf.size());
-          if (k < 0 && errno == EINTR) continue;
-          if (k <= 0) {
-            if (k < 0) rc2 = RC_READ_FAILED;
-            break;
-          }
-          rc2 = write_content(c, off, buf.data(), static_cast<size_t>(k));
-          if (rc2) break;
-          off += static_cast<uint64_t>(k);
-          import_counted(done, 0, static_cast<uint64_t>(k));
-        }
-        close(in);
-        return rc2;
-      });
-      import_counted(done, 1, 0);
+      uint64_t parent = folders.back(), id = kNone;
+      int rc = parent == kNone ? RC_OK : import_item(s, a, parent, it, &id, done);
       if (rc) {
-        fprintf(stderr, "tarnd: cannot import file %s (%d)\n", path.c_str(), rc);
+        fprintf(stderr, "tarnd: cannot import %s (%d)\n", it.path.c_str(), rc);
         result = -1;
+        id = kNone;
+      }
+      if (it.kind == walk_item::FOLDER) folders.push_back(parent == kNone ? kNone : id);
+      if (s->tx_error) {
+        lost = true;
+        break;
+      }
+      if (++pending >= import_batch) {
+        pending = 0;
+        if (store_commit(s) != RC_OK) lost = true;
+        store_begin(s);
+        if (lost) break;
       }
     }
+  }
+  if (store_commit(s) != RC_OK) lost = true;
+  {
+    tarn_lock_guard g(w->mu);
+    w->stop = true;
+    w->cond.broadcast();
+    if (w->failed) result = -1;
+  }
+  if (lost) {
+    fprintf(stderr, "tarnd: the import could not be stored\n");
+    result = -1;
   }
   return result;
 }
@@ -196,10 +405,13 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     tarn_lock_guard g(s->mu);
     account* a = store_account(s, uid);
     if (!a) return -1;
-    store_begin(s);
+    tree_walk w;
+    std::thread reader(walk_thread, &w, src);
+    st_bulk_begin(s);
     import_count n{progress};
-    int rc = import_dir(s, a, 0, src, &n);
-    store_commit(s);
+    int rc = import_tree(s, a, &w, &n);
+    st_bulk_end(s);
+    reader.join();
     // The imported bytes are made durable once for the whole tree.
     int dfd = open((s->dir + "/content").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -246,24 +458,10 @@ int tarnd_remote_write(const std::string& user, const std::string& path, const s
   if (path.empty() || path.back() == '/') return RC_BAD_PATH;
   if (int rc = st_resolve_dest(a, path, "", &parent, &name)) return rc;
   auto it = a->folders[parent].children.find(name);
-  if (it != a->folders[parent].children.end() && !it->second.is_folder) {
-    // Replaced in place: one content change.
-    content* c = a->files[it->second.id].c.get();
-    if (!content_acquire(c)) return RC_WRITE_FAILED;
-    int rc = RC_OK;
-    {
-      // Cut first, then write; recorded once.
-      tarn_lock_guard cg(c->mu);
-      if (ftruncate(c->fd, 0) != 0) rc = RC_WRITE_FAILED;
-      if (!c->deleted) c->acct->used -= static_cast<int64_t>(c->size);
-      c->size = 0;
-    }
-    if (!rc) rc = write_content(c, 0, bytes.data(), bytes.size());
-    st_file_changed(s, c);
-    content_release(c);
-    return rc;
-  }
-  return put_file(s, a, parent, name, [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); });
+  auto fill = [&](content* c) { return write_content(c, 0, bytes.data(), bytes.size()); };
+  if (it != a->folders[parent].children.end() && !it->second.is_folder)
+    return refill_file(s, a, it->second.id, fill);  // replaced in place: one content change
+  return put_file(s, a, parent, name, fill);
 }
 
 int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64_t offset,
@@ -274,12 +472,14 @@ int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64
   tarn_lock_guard g(s->mu);
   uint64_t id;
   if (st_lookup(a, path, &id) != 2) return RC_NO_FILE;
-  content* c = a->files[id].c.get();
-  if (!content_acquire(c)) return RC_WRITE_FAILED;
-  int rc = write_content(c, offset, bytes.data(), bytes.size());
-  st_file_changed(s, c);
-  content_release(c);
-  return rc;
+  std::shared_ptr<content> c;
+  uint64_t got;
+  if (int rc = st_open(s, a, 0, true, id, 0, "", &got, &c)) return rc;
+  int rc = st_mark_dirty(s, c.get());
+  if (rc == RC_OK) rc = write_content(c.get(), offset, bytes.data(), bytes.size());
+  int rec = st_file_changed(s, c.get());
+  content_release(c.get());
+  return rc ? rc : rec;
 }
 
 int tarnd_remote_delete(const std::string& user, const std::string& path) {
@@ -317,8 +517,23 @@ int tarnd_remote_share_event(const std::string& user, const std::string& event,
   for (auto& [k, v] : strings) share.set(k, wval::str(v));
   for (auto& [k, v] : numbers) share.set(k, wval::num(v));
   tarn_lock_guard g(s->mu);
-  st_share_event(s, a, event, share);
-  return RC_OK;
+  return st_share_event(s, a, event, share);
+}
+
+int tarnd_compact_history(const std::string& user) {
+  store* s;
+  account* a = running_account(user, &s);
+  if (!a) return RC_LOGIN_FAILED;
+  tarn_lock_guard g(s->mu);
+  return st_compact(s, a);
+}
+
+void tarnd_fail_store(unsigned nth, int err) {
+  store* s = server_store();
+  if (!s) return;
+  tarn_lock_guard g(s->mu);
+  s->fail_in = nth;
+  s->fail_errno = err;
 }
 
 // ---- Inspection -----------------------------------------------------------------------
@@ -332,8 +547,8 @@ bool tarnd_read_file(const std::string& user, const std::string& path, std::stri
     tarn_lock_guard g(s->mu);
     uint64_t id;
     if (st_lookup(a, path, &id) != 2) return false;
-    c = a->files[id].c;
-    if (!content_acquire(c.get())) return false;
+    uint64_t got;
+    if (st_open(s, a, 0, true, id, 0, "", &got, &c) != RC_OK) return false;
   }
   uint64_t size = content_size(c.get());
   out->assign(size, '\0');

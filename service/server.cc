@@ -1,6 +1,7 @@
 // The network side of tarnd: listeners (plain and TLS), one thread per
 // connection that reads requests, executes them in arrival order and
-// answers, the command handlers, fault injection and the record of requests.
+// answers, the command handlers, the limits a client meets, fault injection
+// and the record of requests.
 //
 // DESIGN. A listener thread per port accepts connections and starts a
 // detached connection thread for each. A connection thread owns its socket,
@@ -13,30 +14,56 @@
 // answer. File bytes go straight between the socket buffers
 // and the content files: a write's payload is read into one chunk buffer and
 // written with pwrite; a read's bytes are read with pread into the output
-// buffer behind the answer.
+// buffer behind the answer, or streamed through the chunk buffer when they
+// are many.
 //
-// Locks: `connlock` guards the list of connections; `recordlock` the request
-// record; `faultlock` the faults; `digestlock` the login digests; the store
-// lock (store.h) everything in the store. None of the first four is held
-// while another lock is taken.
+// LIMITS (tarnd_limits, fixed at start). The listener refuses a connection
+// past the overall or the per-address cap by closing it at once. A
+// connection's reads wait with a time limit that its state gives:
+//
+//   not logged in, nothing received yet ... accepted + idle_timeout
+//   not logged in, after its first byte .... first byte + handshake_timeout
+//                                            (TLS handshake and login)
+//   inside a request's header .............. its first byte + request_timeout
+//   inside a payload, writing an answer .... request_timeout without progress
+//   logged in, between requests ............ none (a held "diff" is a request
+//                                            being answered, not a read)
+//
+// Memory per connection is bounded: one input buffer, one chunk buffer, and
+// an output buffer that is written out once it holds 64 KiB or an answer
+// larger than `stream_threshold` comes (that one is streamed). Descriptors
+// are bounded per connection, per address (half of what is left for open
+// files) and overall. Digests and failed-login records live in bounded
+// tables (Login, below).
+//
+// Locks: `connlock` guards the list of connections and the per-address
+// counts; `recordlock` the request record; `faultlock` the faults;
+// `digestlock` the login digests; `loginlock` the failed-login records; the
+// store lock (store.h) everything in the store. None of the first five is
+// held while another lock is taken, nor while a connection waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <memory>
 #include <thread>
 #include <unordered_map>
@@ -50,11 +77,16 @@ namespace {
 constexpr size_t in_capacity = 256 * 1024;
 constexpr size_t chunk_size = 1024 * 1024;
 constexpr uint64_t max_payload = 1ull << 30;       // larger requests close the connection
-constexpr uint64_t stream_threshold = 4 << 20;     // larger reads are sent in chunks
-constexpr uint64_t max_ifmod_count = 64ull << 20;  // a checked range is digested in memory
+constexpr uint64_t stream_threshold = 1 << 20;     // larger answers are streamed in chunks
+constexpr uint64_t max_ifmod_count = 64ull << 20;  // the most a checked range may span
+constexpr size_t out_flush_at = 64 * 1024;         // buffered answers go out from here on
 constexpr size_t max_opens_remembered = 65536;
 constexpr size_t max_record = 200000;
-constexpr size_t max_digests = 10000;
+// Bytes of "diff" entries in one answer (at least one entry is sent).
+constexpr size_t max_diff_answer = 8 << 20;
+// Descriptors of the process not given to connections or open files: the
+// database and its journal, listeners, pipes, standard streams.
+constexpr uint64_t reserved_descriptors = 64;
 // Entries per "diff" answer. A client applies one answer as a whole before it
 // answers its own users, so a first answer that holds the whole history of
 // an ordinary account lets it mount with a complete tree; the bound keeps an
@@ -91,14 +123,81 @@ tarn_mutex faultlock = TARN_MUTEX_INIT;
 std::vector<tarnd_fault> g_faults GUARDED_BY(faultlock);
 std::atomic<bool> g_have_faults{false};  // lets requests skip faultlock when there are none
 
+// Set once by tarnd_start, before any connection thread exists.
+tarnd_limits g_limits;
+uint64_t g_open_budget = 0;  // descriptors for open files, overall
+
+struct address_use {
+  unsigned conns = 0;  // open connections from the address
+  uint64_t opens = 0;  // descriptors open on them
+};
+std::unordered_map<std::string, address_use> g_addresses GUARDED_BY(connlock);
+uint64_t g_opens GUARDED_BY(connlock) = 0;  // descriptors open on every connection
+uint64_t g_refused GUARDED_BY(connlock) = 0;  // connections refused since the last log line
+int64_t g_refused_logged_ms GUARDED_BY(connlock) = 0;
+
+// Login digests, oldest first; each belongs to the connection that asked
+// for it until that connection ends (an orphan is still good for a login
+// until it expires, and is the first to go when the table is full).
+struct digest_rec {
+  std::string text;
+  int64_t expires_ms;
+  conn* owner;  // nullptr: an orphan
+};
 tarn_mutex digestlock = TARN_MUTEX_INIT;
-std::unordered_map<std::string, int64_t> g_digests GUARDED_BY(digestlock);  // digest -> expiry ms
+std::list<digest_rec> g_digests GUARDED_BY(digestlock);
+std::unordered_map<std::string, std::list<digest_rec>::iterator> g_digest_index
+    GUARDED_BY(digestlock);
+size_t g_orphan_digests GUARDED_BY(digestlock) = 0;
 std::atomic<unsigned> g_digest_lifetime_s{300};
+
+// Failed password logins in a row, of an account (by lower-cased name) and
+// of a peer address (Login, below).
+struct login_failures {
+  unsigned count = 0;
+  int64_t next_ms = 0;     // no attempt is checked before this
+  int64_t last_ms = 0;     // the latest failure
+  std::string last_user;   // of an address: the account it failed for last
+};
+tarn_mutex loginlock = TARN_MUTEX_INIT;
+std::unordered_map<std::string, login_failures> g_user_failures GUARDED_BY(loginlock);
+std::unordered_map<std::string, login_failures> g_addr_failures GUARDED_BY(loginlock);
+constexpr size_t max_failure_records = 10000;        // per table
+constexpr int64_t failure_memory_ms = 15 * 60 * 1000;  // a quiet record is forgotten
 
 int64_t now_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// One line on standard error, prefixed "tarnd: ".
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_line(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "tarnd: %s\n", buf);
+}
+
+// A client's text as it may go into a log line: at most 64 bytes, control
+// characters, quotes and bytes above 126 escaped, so it cannot forge lines.
+std::string loggable(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && i < 64; i++) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch < 32 || ch > 126 || ch == '"' || ch == '\\') {
+      char b[5];
+      snprintf(b, sizeof b, "\\x%02x", ch);
+      out += b;
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  if (s.size() > 64) out += "...";
+  return out;
 }
 
 // ---- Connections --------------------------------------------------------------------
@@ -131,11 +230,19 @@ struct desc {
 struct conn {
   uint64_t num = 0;
   int fd = -1;
-  SSL* ssl = nullptr;
+  SSL* ssl = nullptr;  // its socket is non-blocking; a plain one blocks
   std::atomic<bool> dropped{false};
   bool broken = false;
+  bool timed_out = false;  // ended by a time limit: reset, not closed (connection_thread)
   uint64_t userid = 0;
   account* acct = nullptr;
+  std::string peer;  // the peer's address, key of its per-address counts
+
+  // Time limits (LIMITS above), on the monotonic clock in ms.
+  int64_t accepted_ms = 0;
+  int64_t first_byte_ms = 0;     // 0: nothing received yet
+  int64_t request_start_ms = 0;  // a request's header is partly here since; 0: none
+  bool in_payload = false;       // reads now take a request's payload
 
   std::unique_ptr<uint8_t[]> in{new uint8_t[in_capacity]};
   size_t in_pos = 0, in_len = 0;
@@ -143,11 +250,14 @@ struct conn {
   std::unique_ptr<char[]> chunk;
 
   std::vector<desc> fds;  // "fd" n is fds[n - 1]
+  uint64_t opens_counted = 0;  // live descriptors, as counted in g_opens
   // Every "file_open" received, oldest first: (serial, slot), serial 0 for a
   // failed one. `opens_forgotten` counts those dropped from the front.
   std::deque<std::pair<uint64_t, size_t>> opens;
   uint64_t opens_forgotten = 0;
   uint64_t next_serial = 1;
+
+  std::vector<std::list<digest_rec>::iterator> digests GUARDED_BY(digestlock);  // oldest first
 };
 
 // ---- TLS ------------------------------------------------------------------------
@@ -179,48 +289,141 @@ bool tls_attach(SSL* ssl, int fd) {
   return true;
 }
 
-bool tls_write(SSL* ssl, const char* p, size_t n) {
-  while (n > 0) {
-    int r = SSL_write(ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return BIO_flush(SSL_get_wbio(ssl)) > 0;
-}
+bool wait_fd(int fd, short events, int64_t deadline);
+int64_t write_deadline();
 
-// Reads what is there (up to n bytes). >0 bytes, 0 end, -1 error, -2 would
-// block (only when !block).
-ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
-  if (c->ssl) {
-    int r = SSL_read(c->ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
-    if (r > 0) return r;
-    int e = SSL_get_error(c->ssl, r);
-    return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
+// Sends the records that the write buffer holds; a client that takes none
+// of them for request_timeout loses its connection.
+bool tls_flush(conn* c) {
+  BIO* w = SSL_get_wbio(c->ssl);
   for (;;) {
-    ssize_t r = recv(c->fd, buf, n, block ? 0 : MSG_DONTWAIT);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
-    return -1;
-  }
-}
-
-bool raw_write(conn* c, const char* p, size_t n) {
-  // The records of a TLS write gather in the session's write buffer and
-  // leave together once the whole write is encrypted.
-  if (c->ssl) return tls_write(c->ssl, p, n);
-  while (n > 0) {
-    ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    if (BIO_flush(w) > 0) return true;
+    if (!BIO_should_retry(w)) return false;
+    if (!wait_fd(c->fd, POLLOUT, write_deadline())) {
+      c->timed_out = true;
       return false;
     }
-    p += r;
-    n -= static_cast<size_t>(r);
   }
-  return true;
+}
+
+// Waits until fd is ready for `events` or `deadline` (-1: none) passes.
+// false when it passed or the wait failed.
+bool wait_fd(int fd, short events, int64_t deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline >= 0) {
+      int64_t left = deadline - now_ms();
+      if (left <= 0) return false;
+      ms = static_cast<int>(std::min<int64_t>(left, INT_MAX));
+    }
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, ms);
+    if (r > 0) return true;  // ready, or an error the next call reports
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// How long the connection's next read may wait (LIMITS above): a fixed
+// deadline, or -1 with *stall set when only a pause of request_timeout ends
+// it, or -1 for no limit.
+int64_t read_deadline(conn* c, bool* stall) {
+  const tarnd_limits& l = g_limits;
+  int64_t d = -1;
+  auto by = [&d](int64_t t) { d = d < 0 ? t : std::min(d, t); };
+  *stall = false;
+  if (!c->userid) {
+    if (!c->first_byte_ms) {
+      if (l.idle_timeout_ms) by(c->accepted_ms + l.idle_timeout_ms);
+    } else if (l.handshake_timeout_ms) {
+      by(c->first_byte_ms + l.handshake_timeout_ms);
+    }
+  }
+  if (l.request_timeout_ms) {
+    if (c->in_payload) {
+      if (d >= 0)
+        by(now_ms() + l.request_timeout_ms);
+      else
+        *stall = true;
+    } else if (c->request_start_ms) {
+      by(c->request_start_ms + l.request_timeout_ms);
+    }
+  }
+  return d;
+}
+
+// The deadline of one wait while writing: request_timeout from now.
+int64_t write_deadline() {
+  unsigned t = g_limits.request_timeout_ms;
+  return t ? now_ms() + t : -1;
+}
+
+// Reads what is there (up to n bytes); with `block`, waits for it within the
+// connection's time limit. >0 bytes, 0 end, -1 error or time limit, -2
+// nothing there (only when !block).
+ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
+  bool stall = false;
+  int64_t deadline = block ? read_deadline(c, &stall) : -1;
+  if (c->ssl) {
+    for (;;) {
+      int r = SSL_read(c->ssl, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (r > 0) return r;
+      int e = SSL_get_error(c->ssl, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return 0;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return -1;
+      if (!block) return -2;
+      if (stall) deadline = now_ms() + g_limits.request_timeout_ms;
+      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        c->timed_out = true;
+        return -1;
+      }
+    }
+  }
+  // A plain socket blocks; its receive time-out is request_timeout, which
+  // ends a stalled payload. A fixed deadline is waited for with poll.
+  for (;;) {
+    ssize_t r = recv(c->fd, buf, n, block && deadline < 0 ? 0 : MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!block) return -2;
+    if (deadline >= 0 ? !wait_fd(c->fd, POLLIN, deadline) : stall) {
+      c->timed_out = true;
+      return -1;
+    }
+  }
+}
+
+// Writes all bytes; a client that takes none of them for request_timeout
+// loses its connection.
+bool raw_write(conn* c, const char* p, size_t n) {
+  while (n > 0) {
+    if (c->ssl) {
+      int r = SSL_write(c->ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (r > 0) {
+        p += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      int e = SSL_get_error(c->ssl, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline())) {
+        c->timed_out = true;
+        return false;
+      }
+    } else {
+      // The socket's send time-out (request_timeout) ends a send that makes
+      // no progress with EAGAIN.
+      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        c->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
+        return false;
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+  }
+  return !c->ssl || tls_flush(c);
 }
 
 bool flush(conn* c) {
@@ -228,31 +431,32 @@ bool flush(conn* c) {
   if (c->out.len == 0) return true;
   if (!raw_write(c, c->out.p.get(), c->out.len)) c->broken = true;
   c->out.len = 0;
-  if (c->out.cap > 8 * stream_threshold) {  // do not keep a huge buffer
+  if (c->out.cap > 4 * stream_threshold) {  // do not keep a large buffer
     c->out.p.reset();
     c->out.cap = 0;
   }
   return !c->broken;
 }
 
-// Reads at most n bytes into buf, flushing pending answers before blocking.
+// Reads at most n bytes into buf, flushing pending answers before waiting.
 ssize_t read_some(conn* c, void* buf, size_t n) {
   if (c->broken) return -1;
-  // Nothing to flush: block at once rather than first ask for what is not there.
-  if (!c->ssl && c->out.len == 0) return raw_read(c, buf, n, true);
-  if (!c->ssl) {
-    ssize_t r = raw_read(c, buf, n, false);
-    if (r != -2) return r;
-  } else if (SSL_has_pending(c->ssl)) {  // decrypted, or read ahead
-    return raw_read(c, buf, n, true);
+  ssize_t r = -2;
+  // With nothing to flush, a plain connection waits at once rather than
+  // first ask for what is not there.
+  if (c->ssl || c->out.len > 0) r = raw_read(c, buf, n, false);
+  if (r == -2) {
+    if (!flush(c)) return -1;
+    r = raw_read(c, buf, n, true);
   }
-  if (!flush(c)) return -1;
-  return raw_read(c, buf, n, true);
+  if (r > 0 && !c->first_byte_ms) c->first_byte_ms = now_ms();
+  return r;
 }
 
 // Makes at least `need` bytes available in the input buffer.
 bool fill(conn* c, size_t need) {
   while (c->in_len - c->in_pos < need) {
+    if (c->in_len > c->in_pos && !c->request_start_ms) c->request_start_ms = now_ms();
     if (c->in_pos > 0) {
       memmove(c->in.get(), c->in.get() + c->in_pos, c->in_len - c->in_pos);
       c->in_len -= c->in_pos;
@@ -295,6 +499,24 @@ bool skip_bytes(conn* c, uint64_t n) {
     n -= k;
   }
   return true;
+}
+
+// The TLS handshake: its ClientHello is the connection's first byte, so the
+// idle limit runs until it comes and the handshake limit from then on.
+bool tls_accept(conn* c) {
+  bool stall;
+  c->timed_out = !wait_fd(c->fd, POLLIN, read_deadline(c, &stall));
+  if (c->timed_out) return false;
+  c->first_byte_ms = now_ms();
+  int64_t deadline = read_deadline(c, &stall);
+  for (;;) {
+    int r = SSL_accept(c->ssl);
+    if (r == 1) return true;
+    int e = SSL_get_error(c->ssl, r);
+    if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
+    c->timed_out = !wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    if (c->timed_out) return false;
+  }
 }
 
 void shut(conn* c) { shutdown(c->fd, SHUT_RDWR); }
@@ -427,50 +649,238 @@ void remember_open(conn* c, uint64_t serial, size_t slot) {
   }
 }
 
+// A "file_open" that opens nothing still counts for the relative
+// descriptors of the later ones.
+void count_failed_open(conn* c) {
+  c->next_serial++;
+  remember_open(c, 0, 0);
+}
+
+// Why c may not open one more descriptor, or nullptr: each connection has
+// its cap, an address half of the descriptors for open files, and all
+// together no more than those.
+const char* open_refusal(conn* c) {
+  if (c->opens_counted >= g_limits.max_open_files) return "Too many open files on this connection.";
+  tarn_lock_guard g(connlock);
+  if (g_opens >= g_open_budget) return "Too many open files in the service.";
+  auto it = g_addresses.find(c->peer);
+  if (it != g_addresses.end() && it->second.opens >= g_open_budget / 2)
+    return "Too many open files from this address.";
+  return nullptr;
+}
+
+// Brings the counts of open descriptors up to date with c's table.
+void count_opens(conn* c) {
+  uint64_t live = 0;
+  for (const desc& d : c->fds) live += d.serial != 0;
+  if (live == c->opens_counted) return;
+  tarn_lock_guard g(connlock);
+  g_addresses[c->peer].opens += live - c->opens_counted;  // wraps back when fewer
+  g_opens += live - c->opens_counted;
+  c->opens_counted = live;
+}
+
 // Closes a descriptor. A file written through it (or through any other
 // descriptor since the last recorded change) is made durable and its change
-// recorded.
-void close_desc(conn* c, desc* d) {
+// recorded. The descriptor is gone either way; when the change cannot be
+// recorded (a full disk), the store records it with a later change and the
+// code says why it is not recorded yet.
+int close_desc(conn* c, desc* d) {
   std::shared_ptr<content> ct = std::move(d->c);
   d->serial = 0;
+  int rc = RC_OK;
   if (ct->dirty && !ct->deleted) {
     int fd = content_fd(ct.get());
-    if (fd >= 0) fdatasync(fd);
+    if (fd >= 0 && fdatasync(fd) != 0) rc = storage_errno_code(errno);
     store* s = g_store;
     tarn_lock_guard g(s->mu);
-    if (ct->dirty) {
+    if (rc == RC_OK && ct->dirty) {
       s->durable_next = true;
-      st_file_changed(s, ct.get());
+      rc = st_file_changed(s, ct.get());
       s->durable_next = false;
     }
   }
   content_release(ct.get());
   (void)c;
+  return rc;
 }
 
 // ---- Login ------------------------------------------------------------------------------
 
-std::string new_digest() {
+// Digests. A connection holds at most max_digests_per_connection (a new
+// one replaces its oldest) and the table at most max_digests: when it is
+// full, expired digests go first, then orphans, and a digest of another
+// live connection never; with none to spare, "getdigest" is refused.
+
+void drop_digest(std::list<digest_rec>::iterator it) REQUIRES(digestlock) {
+  if (conn* o = it->owner) {
+    auto& mine = o->digests;
+    mine.erase(std::find(mine.begin(), mine.end(), it));
+  } else {
+    g_orphan_digests--;
+  }
+  g_digest_index.erase(it->text);
+  g_digests.erase(it);
+}
+
+// A new digest for c, or "" when the table has no room.
+std::string new_digest(conn* c) {
   std::string d = random_text(32);
   int64_t now = now_ms();
   tarn_lock_guard g(digestlock);
-  if (g_digests.size() >= max_digests) {
-    for (auto it = g_digests.begin(); it != g_digests.end();)
-      it = it->second < now ? g_digests.erase(it) : std::next(it);
-    if (g_digests.size() >= max_digests) g_digests.erase(g_digests.begin());
+  // The list is in the order given out, which is the order of expiry while
+  // the lifetime stays the same; an earlier expiry behind is caught on use.
+  while (!g_digests.empty() && g_digests.front().expires_ms < now) drop_digest(g_digests.begin());
+  if (!c->digests.empty() && c->digests.size() >= g_limits.max_digests_per_connection)
+    drop_digest(c->digests.front());
+  if (g_digests.size() >= g_limits.max_digests && g_orphan_digests > 0) {
+    auto it = g_digests.begin();
+    while (it->owner) ++it;
+    drop_digest(it);
   }
-  g_digests[d] = now + static_cast<int64_t>(g_digest_lifetime_s.load()) * 1000;
+  if (g_digests.size() >= g_limits.max_digests || g_limits.max_digests_per_connection == 0)
+    return "";
+  int64_t expires = now + static_cast<int64_t>(g_digest_lifetime_s.load()) * 1000;
+  auto it = g_digests.insert(g_digests.end(), digest_rec{d, expires, c});
+  g_digest_index[d] = it;
+  c->digests.push_back(it);
   return d;
 }
 
 // A digest is good for one login attempt, and only before it expires.
 bool take_digest(const std::string& d) {
   tarn_lock_guard g(digestlock);
-  auto it = g_digests.find(d);
-  if (it == g_digests.end()) return false;
-  bool ok = it->second >= now_ms();
-  g_digests.erase(it);
+  auto it = g_digest_index.find(d);
+  if (it == g_digest_index.end()) return false;
+  bool ok = it->second->expires_ms >= now_ms();
+  drop_digest(it->second);
   return ok;
+}
+
+// At the end of a connection its digests become orphans.
+void orphan_digests(conn* c) {
+  tarn_lock_guard g(digestlock);
+  for (auto it : c->digests) it->owner = nullptr;
+  g_orphan_digests += c->digests.size();
+  c->digests.clear();
+}
+
+// Failed password logins. The n-th failure in a row of an account, or of an
+// address, delays the next attempt by login_delay_max / 16 * 2^(n - 1), at
+// most login_delay_max. Attempts from one address are checked one after
+// another, each reserving its turn, so parallel connections cannot multiply
+// an address's rate; an attempt whose turn is further away than the cap is
+// refused unchecked (after waiting the cap). An account's delay is no queue:
+// a correct login from another address waits at most the cap. A success
+// clears the account's record, and the address's when its failures were
+// for that account. The password is never logged, nor any digest.
+
+int64_t login_delay(unsigned failures) {
+  if (failures == 0) return 0;
+  int64_t cap = g_limits.login_delay_max_ms;
+  int64_t d = std::max<int64_t>(cap / 16, 1) << std::min(failures - 1, 20u);
+  return std::min(d, cap);
+}
+
+// The record of key, or nullptr (a record quiet for failure_memory_ms is
+// forgotten).
+login_failures* find_failures(std::unordered_map<std::string, login_failures>& m,
+                              const std::string& key, int64_t now) REQUIRES(loginlock) {
+  auto it = m.find(key);
+  if (it == m.end()) return nullptr;
+  if (now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now) {
+    m.erase(it);
+    return nullptr;
+  }
+  return &it->second;
+}
+
+// The record of key, made when missing; a full table first forgets its quiet
+// records, then the one whose latest failure is oldest.
+login_failures& failures_of(std::unordered_map<std::string, login_failures>& m,
+                            const std::string& key, int64_t now) REQUIRES(loginlock) {
+  if (login_failures* f = find_failures(m, key, now)) return *f;
+  if (m.size() >= max_failure_records) {
+    for (auto it = m.begin(); it != m.end();)
+      it = now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now ? m.erase(it)
+                                                                                     : std::next(it);
+    if (m.size() >= max_failure_records)
+      m.erase(std::min_element(m.begin(), m.end(), [](const auto& x, const auto& y) {
+        return x.second.last_ms < y.second.last_ms;
+      }));
+  }
+  return m[key];
+}
+
+std::string account_key(const std::string& name) {
+  std::string k = name.substr(0, 256);
+  for (char& ch : k)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return k;
+}
+
+// When a password login of `user` from c may be checked: a time on the
+// monotonic clock, or -1 when the attempt is refused for now.
+int64_t login_turn(conn* c, const std::string& user) {
+  int64_t now = now_ms();
+  tarn_lock_guard g(loginlock);
+  int64_t at = now;
+  if (login_failures* u = find_failures(g_user_failures, user, now)) at = std::max(at, u->next_ms);
+  if (login_failures* a = find_failures(g_addr_failures, c->peer, now)) {
+    at = std::max(at, a->next_ms);
+    if (at - now > static_cast<int64_t>(g_limits.login_delay_max_ms)) return -1;
+    a->next_ms = at + login_delay(a->count);
+  }
+  return at;
+}
+
+void login_outcome(conn* c, const std::string& user, const std::string& typed, bool ok) {
+  int64_t now = now_ms();
+  unsigned in_a_row;
+  {
+    tarn_lock_guard g(loginlock);
+    if (ok) {
+      g_user_failures.erase(user);
+      login_failures* a = find_failures(g_addr_failures, c->peer, now);
+      if (a && a->last_user == user) g_addr_failures.erase(c->peer);
+      return;
+    }
+    login_failures& a = failures_of(g_addr_failures, c->peer, now);
+    a.count++;
+    a.last_ms = now;
+    a.next_ms = std::max(a.next_ms, now + login_delay(a.count));
+    a.last_user = user;
+    login_failures& u = failures_of(g_user_failures, user, now);
+    u.count++;
+    u.last_ms = now;
+    u.next_ms = std::max(u.next_ms, now + login_delay(u.count));
+    in_a_row = u.count;
+  }
+  log_line("failed login for account \"%s\" from %s (%u in a row)", loggable(typed).c_str(),
+           c->peer.c_str(), in_a_row);
+}
+
+// Sleeps in short steps so that a stop or a drop is not held up.
+void pause_ms(conn* c, int64_t ms) {
+  int64_t until = now_ms() + ms;
+  while (now_ms() < until && g_running && !c->dropped) usleep(5000);
+}
+
+// Checks a password login in its turn. The account's id, 0 when the login
+// failed, or 0 with *refused when it was not checked.
+uint64_t check_password_login(conn* c, const std::string& username, const std::string& digest,
+                              const std::string& pwdigest, bool* refused) {
+  std::string user = account_key(username);
+  int64_t turn = login_turn(c, user);
+  *refused = turn < 0;
+  if (*refused) {
+    pause_ms(c, g_limits.login_delay_max_ms);
+    return 0;
+  }
+  pause_ms(c, turn - now_ms());
+  uint64_t uid = store_check_password(g_store, username, digest, pwdigest);
+  login_outcome(c, user, username, uid != 0);
+  return uid;
 }
 
 void user_fields(wval* x, conn* c) {
@@ -503,7 +913,13 @@ void cmd_userinfo(conn* c, const wrequest& r) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
     }
-    uint64_t uid = store_check_password(s, username, digest, pwd);
+    bool refused = false;
+    uint64_t uid = check_password_login(c, username, digest, pwd, &refused);
+    if (refused) {
+      answer_error_text(c, r, RC_LOGIN_FAILED,
+                        "Too many failed logins from this address. Try again later.");
+      return;
+    }
     if (!uid) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
@@ -533,38 +949,6 @@ void cmd_userinfo(conn* c, const wrequest& r) {
 
 // ---- Change history ---------------------------------------------------------------------
 
-void encode_entry(wencoder* e, const wval& entry, bool timestamp) {
-  if (timestamp) {
-    e->value(entry);
-    return;
-  }
-  // The text form of times: "time" of the entry and the metadata's
-  // "created" and "modified".
-  e->begin_hash();
-  for (size_t i = 0; i < entry.items.size(); i++) {
-    const std::string& k = entry.keys[i];
-    const wval& v = entry.items[i];
-    e->string(k);
-    if (k == "time" && v.kind == wval::NUMBER) {
-      e->string(time_text(v.n));
-    } else if (k == "metadata" && v.kind == wval::HASH) {
-      e->begin_hash();
-      for (size_t j = 0; j < v.items.size(); j++) {
-        e->string(v.keys[j]);
-        const wval& mv = v.items[j];
-        if ((v.keys[j] == "created" || v.keys[j] == "modified") && mv.kind == wval::NUMBER)
-          e->string(time_text(mv.n));
-        else
-          e->value(mv);
-      }
-      e->end();
-    } else {
-      e->value(v);
-    }
-  }
-  e->end();
-}
-
 bool peer_gone(conn* c) {
   if (c->dropped || !g_running) return true;
   pollfd p{c->fd, POLLRDHUP, 0};
@@ -586,18 +970,17 @@ void cmd_diff(conn* c, const wrequest& r) {
       tarn_lock_guard g(s->mu);
       account* a = c->acct ? c->acct : store_account(s, c->userid);
       c->acct = a;
-      auto& h = a->history;
-      auto it = std::upper_bound(h.begin(), h.end(), from,
-                                 [](uint64_t d, const hist_entry& e) { return d < e.diffid; });
-      if (it != h.end() || !block) {
+      if (st_history_after(a, from) || !block || (from != 0 && from < a->floor)) {
         wencoder e;
         begin_answer(&e, r, RC_OK);
         e.string("entries");
         e.begin_array();
         uint64_t last = from;
-        for (uint64_t n = 0; it != h.end() && n < limit; ++it, ++n) {
-          encode_entry(&e, it->entry, timestamp);
-          last = it->diffid;
+        if (int rc = st_history(s, a, from, limit, max_diff_answer, timestamp, &e, &last)) {
+          // A position compacted away, or the history could not be read: a
+          // clear error rather than a partial or wrong list.
+          answer(c, r, rc);
+          return;
         }
         e.end();
         e.string("diffid");
@@ -721,39 +1104,68 @@ void cmd_file_close(conn* c, const wrequest& r) {
     answer(c, r, RC_BAD_FD);
     return;
   }
-  close_desc(c, d);
+  int rc = close_desc(c, d);
   while (!c->fds.empty() && !c->fds.back().serial) c->fds.pop_back();
-  answer(c, r, RC_OK);
+  answer(c, r, rc);
 }
 
+// Writes [p, p + n) at off into the content file. 0, or the errno.
+int write_range(int fd, const char* p, size_t n, uint64_t off) {
+  size_t w = 0;
+  while (w < n) {
+    ssize_t k = pwrite(fd, p + w, n - w, static_cast<off_t>(off + w));
+    if (k < 0 && errno == EINTR) continue;
+    if (k < 0) return errno;
+    if (k == 0) return EIO;
+    w += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+// The payload goes to the file from wherever it lands: the part already in
+// the input buffer is written from there, the rest is read in chunks. The
+// file grows, and its quota charge stays, only by what reached the file: a
+// payload cut short by the peer, or a write that fails (the disk is full),
+// gives back the rest of what was reserved.
 void cmd_file_pwrite(conn* c, const wrequest& r) {
   uint64_t len = r.has_payload ? r.payload_length : 0;
   desc* d = resolve_fd(c, r);
   uint64_t offset;
   int rc = RC_OK;
-  if (!d)
+  write_mark mark;
+  bool reserved = false;
+  if (!d) {
     rc = RC_BAD_FD;
-  else if (!param_num(r, "offset", &offset) || offset > (1ull << 62) || len > (1ull << 62))
+  } else if (!param_num(r, "offset", &offset) || offset > (1ull << 62) || len > (1ull << 62)) {
     rc = RC_BAD_PARAM;
-  else if (len > 0 && !content_reserve(d->c.get(), offset + len))
-    rc = RC_QUOTA;
+  } else if (len > 0) {
+    rc = content_begin_write(d->c.get(), offset + len, &mark);
+    reserved = rc == RC_OK;
+  }
+  content* ct = reserved ? d->c.get() : nullptr;
+  // Marked after the reservation: a change recorded meanwhile sees this
+  // write in flight and keeps the file marked.
+  if (ct && !ct->dirty) {
+    store* s = g_store;
+    tarn_lock_guard g(s->mu);
+    rc = st_mark_dirty(s, ct);
+  }
   if (rc) {
+    if (ct) content_end_write(ct, true, mark);
     if (!skip_bytes(c, len)) return;
     answer(c, r, rc);
     return;
   }
-  content* ct = d->c.get();
-  if (len > 0 && !ct->dirty) {
-    store* s = g_store;
-    tarn_lock_guard g(s->mu);
-    st_mark_dirty(s, ct);
+  if (len == 0) {
+    wval x = wval::hash();
+    x.set("bytes", wval::num(0));
+    answer(c, r, RC_OK, &x);
+    return;
   }
   if (!c->chunk) c->chunk.reset(new char[chunk_size]);
   int fd = content_fd(ct);
   uint64_t done = 0;
-  bool ok = true;
-  // The payload goes to the file from wherever it lands: the part already in
-  // the input buffer is written from there, the rest is read in chunks.
+  int err = 0;
   while (done < len) {
     const char* p;
     size_t k;
@@ -765,27 +1177,24 @@ void cmd_file_pwrite(conn* c, const wrequest& r) {
     } else {
       ssize_t n = read_some(c, c->chunk.get(),
                             static_cast<size_t>(std::min<uint64_t>(len - done, chunk_size)));
-      if (n <= 0) {  // connection lost mid-payload
+      if (n <= 0) {  // connection lost mid-payload: what arrived stays
         c->broken = true;
+        content_end_write(ct, err != 0, mark);
         return;
       }
       k = static_cast<size_t>(n);
       p = c->chunk.get();
     }
-    size_t w = 0;
-    while (ok && w < k) {
-      ssize_t n = pwrite(fd, p + w, k - w, static_cast<off_t>(offset + done + w));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      w += static_cast<size_t>(n);
+    if (err == 0) {
+      err = write_range(fd, p, k, offset + done);
+      if (err == 0) content_stored(ct, offset + done + k);
     }
     done += k;
   }
-  if (!ok) {
-    answer(c, r, RC_WRITE_FAILED);
+  content_end_write(ct, err != 0, mark);
+  if (err) {
+    fprintf(stderr, "tarnd: write to %s failed: %s\n", ct->path.c_str(), strerror(err));
+    answer(c, r, storage_errno_code(err));
     return;
   }
   wval x = wval::hash();
@@ -806,6 +1215,31 @@ bool read_range(int fd, char* dst, uint64_t offset, size_t n) {
       break;
     }
     got += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The MD5 digest (lower-case hex) of [offset, offset + n) of the content,
+// read through the chunk buffer; false when a read fails.
+bool range_md5(conn* c, int fd, uint64_t offset, uint64_t n, std::string* hex) {
+  if (!c->chunk) c->chunk.reset(new char[chunk_size]);
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
+  for (uint64_t done = 0; done < n;) {
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n - done, chunk_size));
+    if (!read_range(fd, c->chunk.get(), offset + done, k) ||
+        EVP_DigestUpdate(ctx.get(), c->chunk.get(), k) != 1)
+      return false;
+    done += k;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return false;
+  static const char digits[] = "0123456789abcdef";
+  hex->clear();
+  for (unsigned i = 0; i < len; i++) {
+    *hex += digits[md[i] >> 4];
+    *hex += digits[md[i] & 15];
   }
   return true;
 }
@@ -865,32 +1299,43 @@ void cmd_file_pread(conn* c, const wrequest& r, bool ifmod, bool cut) {
   uint64_t len = offset >= size ? 0 : std::min(count, size - offset);
   int fd = content_fd(ct);
   if (ifmod) {
-    // The range is read once, behind a provisional answer; when its digest
-    // matches, the bytes are dropped again and 6000 is answered instead.
-    size_t mark = c->out.len;
-    data_header(c, r, len);
-    size_t data_at = c->out.len;
-    char* p = c->out.grow(len);
-    if (!read_range(fd, p, offset, len)) {
-      c->out.len = mark;
+    for (char& ch : md5)
+      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
+    if (len <= stream_threshold) {
+      // The range is read once, behind a provisional answer; when its
+      // digest matches, the bytes are dropped again and 6000 is answered.
+      size_t mark = c->out.len;
+      data_header(c, r, len);
+      size_t data_at = c->out.len;
+      char* p = c->out.grow(len);
+      if (!read_range(fd, p, offset, len)) {
+        c->out.len = mark;
+        answer(c, r, RC_READ_FAILED);
+        return;
+      }
+      c->out.len += len;
+      if (md5_hex(c->out.p.get() + data_at, len) == md5) {
+        c->out.len = mark;
+        answer(c, r, RC_UNCHANGED);
+        return;
+      }
+      if (cut) {
+        c->out.len = data_at + len / 2;
+        flush(c);
+        c->broken = true;
+      }
+      return;
+    }
+    // A large range is digested in chunks, then streamed like a plain read.
+    std::string have;
+    if (!range_md5(c, fd, offset, len, &have)) {
       answer(c, r, RC_READ_FAILED);
       return;
     }
-    c->out.len += len;
-    std::string have = md5_hex(c->out.p.get() + data_at, len);
-    for (char& ch : md5)
-      if (ch >= 'A' && ch <= 'F') ch = static_cast<char>(ch - 'A' + 'a');
     if (have == md5) {
-      c->out.len = mark;
       answer(c, r, RC_UNCHANGED);
       return;
     }
-    if (cut) {
-      c->out.len = data_at + len / 2;
-      flush(c);
-      c->broken = true;
-    }
-    return;
   }
   send_data(c, r, fd, offset, len, cut);
 }
@@ -960,11 +1405,6 @@ bool match_fault(const std::string& cmd, tarnd_fault* out) {
   return false;
 }
 
-// Sleeps in short steps so that a stop or a drop is not held up.
-void pause_ms(conn* c, unsigned ms) {
-  int64_t until = now_ms() + ms;
-  while (now_ms() < until && g_running && !c->dropped) usleep(5000);
-}
 
 // ---- The connection loop --------------------------------------------------------------
 
@@ -976,8 +1416,13 @@ void execute(conn* c, const wrequest& r, bool cut) {
   if (cmd == "nop") {
     answer(c, r, RC_OK);
   } else if (cmd == "getdigest") {
+    std::string d = new_digest(c);
+    if (d.empty()) {
+      answer_error_text(c, r, RC_LIMIT, "Too many logins under way. Try again later.");
+      return;
+    }
     wval x = wval::hash();
-    x.set("digest", wval::str(new_digest()));
+    x.set("digest", wval::str(d));
     x.set("expires", wval::num(static_cast<uint64_t>(time(nullptr)) + g_digest_lifetime_s));
     answer(c, r, RC_OK, &x);
   } else if (cmd == "userinfo") {
@@ -993,9 +1438,16 @@ void execute(conn* c, const wrequest& r, bool cut) {
              cmd == "renamefolder") {
     cmd_tree(c, r);
   } else if (cmd == "file_open") {
-    cmd_file_open(c, r);
+    if (const char* why = open_refusal(c)) {
+      count_failed_open(c);
+      answer_error_text(c, r, RC_LIMIT, why);
+    } else {
+      cmd_file_open(c, r);
+      count_opens(c);
+    }
   } else if (cmd == "file_close") {
     cmd_file_close(c, r);
+    count_opens(c);
   } else if (cmd == "file_pwrite") {
     cmd_file_pwrite(c, r);
   } else if (cmd == "file_pread") {
@@ -1014,12 +1466,15 @@ void execute(conn* c, const wrequest& r, bool cut) {
 void serve_connection(conn* c) {
   wrequest r;
   while (!c->broken && g_running && !c->dropped) {
+    c->in_payload = false;
     if (!fill(c, 2)) break;
     size_t L = c->in[c->in_pos] | (static_cast<size_t>(c->in[c->in_pos + 1]) << 8);
     if (!fill(c, 2 + L)) break;
     bool ok = wire_parse_request(c->in.get() + c->in_pos + 2, L, &r);
     c->in_pos += 2 + L;
+    c->request_start_ms = 0;
     if (!ok || (r.has_payload && r.payload_length > max_payload)) break;  // malformed: close
+    c->in_payload = r.has_payload;  // whatever execute reads is this payload
     record_request(c, r);
     tarnd_fault f;
     bool cut = false;
@@ -1032,10 +1487,7 @@ void serve_connection(conn* c) {
       }
       if (f.action == TARND_FAULT_ERROR) {
         if (r.has_payload && !skip_bytes(c, r.payload_length)) break;
-        if (r.command == "file_open") {  // a refused open still counts
-          c->next_serial++;
-          remember_open(c, 0, 0);
-        }
+        if (r.command == "file_open") count_failed_open(c);
         answer_error_text(c, r, f.code, "Injected fault.");
         continue;
       }
@@ -1052,27 +1504,41 @@ void serve_connection(conn* c) {
     size_t avail = c->in_len - c->in_pos;
     bool next_here = avail >= 2 && avail >= 2 + (c->in[c->in_pos] |
                                                  (static_cast<size_t>(c->in[c->in_pos + 1]) << 8));
-    if (!next_here || c->out.len >= 64 * 1024) flush(c);
+    if (!next_here || c->out.len >= out_flush_at) flush(c);
   }
   flush(c);
 }
 
+// Gives back a connection's place in the counts (under connlock).
+void release_admission(const std::string& peer) REQUIRES(connlock) {
+  auto it = g_addresses.find(peer);
+  if (it != g_addresses.end() && --it->second.conns == 0 && it->second.opens == 0)
+    g_addresses.erase(it);
+}
+
 void connection_thread(conn* c) {
-  if (c->ssl) {
-    if (SSL_accept(c->ssl) != 1) c->broken = true;
-  }
+  if (c->ssl && !tls_accept(c)) c->broken = true;
   if (!c->broken) serve_connection(c);
   for (desc& d : c->fds)
     if (d.serial) close_desc(c, &d);
   c->fds.clear();
+  count_opens(c);
+  orphan_digests(c);
   store_announce(g_store);
   if (c->ssl) {
     if (!c->broken && SSL_shutdown(c->ssl) >= 0) BIO_flush(SSL_get_wbio(c->ssl));
     SSL_free(c->ssl);
   }
+  if (c->timed_out) {
+    // What a client stopped taking is not delivered for minutes by an
+    // orphaned socket: the connection is reset.
+    linger lg{1, 0};
+    setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
   {
     tarn_lock_guard g(connlock);
     g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
+    release_admission(c->peer);
     close(c->fd);
     conncond.broadcast();
   }
@@ -1084,6 +1550,47 @@ void* connection_main(void* arg) {
   return nullptr;
 }
 
+// The peer's address as text; an IPv4 address mapped into IPv6 as IPv4.
+std::string address_text(const sockaddr_storage& sa) {
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (sa.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, buf, sizeof buf);
+  } else if (sa.ss_family == AF_INET6) {
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a))
+      inet_ntop(AF_INET, a.s6_addr + 12, buf, sizeof buf);
+    else
+      inet_ntop(AF_INET6, &a, buf, sizeof buf);
+  }
+  return buf;
+}
+
+// Counts a new connection from peer in, or refuses it past a cap (with, at
+// most once a second, a line for the log in *log).
+bool admit(const std::string& peer, std::string* log) REQUIRES(connlock) {
+  const char* cap = nullptr;
+  auto it = g_addresses.find(peer);
+  if (g_conns.size() >= g_limits.max_connections)
+    cap = "--max-connections";
+  else if (it != g_addresses.end() && it->second.conns >= g_limits.max_connections_per_address)
+    cap = "--max-connections-per-address";
+  if (!cap) {
+    g_addresses[peer].conns++;
+    return true;
+  }
+  g_refused++;
+  int64_t now = now_ms();
+  if (now - g_refused_logged_ms >= 1000) {
+    char b[256];
+    snprintf(b, sizeof b, "refused %llu connection(s), the latest from %s (%s)",
+             static_cast<unsigned long long>(g_refused), peer.c_str(), cap);
+    *log = b;
+    g_refused = 0;
+    g_refused_logged_ms = now;
+  }
+  return false;
+}
+
 void listener_thread(listener* l) {
   for (;;) {
     pollfd p[2] = {{l->fd, POLLIN, 0}, {g_wake_pipe[0], POLLIN, 0}};
@@ -1093,7 +1600,9 @@ void listener_thread(listener* l) {
     }
     if (p[1].revents || !g_running) break;
     if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage sa{};
+    socklen_t sl = sizeof sa;
+    int fd = accept4(l->fd, reinterpret_cast<sockaddr*>(&sa), &sl, SOCK_CLOEXEC);
     if (fd < 0) {
       // Out of descriptors or memory: let the pending connection wait
       // instead of spinning on it.
@@ -1104,20 +1613,37 @@ void listener_thread(listener* l) {
       close(fd);
       continue;
     }
+    std::string peer = address_text(sa), log;
+    bool admitted;
+    {
+      tarn_lock_guard g(connlock);
+      admitted = admit(peer, &log);
+    }
+    if (!log.empty()) log_line("%s", log.c_str());
+    if (!admitted) {
+      close(fd);  // refused at once: the client sees the connection end
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (unsigned t = g_limits.request_timeout_ms) {
+      // A blocking read or write that makes no progress for this long
+      // fails (raw_read, raw_write).
+      timeval tv{static_cast<time_t>(t / 1000), static_cast<suseconds_t>(t % 1000 * 1000)};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     conn* c = new conn;
     c->fd = fd;
     c->num = ++g_accepted;
+    c->peer = peer;
+    c->accepted_ms = now_ms();
     if (l->tls) {
       c->ssl = SSL_new(g_ssl_ctx);
-      if (!c->ssl) {
-        close(fd);
-        delete c;
-        continue;
-      }
-      if (!tls_attach(c->ssl, fd)) {
-        SSL_free(c->ssl);
+      if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !tls_attach(c->ssl, fd)) {
+        if (c->ssl) SSL_free(c->ssl);
+        tarn_lock_guard g(connlock);
+        release_admission(peer);
         close(fd);
         delete c;
         continue;
@@ -1135,6 +1661,7 @@ void listener_thread(listener* l) {
       // No thread for it: the connection is closed at once.
       tarn_lock_guard g(connlock);
       g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
+      release_admission(peer);
       if (c->ssl) SSL_free(c->ssl);
       close(c->fd);
       delete c;
@@ -1180,6 +1707,28 @@ int listen_on(const std::string& addr, int port) {
 
 // ---- Server interface ------------------------------------------------------------------
 
+bool tarnd_derive_limits(uint64_t nofile, tarnd_limits* l) {
+  uint64_t usable = nofile > reserved_descriptors ? nofile - reserved_descriptors : 0;
+  // A quarter of the descriptors for connections, the rest for open files.
+  if (!l->max_connections) l->max_connections = static_cast<unsigned>(std::clamp<uint64_t>(usable / 4, 1, 4096));
+  if (l->max_connections >= usable) {
+    fprintf(stderr,
+            "tarnd: %u connections leave no descriptors for open files (the process may hold %llu,"
+            " %llu of them kept for the database and listeners)\n",
+            l->max_connections, static_cast<unsigned long long>(nofile),
+            static_cast<unsigned long long>(reserved_descriptors));
+    return false;
+  }
+  uint64_t files = usable - l->max_connections;
+  if (!l->max_connections_per_address)
+    l->max_connections_per_address = std::min(l->max_connections, std::max(8u, l->max_connections / 4));
+  if (!l->max_open_files) l->max_open_files = static_cast<unsigned>(std::clamp<uint64_t>(files / 4, 16, 1024));
+  if (!l->max_digests)
+    l->max_digests = static_cast<unsigned>(std::clamp<uint64_t>(
+        2ull * l->max_connections * l->max_digests_per_connection, 1000, UINT32_MAX));
+  return true;
+}
+
 store* server_store() { return g_store; }
 
 bool server_lock_data_dir(const std::string& dir, int* lock_fd) {
@@ -1199,14 +1748,42 @@ bool server_lock_data_dir(const std::string& dir, int* lock_fd) {
   return true;
 }
 
+// Undoes what a start that failed half way had set up: the listeners made so
+// far, the wake pipe, the TLS context, the store and the directory's lock.
+static bool start_failed(store* s, const std::vector<listener*>& ls) {
+  for (listener* l : ls) {
+    close(l->fd);
+    delete l;
+  }
+  for (int& fd : g_wake_pipe) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
+  g_ssl_ctx = nullptr;
+  store_close(s);
+  close(g_lock_fd);
+  g_lock_fd = -1;
+  return false;
+}
+
 bool tarnd_start(const tarnd_config& cfg) {
   if (g_store) {
     fprintf(stderr, "tarnd: a server already runs in this process\n");
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
+  rlimit rl{};
+  uint64_t nofile = getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : 1024;
+  nofile = std::min<uint64_t>(nofile, 1 << 20);  // also RLIM_INFINITY
+  tarnd_limits limits = cfg.limits;
+  if (!tarnd_derive_limits(nofile, &limits)) return false;
+  if (limits.handshake_timeout_ms && limits.login_delay_max_ms >= limits.handshake_timeout_ms)
+    log_line("warning: a login slowed by --login-delay-max can outlast --handshake-timeout");
+  g_limits = limits;
+  g_open_budget = nofile - reserved_descriptors - limits.max_connections;
   if (!server_lock_data_dir(cfg.data_dir, &g_lock_fd)) return false;
-  store* s = store_open(cfg.data_dir);
+  store* s = store_open(cfg.data_dir, true);
   if (!s) {
     close(g_lock_fd);
     g_lock_fd = -1;
@@ -1214,6 +1791,7 @@ bool tarnd_start(const tarnd_config& cfg) {
   }
   {
     tarn_lock_guard g(s->mu);
+    s->history_min = cfg.history_min;
     store_load_accounts(s);
   }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();
@@ -1225,18 +1803,14 @@ bool tarnd_start(const tarnd_config& cfg) {
         SSL_CTX_check_private_key(g_ssl_ctx) != 1) {
       fprintf(stderr, "tarnd: cannot set up TLS with %s and %s\n", cfg.tls_cert.c_str(),
               cfg.tls_key.c_str());
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, {});
     }
     tls_tune(g_ssl_ctx);
   }
   if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
-    store_close(s);
-    return false;
+    fprintf(stderr, "tarnd: cannot make the wake pipe: %s\n", strerror(errno));
+    g_wake_pipe[0] = g_wake_pipe[1] = -1;
+    return start_failed(s, {});
   }
   std::vector<std::pair<int, bool>> ports;
   if (cfg.port_plain > 0) ports.emplace_back(cfg.port_plain, false);
@@ -1247,18 +1821,7 @@ bool tarnd_start(const tarnd_config& cfg) {
     if (fd < 0) {
       fprintf(stderr, "tarnd: cannot listen on %s port %d: %s\n", cfg.listen_addr.c_str(), port,
               strerror(errno));
-      for (listener* l : ls) {
-        close(l->fd);
-        delete l;
-      }
-      close(g_wake_pipe[0]);
-      close(g_wake_pipe[1]);
-      if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);
-      g_ssl_ctx = nullptr;
-      store_close(s);
-      close(g_lock_fd);
-      g_lock_fd = -1;
-      return false;
+      return start_failed(s, ls);
     }
     listener* l = new listener;
     l->fd = fd;
@@ -1298,8 +1861,10 @@ void tarnd_stop() {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);
   }
-  close(g_wake_pipe[0]);
-  close(g_wake_pipe[1]);
+  for (int& fd : g_wake_pipe) {
+    close(fd);
+    fd = -1;
+  }
   store_close(g_store);
   g_store = nullptr;
   if (g_ssl_ctx) SSL_CTX_free(g_ssl_ctx);

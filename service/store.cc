@@ -1,20 +1,20 @@
-// The store: SQLite schema and statements, accounts and tokens, the
-// in-memory tree of each account with its change history, and the content
-// files. Every change of a tree is written to the database and appended to
-// the history in one transaction, then announced on `histcond` (store_announce)
-// once the store lock is free.
-#include "service/store.h"
-
+// The store's core: the SQLite schema and statements, the transaction with
+// its undo records, opening a data directory (its modes checked, what a
+// crash left cleaned up, the id counters read), accounts and tokens, and
+// loading an account's tree into memory. The tree operations are in
+// store_tree.cc, the history in store_history.cc.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "service/store_internal.h"
 
 const char* result_text(uint64_t code) {
   switch (code) {
@@ -35,9 +35,12 @@ const char* result_text(uint64_t code) {
     case RC_QUOTA: return "User is over quota.";
     case RC_NO_FILE: return "File not found.";
     case RC_BAD_PATH: return "Invalid path.";
+    case RC_DIFF_COMPACTED:
+      return "The change history no longer reaches back to this diffid; replay it from diffid 0.";
     case RC_INTO_ITSELF: return "Cannot move a folder into itself.";
     case RC_WRITE_FAILED: return "Write error.";
     case RC_READ_FAILED: return "Read error.";
+    case RC_STORAGE_FAILED: return "The service could not store the change.";
     default: return "Error.";
   }
 }
@@ -117,31 +120,25 @@ static std::string lower(const std::string& s) {
   return o;
 }
 
-static uint64_t now_s() { return static_cast<uint64_t>(time(nullptr)); }
+uint64_t now_s() { return static_cast<uint64_t>(time(nullptr)); }
+
+// splitmix64 over a random start: distinct for 2^64 steps, and no system
+// call per file (an import makes a million).
+uint64_t new_hash(store* s) {
+  uint64_t z = (s->hash_state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+int storage_errno_code(int err) {
+  return err == ENOSPC || err == EDQUOT ? RC_QUOTA : RC_STORAGE_FAILED;
+}
 
 // ---- SQL -----------------------------------------------------------------------
 
-namespace {
-
-struct sql_arg {
-  enum { INT, TEXT, BLOB, NUL } kind;
-  int64_t i = 0;
-  const std::string* s = nullptr;
-  sql_arg(int64_t v) : kind(INT), i(v) {}
-  sql_arg(uint64_t v) : kind(INT), i(static_cast<int64_t>(v)) {}
-  sql_arg(int v) : kind(INT), i(v) {}
-  sql_arg(const std::string& v) : kind(TEXT), s(&v) {}
-  static sql_arg blob(const std::string& v) {
-    sql_arg a(v);
-    a.kind = BLOB;
-    return a;
-  }
-};
-
-// Statements are prepared once per store and kept by the address of their
-// text; every value goes in through a bound parameter.
-sqlite3_stmt* prep(store* s, const char* sql, std::initializer_list<sql_arg> args)
-    REQUIRES(s->mu) {
+// Every value goes in through a bound parameter.
+sqlite3_stmt* prep(store* s, const char* sql, std::initializer_list<sql_arg> args) {
   sqlite3_stmt* st;
   auto it = s->stmts.find(sql);
   if (it != s->stmts.end()) {
@@ -165,27 +162,55 @@ sqlite3_stmt* prep(store* s, const char* sql, std::initializer_list<sql_arg> arg
       case sql_arg::BLOB:
         sqlite3_bind_blob(st, i, a.s->data(), static_cast<int>(a.s->size()), SQLITE_TRANSIENT);
         break;
-      case sql_arg::NUL: sqlite3_bind_null(st, i); break;
     }
     i++;
   }
   return st;
 }
 
-bool run(store* s, const char* sql, std::initializer_list<sql_arg> args) REQUIRES(s->mu) {
-  sqlite3_stmt* st = prep(s, sql, args);
-  if (!st) {
-    s->tx_failed = true;
-    return false;
-  }
-  int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    fprintf(stderr, "tarnd: SQL failed: %s\n", sqlite3_errmsg(s->db));
-    s->tx_failed = true;
-    return false;
-  }
+int sql_failure(store* s, const char* what) {
+  int code = sqlite3_errcode(s->db);
+  int err = sqlite3_system_errno(s->db);
+  fprintf(stderr, "tarnd: %s failed: %s\n", what, sqlite3_errmsg(s->db));
+  if (code == SQLITE_FULL || err == ENOSPC || err == EDQUOT) return RC_QUOTA;
+  return RC_STORAGE_FAILED;
+}
+
+// A failure that a test asked for, as the disk would give it.
+static bool injected_failure(store* s, const char* what, int* code) REQUIRES(s->mu) {
+  if (s->fail_in == 0 || --s->fail_in > 0) return false;
+  fprintf(stderr, "tarnd: %s failed: %s (injected)\n", what, strerror(s->fail_errno));
+  *code = storage_errno_code(s->fail_errno);
   return true;
+}
+
+bool run(store* s, const char* sql, std::initializer_list<sql_arg> args) {
+  if (s->tx_depth > 0 && s->tx_error) return false;
+  int injected;
+  if (injected_failure(s, "SQL", &injected)) {
+    if (s->tx_depth > 0) tx_fail(s, injected);
+    return false;
+  }
+  sqlite3_stmt* st = prep(s, sql, args);
+  int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    int code = sql_failure(s, "SQL");
+    if (st) sqlite3_reset(st);
+    if (s->tx_depth > 0) tx_fail(s, code);
+    return false;
+  }
+  sqlite3_reset(st);
+  return true;
+}
+
+uint64_t query_u64(store* s, const char* sql, std::initializer_list<sql_arg> args, uint64_t dflt) {
+  sqlite3_stmt* st = prep(s, sql, args);
+  if (!st) return dflt;
+  uint64_t v = dflt;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+    v = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+  sqlite3_reset(st);
+  return v;
 }
 
 std::string col_text(sqlite3_stmt* st, int i) {
@@ -193,25 +218,103 @@ std::string col_text(sqlite3_stmt* st, int i) {
   return t ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(st, i)) : "";
 }
 
-void tx_begin(store* s) REQUIRES(s->mu) {
-  if (s->tx_depth++ == 0) {
-    s->tx_failed = false;
-    if (s->durable_next) sqlite3_exec(s->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  }
+// ---- Transactions ----------------------------------------------------------------
+
+namespace {
+
+// Records the changes that could not be recorded before, each in its own
+// transaction, before a new change begins; stops at the first that fails.
+void retry_unrecorded(store* s) REQUIRES(s->mu) {
+  if (s->unrecorded.empty() || s->retrying) return;
+  s->retrying = true;
+  // A durable commit asked for belongs to the change that follows.
+  bool durable = s->durable_next;
+  s->durable_next = false;
+  std::vector<std::shared_ptr<content>> todo = std::move(s->unrecorded);
+  s->unrecorded.clear();
+  size_t i = 0;
+  for (; i < todo.size(); i++)
+    if (st_file_changed(s, todo[i].get()) != RC_OK) break;
+  // The one that failed is back in the list already; the rest wait with it.
+  for (i++; i < todo.size(); i++) s->unrecorded.push_back(todo[i]);
+  s->retrying = false;
+  s->durable_next = durable;
 }
 
-void tx_end(store* s) REQUIRES(s->mu) {
-  if (--s->tx_depth == 0) {
-    if (sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-      fprintf(stderr, "tarnd: commit failed: %s\n", sqlite3_errmsg(s->db));
-    if (s->durable_next) {
-      sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-      s->durable_next = false;
+}  // namespace
+
+void tx_fail(store* s, int code) {
+  if (s->tx_depth > 0 && s->tx_error == 0) s->tx_error = code;
+}
+
+void on_undo(store* s, std::function<void()> fn) { s->tx_undo.push_back(std::move(fn)); }
+
+void tx_begin(store* s) {
+  if (s->tx_depth == 0) retry_unrecorded(s);
+  if (s->tx_depth++ > 0) return;
+  s->tx_error = 0;
+  if (s->durable_next) sqlite3_exec(s->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  if (sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    tx_fail(s, sql_failure(s, "begin"));
+}
+
+void remove_after_commit(store* s, account* a, file_node* f) {
+  run(s, "INSERT OR IGNORE INTO trash(fileid) VALUES(?)", {f->id});
+  s->tx_removals.push_back(tx_removal{a, f->c, f->id, f->c ? 0 : f->size});
+}
+
+int tx_end(store* s) {
+  if (--s->tx_depth > 0) return s->tx_error;
+  int rc = s->tx_error;
+  if (rc == RC_OK && !injected_failure(s, "commit", &rc) &&
+      sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    rc = sql_failure(s, "commit");
+  std::vector<tx_removal> removals = std::move(s->tx_removals);
+  s->tx_removals.clear();
+  if (rc != RC_OK) {
+    // Nothing of the transaction stays: not its rows, not its memory.
+    if (!sqlite3_get_autocommit(s->db)) sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    for (size_t i = s->tx_undo.size(); i-- > 0;) s->tx_undo[i]();
+  }
+  s->tx_undo.clear();  // keeps its room for the next transaction
+  if (rc == RC_OK) {
+    for (const tx_removal& r : removals) {
+      int64_t charge = static_cast<int64_t>(r.size);
+      if (r.c) {
+        tarn_lock_guard g(r.c->mu);
+        charge = static_cast<int64_t>(std::max(r.c->size, r.c->reserved));
+        r.c->deleted = true;
+      }
+      r.a->used -= charge;
+      // Open descriptors keep the bytes until they close.
+      unlinkat(s->content_dir, std::to_string(r.fileid).c_str(), 0);
     }
+    for (const tx_removal& r : removals) run(s, "DELETE FROM trash WHERE fileid=?", {r.fileid});
   }
+  std::vector<account*> grown = std::move(s->tx_grown);
+  s->tx_grown.clear();
+  if (s->durable_next) {
+    sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    s->durable_next = false;
+  }
+  s->tx_error = 0;
+  if (rc == RC_OK)
+    for (account* a : grown) maybe_compact(s, a);
+  return rc;
 }
 
+void store_begin(store* s) { tx_begin(s); }
+int store_commit(store* s) { return tx_end(s); }
+
+// ---- Schema ------------------------------------------------------------------------
+
+namespace {
+
+// The trees' ids come from the store's counters (never from SQLite, whose
+// AUTOINCREMENT hands a rolled-back id out again); the AUTOINCREMENT of the
+// older data directories stays harmless. `trash` lists content files whose
+// file is deleted but that may still be on disk; `compaction` holds each
+// compacted history's positions.
 const char* schema =
     "CREATE TABLE IF NOT EXISTS accounts(userid INTEGER PRIMARY KEY AUTOINCREMENT,"
     " name TEXT NOT NULL, lname TEXT NOT NULL UNIQUE, password TEXT NOT NULL,"
@@ -229,44 +332,108 @@ const char* schema =
     "CREATE INDEX IF NOT EXISTS files_user ON files(userid);"
     "CREATE TABLE IF NOT EXISTS history(diffid INTEGER PRIMARY KEY AUTOINCREMENT,"
     " userid INTEGER NOT NULL, entry BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS history_user ON history(userid, diffid);";
+    "CREATE INDEX IF NOT EXISTS history_user ON history(userid, diffid);"
+    "CREATE TABLE IF NOT EXISTS trash(fileid INTEGER PRIMARY KEY);"
+    "CREATE TABLE IF NOT EXISTS compaction(userid INTEGER PRIMARY KEY, floor INTEGER NOT NULL,"
+    " snap_lo INTEGER NOT NULL, snap_hi INTEGER NOT NULL, bridge_hi INTEGER NOT NULL);";
+
+// The next id of a table: above every id it holds and every id SQLite's
+// sequence ever gave.
+uint64_t next_id(store* s, const char* max_sql, const char* table) REQUIRES(s->mu) {
+  uint64_t hi = query_u64(s, max_sql, {}, 0);
+  std::string t = table;
+  uint64_t seq = query_u64(s, "SELECT seq FROM sqlite_sequence WHERE name=?", {t}, 0);
+  return std::max(hi, seq) + 1;
+}
+
+// Content files of deleted files that a crash kept from going.
+void empty_trash(store* s) REQUIRES(s->mu) {
+  std::vector<uint64_t> ids;
+  sqlite3_stmt* st = prep(s, "SELECT fileid FROM trash", {});
+  while (st && sqlite3_step(st) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+  if (st) sqlite3_reset(st);
+  for (uint64_t id : ids) {
+    if (query_u64(s, "SELECT count(*) FROM files WHERE fileid=?", {id}, 1) == 0)
+      unlinkat(s->content_dir, std::to_string(id).c_str(), 0);
+    run(s, "DELETE FROM trash WHERE fileid=?", {id});
+  }
+}
+
+// The data directory, its content folder and the database hold passwords,
+// tokens and every account's files: none of them may be open to anyone but
+// the service's user. false with a message when one is.
+bool private_enough(const std::string& path, bool must_exist) {
+  struct stat sb;
+  if (lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT && !must_exist) return true;
+    fprintf(stderr, "tarnd: cannot check %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  if ((sb.st_mode & 077) != 0) {
+    fprintf(stderr,
+            "tarnd: %s can be read or written by others (mode %03o); it must be %s to the"
+            " service's user (chmod %s)\n",
+            path.c_str(), static_cast<unsigned>(sb.st_mode & 0777),
+            S_ISDIR(sb.st_mode) ? "0700" : "0600", S_ISDIR(sb.st_mode) ? "700" : "600");
+    return false;
+  }
+  return true;
+}
+
+// Makes a directory 0700, or checks the one there.
+bool private_dir(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) == 0) return chmod(path.c_str(), 0700) == 0;
+  if (errno != EEXIST) {
+    fprintf(stderr, "tarnd: cannot create %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  return private_enough(path, true);
+}
 
 }  // namespace
 
 // ---- Open and close ------------------------------------------------------------
 
-store* store_open(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "tarnd: cannot create %s: %s\n", dir.c_str(), strerror(errno));
-    return nullptr;
-  }
-  std::string cdir = dir + "/content";
-  if (mkdir(cdir.c_str(), 0700) != 0 && errno != EEXIST) {
-    fprintf(stderr, "tarnd: cannot create %s: %s\n", cdir.c_str(), strerror(errno));
-    return nullptr;
-  }
+store* store_open(const std::string& dir, bool owner) {
+  // SQLite's allocation statistics take a global lock on every allocation;
+  // nothing reads them. (Refused once SQLite runs: then it stays as it is.)
+  static bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
+  std::string cdir = dir + "/content", dbpath = dir + "/tarnd.db";
+  if (!private_dir(dir) || !private_dir(cdir)) return nullptr;
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (!private_enough(dbpath + suffix, false)) return nullptr;
   // The database holds the passwords: it is made 0600 before SQLite opens
   // it, and SQLite gives its WAL and shared-memory files the same mode.
-  std::string dbpath = dir + "/tarnd.db";
-  int fd = open(dbpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(dbpath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     fprintf(stderr, "tarnd: cannot open %s: %s\n", dbpath.c_str(), strerror(errno));
     return nullptr;
   }
-  fchmod(fd, 0600);
   close(fd);
   store* s = new store;
   s->dir = dir;
+  s->owner = owner;
+  s->content_dir = open(cdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (s->content_dir < 0) {
+    fprintf(stderr, "tarnd: cannot open %s: %s\n", cdir.c_str(), strerror(errno));
+    delete s;
+    return nullptr;
+  }
   tarn_lock_guard g(s->mu);
-  if (sqlite3_open_v2(dbpath.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+  // The store lock serializes every use of the connection: SQLite's own
+  // locking per call is not needed.
+  if (sqlite3_open_v2(dbpath.c_str(), &s->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     fprintf(stderr, "tarnd: cannot open the database: %s\n", sqlite3_errmsg(s->db));
     sqlite3_close(s->db);
     s->db = nullptr;
+    close(s->content_dir);
     delete s;
     return nullptr;
   }
   sqlite3_busy_timeout(s->db, 10000);
+  sqlite3_extended_result_codes(s->db, 0);
   char* err = nullptr;
   if (sqlite3_exec(s->db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                    &err) != SQLITE_OK ||
@@ -275,8 +442,16 @@ store* store_open(const std::string& dir) {
     sqlite3_free(err);
     sqlite3_close(s->db);
     s->db = nullptr;
+    close(s->content_dir);
     delete s;
     return nullptr;
+  }
+  s->hash_state = random_u64();
+  if (owner) {
+    s->next_folderid = next_id(s, "SELECT max(folderid) FROM folders", "folders");
+    s->next_fileid = next_id(s, "SELECT max(fileid) FROM files", "files");
+    s->next_diffid = next_id(s, "SELECT max(diffid) FROM history", "history");
+    empty_trash(s);
   }
   return s;
 }
@@ -284,13 +459,16 @@ store* store_open(const std::string& dir) {
 void store_close(store* s) {
   {
     tarn_lock_guard g(s->mu);
+    st_bulk_end(s);
     for (auto& [sql, st] : s->stmts) sqlite3_finalize(st);
     s->stmts.clear();
     for (auto& [id, a] : s->accounts) delete a;
     s->accounts.clear();
+    s->unrecorded.clear();
     sqlite3_close(s->db);
     s->db = nullptr;
   }
+  close(s->content_dir);
   delete s;
 }
 
@@ -314,11 +492,7 @@ int store_add_user(store* s, const std::string& name, const std::string& passwor
 uint64_t store_find_user(store* s, const std::string& name) {
   tarn_lock_guard g(s->mu);
   std::string ln = lower(name);
-  sqlite3_stmt* st = prep(s, "SELECT userid FROM accounts WHERE lname=?", {ln});
-  uint64_t id = 0;
-  if (st && sqlite3_step(st) == SQLITE_ROW) id = sqlite3_column_int64(st, 0);
-  if (st) sqlite3_reset(st);
-  return id;
+  return query_u64(s, "SELECT userid FROM accounts WHERE lname=?", {ln}, 0);
 }
 
 uint64_t store_check_password(store* s, const std::string& name, const std::string& digest,
@@ -360,11 +534,7 @@ uint64_t store_token_user(store* s, const std::string& token) {
   if (token.empty() || token.size() > 64) return 0;
   tarn_lock_guard g(s->mu);
   std::string h = sha256_hex(token);
-  sqlite3_stmt* st = prep(s, "SELECT userid FROM tokens WHERE hash=?", {h});
-  uint64_t id = 0;
-  if (st && sqlite3_step(st) == SQLITE_ROW) id = sqlite3_column_int64(st, 0);
-  if (st) sqlite3_reset(st);
-  return id;
+  return query_u64(s, "SELECT userid FROM tokens WHERE hash=?", {h}, 0);
 }
 
 int store_revoke_token(store* s, const std::string& token) {
@@ -379,67 +549,85 @@ int store_revoke_user_tokens(store* s, uint64_t userid) {
   return run(s, "DELETE FROM tokens WHERE userid=?", {userid}) ? 0 : -1;
 }
 
-// ---- History -------------------------------------------------------------------
-
-wval folder_meta(const folder_node& f) {
-  wval m = wval::hash();
-  m.set("folderid", wval::num(f.id));
-  m.set("parentfolderid", wval::num(f.parent));
-  m.set("name", wval::str(f.name));
-  m.set("created", wval::num(f.created));
-  m.set("modified", wval::num(f.modified));
-  m.set("isfolder", wval::boolean(true));
-  return m;
-}
-
-static wval file_meta(const file_node& f) {
-  wval m = wval::hash();
-  m.set("fileid", wval::num(f.id));
-  m.set("parentfolderid", wval::num(f.parent));
-  m.set("name", wval::str(f.name));
-  m.set("created", wval::num(f.created));
-  m.set("modified", wval::num(f.modified));
-  m.set("size", wval::num(content_size(f.c.get())));
-  m.set("hash", wval::num(f.hash));
-  m.set("isfolder", wval::boolean(false));
-  return m;
-}
-
-// Appends an entry (event, time, and the given "metadata" or "share" hash).
-static void record(store* s, account* a, const char* event, const char* what, wval body)
-    REQUIRES(s->mu) {
-  wval e = wval::hash();
-  e.set("event", wval::str(event));
-  e.set("time", wval::num(now_s()));
-  e.set(what, std::move(body));
-  wencoder enc;
-  enc.value(e);
-  std::string blob = enc.out;
-  run(s, "INSERT INTO history(userid, entry) VALUES(?,?)", {a->userid, sql_arg::blob(blob)});
-  uint64_t diffid = static_cast<uint64_t>(sqlite3_last_insert_rowid(s->db));
-  e.set("diffid", wval::num(diffid));
-  a->history.push_back(hist_entry{diffid, std::move(e)});
-  s->hist_grew.store(true);
-}
-
-// A waiter checks its history under mu before it waits, and record() runs
-// under mu: a broadcast after mu is released reaches every waiter that has
-// not yet seen the new entry.
-void store_announce(store* s) {
-  if (s->hist_grew.exchange(false)) s->histcond.broadcast();
-}
-
 // ---- Accounts in memory ----------------------------------------------------------
 
-static std::shared_ptr<content> make_content(store* s, account* a, uint64_t fileid, uint64_t size) {
-  auto c = std::make_shared<content>();
-  c->fileid = fileid;
-  c->path = s->dir + "/content/" + std::to_string(fileid);
-  c->acct = a;
-  tarn_lock_guard g(c->mu);
-  c->size = size;
-  return c;
+namespace {
+
+account* load_account_row(store* s, uint64_t userid) REQUIRES(s->mu) {
+  sqlite3_stmt* st = prep(s, "SELECT name, quota FROM accounts WHERE userid=?", {userid});
+  if (!st) return nullptr;
+  if (sqlite3_step(st) != SQLITE_ROW) {
+    sqlite3_reset(st);
+    return nullptr;
+  }
+  account* a = new account;
+  a->userid = userid;
+  a->name = col_text(st, 0);
+  a->quota = sqlite3_column_int64(st, 1);
+  sqlite3_reset(st);
+  a->folders[0].id = 0;
+  return a;
 }
+
+bool load_folders(store* s, account* a) REQUIRES(s->mu) {
+  sqlite3_stmt* st = prep(
+      s, "SELECT folderid, parentid, name, created, modified FROM folders WHERE userid=?", {a->userid});
+  if (!st) return false;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    folder_node f;
+    f.id = sqlite3_column_int64(st, 0);
+    f.parent = sqlite3_column_int64(st, 1);
+    f.name = col_text(st, 2);
+    f.created = sqlite3_column_int64(st, 3);
+    f.modified = sqlite3_column_int64(st, 4);
+    a->folders[f.id] = std::move(f);
+  }
+  sqlite3_reset(st);
+  for (auto& [id, f] : a->folders)
+    if (id != 0) a->folders[f.parent].children[f.name] = child_ref{true, id};
+  return rc == SQLITE_DONE;
+}
+
+// Loads the files and charges their sizes; the ids of those written through
+// a descriptor that never closed go to *dirty.
+bool load_files(store* s, account* a, std::vector<uint64_t>* dirty) REQUIRES(s->mu) {
+  a->files.reserve(query_u64(s, "SELECT count(*) FROM files WHERE userid=?", {a->userid}, 0));
+  sqlite3_stmt* st = prep(s,
+                          "SELECT fileid, parentid, name, created, modified, size, hash, dirty FROM files"
+                          " WHERE userid=?",
+                          {a->userid});
+  if (!st) return false;
+  int64_t used = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    uint64_t id = sqlite3_column_int64(st, 0);
+    file_node& f = a->files[id];
+    f.id = id;
+    f.parent = sqlite3_column_int64(st, 1);
+    f.name = col_text(st, 2);
+    f.created = sqlite3_column_int64(st, 3);
+    f.modified = sqlite3_column_int64(st, 4);
+    f.size = sqlite3_column_int64(st, 5);
+    f.hash = sqlite3_column_int64(st, 6);
+    if (sqlite3_column_int64(st, 7)) {
+      // The content file is the truth about bytes written through a
+      // descriptor that never closed: they were acknowledged before their
+      // size was recorded.
+      struct stat sb;
+      if (fstatat(s->content_dir, std::to_string(id).c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0)
+        f.size = static_cast<uint64_t>(sb.st_size);
+      dirty->push_back(id);
+    }
+    a->folders[f.parent].children[f.name] = child_ref{false, id};
+    used += static_cast<int64_t>(f.size);
+  }
+  sqlite3_reset(st);
+  a->used = used;
+  return rc == SQLITE_DONE;
+}
+
+}  // namespace
 
 void store_load_accounts(store* s) {
   std::vector<uint64_t> ids;
@@ -453,475 +641,18 @@ void store_load_accounts(store* s) {
 account* store_account(store* s, uint64_t userid) {
   auto it = s->accounts.find(userid);
   if (it != s->accounts.end()) return it->second;
-  sqlite3_stmt* st = prep(s, "SELECT name, quota FROM accounts WHERE userid=?", {userid});
-  if (!st) return nullptr;
-  if (sqlite3_step(st) != SQLITE_ROW) {
-    sqlite3_reset(st);
+  account* a = load_account_row(s, userid);
+  if (!a) return nullptr;
+  std::vector<uint64_t> dirty;
+  if (!load_folders(s, a) || !load_files(s, a, &dirty) || !load_history_state(s, a)) {
+    fprintf(stderr, "tarnd: cannot load the account %s: %s\n", a->name.c_str(), sqlite3_errmsg(s->db));
+    delete a;
     return nullptr;
   }
-  account* a = new account;
-  a->userid = userid;
-  a->name = col_text(st, 0);
-  a->quota = sqlite3_column_int64(st, 1);
-  sqlite3_reset(st);
-
-  folder_node& root = a->folders[0];
-  root.id = 0;
-  st = prep(s, "SELECT folderid, parentid, name, created, modified FROM folders WHERE userid=?",
-            {userid});
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    folder_node f;
-    f.id = sqlite3_column_int64(st, 0);
-    f.parent = sqlite3_column_int64(st, 1);
-    f.name = col_text(st, 2);
-    f.created = sqlite3_column_int64(st, 3);
-    f.modified = sqlite3_column_int64(st, 4);
-    a->folders[f.id] = std::move(f);
-  }
-  if (st) sqlite3_reset(st);
-  std::vector<uint64_t> dirty;
-  st = prep(s,
-            "SELECT fileid, parentid, name, created, modified, size, hash, dirty FROM files"
-            " WHERE userid=?",
-            {userid});
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    file_node f;
-    f.id = sqlite3_column_int64(st, 0);
-    f.parent = sqlite3_column_int64(st, 1);
-    f.name = col_text(st, 2);
-    f.created = sqlite3_column_int64(st, 3);
-    f.modified = sqlite3_column_int64(st, 4);
-    uint64_t size = sqlite3_column_int64(st, 5);
-    f.hash = sqlite3_column_int64(st, 6);
-    if (sqlite3_column_int64(st, 7)) dirty.push_back(f.id);
-    f.c = make_content(s, a, f.id, size);
-    a->files[f.id] = std::move(f);
-  }
-  if (st) sqlite3_reset(st);
-  for (auto& [id, f] : a->folders)
-    if (id != 0) a->folders[f.parent].children[f.name] = child_ref{true, id};
-  int64_t used = 0;
-  for (auto& [id, f] : a->files) {
-    a->folders[f.parent].children[f.name] = child_ref{false, id};
-    // The content file is the truth about the bytes: writes acknowledged
-    // before a crash are in it even when their size was not yet recorded.
-    struct stat sb;
-    uint64_t size = 0;
-    if (stat(f.c->path.c_str(), &sb) == 0) {
-      size = static_cast<uint64_t>(sb.st_size);
-    } else {
-      int fd = open(f.c->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-    }
-    tarn_lock_guard g(f.c->mu);
-    if (f.c->size != size) dirty.push_back(id);
-    f.c->size = size;
-    used += static_cast<int64_t>(size);
-  }
-  a->used = used;
-  st = prep(s, "SELECT diffid, entry FROM history WHERE userid=? ORDER BY diffid", {userid});
-  while (st && sqlite3_step(st) == SQLITE_ROW) {
-    hist_entry h;
-    h.diffid = sqlite3_column_int64(st, 0);
-    const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(st, 1));
-    if (!wire_decode_value(b, sqlite3_column_bytes(st, 1), &h.entry)) continue;
-    h.entry.set("diffid", wval::num(h.diffid));
-    a->history.push_back(std::move(h));
-  }
-  if (st) sqlite3_reset(st);
   s->accounts[userid] = a;
   // Content changed through descriptors that were never closed (the service
   // was stopped or killed meanwhile): record the change now.
-  if (!dirty.empty()) {
-    tx_begin(s);
-    for (uint64_t id : dirty) {
-      auto fit = a->files.find(id);
-      if (fit != a->files.end()) st_file_changed(s, fit->second.c.get());
-    }
-    tx_end(s);
-  }
+  if (s->owner)
+    for (uint64_t id : dirty) st_file_changed(s, file_content(s, a, &a->files[id]));
   return a;
 }
-
-// ---- Content -----------------------------------------------------------------------
-
-bool content_acquire(content* c) {
-  tarn_lock_guard g(c->mu);
-  if (c->users == 0) {
-    c->fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (c->fd < 0) {
-      fprintf(stderr, "tarnd: cannot open content %s: %s\n", c->path.c_str(), strerror(errno));
-      return false;
-    }
-  }
-  c->users++;
-  return true;
-}
-
-void content_release(content* c) {
-  tarn_lock_guard g(c->mu);
-  if (--c->users == 0) {
-    close(c->fd);
-    c->fd = -1;
-  }
-}
-
-int content_fd(content* c) {
-  tarn_lock_guard g(c->mu);
-  return c->fd;
-}
-
-uint64_t content_size(content* c) {
-  tarn_lock_guard g(c->mu);
-  return c->size;
-}
-
-bool content_reserve(content* c, uint64_t end) {
-  tarn_lock_guard g(c->mu);
-  if (end <= c->size) return true;
-  uint64_t delta = end - c->size;
-  if (!c->deleted) {
-    account* a = c->acct;
-    int64_t used = a->used.load();
-    if (static_cast<uint64_t>(used) + delta > a->quota.load()) return false;
-    a->used += static_cast<int64_t>(delta);
-  }
-  c->size = end;
-  return true;
-}
-
-// ---- Tree ------------------------------------------------------------------------------
-
-static bool valid_name(const std::string& n) {
-  if (n.empty() || n == "." || n == "..") return false;
-  for (char ch : n)
-    if (ch == '/' || ch == '\0') return false;
-  return true;
-}
-
-static int name_code(const std::string& n) {
-  if (n.size() > max_name_length) return RC_BAD_NAME;
-  return valid_name(n) ? RC_OK : RC_BAD_NAME;
-}
-
-// Splits an absolute path into components; false for a relative path or
-// a "." or ".." component.
-static bool split_path(const std::string& path, std::vector<std::string>* parts, bool* trailing) {
-  if (path.empty() || path[0] != '/') return false;
-  parts->clear();
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string comp = path.substr(i, j - i);
-    if (!comp.empty()) {
-      if (comp == "." || comp == "..") return false;
-      parts->push_back(comp);
-    }
-    i = j + 1;
-  }
-  *trailing = path.size() > 1 && path.back() == '/';
-  return true;
-}
-
-int st_lookup(account* a, const std::string& path, uint64_t* id) {
-  std::vector<std::string> parts;
-  bool trailing;
-  if (!split_path(path, &parts, &trailing)) return 0;
-  uint64_t cur = 0;
-  for (size_t i = 0; i < parts.size(); i++) {
-    folder_node& f = a->folders[cur];
-    auto it = f.children.find(parts[i]);
-    if (it == f.children.end()) return 0;
-    if (!it->second.is_folder) {
-      if (i + 1 != parts.size() || trailing) return 0;
-      *id = it->second.id;
-      return 2;
-    }
-    cur = it->second.id;
-  }
-  *id = cur;
-  return 1;
-}
-
-// Resolves a destination path to (parent folder, name). A path ending in "/"
-// names a folder into which the entry keeps `own_name`.
-int st_resolve_dest(account* a, const std::string& topath, const std::string& own_name,
-                        uint64_t* parent, std::string* name) {
-  std::vector<std::string> parts;
-  bool trailing;
-  if (!split_path(topath, &parts, &trailing)) return RC_BAD_PATH;
-  if (trailing || parts.empty()) {
-    *name = own_name;
-  } else {
-    *name = parts.back();
-    parts.pop_back();
-  }
-  uint64_t cur = 0;
-  for (const std::string& p : parts) {
-    auto it = a->folders[cur].children.find(p);
-    if (it == a->folders[cur].children.end() || !it->second.is_folder) return RC_PARENT_MISSING;
-    cur = it->second.id;
-  }
-  *parent = cur;
-  return name_code(*name);
-}
-
-static void touch_folder(store* s, account* a, uint64_t id, uint64_t t) REQUIRES(s->mu) {
-  if (id == 0) return;
-  folder_node& f = a->folders[id];
-  f.modified = t;
-  run(s, "UPDATE folders SET modified=? WHERE folderid=?", {t, id});
-}
-
-int st_createfolder(store* s, account* a, uint64_t parent, const std::string& name, uint64_t* id) {
-  auto pit = a->folders.find(parent);
-  if (pit == a->folders.end()) return RC_PARENT_MISSING;
-  if (int rc = name_code(name)) return rc;
-  if (pit->second.children.count(name)) return RC_EXISTS;
-  uint64_t t = now_s();
-  tx_begin(s);
-  run(s, "INSERT INTO folders(userid, parentid, name, created, modified) VALUES(?,?,?,?,?)",
-      {a->userid, parent, name, t, t});
-  folder_node f;
-  f.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(s->db));
-  f.parent = parent;
-  f.name = name;
-  f.created = f.modified = t;
-  *id = f.id;
-  a->folders[parent].children[name] = child_ref{true, f.id};
-  touch_folder(s, a, parent, t);
-  wval meta = folder_meta(f);
-  a->folders[f.id] = std::move(f);
-  record(s, a, "createfolder", "metadata", std::move(meta));
-  tx_end(s);
-  return RC_OK;
-}
-
-int st_deletefolder(store* s, account* a, uint64_t id) {
-  if (id == 0) return RC_ROOT;
-  auto it = a->folders.find(id);
-  if (it == a->folders.end()) return RC_NO_FOLDER;
-  if (!it->second.children.empty()) return RC_NOT_EMPTY;
-  uint64_t t = now_s();
-  tx_begin(s);
-  run(s, "DELETE FROM folders WHERE folderid=?", {id});
-  wval meta = folder_meta(it->second);
-  uint64_t parent = it->second.parent;
-  a->folders[parent].children.erase(it->second.name);
-  a->folders.erase(it);
-  touch_folder(s, a, parent, t);
-  record(s, a, "deletefolder", "metadata", std::move(meta));
-  tx_end(s);
-  return RC_OK;
-}
-
-// Removes a file from the tree and the database; its content file goes too
-// (open descriptors keep the bytes until they close).
-static void drop_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
-  auto it = a->files.find(id);
-  if (it == a->files.end()) return;
-  content* c = it->second.c.get();
-  {
-    tarn_lock_guard g(c->mu);
-    c->deleted = true;
-    a->used -= static_cast<int64_t>(c->size);
-  }
-  unlink(c->path.c_str());
-  run(s, "DELETE FROM files WHERE fileid=?", {id});
-  a->folders[it->second.parent].children.erase(it->second.name);
-  a->files.erase(it);
-}
-
-int st_deletefile(store* s, account* a, uint64_t id) {
-  auto it = a->files.find(id);
-  if (it == a->files.end()) return RC_NO_FILE;
-  uint64_t t = now_s();
-  tx_begin(s);
-  wval meta = file_meta(it->second);
-  uint64_t parent = it->second.parent;
-  drop_file(s, a, id);
-  touch_folder(s, a, parent, t);
-  record(s, a, "deletefile", "metadata", std::move(meta));
-  tx_end(s);
-  return RC_OK;
-}
-
-int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) {
-  auto it = a->files.find(id);
-  if (it == a->files.end()) return RC_NO_FILE;
-  uint64_t parent;
-  std::string name;
-  if (int rc = st_resolve_dest(a, topath, it->second.name, &parent, &name)) return rc;
-  file_node& f = it->second;
-  uint64_t replaced = 0;
-  auto cit = a->folders[parent].children.find(name);
-  if (cit != a->folders[parent].children.end()) {
-    if (cit->second.is_folder) return RC_EXISTS;
-    if (cit->second.id == id) return RC_OK;  // onto itself
-    replaced = cit->second.id;
-  }
-  uint64_t t = now_s();
-  tx_begin(s);
-  if (replaced) drop_file(s, a, replaced);
-  uint64_t oldparent = f.parent;
-  a->folders[f.parent].children.erase(f.name);
-  f.parent = parent;
-  f.name = name;
-  a->folders[parent].children[name] = child_ref{false, id};
-  run(s, "UPDATE files SET parentid=?, name=? WHERE fileid=?", {parent, name, id});
-  touch_folder(s, a, oldparent, t);
-  if (parent != oldparent) touch_folder(s, a, parent, t);
-  wval meta = file_meta(f);
-  if (replaced) meta.set("deletedfileid", wval::num(replaced));
-  record(s, a, "modifyfile", "metadata", std::move(meta));
-  tx_end(s);
-  return RC_OK;
-}
-
-int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath) {
-  if (id == 0) return RC_ROOT;
-  auto it = a->folders.find(id);
-  if (it == a->folders.end()) return RC_NO_FOLDER;
-  uint64_t parent;
-  std::string name;
-  if (int rc = st_resolve_dest(a, topath, it->second.name, &parent, &name)) return rc;
-  for (uint64_t p = parent;; p = a->folders[p].parent) {
-    if (p == id) return RC_INTO_ITSELF;
-    if (p == 0) break;
-  }
-  folder_node& f = it->second;
-  uint64_t replaced = 0;
-  auto cit = a->folders[parent].children.find(name);
-  if (cit != a->folders[parent].children.end()) {
-    if (!cit->second.is_folder) return RC_EXISTS;
-    if (cit->second.id == id) return RC_OK;
-    // Like rename(2): an empty folder in the way is replaced, a full one is
-    // not. The replaced folder's removal is recorded first, so a client that
-    // replays the history never sees two entries of one name.
-    if (!a->folders[cit->second.id].children.empty()) return RC_NOT_EMPTY;
-    replaced = cit->second.id;
-  }
-  uint64_t t = now_s();
-  tx_begin(s);
-  if (replaced) st_deletefolder(s, a, replaced);
-  uint64_t oldparent = f.parent;
-  a->folders[f.parent].children.erase(f.name);
-  f.parent = parent;
-  f.name = name;
-  a->folders[parent].children[name] = child_ref{true, id};
-  run(s, "UPDATE folders SET parentid=?, name=? WHERE folderid=?", {parent, name, id});
-  touch_folder(s, a, oldparent, t);
-  if (parent != oldparent) touch_folder(s, a, parent, t);
-  record(s, a, "modifyfolder", "metadata", folder_meta(a->folders[id]));
-  tx_end(s);
-  return RC_OK;
-}
-
-static file_node* node_of(account* a, content* c) {
-  auto it = a->files.find(c->fileid);
-  if (it == a->files.end() || it->second.c.get() != c) return nullptr;
-  return &it->second;
-}
-
-void st_file_changed(store* s, content* c) {
-  if (c->deleted) return;
-  account* a = c->acct;
-  file_node* f = node_of(a, c);
-  if (!f) return;
-  uint64_t t = now_s();
-  f->hash = random_u64();
-  f->modified = t;
-  c->dirty = false;
-  uint64_t size = content_size(c);
-  tx_begin(s);
-  run(s, "UPDATE files SET size=?, hash=?, modified=?, dirty=0 WHERE fileid=?",
-      {size, f->hash, t, f->id});
-  record(s, a, "modifyfile", "metadata", file_meta(*f));
-  tx_end(s);
-}
-
-void st_mark_dirty(store* s, content* c) {
-  if (c->dirty || c->deleted) return;
-  c->dirty = true;
-  run(s, "UPDATE files SET dirty=1 WHERE fileid=?", {c->fileid});
-}
-
-int st_truncate(store* s, content* c, uint64_t length) {
-  {
-    tarn_lock_guard g(c->mu);
-    if (length > c->size && !c->deleted &&
-        static_cast<uint64_t>(c->acct->used.load()) + (length - c->size) > c->acct->quota.load())
-      return RC_QUOTA;
-    int fd = c->fd;
-    bool temp = fd < 0;
-    if (temp) fd = open(c->path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    int rc = fd >= 0 ? ftruncate(fd, static_cast<off_t>(length)) : -1;
-    if (temp && fd >= 0) close(fd);
-    if (rc != 0) return RC_WRITE_FAILED;
-    if (!c->deleted) c->acct->used += static_cast<int64_t>(length) - static_cast<int64_t>(c->size);
-    c->size = length;
-  }
-  st_file_changed(s, c);
-  return RC_OK;
-}
-
-int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
-            const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out) {
-  file_node* f = nullptr;
-  if (by_id) {
-    auto it = a->files.find(fileid);
-    if (it == a->files.end()) return RC_NO_FILE;
-    f = &it->second;
-  } else {
-    auto pit = a->folders.find(folderid);
-    if (pit == a->folders.end()) return RC_PARENT_MISSING;
-    if (int rc = name_code(name)) return rc;
-    auto cit = pit->second.children.find(name);
-    if (cit != pit->second.children.end()) {
-      if (cit->second.is_folder) return RC_EXISTS;
-      if ((flags & O_CREATE_BIT) && (flags & O_EXCL_BIT)) return RC_EXISTS;
-      f = &a->files[cit->second.id];
-    } else {
-      if (!(flags & O_CREATE_BIT)) return RC_NO_FILE;
-      uint64_t t = now_s();
-      tx_begin(s);
-      file_node n;
-      n.parent = folderid;
-      n.name = name;
-      n.created = n.modified = t;
-      n.hash = random_u64();
-      run(s,
-          "INSERT INTO files(userid, parentid, name, created, modified, size, hash) "
-          "VALUES(?,?,?,?,?,0,?)",
-          {a->userid, folderid, name, t, t, n.hash});
-      n.id = static_cast<uint64_t>(sqlite3_last_insert_rowid(s->db));
-      n.c = make_content(s, a, n.id, 0);
-      int fd = open(n.c->path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd >= 0) close(fd);
-      a->folders[folderid].children[name] = child_ref{false, n.id};
-      touch_folder(s, a, folderid, t);
-      wval meta = file_meta(n);
-      uint64_t id = n.id;
-      a->files[id] = std::move(n);
-      f = &a->files[id];
-      record(s, a, "createfile", "metadata", std::move(meta));
-      tx_end(s);
-      flags &= ~static_cast<uint64_t>(O_TRUNC_BIT);
-    }
-  }
-  if (!content_acquire(f->c.get())) return RC_READ_FAILED;
-  if ((flags & O_TRUNC_BIT) && content_size(f->c.get()) > 0) st_truncate(s, f->c.get(), 0);
-  *out_fileid = f->id;
-  *out = f->c;
-  return RC_OK;
-}
-
-void st_share_event(store* s, account* a, const std::string& event, const wval& share) {
-  tx_begin(s);
-  record(s, a, event.c_str(), "share", share);
-  tx_end(s);
-}
-
-void store_begin(store* s) { tx_begin(s); }
-void store_commit(store* s) { tx_end(s); }

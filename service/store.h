@@ -1,22 +1,50 @@
 // The service's store: accounts, tokens, each account's folder tree and
 // change history in SQLite (WAL), and one content file per remote file under
-// DIR/content, named by the file's id. The tree and the history of every
-// account that has been used are mirrored in memory; SQLite is written
-// through in the same step, so a restart (also after SIGKILL) rebuilds the
-// same state.
+// DIR/content, named by the file's id. The tree of every account that has
+// been used is mirrored in memory; the history stays on disk (a "diff" reads
+// it from there) and is compacted once it is much longer than the tree.
+//
+// Changes. Every change of a tree is one SQLite transaction: its rows, its
+// history entry and the memory that mirrors them. Memory is changed as the
+// statements run and every such step leaves an undo record; when a statement
+// or the commit fails, the transaction is rolled back and the undo records
+// run backwards, so the tree, the history position, the quota and the
+// content files are exactly as before, and the caller answers 2008 (disk or
+// quota full) or 5005. Ids (folder, file, diffid) come from counters that
+// never step back, so a failed change burns its ids and a later one never
+// reuses them. A new file's content file is created with O_EXCL before its
+// row commits (and removed when the transaction fails); a deleted file's
+// content file is removed only once its deletion has committed (a "trash"
+// row covers a crash in between).
+//
+// History. Entries live in the history table, in rising diffid order along
+// the account's path from diffid 0. Compaction replaces the path up to the
+// newest entry H by a snapshot of the tree (one create entry per folder and
+// file, parents first, and every share entry) under fresh diffids above H,
+// and keeps the newest entries before H as a bridge for the clients that
+// follow closely:
+//
+//     0 -> [snapshot snap_lo..snap_hi] -+-> entries after snap_hi ...
+//     floor -> [bridge ..H] ------------+
+//
+// A client at 0 or inside the snapshot reads on through the snapshot; one at
+// or after `floor` and before the snapshot reads the bridge and then the
+// entries after the snapshot; one before `floor` has been compacted away and
+// gets RC_DIFF_COMPACTED.
 //
 // Locking: one store lock `mu` guards the database handle, the accounts and
 // everything in them except what a content record guards itself. A content
-// record's `mu` guards its size and its descriptor count; it is taken after
-// the store lock when both are needed. Reads and writes of content bytes
-// happen without the store lock, on a descriptor that a user reference keeps
-// open.
+// record's `mu` guards its size, its reservation and its descriptor count;
+// it is taken after the store lock when both are needed. Reads and writes of
+// content bytes happen without the store lock, on a descriptor that a user
+// reference keeps open.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,9 +62,19 @@ enum { O_CREATE_BIT = 0x40, O_EXCL_BIT = 0x80, O_TRUNC_BIT = 0x200 };
 constexpr size_t max_name_length = 1024;
 
 struct account;
+struct store;
+struct content_maker;
 
-// The bytes of one file. Shared by the file's node and every open
-// descriptor; it outlives the node when the file is deleted while open.
+// The bytes of one file, made when the file is first opened. Shared by the
+// file's node and every open descriptor; it outlives the node when the file
+// is deleted while open.
+//
+// Quota: a live content is charged max(size, reserved): the bytes stored,
+// or more while a write that may extend the file is in flight. A write
+// reserves its end first (content_begin_write), raises `size` as its bytes
+// land (content_stored) and gives back what it did not store when it ends
+// (content_end_write), so a payload cut short costs only what reached the
+// file.
 struct content {
   uint64_t fileid = 0;
   std::string path;  // DIR/content/<fileid>
@@ -44,7 +82,10 @@ struct content {
   tarn_mutex mu = TARN_MUTEX_INIT;
   int fd GUARDED_BY(mu) = -1;  // open while users > 0
   int users GUARDED_BY(mu) = 0;
-  uint64_t size GUARDED_BY(mu) = 0;
+  uint64_t size GUARDED_BY(mu) = 0;      // bytes stored
+  uint64_t reserved GUARDED_BY(mu) = 0;  // highest end of the writes in flight
+  int writers GUARDED_BY(mu) = 0;        // writes in flight
+  uint64_t completed GUARDED_BY(mu) = 0;  // writes and truncations done
   // Written through a descriptor since the last recorded change; the
   // change is recorded when a descriptor of the file is closed or the file
   // is truncated. Mirrored in the files table so a restart records it.
@@ -71,26 +112,35 @@ struct file_node {
   std::string name;
   uint64_t created = 0, modified = 0;
   uint64_t hash = 0;
+  uint64_t size = 0;  // while `c` is not made; after that c->size holds it
   std::shared_ptr<content> c;
 };
 
-struct hist_entry {
-  uint64_t diffid;
-  wval entry;  // "event", "time", "diffid", and "metadata" or "share"
+// A file deleted in the open transaction: what happens once it commits.
+struct tx_removal {
+  account* a;
+  std::shared_ptr<content> c;  // null when the file was never opened
+  uint64_t fileid;
+  uint64_t size;  // its charge when there is no content record
 };
 
 struct account {
   uint64_t userid = 0;
   std::string name;
   std::atomic<uint64_t> quota{0};
-  std::atomic<int64_t> used{0};  // sum of the sizes of the live files
+  std::atomic<int64_t> used{0};  // what the live files are charged
   std::unordered_map<uint64_t, folder_node> folders;  // 0 is the root
   std::unordered_map<uint64_t, file_node> files;
-  std::vector<hist_entry> history;  // in rising diffid order
+  // The history on disk (see the top of this file). 0 where there is none.
+  uint64_t head = 0;  // the newest diffid of the account
+  uint64_t floor = 0, snap_lo = 0, snap_hi = 0, bridge_hi = 0;
+  uint64_t live = 0;  // entries after the snapshot (all, before a compaction)
 };
 
 struct store {
   std::string dir;
+  int content_dir = -1;  // DIR/content, for the content files' names
+  bool owner = false;    // holds the data directory's lock: may change trees
   tarn_mutex mu = TARN_MUTEX_INIT;
   // Broadcast by store_announce once the change that grew a history is
   // committed and mu is free again (a waiter woken while mu is still held
@@ -100,13 +150,38 @@ struct store {
   sqlite3* db GUARDED_BY(mu) = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts GUARDED_BY(mu);
   std::unordered_map<uint64_t, account*> accounts GUARDED_BY(mu);
+  // Id counters: the next id to hand out; they never step back.
+  uint64_t next_folderid GUARDED_BY(mu) = 1;
+  uint64_t next_fileid GUARDED_BY(mu) = 1;
+  uint64_t next_diffid GUARDED_BY(mu) = 1;
+  uint64_t hash_state GUARDED_BY(mu) = 0;  // content hashes, seeded at random
+  content_maker* maker GUARDED_BY(mu) = nullptr;  // during a bulk change
+  // The open transaction.
   int tx_depth GUARDED_BY(mu) = 0;
-  bool tx_failed GUARDED_BY(mu) = false;
+  int tx_error GUARDED_BY(mu) = 0;  // first failure's result code
+  std::vector<std::function<void()>> tx_undo GUARDED_BY(mu);    // run backwards on rollback
+  std::vector<tx_removal> tx_removals GUARDED_BY(mu);          // done once committed
+  std::vector<account*> tx_grown GUARDED_BY(mu);  // accounts whose history grew in it
   bool durable_next GUARDED_BY(mu) = false;  // next commit with a synced WAL
+  // Contents whose change could not be recorded (the disk was full): their
+  // "modifyfile" is recorded at the next change that commits.
+  std::vector<std::shared_ptr<content>> unrecorded GUARDED_BY(mu);
+  bool retrying GUARDED_BY(mu) = false;  // the unrecorded ones are being recorded
+  // A history is compacted once it holds more entries after its snapshot
+  // than max(history_min, 2 x the tree's entries); half of that stays as
+  // the bridge.
+  uint64_t history_min GUARDED_BY(mu) = 10000;
+  // Tests: the fail_in-th database step from now fails with fail_errno.
+  unsigned fail_in GUARDED_BY(mu) = 0;
+  int fail_errno GUARDED_BY(mu) = 0;
 };
 
-// Opens or creates the store. nullptr with a message on stderr on failure.
-store* store_open(const std::string& dir);
+// Opens or creates the store. `owner`: the caller holds the data directory's
+// lock (server_lock_data_dir), so the store may change trees and clean up
+// what a crash left. nullptr with a message on stderr on failure, also when
+// the directory, the database or the content folder can be read or written
+// by others than the owner.
+store* store_open(const std::string& dir, bool owner);
 void store_close(store* s);
 // Wakes the change-stream waiters when a history has grown since the last
 // call. Called with mu free, after each request and each change made from
@@ -132,8 +207,8 @@ int store_revoke_user_tokens(store* s, uint64_t userid);
 // The in-memory account, loaded on first use. nullptr when unknown.
 account* store_account(store* s, uint64_t userid) REQUIRES(s->mu);
 // Loads every account of the database into memory (a serving tarnd does it
-// before it says "ready", so a first login never waits for a large tree and
-// history to come off the disk).
+// before it says "ready", so a first login never waits for a large tree to
+// come off the disk).
 void store_load_accounts(store* s) REQUIRES(s->mu);
 
 // ---- Tree operations; each records its change. Result code. ----------------
@@ -149,30 +224,60 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out)
     REQUIRES(s->mu);
+// Makes a new file at (parent, name) whose bytes `fill` writes into the new
+// content file first (fd open for writing; it sets *size), so one
+// "createfile" entry records it whole. Result code (fill's own code when it
+// fails; nothing is left then).
+using st_fill_fn = int (*)(int fd, void* arg, uint64_t* size);
+int st_create_file(store* s, account* a, uint64_t parent, const std::string& name, st_fill_fn fill,
+                   void* arg, uint64_t* id) REQUIRES(s->mu);
 // Records a "modifyfile" for a content change (new hash, size, modified).
-// Does nothing for a deleted file.
-void st_file_changed(store* s, content* c) REQUIRES(s->mu);
+// Does nothing for a deleted file. When it cannot be recorded, the change
+// is kept and recorded with the next change that commits; the code says why.
+int st_file_changed(store* s, content* c) REQUIRES(s->mu);
 // Sets the file's size (its content is cut or extended with zeros) and
-// records the change. Result code.
+// records the change. Result code; on failure nothing changed.
 int st_truncate(store* s, content* c, uint64_t length) REQUIRES(s->mu);
 // Marks the file as written-to in the database before the first write is
-// acknowledged.
-void st_mark_dirty(store* s, content* c) REQUIRES(s->mu);
-// Groups the changes that follow into one transaction (nestable).
+// acknowledged. Result code; the write must not go on without it.
+int st_mark_dirty(store* s, content* c) REQUIRES(s->mu);
+// Around many changes that make files (an import): their content files are
+// made ahead on a helper thread. st_bulk_end removes those left unused.
+void st_bulk_begin(store* s) REQUIRES(s->mu);
+void st_bulk_end(store* s) REQUIRES(s->mu);
+// Groups the changes that follow into one transaction (nestable). The
+// outermost commit gives the transaction's result code; a change inside it
+// that failed has already given its code, and everything since the
+// outermost begin is rolled back.
 void store_begin(store* s) REQUIRES(s->mu);
-void store_commit(store* s) REQUIRES(s->mu);
+int store_commit(store* s) REQUIRES(s->mu);
 // Resolves a destination path to its parent folder and last name; a path
 // ending in "/" keeps own_name. Result code.
 int st_resolve_dest(account* a, const std::string& topath, const std::string& own_name,
                     uint64_t* parent, std::string* name);
-// Appends a share entry to the history.
 // The "metadata" hash of a folder, as history entries and answers carry it.
 wval folder_meta(const folder_node& f);
-void st_share_event(store* s, account* a, const std::string& event, const wval& share)
+// Appends a share entry to the history. Result code.
+int st_share_event(store* s, account* a, const std::string& event, const wval& share)
     REQUIRES(s->mu);
 
 // Path lookup in the account: 1 folder, 2 file, 0 none; id set.
 int st_lookup(account* a, const std::string& path, uint64_t* id);  // store lock held
+
+// ---- History -----------------------------------------------------------------
+
+// Encodes the account's entries after diffid `from` (at most `limit`, and
+// none more once e holds max_bytes, the first always) as the items of an
+// array into e, each with its "diffid"; times as numbers, or as text unless
+// `timestamp`. *last is the position after them (from when there are none).
+// RC_OK, RC_DIFF_COMPACTED, or a storage failure.
+int st_history(store* s, account* a, uint64_t from, uint64_t limit, size_t max_bytes, bool timestamp,
+               wencoder* e, uint64_t* last) REQUIRES(s->mu);
+// Whether entries after `from` exist (false also for a compacted position).
+bool st_history_after(const account* a, uint64_t from);  // store lock held
+// Compacts the account's history now, whatever its length (tests). Result
+// code.
+int st_compact(store* s, account* a) REQUIRES(s->mu);
 
 // ---- Content -----------------------------------------------------------------
 
@@ -182,9 +287,21 @@ void content_release(content* c);
 // The open descriptor of an acquired content.
 int content_fd(content* c);
 uint64_t content_size(content* c);
-// Before a write that ends at `end`: extends the size when needed, within
-// the quota. false: over quota.
-bool content_reserve(content* c, uint64_t end);
+// Before a write of [.., end): reserves the growth within the quota.
+// RC_OK or RC_QUOTA; on RC_OK, content_end_write must follow. *mark is what
+// content_end_write needs to undo a failed write's growth.
+struct write_mark {
+  uint64_t size = 0, completed = 0;
+};
+int content_begin_write(content* c, uint64_t end, write_mark* mark);
+// Bytes up to `end` are in the content file.
+void content_stored(content* c, uint64_t end);
+// The write ended: the reservation beyond what was stored is given back. A
+// failed write that was the only one in flight takes back the growth it
+// stored (the file is cut to its size before the write).
+void content_end_write(content* c, bool failed, const write_mark& mark);
+// The result code of a failed write or sync of content bytes (errno).
+int storage_errno_code(int err);
 
 // A random 64-bit number (content hashes) and random text for tokens and
 // digests.

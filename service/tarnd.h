@@ -12,6 +12,22 @@
 
 // ---- Server ----------------------------------------------------------------
 
+// What one client may take of a serving tarnd. A count of 0 is derived at
+// start from the descriptor limit (tarnd_derive_limits); a time of 0 means
+// no limit. The README's tarnd section gives the defaults and their reasons.
+struct tarnd_limits {
+  unsigned max_connections = 0;              // open at once; more are refused at accept
+  unsigned max_connections_per_address = 0;  // open at once from one peer address
+  unsigned max_open_files = 0;               // descriptors ("file_open") per connection
+  unsigned max_digests = 0;                  // login digests held at once, overall
+  unsigned max_digests_per_connection = 4;   // a further "getdigest" evicts the oldest
+  unsigned idle_timeout_ms = 60000;          // not logged in and nothing sent yet
+  unsigned handshake_timeout_ms = 10000;     // from the first byte to TLS and login done
+  unsigned request_timeout_ms = 30000;       // a started request must arrive in whole; the
+                                             // longest pause in a payload or in taking an answer
+  unsigned login_delay_max_ms = 4000;        // cap of the delay after failed password logins
+};
+
 struct tarnd_config {
   std::string data_dir;                // created with mode 0700 when missing
   std::string listen_addr = "127.0.0.1";
@@ -19,7 +35,16 @@ struct tarnd_config {
   int port_tls = 443;                  // used only with a certificate and key
   std::string tls_cert;                // PEM files; empty: no TLS listener
   std::string tls_key;
+  // The change history is compacted once an account holds more entries
+  // after its last compaction than this (or than twice its tree's entries).
+  uint64_t history_min = 10000;
+  tarnd_limits limits;
 };
+
+// The limits with every 0 count replaced by its default for a process that
+// may hold `nofile` descriptors. false with a message on stderr when the
+// given counts leave no descriptors for open files.
+bool tarnd_derive_limits(uint64_t nofile, tarnd_limits* limits);
 
 // Opens (or creates) the store in cfg.data_dir and starts listening. Returns
 // false with a message on stderr when the store or a listener cannot be set
@@ -126,3 +151,9 @@ int tarnd_revoke_token(const std::string& token);
 int tarnd_revoke_user_tokens(const std::string& user);
 // How long a login digest from "getdigest" stays valid (300 s by default).
 void tarnd_set_digest_lifetime(unsigned seconds);
+// The running server's store fails its nth database step from now (a
+// statement or a commit; 1: the next) as a disk would with errno `err`
+// (ENOSPC: full, anything else: an I/O error). 0 clears it.
+void tarnd_fail_store(unsigned nth, int err);
+// Compacts an account's change history now. 0, or a result code.
+int tarnd_compact_history(const std::string& user);

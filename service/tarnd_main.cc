@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,6 +48,15 @@ enum opt_id {
   OPT_TLS_KEY,
   OPT_TLS_PORT,
   OPT_QUOTA,
+  OPT_MAX_CONNECTIONS,  // the limits of serve, in the order of limit_fields
+  OPT_MAX_PER_ADDRESS,
+  OPT_MAX_OPEN_FILES,
+  OPT_MAX_DIGESTS,
+  OPT_MAX_DIGESTS_PER_CONNECTION,
+  OPT_IDLE_TIMEOUT,
+  OPT_HANDSHAKE_TIMEOUT,
+  OPT_REQUEST_TIMEOUT,
+  OPT_LOGIN_DELAY_MAX,
 };
 
 struct cli_option {
@@ -65,6 +75,24 @@ const cli_option cli_options[] = {
     {"tls-key", OPT_TLS_KEY, "FILE", CMD_SERVE, "PEM private key of the certificate"},
     {"tls-port", OPT_TLS_PORT, "N", CMD_SERVE, "TLS port (default 443)"},
     {"quota", OPT_QUOTA, "BYTES", CMD_ADDUSER, "the account's quota in bytes (default 107374182400, 100 GiB)"},
+    {"max-connections", OPT_MAX_CONNECTIONS, "N", CMD_SERVE,
+     "connections at once (default: a quarter of the descriptor limit less 64, at most 4096)"},
+    {"max-connections-per-address", OPT_MAX_PER_ADDRESS, "N", CMD_SERVE,
+     "connections at once from one address (default: a quarter of --max-connections, at least 8)"},
+    {"max-open-files", OPT_MAX_OPEN_FILES, "N", CMD_SERVE,
+     "open descriptors per connection (default: from the descriptor limit, 16 to 1024)"},
+    {"max-digests", OPT_MAX_DIGESTS, "N", CMD_SERVE,
+     "login digests at once (default: 2 x connections x digests per connection, at least 1000)"},
+    {"max-digests-per-connection", OPT_MAX_DIGESTS_PER_CONNECTION, "N", CMD_SERVE,
+     "login digests of one connection; a new one replaces its oldest (default 4)"},
+    {"idle-timeout", OPT_IDLE_TIMEOUT, "SECS", CMD_SERVE,
+     "close a connection that has sent nothing and not logged in (default 60; 0: never)"},
+    {"handshake-timeout", OPT_HANDSHAKE_TIMEOUT, "SECS", CMD_SERVE,
+     "time from a connection's first byte to TLS and login done (default 10)"},
+    {"request-timeout", OPT_REQUEST_TIMEOUT, "SECS", CMD_SERVE,
+     "time for a request to arrive, longest pause in a payload or answer (default 30)"},
+    {"login-delay-max", OPT_LOGIN_DELAY_MAX, "SECS", CMD_SERVE,
+     "cap of the delay after failed password logins (default 4)"},
     {"help", OPT_HELP, nullptr, CMD_ALL, "print this help and exit"},
     {"version", OPT_VERSION, nullptr, CMD_ALL, "print the version and exit"},
 };
@@ -73,7 +101,26 @@ const cli_option cli_options[] = {
 struct cli_args {
   std::string data, listen = "127.0.0.1", cert, key;
   uint64_t port = 80, tls_port = 443, quota = 100ull << 30;
+  tarnd_limits limits;
   std::vector<std::string> operands;
+};
+
+// The field of each limit option, from OPT_MAX_CONNECTIONS on; times are in
+// seconds on the command line and milliseconds in the field.
+struct limit_field {
+  unsigned tarnd_limits::*field;
+  bool seconds;
+};
+const limit_field limit_fields[] = {
+    {&tarnd_limits::max_connections, false},
+    {&tarnd_limits::max_connections_per_address, false},
+    {&tarnd_limits::max_open_files, false},
+    {&tarnd_limits::max_digests, false},
+    {&tarnd_limits::max_digests_per_connection, false},
+    {&tarnd_limits::idle_timeout_ms, true},
+    {&tarnd_limits::handshake_timeout_ms, true},
+    {&tarnd_limits::request_timeout_ms, true},
+    {&tarnd_limits::login_delay_max_ms, true},
 };
 
 struct cli_command {
@@ -92,7 +139,7 @@ int run_import(const cli_args& a);
 
 const cli_command cli_commands[] = {
     {"serve", CMD_SERVE,
-     "--data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE [--tls-port N]]",
+     "--data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE [--tls-port N]] [LIMITS]",
      "serve the accounts of DIR until SIGTERM or SIGINT; prints \"ready\" once it accepts connections",
      0, run_serve},
     {"adduser", CMD_ADDUSER, "--data DIR [--quota BYTES] NAME",
@@ -119,7 +166,10 @@ void print_options(FILE* out, unsigned commands) {
     std::string form = o.id < 128 ? std::string("-") + static_cast<char>(o.id) + ", " : "    ";
     form += std::string("--") + o.name;
     if (o.value) form += std::string(" ") + o.value;
-    fprintf(out, "  %-22s %s\n", form.c_str(), o.help);
+    if (form.size() > 22)  // a long form gets a line of its own
+      fprintf(out, "  %s\n  %-22s %s\n", form.c_str(), "", o.help);
+    else
+      fprintf(out, "  %-22s %s\n", form.c_str(), o.help);
   }
 }
 
@@ -168,6 +218,19 @@ bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
   return true;
 }
 
+// Seconds with at most three decimals ("2", "0.5") as milliseconds.
+bool parse_ms(const char* s, unsigned* out) {
+  const char* dot = strchr(s, '.');
+  std::string whole(s, dot ? static_cast<size_t>(dot - s) : strlen(s)), frac = dot ? dot + 1 : "";
+  uint64_t w = 0, f = 0;
+  if ((whole.empty() && frac.empty()) || (!whole.empty() && !parse_u64(whole.c_str(), UINT32_MAX / 1000, &w)) ||
+      frac.size() > 3 || (!frac.empty() && !parse_u64(frac.c_str(), 999, &f)))
+    return false;
+  for (size_t i = frac.size(); i < 3; i++) f *= 10;
+  *out = static_cast<unsigned>(w * 1000 + f);
+  return true;
+}
+
 // Stores one option's value; a value it cannot take ends the run with a
 // usage error naming the option.
 void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const char* v) {
@@ -197,6 +260,14 @@ void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const 
       break;
     case OPT_QUOTA:
       ok = parse_u64(v, UINT64_MAX, &a->quota);
+      break;
+    default:
+      if (o.id >= OPT_MAX_CONNECTIONS && o.id <= OPT_LOGIN_DELAY_MAX) {
+        const limit_field& f = limit_fields[o.id - OPT_MAX_CONNECTIONS];
+        uint64_t n = 0;
+        ok = f.seconds ? parse_ms(v, &(a->limits.*f.field)) : parse_u64(v, UINT32_MAX, &n);
+        if (ok && !f.seconds) a->limits.*f.field = static_cast<unsigned>(n);
+      }
       break;
   }
   if (!ok) {
@@ -278,6 +349,13 @@ int run_serve(const cli_args& a) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Every connection and open file takes a descriptor, and the limits are
+  // derived from what the process may hold: a server takes all it may.
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
   tarnd_config cfg;
   cfg.data_dir = a.data;
   cfg.listen_addr = a.listen;
@@ -285,6 +363,7 @@ int run_serve(const cli_args& a) {
   cfg.port_tls = static_cast<int>(a.tls_port);
   cfg.tls_cert = a.cert;
   cfg.tls_key = a.key;
+  cfg.limits = a.limits;
   tarnd_record_requests(false);  // nobody reads the record of a standalone server
   if (!tarnd_start(cfg)) return 1;
   printf("ready\n");

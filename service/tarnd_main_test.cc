@@ -102,7 +102,10 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
 TEST(TarndCommandLine, EveryOptionIsInTheHelp) {
   cli_run r = tarnd("--help");
   for (const char* o : {"--data DIR", "--listen ADDR", "--port N", "--tls-cert FILE", "--tls-key FILE",
-                        "--tls-port N", "--quota BYTES", "--help", "--version"}) {
+                        "--tls-port N", "--quota BYTES", "--help", "--version", "--max-connections N",
+                        "--max-connections-per-address N", "--max-open-files N", "--max-digests N",
+                        "--max-digests-per-connection N", "--idle-timeout SECS", "--handshake-timeout SECS",
+                        "--request-timeout SECS", "--login-delay-max SECS"}) {
     EXPECT_TRUE(has(r.out, o)) << o;
   }
   for (const char* c : {"serve:", "adduser:", "token:", "import:"}) EXPECT_TRUE(has(r.out, c)) << c;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,118 +21,18 @@
 #include "service/store.h"
 #include "service/tarnd.h"
 #include "service/wire.h"
+#include "tests/wire_client.h"
 
 namespace {
 
-wparam S(const char* n, const std::string& v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_STRING;
-  p.str = v;
-  return p;
-}
-wparam N(const char* n, uint64_t v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_NUMBER;
-  p.num = v;
-  return p;
-}
-wparam B(const char* n, bool v) {
-  wparam p;
-  p.name = n;
-  p.type = WP_BOOL;
-  p.num = v;
-  return p;
-}
+wparam S(const char* n, const std::string& v) { return wire_str(n, v); }
+wparam N(const char* n, uint64_t v) { return wire_num(n, v); }
+wparam B(const char* n, bool v) { return wire_bool(n, v); }
 
-// A blocking client on one connection.
-struct client {
-  int fd = -1;
-
-  bool connect_to(int port = 80) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      fd = -1;
-      return false;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
-  }
-  ~client() {
-    if (fd >= 0) close(fd);
-  }
-  bool write_all(const void* p, size_t n) {
-    const char* c = static_cast<const char*>(p);
-    while (n) {
-      ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool read_all(void* p, size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n) {
-      ssize_t k = recv(fd, c, n, 0);
-      if (k <= 0) return false;
-      c += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-  bool send_req(const std::string& cmd, const std::vector<wparam>& params,
-                const std::string* payload = nullptr) {
-    std::string req;
-    if (!wire_encode_request(cmd, params, payload ? static_cast<int64_t>(payload->size()) : -1,
-                             &req))
-      return false;
-    if (payload) req += *payload;
-    return write_all(req.data(), req.size());
-  }
-  // Reads one result; a "data" entry's bytes go to *data.
-  bool recv_res(wval* out, std::string* data = nullptr) {
-    uint8_t len[4];
-    if (!read_all(len, 4)) return false;
-    uint32_t r = len[0] | (len[1] << 8) | (len[2] << 16) | (static_cast<uint32_t>(len[3]) << 24);
-    std::string body(r, '\0');
-    if (!read_all(&body[0], r)) return false;
-    if (!wire_decode_value(reinterpret_cast<const uint8_t*>(body.data()), r, out)) return false;
-    const wval* d = out->get("data");
-    if (d && d->kind == wval::DATA) {
-      std::string bytes(d->n, '\0');
-      if (!read_all(&bytes[0], d->n)) return false;
-      if (data) *data = std::move(bytes);
-    }
-    return true;
-  }
-  wval call(const std::string& cmd, const std::vector<wparam>& params,
-            const std::string* payload = nullptr, std::string* data = nullptr) {
-    wval v = wval::hash();
-    if (!send_req(cmd, params, payload) || !recv_res(&v, data)) {
-      v = wval::hash();
-      v.set("result", wval::num(99999));  // marks a lost connection
-    }
-    return v;
-  }
-  uint64_t rc(const std::string& cmd, const std::vector<wparam>& params,
-              const std::string* payload = nullptr) {
-    return call(cmd, params, payload).num_of("result", 99999);
-  }
-  // True when the server closed the connection.
-  bool closed() {
-    char b;
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return recv(fd, &b, 1, 0) == 0;
-  }
+// A blocking client on one connection; closed() tells whether the server
+// hangs up within 5 s.
+struct client : wire_client {
+  bool closed() { return closed_within(5000); }
 };
 
 std::string make_tmpdir() {
@@ -532,6 +433,22 @@ TEST_F(Tarnd, DiffBlocksUntilAChangeAndBatches) {
   EXPECT_GE(answers, 3u);
 }
 
+// However many entries are asked for, an answer holds a few megabytes of
+// them; the rest follow from its "diffid".
+TEST_F(Tarnd, DiffAnswersAreBoundedInBytes) {
+  client c;
+  login(&c);
+  std::string pad(1000, 'n');
+  for (int i = 0; i < 10000; i++)
+    ASSERT_EQ(0, tarnd_remote_mkdir(user, "/" + pad + std::to_string(i)));
+  wval first = diff(&c, 0, false, 200000);
+  size_t n = first.get("entries")->items.size();
+  EXPECT_GT(n, 5000u);
+  EXPECT_LT(n, 10000u) << "about 8 MiB of entries of 1 KiB";
+  wval rest = diff(&c, first.num_of("diffid"), false, 200000);
+  EXPECT_EQ(10000u, n + rest.get("entries")->items.size());
+}
+
 TEST_F(Tarnd, ShareEntriesCarryTheShareHash) {
   client c;
   login(&c);
@@ -881,6 +798,51 @@ TEST(TarndStore, AccountFilesAreNotWorldReadable) {
   EXPECT_TRUE(tarnd_new_token(dir, "nobody").empty());
 }
 
+// Open descriptors of this process.
+static int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) n++;
+  if (d) closedir(d);
+  return n;
+}
+
+// A start that fails half way (TLS files that do not load, a port already
+// taken) undoes what it had set up: no descriptor stays open, and the data
+// directory is free for the next start.
+TEST(TarndStart, AFailedStartLeavesNothingBehind) {
+  std::string dir = make_tmpdir() + "/data";
+  ASSERT_EQ(0, tarnd_add_user(dir, user, password, 1));
+  int before = open_descriptors();
+
+  tarnd_config bad_tls;
+  bad_tls.data_dir = dir;
+  bad_tls.tls_cert = dir + "/missing.pem";
+  bad_tls.tls_key = dir + "/missing.key";
+  EXPECT_FALSE(tarnd_start(bad_tls));
+  EXPECT_EQ(before, open_descriptors());
+
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(80);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(taken, 1));
+  tarnd_config busy;
+  busy.data_dir = dir;
+  EXPECT_FALSE(tarnd_start(busy));
+  close(taken);
+  EXPECT_EQ(before, open_descriptors());
+
+  tarnd_config ok;
+  ok.data_dir = dir;
+  ASSERT_TRUE(tarnd_start(ok));
+  tarnd_stop();
+  EXPECT_EQ(before, open_descriptors());
+}
+
 TEST(TarndImport, ImportRecordsTheTree) {
   std::string base = make_tmpdir();
   std::string dir = base + "/data", src = base + "/src";
@@ -906,9 +868,9 @@ TEST(TarndImport, ImportRecordsTheTree) {
   wval r = diff(&c, 0);
   std::vector<std::string> ev;
   for (const wval& e : r.get("entries")->items) ev.push_back(e.str_of("event"));
-  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "modifyfile", "createfile",
-                                      "modifyfile"}),
-            ev);
+  // One entry a file, with its bytes already in: an import is one batch.
+  EXPECT_EQ((std::vector<std::string>{"createfolder", "createfile", "createfile"}), ev);
+  EXPECT_EQ(5u, r.get("entries")->items[1].get("metadata")->num_of("size"));
   // A second import while the server runs on the directory goes through it.
   EXPECT_EQ(0, tarnd_import(dir, user, src));
   tarnd_stop();

@@ -129,4 +129,66 @@ TEST(WireDecode, MalformedValuesAreRefused) {
         << b.what;
 }
 
+
+// Copying a stored hash into an answer gives what decoding and encoding it
+// again would: the same value, strings shared with the rest of the answer,
+// the hook's numbers in their place; a malformed one writes nothing.
+TEST(WireCopy, CopiesAsDecodingAndEncodingWould) {
+  wval meta = wval::hash();
+  meta.set("name", wval::str("report.txt")).set("created", wval::num(1700000000)).set("size", wval::num(5));
+  wval entry = wval::hash();
+  entry.set("event", wval::str("createfile")).set("time", wval::num(1700000001)).set("metadata", meta);
+  entry.set("list", wval::array().push(wval::str("report.txt")).push(wval::boolean(true)));
+  wencoder stored;
+  stored.value(entry);
+  // Into an answer that already holds some of its strings.
+  wencoder a, b;
+  for (wencoder* e : {&a, &b}) {
+    e->begin_hash();
+    e->string("event");
+    e->string("report.txt");
+  }
+  wire_copy_hooks plain;
+  ASSERT_TRUE(wire_copy_hash(reinterpret_cast<const uint8_t*>(stored.out.data()), stored.out.size(), &a, plain,
+                             false));
+  b.value(entry);
+  EXPECT_EQ(b.out, a.out);
+  // Left open, with a hook that writes times as text.
+  wire_copy_hooks text;
+  text.number = [](void*, wencoder* e, const std::vector<std::string_view>& path, uint64_t v) {
+    if (path.back() != "time" && path.back() != "created") return false;
+    e->string(std::string("t") + std::to_string(v));
+    return true;
+  };
+  wencoder c;
+  ASSERT_TRUE(wire_copy_hash(reinterpret_cast<const uint8_t*>(stored.out.data()), stored.out.size(), &c, text,
+                             true));
+  c.string("diffid");
+  c.number(9);
+  c.end();
+  wval got;
+  ASSERT_TRUE(wire_decode_value(reinterpret_cast<const uint8_t*>(c.out.data()), c.out.size(), &got));
+  EXPECT_EQ("t1700000001", got.str_of("time"));
+  EXPECT_EQ("t1700000000", got.get("metadata")->str_of("created"));
+  EXPECT_EQ(5u, got.get("metadata")->num_of("size"));
+  EXPECT_EQ(9u, got.num_of("diffid"));
+  // A pair whose key is no string is dropped.
+  std::string numkey("\x10\xcd\x65\x61\x65\x61\x65\x62\xff", 9);  // {5: "a", "a": "b"}
+  wencoder d;
+  ASSERT_TRUE(wire_copy_hash(reinterpret_cast<const uint8_t*>(numkey.data()), numkey.size(), &d, plain, false));
+  ASSERT_TRUE(wire_decode_value(reinterpret_cast<const uint8_t*>(d.out.data()), d.out.size(), &got));
+  EXPECT_EQ((std::vector<std::string>{"a"}), got.keys);
+  EXPECT_EQ("b", got.str_of("a"));
+  for (std::string bad : {std::string("\x10\x96\xff", 3), std::string("\x10\x65\x61\xc8", 4),
+                          std::string("\x10\x65\x61\x15\xff", 5), std::string("\x69\x61", 2),
+                          std::string("\x11\xff", 2), std::string()}) {
+    wencoder e;
+    e.string("kept");
+    std::string before = e.out;
+    EXPECT_FALSE(wire_copy_hash(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), &e, plain, false))
+        << hex(bad);
+    EXPECT_EQ(before, e.out);
+  }
+}
+
 }  // namespace

@@ -175,7 +175,31 @@ std::string wval::str_of(const char* key) const {
 
 // ---- Encoder -----------------------------------------------------------------
 
-void wencoder::string(const std::string& s) {
+void wencoder::mark() {
+  marked_ = true;
+  mark_out_ = out.size();
+  mark_count_ = count_;
+  taken_.clear();
+}
+
+void wencoder::unmark() {
+  marked_ = false;
+  taken_.clear();
+}
+
+void wencoder::rollback() {
+  for (const std::string& t : taken_) strings_.erase(t);
+  taken_.clear();
+  out.resize(mark_out_);
+  count_ = mark_count_;
+  marked_ = false;
+}
+
+void wencoder::string(std::string_view s) {
+  if (!refs) {
+    literal(s);
+    return;
+  }
   auto it = strings_.find(s);
   if (it != strings_.end()) {
     uint32_t i = it->second;
@@ -192,8 +216,13 @@ void wencoder::string(const std::string& s) {
       return;
     }
   } else {
-    strings_.emplace(s, count_);
+    strings_.emplace(std::string(s), count_);
+    if (marked_) taken_.emplace_back(s);
   }
+  literal(s);
+}
+
+void wencoder::literal(std::string_view s) {
   count_++;
   if (s.size() < 50) {
     out.push_back(static_cast<char>(100 + s.size()));
@@ -260,15 +289,78 @@ std::string wire_encode_result(const wval& v) {
   return e.out;
 }
 
-// ---- Decoder -----------------------------------------------------------------
+// ---- Decoding and copying ---------------------------------------------------------
 
 namespace {
 
-struct decoder {
+// Reads the fields of encoded values: the caller has taken the tag byte
+// (pos is past it). Literal strings enter `strings`, which references index.
+struct tag_reader {
   const uint8_t* buf = nullptr;
   size_t len = 0;
   size_t pos = 0;
-  std::vector<std::string> strings;
+  std::vector<std::string_view> strings;
+
+  static bool is_string(uint8_t tag) { return tag <= 7 || (tag >= 100 && tag <= 199); }
+  static bool is_number(uint8_t tag) { return (tag >= 8 && tag <= 15) || (tag >= 200 && tag <= 219); }
+
+  // A string with a string tag: a literal, or a reference to an earlier one.
+  bool text(uint8_t tag, std::string_view* out) {
+    if (tag <= 3 || (tag >= 100 && tag <= 149)) {
+      size_t n = tag - 100u;
+      if (tag <= 3) {
+        unsigned w = tag + 1u;
+        if (len - pos < w) return false;
+        n = get_le(buf + pos, w);
+        pos += w;
+      }
+      if (len - pos < n) return false;
+      *out = std::string_view(reinterpret_cast<const char*>(buf + pos), n);
+      strings.push_back(*out);
+      pos += n;
+      return true;
+    }
+    uint64_t i = tag - 150u;
+    if (tag <= 7) {
+      unsigned w = tag - 3u;
+      if (len - pos < w) return false;
+      i = get_le(buf + pos, w);
+      pos += w;
+    }
+    if (i >= strings.size()) return false;
+    *out = strings[i];
+    return true;
+  }
+  // A number with a number tag.
+  bool number(uint8_t tag, uint64_t* v) {
+    if (tag >= 200) {
+      *v = tag - 200u;
+      return true;
+    }
+    unsigned w = tag - 7u;
+    if (len - pos < w) return false;
+    *v = get_le(buf + pos, w);
+    pos += w;
+    return true;
+  }
+  // Before each item of a hash or an array: 1 at its end byte (taken), 0
+  // when an item follows, -1 when the bytes run out first.
+  int next_item() {
+    if (pos >= len) return -1;
+    if (buf[pos] != 255) return 0;
+    pos++;
+    return 1;
+  }
+  // The payload length of a data value.
+  bool data(uint64_t* v) {
+    if (len - pos < 8) return false;
+    *v = get_le(buf + pos, 8);
+    pos += 8;
+    return true;
+  }
+};
+
+struct decoder : tag_reader {
   int depth = 0;
 
   bool value(wval* out);
@@ -277,45 +369,16 @@ struct decoder {
 bool decoder::value(wval* out) {
   if (pos >= len) return false;
   uint8_t tag = buf[pos++];
-  if (tag <= 3 || (tag >= 100 && tag <= 149)) {
-    size_t n;
-    if (tag <= 3) {
-      unsigned w = tag + 1u;
-      if (len - pos < w) return false;
-      n = get_le(buf + pos, w);
-      pos += w;
-    } else {
-      n = tag - 100u;
-    }
-    if (len - pos < n) return false;
-    *out = wval::str(std::string(reinterpret_cast<const char*>(buf + pos), n));
-    pos += n;
-    strings.push_back(out->s);
+  uint64_t v;
+  if (is_string(tag)) {
+    std::string_view t;
+    if (!text(tag, &t)) return false;
+    *out = wval::str(std::string(t));
     return true;
   }
-  if ((tag >= 4 && tag <= 7) || (tag >= 150 && tag <= 199)) {
-    uint64_t i;
-    if (tag <= 7) {
-      unsigned w = tag - 3u;
-      if (len - pos < w) return false;
-      i = get_le(buf + pos, w);
-      pos += w;
-    } else {
-      i = tag - 150u;
-    }
-    if (i >= strings.size()) return false;
-    *out = wval::str(strings[i]);
-    return true;
-  }
-  if (tag >= 8 && tag <= 15) {
-    unsigned w = tag - 7u;
-    if (len - pos < w) return false;
-    *out = wval::num(get_le(buf + pos, w));
-    pos += w;
-    return true;
-  }
-  if (tag >= 200 && tag <= 219) {
-    *out = wval::num(tag - 200u);
+  if (is_number(tag)) {
+    if (!number(tag, &v)) return false;
+    *out = wval::num(v);
     return true;
   }
   if (tag == 18 || tag == 19) {
@@ -323,28 +386,23 @@ bool decoder::value(wval* out) {
     return true;
   }
   if (tag == 20) {
-    if (len - pos < 8) return false;
-    *out = wval::data(get_le(buf + pos, 8));
-    pos += 8;
+    if (!data(&v)) return false;
+    *out = wval::data(v);
     return true;
   }
   if (tag == 16 || tag == 17) {
     if (++depth > 64) return false;
     *out = tag == 16 ? wval::hash() : wval::array();
-    for (;;) {
-      if (pos >= len) return false;
-      if (buf[pos] == 255) {
-        pos++;
-        break;
-      }
+    for (int at; (at = next_item()) != 1;) {
+      if (at < 0) return false;
       if (tag == 17) {
         wval item;
         if (!value(&item)) return false;
         out->items.push_back(std::move(item));
       } else {
-        wval k, v;
-        if (!value(&k) || !value(&v)) return false;
-        if (k.kind == wval::STRING) out->set(k.s, std::move(v));
+        wval k, val;
+        if (!value(&k) || !value(&val)) return false;
+        if (k.kind == wval::STRING) out->set(k.s, std::move(val));
       }
     }
     depth--;
@@ -353,6 +411,73 @@ bool decoder::value(wval* out) {
   return false;
 }
 
+// Copies values into an encoder; with `e` null it only walks (a pair that
+// is dropped).
+struct copier : tag_reader {
+  std::vector<std::string_view> path;
+  wencoder* e = nullptr;
+  const wire_copy_hooks* hooks = nullptr;
+
+  bool value(bool in_hash, bool open) {
+    if (pos >= len) return false;
+    uint8_t tag = buf[pos++];
+    uint64_t v;
+    if (is_string(tag)) {
+      std::string_view t;
+      if (!text(tag, &t)) return false;
+      if (e) e->string(t);
+      return true;
+    }
+    if (is_number(tag)) {
+      if (!number(tag, &v)) return false;
+      if (e && !(in_hash && hooks->number && hooks->number(hooks->arg, e, path, v))) e->number(v);
+      return true;
+    }
+    if (tag == 18 || tag == 19) {
+      if (e) e->boolean(tag == 19);
+      return true;
+    }
+    if (tag == 20) {
+      if (!data(&v)) return false;
+      if (e) e->data(v);
+      return true;
+    }
+    if (tag != 16 && tag != 17) return false;
+    if (path.size() > 64) return false;
+    if (e) {
+      if (tag == 16)
+        e->begin_hash();
+      else
+        e->begin_array();
+    }
+    for (int at; (at = next_item()) != 1;) {
+      if (at < 0) return false;
+      if (tag == 17) {
+        if (!value(false, false)) return false;
+        continue;
+      }
+      if (!is_string(buf[pos])) {
+        // A pair whose key is no string is dropped, as a decoder drops it.
+        wencoder* mine = e;
+        e = nullptr;
+        bool ok = value(false, false) && value(false, false);
+        e = mine;
+        if (!ok) return false;
+        continue;
+      }
+      std::string_view key;
+      if (!text(buf[pos++], &key)) return false;
+      if (e) e->string(key);
+      path.push_back(key);
+      bool ok = value(true, false);
+      path.pop_back();
+      if (!ok) return false;
+    }
+    if (e && !open) e->end();
+    return true;
+  }
+};
+
 }  // namespace
 
 bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
@@ -360,4 +485,21 @@ bool wire_decode_value(const uint8_t* buf, size_t len, wval* out) {
   d.buf = buf;
   d.len = len;
   return d.value(out);
+}
+
+bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
+                    bool leave_open) {
+  if (len == 0 || buf[0] != 16) return false;
+  copier c;
+  c.buf = buf;
+  c.len = len;
+  c.e = e;
+  c.hooks = &hooks;
+  e->mark();
+  if (!c.value(false, leave_open)) {
+    e->rollback();
+    return false;
+  }
+  e->unmark();
+  return true;
 }

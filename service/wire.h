@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -73,8 +74,11 @@ struct wval {
 // numbers strings in the order they are written, keys and values alike.
 struct wencoder {
   std::string out;
+  // false: every string is written out in full (a value that will be copied
+  // into other values on its own, as the history stores its entries).
+  bool refs = true;
   void value(const wval& v);
-  void string(const std::string& s);
+  void string(std::string_view s);
   void number(uint64_t v);
   void boolean(bool b) { out.push_back(b ? 19 : 18); }
   void data(uint64_t len);
@@ -86,10 +90,26 @@ struct wencoder {
     strings_.clear();
     count_ = 0;
   }
+  // A point to come back to: rollback() forgets what was written since
+  // mark(), the strings taken into the table too; unmark() keeps it. One
+  // mark at a time.
+  void mark();
+  void rollback();
+  void unmark();
 
  private:
-  std::unordered_map<std::string, uint32_t> strings_;  // text -> first index
-  uint32_t count_ = 0;                                 // literal strings written
+  struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  void literal(std::string_view s);
+  std::unordered_map<std::string, uint32_t, text_hash, std::equal_to<>> strings_;  // text -> first index
+  uint32_t count_ = 0;                                                           // literal strings written
+  // While marked: where out and count_ stood, and the texts taken in since.
+  bool marked_ = false;
+  size_t mark_out_ = 0;
+  uint32_t mark_count_ = 0;
+  std::vector<std::string> taken_;
 };
 
 // A whole result: the 4-byte length R, then the encoded value.
@@ -98,3 +118,17 @@ std::string wire_encode_result(const wval& v);
 // Decodes one encoded value (tag form) from buf[0, len). false on any
 // malformation (a reference before its string, invalid tag, overrun).
 bool wire_decode_value(const uint8_t* buf, size_t len, wval* out);
+
+// Copies one encoded hash from buf[0, len) into e without building a value
+// tree: its strings enter e's table, so what repeats across copied values
+// becomes references. `number`, when given, may write a hash's number
+// itself (true) instead of the plain number; `path` holds the keys from the
+// top down to it. With `leave_open` the top hash's end byte is not written,
+// so the caller can add pairs. false, with nothing written, on any
+// malformation (e must not be marked).
+struct wire_copy_hooks {
+  bool (*number)(void* arg, wencoder* e, const std::vector<std::string_view>& path, uint64_t v) = nullptr;
+  void* arg = nullptr;
+};
+bool wire_copy_hash(const uint8_t* buf, size_t len, wencoder* e, const wire_copy_hooks& hooks,
+                    bool leave_open);

@@ -180,9 +180,9 @@ TEST_F(Browse, SettingsFolderIsReachedByItsPathOnly) {
   ASSERT_EQ(0, stat(P(".tarn_settings").c_str(), &st));
   EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
   EXPECT_EQ(2u, st.st_nlink);
-  EXPECT_EQ(7, st.st_size);
+  EXPECT_EQ(8, st.st_size);
   EXPECT_EQ((std::vector<std::string>{".", "..", "page_size", "cache_size", "readahead_min", "readahead_max",
-                                      "readahead_max_sec", "use_ssl", "events"}),
+                                      "readahead_max_sec", "use_ssl", "events", "status"}),
             raw_listing(P(".tarn_settings")));
   ASSERT_EQ(0, stat(P(".tarn_settings/page_size").c_str(), &st));
   EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0644), st.st_mode);
@@ -192,6 +192,8 @@ TEST_F(Browse, SettingsFolderIsReachedByItsPathOnly) {
   EXPECT_EQ(2, st.st_size);
   ASSERT_EQ(0, stat(P(".tarn_settings/events").c_str(), &st));
   EXPECT_EQ(0, st.st_size);
+  ASSERT_EQ(0, stat(P(".tarn_settings/status").c_str(), &st));
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0444), st.st_mode);
   errno = 0;
   EXPECT_NE(0, stat(P(".tarn_settings/nosuch").c_str(), &st));
   EXPECT_EQ(ENOENT, errno);
@@ -209,7 +211,7 @@ TEST_F(Browse, NamesThatMerelyBeginWithTheSettingsNameAreOrdinaryEntries) {
   struct stat st;
   ASSERT_EQ(0, stat(P(".tarn_settings_old").c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  // One entry, not the settings folder's seven. The kernel may still hold
+  // One entry, not the settings folder's eight. The kernel may still hold
   // the folder's attributes from before x.txt arrived for a moment.
   EXPECT_TRUE(poll_until([&] { return stat(P(".tarn_settings_old").c_str(), &st) == 0 && st.st_size == 1; }))
       << st.st_size;

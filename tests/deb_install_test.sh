@@ -137,10 +137,9 @@ in_root_stage() {
   out=$(tarnd --version) || fail "tarnd --version"
   [ "$(echo "$out" | head -n 1)" = "tarnd $version" ] || fail "tarnd --version printed: $out"
   tarnd --help | grep -q -- '--tls-cert FILE' || fail "tarnd --help"
+  out=$(mount.tarn --version) || fail "mount.tarn --version"
+  [ "$(echo "$out" | head -n 1)" = "mount.tarn $version" ] || fail "mount.tarn --version printed: $out"
   local rc=0
-  out=$(mount.tarn 2>&1 >/dev/null) || rc=$?
-  [ "$rc" -eq 2 ] || fail "mount.tarn without arguments exited $rc"
-  echo "$out" | head -n 1 | grep -qi '^usage: mount.tarn' || fail "mount.tarn usage: $out"
 
   echo "== the service's user and data directory"
   getent passwd tarnd >/dev/null || fail "no user tarnd"
@@ -180,6 +179,25 @@ in_root_stage() {
   [ "$(cat "$mnt/docs/new.txt")" = 'written through the mount' ] || fail "a file written through the mount"
   fusermount -u "$mnt"
   ! mountpoint -q "$mnt" || fail "still mounted after fusermount -u"
+
+  echo "== a mount from an fstab line"
+  echo "alice $mnt tarn auth_file=/etc/tarn/alice.token,_netdev 0 0" >>/etc/fstab
+  mount "$mnt" || fail "mount $mnt (fstab)"
+  grep -q "^tarn:alice@localhost $mnt fuse.tarn " /proc/mounts || { grep " $mnt " /proc/mounts >&2; fail "/proc/mounts"; }
+  for _ in $(seq 1 200); do
+    [ -e "$mnt/docs/new.txt" ] && break
+    sleep 0.1
+  done
+  [ "$(cat "$mnt/docs/new.txt")" = 'written through the mount' ] || fail "the first mount's file through the fstab mount"
+  umount "$mnt"
+  ! mountpoint -q "$mnt" || fail "still mounted after umount"
+
+  echo "== mount -t tarn and -t fuse.tarn"
+  for t in tarn fuse.tarn; do
+    mount -t "$t" alice "$mnt" -o auth_file=/etc/tarn/alice.token || fail "mount -t $t"
+    grep -q "^tarn:alice@localhost $mnt fuse.tarn " /proc/mounts || fail "mount -t $t: /proc/mounts"
+    umount "$mnt"
+  done
   kill "$tarnd_pid" && wait "$tarnd_pid" || true
   tarnd_pid=
 

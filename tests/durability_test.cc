@@ -41,7 +41,9 @@ bool port_open() { return sh("exec 3<>/dev/tcp/127.0.0.1/80") == 0; }
 }  // namespace
 
 TEST(Durability, FilesClosedBeforeAServiceCrashKeepTheirContent) {
-  ASSERT_EQ(0, sh("mkdir -p " + kData + " " + kMnt));
+  // tarnd makes its data directory itself (0700): it refuses one that others
+  // can read.
+  ASSERT_EQ(0, sh("mkdir -p " + kMnt));
   std::string out;
   ASSERT_EQ(0, sh("echo 'pw-durable' | " + shq(TARND_BIN) + " adduser --data " + kData + " durable", &out)) << out;
   std::string token;

@@ -170,7 +170,7 @@ TEST_F(Login, WrongPasswordIsRefusedWithTheServicesText) {
   ASSERT_TRUE(Start(80));
   run_result r = run_mount_tarn({"-u", "mixedcase.user", "-p", "not it", "-f", mnt_});
   EXPECT_EQ(13, r.status);
-  EXPECT_EQ("Login failed (invalid token)\n", r.err);
+  EXPECT_EQ(0u, r.err.rfind("Login failed (invalid token)\nmount.tarn: check the token", 0)) << r.err;
   std::lock_guard<std::mutex> l(script_->mu);
   ASSERT_EQ(1u, script_->seen_digests.size());
   EXPECT_EQ(sha1_text("not it" + sha1_text("mixedcase.user") + kDigest), script_->seen_digests[0]);
@@ -201,10 +201,44 @@ TEST_F(Login, TlsPeerMustProveItIsTheApiHost) {
     } else {
       run_result r = run_mount_tarn({"-s", "-a", kToken, "-f", mnt_}, {env});
       EXPECT_EQ(c.status, r.status) << r.err;
-      EXPECT_EQ("Cannot connect to server", r.err);
+      EXPECT_EQ(0u, r.err.rfind("Cannot connect to server localhost port 443 (TLS): TLS certificate refused", 0))
+          << r.err;
       EXPECT_TRUE(Requests("userinfo").empty());
     }
   }
+}
+
+// --server names the host and the port, for plain and TLS connections
+// alike; TLS verifies the certificate against the name given.
+TEST_F(Login, ServerOptionReachesAnyPortAndTlsChecksThatName) {
+  ASSERT_TRUE(Start(8080));
+  pid_t pid = -1;
+  ASSERT_TRUE(start_daemon({"--server", "127.0.0.1:8080", "-a", kToken}, mnt_, {}, dir_ + "/daemon.out", &pid));
+  // Every connection logs in there: the data connections and the change
+  // stream's.
+  EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+      << Requests("userinfo").size();
+  std::string status;
+  EXPECT_TRUE(read_file(mnt_ + "/.tarn_settings/status", &status));
+  EXPECT_NE(std::string::npos, status.find("\nserver: 127.0.0.1:8080\ntls: no\n")) << status;
+  EXPECT_EQ(0, stop_daemon(mnt_, pid));
+
+  for (peer_server* p : peers_) peer_stop(p);
+  peers_.clear();
+  ASSERT_TRUE(Start(8443, "localhost"));
+  std::string trust = "SSL_CERT_FILE=" + dir_ + "/localhost.pem";
+  ASSERT_TRUE(start_daemon({"-o", "server=localhost:8443,ssl", "-a", kToken}, mnt_, {trust}, dir_ + "/daemon.out",
+                           &pid));
+  EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+      << Requests("userinfo").size();
+  EXPECT_EQ(0, stop_daemon(mnt_, pid));
+  // The same peer under another name of it: the certificate does not name
+  // 127.0.0.1, so it is no service at all.
+  run_result r = run_mount_tarn({"--server", "127.0.0.1:8443", "-s", "-a", kToken, "-f", mnt_}, {trust});
+  EXPECT_EQ(57, r.status) << r.err;
+  EXPECT_EQ(0u, r.err.rfind("Cannot connect to server 127.0.0.1 port 8443 (TLS): TLS certificate refused", 0))
+      << r.err;
+  EXPECT_EQ(1 + kDataConnections, Requests("userinfo").size());
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "tests/mount_fixture.h"
 
 #include <dirent.h>
+#include <net/if.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,6 +200,20 @@ int sh(const std::string& cmd, std::string* out) {
   return WEXITSTATUS(st);
 }
 
+bool set_loopback(bool up) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  if (ok) {
+    ifr.ifr_flags = static_cast<short>(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
+    ok = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  }
+  close(s);
+  return ok;
+}
+
 bool read_file(const std::string& path, std::string* out) {
   int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
@@ -206,7 +223,9 @@ bool read_file(const std::string& path, std::string* out) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      int e = errno;
       close(fd);
+      errno = e;
       return false;
     }
     if (n == 0) break;
@@ -372,7 +391,9 @@ bool TarnMount::Mount(const mount_options& o) {
   }
   std::vector<std::string> args;
   if (o.ssl) args.push_back("-s");
-  if (o.password_login) {
+  if (!o.login.empty()) {
+    args.insert(args.end(), o.login.begin(), o.login.end());
+  } else if (o.password_login) {
     args.insert(args.end(), {"-u", user_, "-p", password_});
   } else {
     args.insert(args.end(), {"-a", token_});

@@ -34,11 +34,16 @@ int sh(const std::string& cmd, std::string* out = nullptr);
 // Quotes a string for a shell command line.
 std::string shq(const std::string& s);
 
+// False with errno set when the file cannot be opened or read.
 bool read_file(const std::string& path, std::string* out);
 bool write_file(const std::string& path, const std::string& content);
 // Deterministic pseudo-random bytes.
 std::string random_bytes(size_t n, uint64_t seed);
 std::string md5_hex(const std::string& data);
+
+// Sets the loopback interface of the calling process's network namespace up
+// or down (down: every packet on it is dropped). False when it cannot.
+bool set_loopback(bool up);
 
 // Calls pred every 20 ms until it holds or the deadline passes.
 bool poll_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -69,6 +74,7 @@ int stop_daemon(const std::string& mnt, pid_t pid);
 struct mount_options {
   bool ssl = false;
   bool password_login = false;          // -u/-p instead of -a
+  std::vector<std::string> login;       // when given: these instead of -a/-u/-p
   std::vector<std::string> extra;       // more arguments before the mount point
 };
 

@@ -33,33 +33,42 @@ std::string cmdline_of(pid_t pid) {
   return s;
 }
 
+// The first line of the usage text.
 const char* const kUsage =
-    "Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n"
-    "Supported options:\n"
-    "\t--cache_size - cache size in bytes\n"
-    "\t--page_size - page size in bytes\n"
-    "\t--ssl - use SSL for connecting\n";
+    "Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n";
 
 }  // namespace
 
 // ---- Command lines that must not mount ---------------------------------------
 
-TEST(MountCommandLine, WithoutCredentialsPrintsUsageAndExits2) {
+TEST(MountCommandLine, WithoutCredentialsSaysWhatIsMissingAndExits2) {
   ASSERT_TRUE(e2e_service_start());
   sh("mkdir -p /tmp/e2e/nomount");
-  const std::vector<std::vector<std::string>> cases = {
-      {"/tmp/e2e/nomount"},
-      {"-u", "someone", "/tmp/e2e/nomount"},
-      {"-p", "secret", "/tmp/e2e/nomount"},
-      {"--username", "someone", "-f", "/tmp/e2e/nomount"},
-      {"-f", "/tmp/e2e/nomount", "-a"},  // a value-taking option standing last is no token
+  const struct {
+    std::vector<std::string> args;
+    const char* why;  // the first line
+  } cases[] = {
+      {{}, nullptr},  // no arguments at all: the usage alone
+      {{"/tmp/e2e/nomount"}, "mount.tarn: no login given"},
+      {{"-u", "someone", "/tmp/e2e/nomount"}, "mount.tarn: no password for the user name"},
+      {{"-p", "secret", "/tmp/e2e/nomount"}, "mount.tarn: a password needs a user name"},
+      {{"--username", "someone", "-f", "/tmp/e2e/nomount"}, "mount.tarn: no password for the user name"},
+      {{"-a", "tok", "-f"}, "mount.tarn: no mount point given"},
+      {{"-f", "/tmp/e2e/nomount", "-a"}, "mount.tarn: -a needs a value"},
   };
-  for (const auto& args : cases) {
+  for (const auto& c : cases) {
     std::string shown;
-    for (auto& a : args) shown += a + " ";
-    run_result r = run_mount_tarn(args);
+    for (auto& a : c.args) shown += a + " ";
+    run_result r = run_mount_tarn(c.args);
     EXPECT_EQ(2, r.status) << shown;
-    EXPECT_EQ(kUsage, r.err) << shown;
+    std::string first = r.err.substr(0, r.err.find('\n') + 1);
+    if (c.why) {
+      EXPECT_EQ(0u, r.err.rfind(c.why, 0)) << shown << ": " << r.err;
+    } else {
+      EXPECT_EQ(kUsage, first) << shown;
+    }
+    EXPECT_NE(std::string::npos, r.err.find("mount.tarn --help")) << shown << ": " << r.err;
+    EXPECT_EQ("", r.out) << shown;
   }
 }
 
@@ -69,7 +78,8 @@ TEST(MountCommandLine, SizesThatLeaveFewerThanFourPagesExit2) {
   // Each value is within its own bounds; together they leave no usable pool.
   run_result r = run_mount_tarn({"-a", "whatever", "-c", "1", "-g", "4194304", "-f", "/tmp/e2e/nomount"});
   EXPECT_EQ(2, r.status) << r.err;
-  EXPECT_EQ("A cache of 1048576 bytes holds fewer than 4 pages of 4194304 bytes\n", r.err);
+  EXPECT_EQ(0u, r.err.rfind("A cache of 1048576 bytes holds fewer than 4 pages of 4194304 bytes\n", 0)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("give a larger cache")) << r.err;
 }
 
 TEST(MountCommandLine, NoServiceExits57) {
@@ -81,7 +91,12 @@ TEST(MountCommandLine, NoServiceExits57) {
     // A network of its own, where nothing listens.
     run_result r = run_mount_tarn(args, {}, std::chrono::seconds(60), true);
     EXPECT_EQ(57, r.status) << "ssl=" << ssl << " " << r.err;
-    EXPECT_EQ("Cannot connect to server", r.err) << "ssl=" << ssl;
+    // Host, port and the system's reason; a line end; what to do.
+    std::string want = std::string("Cannot connect to server localhost port ") + (ssl ? "443 (TLS)" : "80") + ": ";
+    EXPECT_EQ(0u, r.err.rfind(want, 0)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(": Network is unreachable\n")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--server")) << r.err;
+    EXPECT_EQ('\n', r.err.back());
   }
 }
 
@@ -117,7 +132,8 @@ TEST_F(MountLogin, UntrustedCertificateExits57) {
   // stranger: no connection, no login.
   run_result r = run_mount_tarn({"-s", "-a", token_, "-f", mnt_});
   EXPECT_EQ(57, r.status) << r.err;
-  EXPECT_EQ("Cannot connect to server", r.err);
+  EXPECT_EQ(0u, r.err.rfind("Cannot connect to server localhost port 443 (TLS): TLS certificate refused", 0))
+      << r.err;
 }
 
 // ---- Logins that mount ---------------------------------------------------------

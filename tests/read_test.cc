@@ -22,11 +22,12 @@ namespace {
 // the value.
 struct setting_write {
   ssize_t written;
+  int write_errno;
   int close_rc;
   int close_errno;
 };
 setting_write write_setting(const std::string& path, const std::string& text) {
-  setting_write r{-1, -1, 0};
+  setting_write r{-1, 0, -1, 0};
   int fd = open(path.c_str(), O_WRONLY);
   if (fd < 0 || ftruncate(fd, 0) != 0) {
     r.close_errno = errno;
@@ -34,6 +35,7 @@ setting_write write_setting(const std::string& path, const std::string& text) {
     return r;
   }
   r.written = write(fd, text.data(), text.size());
+  r.write_errno = r.written < 0 ? errno : 0;
   r.close_rc = close(fd);
   r.close_errno = r.close_rc == 0 ? 0 : errno;
   return r;
@@ -406,8 +408,15 @@ TEST_F(Settings, ValuesReadAndWritten) {
   EXPECT_TRUE(read_file(P("e.bin"), &s));
   EXPECT_EQ("", describe_diff(s, data));
 
-  // Rejected values fail the close with EINVAL and change nothing.
+  // Rejected lines fail the write with EINVAL; without a line end the
+  // close fails instead. Neither changes anything.
   for (const char* bad : {"100000\n", "512\n", "8388608\n", "-1\n"}) {
+    w = write_setting(dir + "page_size", bad);
+    EXPECT_EQ(-1, w.written) << bad;
+    EXPECT_EQ(EINVAL, w.write_errno) << bad;
+    EXPECT_EQ(0, w.close_rc) << bad;
+  }
+  for (const char* bad : {"100000", "-1"}) {
     w = write_setting(dir + "page_size", bad);
     EXPECT_EQ(-1, w.close_rc) << bad;
     EXPECT_EQ(EINVAL, w.close_errno) << bad;
@@ -434,12 +443,56 @@ TEST_F(Settings, ValuesReadAndWritten) {
   EXPECT_EQ("65536\n", read_text(dir + "page_size"));
 }
 
+// What shells do with a settings file: "echo V > F" opens with O_TRUNC,
+// closes its first descriptor (a flush of the emptied text), writes "V\n" and
+// closes; printf writes without a line end. Only a whole value is applied,
+// and a bad line fails the write, which the shell reports.
+TEST_F(Settings, ShellRedirectionsApplyWholeValuesOrFailTheWrite) {
+  ImportAndMount({{"x", "x"}});
+  if (HasFatalFailure()) return;
+  const std::string dir = P(".tarn_settings/");
+  struct shell_case {
+    const char* command;   // run in dir
+    bool ok;               // the shell's status is 0
+    const char* file;
+    const char* after;     // the file's text afterwards
+  } cases[] = {
+      {"echo 131072 > page_size", true, "page_size", "131072\n"},
+      {"echo 12 > page_size", false, "page_size", "131072\n"},
+      {"echo 4096garbage > page_size", false, "page_size", "131072\n"},
+      {"echo -5 > readahead_max", false, "readahead_max", "8388608\n"},
+      {"echo > readahead_min", false, "readahead_min", "65536\n"},
+      {": > readahead_min", true, "readahead_min", "65536\n"},
+      // The shell does not report a failed close: the value is kept.
+      {"printf 99999999999999999999 > readahead_min", true, "readahead_min", "65536\n"},
+      {"printf %s -5 > readahead_max", true, "readahead_max", "8388608\n"},
+      {"printf %s +5 > readahead_max_sec", true, "readahead_max_sec", "12\n"},
+      {"printf 4096 > readahead_min", true, "readahead_min", "4096\n"},
+      {"echo 1 > use_ssl && echo 0 > use_ssl", true, "use_ssl", "0\n"},
+      {"echo 2 > use_ssl", false, "use_ssl", "0\n"},
+      {"/bin/echo 65536 > page_size", true, "page_size", "65536\n"},
+      {"/bin/echo 100000 > page_size", false, "page_size", "65536\n"},
+  };
+  for (const shell_case& c : cases) {
+    std::string out;
+    int rc = sh("cd " + shq(dir) + " && " + c.command, &out);
+    EXPECT_EQ(c.ok, rc == 0) << c.command << ": " << out;
+    if (!c.ok) {
+      EXPECT_NE(std::string::npos, out.find("Invalid argument")) << c.command << ": " << out;
+    }
+    EXPECT_EQ(c.after, read_text(dir + c.file)) << c.command;
+  }
+  std::string out;
+  EXPECT_NE(0, sh("echo 1 > " + shq(dir + "status"), &out));
+  EXPECT_NE(std::string::npos, out.find("Permission denied")) << out;
+}
+
 TEST_F(Settings, HugeReadaheadDoesNotHangARead) {
   std::string data = random_bytes(6 * 1048576, 31);
   ImportAndMount({{"h.bin", data}});
   if (HasFatalFailure()) return;
   const std::string dir = P(".tarn_settings/");
-  setting_write w = write_setting(dir + "readahead_max", "-1");
+  setting_write w = write_setting(dir + "readahead_max", "18446744073709551615");
   EXPECT_EQ(0, w.close_rc) << strerror(w.close_errno);
   EXPECT_EQ("18446744073709551615\n", read_text(dir + "readahead_max"));
   // A small pool makes the window far larger than the pool.

@@ -23,8 +23,15 @@
 //     the SSL object's buffers (a TLS record it had to take in), so readiness
 //     of the descriptor alone is not a safe wake-up; the slice bounds how long
 //     such a case can go unnoticed.
-// Plain connections stay blocking: a reader and a writer may use a socket
-// descriptor from two threads at once.
+// Plain connections stay blocking for their reader: a reader and a writer may
+// use a socket descriptor from two threads at once. Their writes are made
+// with MSG_DONTWAIT and poll() between them, so that a writer that meets a
+// full socket waits for room with a time limit.
+//
+// Nothing here waits for the network without a bound unless its caller asks
+// for it (readall, get_result): connects and handshakes get
+// api_limits.connect_ms, a write that makes no progress gives up after
+// api_limits.write_stall_ms, and timed reads limit every pause.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -42,6 +49,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "lib/binapi/binapi.h"
@@ -59,8 +67,6 @@
 static constexpr uint32_t MAX_RESULT_BYTES = 256u << 20;
 // One poll slice of a TLS wait (see DESIGN above).
 static constexpr int WAIT_SLICE_MS = 200;
-// The TLS handshake of a new connection must finish within this time.
-static constexpr int HANDSHAKE_MS = 30000;
 // One SSL_read/SSL_write moves at most this many bytes.
 static constexpr size_t TLS_CHUNK = 1u << 30;
 // A TLS connection reads ahead: one read() takes in up to this many bytes of
@@ -69,6 +75,8 @@ static constexpr long TLS_READ_BUFFER = 256 * 1024;
 // Records written go through a buffer of this size, so that the records of
 // one request (a payload of 128 KiB is eight of them) leave in one write().
 static constexpr long TLS_WRITE_BUFFER = 256 * 1024;
+
+api_time_limits api_limits;
 
 // The one TLS client context, made by the first TLS connection. The receive
 // thread and the change-stream thread may both reconnect at the same moment,
@@ -105,6 +113,12 @@ static int wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
+// Milliseconds left until `end` (a now_ms() value), at least 0.
+static int ms_until(int64_t end) {
+  int64_t left = end - now_ms();
+  return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 static int clamp_ms(unsigned long secs) {
   return secs >= static_cast<unsigned long>(INT_MAX / 1000) ? INT_MAX : static_cast<int>(secs * 1000);
 }
@@ -120,22 +134,83 @@ static api_socket* new_socket(int fd, SSL* ssl) {
 
 // ---- Connections ----------------------------------------------------------
 
-// Connects to the API host on `port`, trying the resolver's addresses in
-// order. The descriptor, or -1.
-static int connect_socket(const char* port) {
+// The service's address, set once at start (api_set_server).
+static char server_host[256] = TARN_API_HOST;
+static char server_port[8] = "";
+
+void api_set_server(const char* host, const char* port) {
+  snprintf(server_host, sizeof server_host, "%s", host && *host ? host : TARN_API_HOST);
+  snprintf(server_port, sizeof server_port, "%s", port ? port : "");
+}
+
+const char* api_server_host() { return server_host; }
+
+const char* api_server_port(int tls) {
+  if (server_port[0]) return server_port;
+  return tls ? API_PORT_TLS : API_PORT_PLAIN;
+}
+
+// The reason of the calling thread's latest failed connect.
+static thread_local char connect_error[256];
+
+const char* api_connect_error() { return connect_error[0] ? connect_error : "unknown reason"; }
+
+static bool set_blocking(int fd, bool blocking) {
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0) return false;
+  int want = blocking ? fl & ~O_NONBLOCK : fl | O_NONBLOCK;
+  return want == fl || fcntl(fd, F_SETFL, want) == 0;
+}
+
+// Connects a non-blocking socket to one address, waiting until `end` at
+// most. A network that drops every packet would otherwise hold a connect for
+// the kernel's SYN retries (over two minutes). False with the reason in
+// connect_error.
+static bool connect_until(int fd, const addrinfo* a, int64_t end) {
+  if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    snprintf(connect_error, sizeof connect_error, "%s", strerror(errno));
+    return false;
+  }
+  if (wait_fd(fd, POLLOUT, ms_until(end)) <= 0) {
+    bdebug(D_WARNING, "connect timed out after %d ms", api_limits.connect_ms.load());
+    snprintf(connect_error, sizeof connect_error, "no answer within %d ms", api_limits.connect_ms.load());
+    return false;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err == 0) return true;
+  snprintf(connect_error, sizeof connect_error, "%s", strerror(err));
+  return false;
+}
+
+// Connects to the service's host on `port`, trying the resolver's addresses
+// in order, all of them within api_limits.connect_ms. The descriptor,
+// blocking or not as asked, or -1 with the reason in connect_error.
+static int connect_socket(const char* port, bool blocking) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(TARN_API_HOST, port, &hints, &res) != 0 || !res) return -1;
+  int g = getaddrinfo(server_host, port, &hints, &res);
+  if (g != 0 || !res) {
+    snprintf(connect_error, sizeof connect_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));
+    return -1;
+  }
+  int64_t end = now_ms() + api_limits.connect_ms.load();
   int fd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      snprintf(connect_error, sizeof connect_error, "%s", strerror(errno));
+      continue;
+    }
+    if (connect_until(fd, a, end) && set_blocking(fd, blocking)) break;
     close(fd);
     fd = -1;
+    if (ms_until(end) == 0) break;
   }
   freeaddrinfo(res);
   if (fd < 0) return -1;
@@ -150,7 +225,7 @@ static int connect_socket(const char* port) {
 }
 
 api_socket* api_connect() {
-  int fd = connect_socket(API_PORT_PLAIN);
+  int fd = connect_socket(api_server_port(0), true);
   if (fd < 0) return nullptr;
   api_socket* s = new_socket(fd, nullptr);
   if (!s) close(fd);
@@ -189,11 +264,6 @@ static SSL_CTX* get_globalctx() {
   return ctx;
 }
 
-static bool set_nonblocking(int fd) {
-  int fl = fcntl(fd, F_GETFL);
-  return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
-}
-
 // Names the host the certificate must be issued for, and sends it as SNI
 // unless it is an address literal.
 static bool set_peer_name(SSL* ssl, const char* host) {
@@ -207,11 +277,15 @@ static bool set_peer_name(SSL* ssl, const char* host) {
 // Runs the client handshake on the non-blocking socket. No other thread
 // knows the session yet, so no lock is needed.
 static bool handshake(SSL* ssl, int fd) {
-  int64_t end = now_ms() + HANDSHAKE_MS;
+  int64_t end = now_ms() + api_limits.connect_ms.load();
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
-    if (r == 1) return SSL_get_verify_result(ssl) == X509_V_OK;
+    if (r == 1) {
+      if (SSL_get_verify_result(ssl) == X509_V_OK) return true;
+      snprintf(connect_error, sizeof connect_error, "TLS certificate refused");
+      return false;
+    }
     int e = SSL_get_error(ssl, r);
     short ev;
     if (e == SSL_ERROR_WANT_READ) {
@@ -220,15 +294,20 @@ static bool handshake(SSL* ssl, int fd) {
       ev = POLLOUT;
     } else {
       long v = SSL_get_verify_result(ssl);
-      if (v != X509_V_OK)
+      if (v != X509_V_OK) {
         bdebug(D_WARNING, "SSL certificate refused: %s", X509_verify_cert_error_string(v));
-      else
+        snprintf(connect_error, sizeof connect_error, "TLS certificate refused: %s",
+                 X509_verify_cert_error_string(v));
+      } else {
         bdebug(D_WARNING, "SSL handshake failed: %d", e);
+        snprintf(connect_error, sizeof connect_error, "TLS handshake failed (is it a TLS port?)");
+      }
       return false;
     }
     int64_t left = end - now_ms();
     if (left <= 0 || wait_fd(fd, ev, static_cast<int>(left)) <= 0) {
       bdebug(D_WARNING, "SSL handshake timed out");
+      snprintf(connect_error, sizeof connect_error, "TLS handshake timed out");
       return false;
     }
   }
@@ -251,11 +330,12 @@ static bool attach_socket(SSL* ssl, int fd) {
 }
 
 api_socket* api_connect_ssl() {
-  int fd = connect_socket(API_PORT_TLS);
+  int fd = connect_socket(api_server_port(1), false);
   if (fd < 0) return nullptr;
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
-  if (!ssl || !set_nonblocking(fd) || !attach_socket(ssl, fd) || !set_peer_name(ssl, TARN_API_HOST) ||
+  snprintf(connect_error, sizeof connect_error, "TLS could not be set up");
+  if (!ssl || !attach_socket(ssl, fd) || !set_peer_name(ssl, server_host) ||
       !handshake(ssl, fd)) {
     if (ssl) SSL_free(ssl);
     close(fd);
@@ -330,14 +410,16 @@ static ssize_t tls_step(api_socket* s, bool writing, void* buf, size_t len, shor
 }
 
 // Sends what the write buffer holds. 1 when it is empty, 0 when the socket
-// is full (wait for POLLOUT and call again), -1 on a failure.
-static int tls_flush(api_socket* s, const char* func) {
+// is full (wait for POLLOUT and call again), -1 on a failure. *left gets
+// the bytes still buffered.
+static int tls_flush(api_socket* s, const char* func, size_t* left) {
   pthread_mutex_lock(&s->ssl_lock);
   BIO* w = SSL_get_wbio(s->ssl);
   int e = 0;
   int r = BIO_flush(w);
   bool retry = r <= 0 && BIO_should_retry(w);
   if (r <= 0) e = errno;
+  *left = BIO_wpending(w);
   pthread_mutex_unlock(&s->ssl_lock);
   if (r > 0) return 1;
   if (retry) return 0;
@@ -347,24 +429,40 @@ static int tls_flush(api_socket* s, const char* func) {
   return -1;
 }
 
+// A writer that has made no progress since `since` (now_ms()) gives up.
+static bool write_stalled(int64_t since, const char* func) {
+  int limit = api_limits.write_stall_ms.load();
+  if (now_ms() - since < limit) return false;
+  do_debug("lib/binapi", func, __LINE__, D_WARNING, "send timed out: no progress for %d ms", limit);
+  return true;
+}
+
 static int writeallssl(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
+  int64_t progress = now_ms();
   while (off < len) {
     short wait;
     ssize_t n = tls_step(s, true, const_cast<char*>(p + off), len - off, &wait, __func__);
     if (n < 0) return -1;
     if (n > 0) {
       off += static_cast<size_t>(n);
+      progress = now_ms();
+    } else if (write_stalled(progress, __func__)) {
+      return -1;
     } else if (wait && wait_fd(s->fd, wait, WAIT_SLICE_MS) < 0) {
       return -1;
     }
   }
   if (more) return 0;  // the rest follows: it leaves with it
+  size_t before = SIZE_MAX;
   for (;;) {
-    int f = tls_flush(s, __func__);
+    size_t left;
+    int f = tls_flush(s, __func__, &left);
     if (f != 0) return f > 0 ? 0 : -1;
-    if (wait_fd(s->fd, POLLOUT, WAIT_SLICE_MS) < 0) return -1;
+    if (left < before) progress = now_ms();
+    before = left;
+    if (write_stalled(progress, __func__) || wait_fd(s->fd, POLLOUT, WAIT_SLICE_MS) < 0) return -1;
   }
 }
 
@@ -416,16 +514,21 @@ static ssize_t readallssl_timeout(api_socket* s, void* buf, size_t len, unsigned
 static int writeallfd(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
+  int64_t progress = now_ms();
   while (off < len) {
-    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n >= 0) {
       off += static_cast<size_t>(n);
+      progress = now_ms();
       continue;
     }
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      // A non-blocking socket is full: wait for room, do not spin.
-      if (wait_fd(s->fd, POLLOUT, -1) < 0) return -1;
+      // The socket is full: wait for room, do not spin, and not for ever.
+      int left = api_limits.write_stall_ms.load() - static_cast<int>(now_ms() - progress);
+      int r = left > 0 ? wait_fd(s->fd, POLLOUT, left) : 0;
+      if (r < 0) return -1;
+      if (r == 0 && write_stalled(progress, __func__)) return -1;
       continue;
     }
     char b[128];
@@ -538,17 +641,17 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
 
 // ---- Public I/O -----------------------------------------------------------
 
-int writeall(api_socket* s, const void* buf, size_t len) {
+static int write_all(api_socket* s, const void* buf, size_t len, bool more) {
   if (len == 0) return 0;
-  if (!s) return -1;
-  return s->ssl ? writeallssl(s, buf, len, false) : writeallfd(s, buf, len, false);
+  if (!s || s->write_failed.load()) return -1;
+  int r = s->ssl ? writeallssl(s, buf, len, more) : writeallfd(s, buf, len, more);
+  if (r != 0) s->write_failed = 1;
+  return r;
 }
 
-int writeall_more(api_socket* s, const void* buf, size_t len) {
-  if (len == 0) return 0;
-  if (!s) return -1;
-  return s->ssl ? writeallssl(s, buf, len, true) : writeallfd(s, buf, len, true);
-}
+int writeall(api_socket* s, const void* buf, size_t len) { return write_all(s, buf, len, false); }
+
+int writeall_more(api_socket* s, const void* buf, size_t len) { return write_all(s, buf, len, true); }
 
 ssize_t readall(api_socket* s, void* buf, size_t len) {
   if (len == 0) return 0;
@@ -562,9 +665,16 @@ ssize_t readall_timeout(api_socket* s, void* buf, size_t len, unsigned long secs
   return s->ssl ? readallssl_timeout(s, buf, len, secs) : readallfd_timeout(s, buf, len, secs);
 }
 
-api_result* get_result(api_socket* s) {
+// readall, or readall_timeout when secs is not 0.
+static ssize_t read_exact(api_socket* s, void* buf, size_t len, unsigned long secs) {
+  return secs ? readall_timeout(s, buf, len, secs) : readall(s, buf, len);
+}
+
+api_result* get_result(api_socket* s) { return get_result_timeout(s, 0); }
+
+api_result* get_result_timeout(api_socket* s, unsigned long secs) {
   uint8_t lenbuf[4];
-  if (readall(s, lenbuf, 4) != 4) return nullptr;
+  if (read_exact(s, lenbuf, 4, secs) != 4) return nullptr;
   uint32_t r = static_cast<uint32_t>(lenbuf[0]) | static_cast<uint32_t>(lenbuf[1]) << 8 |
                static_cast<uint32_t>(lenbuf[2]) << 16 | static_cast<uint32_t>(lenbuf[3]) << 24;
   if (r == 0) return nullptr;
@@ -574,13 +684,23 @@ api_result* get_result(api_socket* s) {
   }
   uint8_t* raw = static_cast<uint8_t*>(malloc(r));
   if (!raw) return nullptr;
-  if (readall(s, raw, r) != static_cast<ssize_t>(r)) {
+  if (read_exact(s, raw, r, secs) != static_cast<ssize_t>(r)) {
     free(raw);
     return nullptr;
   }
   api_result* res = api_decode_result(raw, r);
+  // An answer may carry a token (a password login's): no copy of it stays
+  // behind in freed memory.
+  explicit_bzero(raw, r);
   free(raw);
   return res;
+}
+
+void api_forget_received(api_socket* s) {
+  if (!s || !s->rbuf) return;
+  // Everything but the bytes not yet handed out.
+  explicit_bzero(s->rbuf, s->rpos);
+  explicit_bzero(s->rbuf + s->rlen, RBUF_SIZE - s->rlen);
 }
 
 // ---- Readiness ------------------------------------------------------------

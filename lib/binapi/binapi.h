@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,19 +25,47 @@ typedef struct ssl_st SSL;
 // several small results at once instead of two system calls per result. Only
 // the connection's one reader touches these fields; `hasdata` reports what
 // they hold, so a reader asks it before it waits for the descriptor.
+//
+// A write that failed may have put part of a request on the wire: the peer
+// would read what comes next as the rest of it. So the first failed write
+// marks the connection `write_failed`, and every later write on it fails at
+// once; only a new connection carries requests again.
 struct api_socket {
   int fd;
   SSL* ssl;                  // none for a plain connection
   pthread_mutex_t ssl_lock;  // TLS only
   uint8_t* rbuf;             // plain only; allocated at the first read
   uint32_t rpos, rlen;       // unread bytes are rbuf[rpos, rlen)
+  std::atomic<uint8_t> write_failed;
 };
+
+// How long the client waits for the network where nothing else bounds the
+// wait, in milliseconds: a TCP connect (all of the resolver's addresses
+// together) and, after it, a TLS handshake each get connect_ms; a write that
+// makes no progress for write_stall_ms fails (the peer stopped reading).
+// Set at start or by tests.
+struct api_time_limits {
+  std::atomic<int> connect_ms{5000};
+  std::atomic<int> write_stall_ms{15000};
+};
+extern api_time_limits api_limits;
 
 #define API_PORT_PLAIN "80"
 #define API_PORT_TLS "443"
 
-api_socket* api_connect();      // plain TCP on port 80 of the API host
-api_socket* api_connect_ssl();  // TLS on port 443, chain and host verified
+// The service's address: a host name or address literal, and a port ("" or
+// none: the standard ports, API_PORT_PLAIN and API_PORT_TLS). Until set:
+// TARN_API_HOST. Set at start, before any other thread exists.
+void api_set_server(const char* host, const char* port);
+const char* api_server_host();
+// The port a plain (tls 0) or a TLS (tls 1) connection goes to.
+const char* api_server_port(int tls);
+
+api_socket* api_connect();      // plain TCP to the service's host and port
+api_socket* api_connect_ssl();  // TLS, chain and host name verified
+// Why the calling thread's latest api_connect or api_connect_ssl failed:
+// the resolver's or the system's reason, or the TLS verdict.
+const char* api_connect_error();
 void api_close(api_socket* s);  // ends the connection and frees the record
 
 // The placeholder connection: descriptor -1, no TLS; every send fails.
@@ -130,6 +159,14 @@ extern api_result* const API_SENT;  // marker of do_send_command without result
 // Reads one result (4-byte length, then R bytes) and decodes it. None when the
 // connection failed or the result is malformed.
 api_result* get_result(api_socket* s);
+// The same, giving up when the bytes of the result pause for more than secs
+// seconds (0: no limit): a peer that starts an answer and stops cannot hold
+// its reader for good.
+api_result* get_result_timeout(api_socket* s, unsigned long secs);
+
+// Overwrites the bytes of a plain connection's read-ahead that were already
+// handed out (after an answer that carried a secret).
+void api_forget_received(api_socket* s);
 
 // Decodes R bytes of an encoded value (without the 4-byte length). None when
 // malformed. The two-pass decoder behind get_result; also the fuzz target.

@@ -11,12 +11,15 @@
 #include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "tests/mount_fixture.h"
 #include "tests/peer_script.h"
 
 namespace {
@@ -559,6 +563,46 @@ TEST(PlainIO, FullNonBlockingSocketMakesTheWriterWaitNotSpin) {
   EXPECT_LT(cpu, 0.4);
 }
 
+// A peer that stops reading: the writer gives up once nothing has moved for
+// the stall limit, and the connection takes no further bytes (they would be
+// read as the rest of the cut request).
+TEST(PlainIO, AWriteThatMakesNoProgressGivesUpAndTheConnectionTakesNoMore) {
+  pair_conn pc;
+  int saved = api_limits.write_stall_ms.exchange(300);
+  std::string data(16 << 20, 'w');
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(writeall(pc.s, data.data(), data.size()), -1);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 0.25);
+  EXPECT_LT(secs, 3.0);
+  EXPECT_TRUE(log_has("(function writeallfd): send timed out: no progress for 300 ms"));
+  size_t got = pc.drain().size();
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, data.size());
+  EXPECT_EQ(writeall(pc.s, "x", 1), -1);
+  EXPECT_EQ(do_send_command(pc.s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0), nullptr);
+  EXPECT_EQ(pc.drain(), "");
+  api_limits.write_stall_ms = saved;
+}
+
+TEST(TimedIO, GetResultTimeoutGivesUpOnAnAnswerThatStops) {
+  pair_conn pc;
+  // R = 10, then two of its bytes, then silence.
+  ASSERT_EQ(write(pc.peer, "\x0a\x00\x00\x00\x10\x6a", 6), 6);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(get_result_timeout(pc.s, 1), nullptr);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 5.0);
+  // A whole answer is read as get_result reads it.
+  std::vector<uint8_t> ok = bytes("02 00 00 00 10 FF");
+  pair_conn pc2;
+  ASSERT_EQ(write(pc2.peer, ok.data(), ok.size()), static_cast<ssize_t>(ok.size()));
+  api_result* r = get_result_timeout(pc2.s, 1);
+  EXPECT_EQ(render(r), "{}");
+  api_free_result(r);
+}
+
 TEST(TimedIO, ReadallTimeoutGivesUpAfterAPause) {
   pair_conn pc;
   ASSERT_EQ(write(pc.peer, "ab", 2), 2);
@@ -725,6 +769,46 @@ TEST(Connect, NothingListeningGivesNone) {
   if (!host_is_localhost()) GTEST_SKIP() << "needs the API host localhost";
   EXPECT_EQ(api_connect(), nullptr);
   EXPECT_EQ(api_connect_ssl(), nullptr);
+}
+
+// A network that drops every packet (the loopback down) and a listener that
+// never speaks TLS: a connect and a handshake each end within the connect
+// limit instead of the kernel's SYN retries or for ever.
+TEST(Connect, DeadNetworkAndSilentPeerEndWithinTheConnectLimit) {
+  if (!host_is_localhost()) GTEST_SKIP() << "needs the API host localhost";
+  int saved = api_limits.connect_ms.exchange(500);
+  auto timed = [](api_socket* (*connect_fn)()) {
+    auto t0 = std::chrono::steady_clock::now();
+    api_socket* s = connect_fn();
+    EXPECT_EQ(s, nullptr);
+    if (s) api_close(s);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  ASSERT_TRUE(set_loopback(false));
+  double plain = timed(api_connect);
+  double tls = timed(api_connect_ssl);
+  ASSERT_TRUE(set_loopback(true));
+  EXPECT_GE(plain, 0.4);
+  EXPECT_LT(plain, 2.0);
+  EXPECT_GE(tls, 0.4);
+  EXPECT_LT(tls, 2.0);
+
+  // Accepted by the kernel, never answered: the handshake is what waits.
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(443);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(l, 8), 0);
+  double silent = timed(api_connect_ssl);
+  EXPECT_GE(silent, 0.4);
+  EXPECT_LT(silent, 2.0);
+  EXPECT_TRUE(log_has("SSL handshake timed out"));
+  close(l);
+  api_limits.connect_ms = saved;
 }
 
 TEST(Connect, PlainRequestsAndPayloads) {

@@ -9,6 +9,7 @@ enum {
   RC_NO_FILEID = 1004,
   RC_BAD_FD = 1007,  // the descriptor names no open file (also one lost with its connection)
   RC_UNKNOWN_COMMAND = 1010,
+  RC_LIMIT = 1011,  // a limit of the service was reached; "error" says which
   RC_LOGIN_FAILED = 2000,
   RC_BAD_NAME = 2001,        // invalid or too long name
   RC_PARENT_MISSING = 2002,  // a component of the parent path does not exist
@@ -17,11 +18,13 @@ enum {
   RC_NO_FOLDER = 2005,
   RC_NOT_EMPTY = 2006,
   RC_ROOT = 2007,  // the root folder cannot be removed or moved
-  RC_QUOTA = 2008,
+  RC_QUOTA = 2008,  // over quota, or the service's disk is full
   RC_NO_FILE = 2009,
   RC_BAD_PATH = 2010,
+  RC_DIFF_COMPACTED = 2011,  // "diffid" lies in history that was compacted away
   RC_INTO_ITSELF = 2043,  // a folder cannot move below itself
   RC_WRITE_FAILED = 5003,
   RC_READ_FAILED = 5004,
+  RC_STORAGE_FAILED = 5005,  // the service could not store the change
   RC_UNCHANGED = 6000,  // "file_pread_ifmod": the content still has the digest sent
 };

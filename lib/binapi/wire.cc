@@ -104,6 +104,8 @@ api_result* do_send_command(api_socket* s, const char* cmd, size_t cmdlen, const
   // A payload the caller writes next goes out together with the request.
   bool more = datalen != API_NO_PAYLOAD && datalen != 0;
   int w = more ? writeall_more(s, buf, n) : writeall(s, buf, n);
+  // A login carries the token: no copy of it stays behind in freed memory.
+  explicit_bzero(buf, n);
   free(buf);
   if (w != 0) return nullptr;
   return readres ? get_result(s) : API_SENT;

@@ -1,10 +1,12 @@
 // The diagnostics log: do_debug formats one line on the caller's stack and
-// appends it to /tmp/tarn.log with a single write.
+// appends it to the log file (/tmp/tarn.log by default) with a single write.
 //
-// The file sits in a world-writable directory, so it is opened without
-// following a symbolic link and kept only when it is a plain regular file
-// with one name; anything else at the path (a link to another file, a FIFO, a
-// device) is refused and the line is dropped. The descriptor is opened in
+// The file usually sits in a world-writable directory, so it is opened
+// without following a symbolic link and kept only when it is a plain regular
+// file with one name that belongs to the daemon's effective user; anything
+// else at the path (a link to another file, a FIFO, a device, a file another
+// user made there to read what the daemon writes) is refused and the line is
+// dropped. The descriptor is opened in
 // append mode, so each line is one write at the end of the file: lines of
 // different threads never interleave, and no stream buffer needs a flush.
 //
@@ -19,7 +21,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,25 +53,43 @@ constexpr size_t LINE_BUF = 512;
 // stays for the life of the process.
 std::atomic<int> log_fd{-1};
 
+// Set once at start by log_configure, before any other thread exists.
+char log_path[4096] = TARN_LOG_PATH;
+int max_level = INT_MAX;
+
 const char* level_name(int level) {
   for (const debug_level& d : debug_levels)
     if (d.level == level) return d.name;
   return "BAD_ERROR_CODE";
 }
 
-// Opens the log file, or gives -1. Two threads may race here on the first
-// lines; the loser closes its descriptor and uses the winner's, so the file
-// is taken once.
-int open_log() {
+// Opens the log file, or gives -1 (with the reason in why, when given). Two
+// threads may race here on the first lines; the loser closes its descriptor
+// and uses the winner's, so the file is taken once.
+int open_log(char* why = nullptr, size_t cap = 0) {
   int fd = log_fd.load(std::memory_order_acquire);
   if (fd >= 0) return fd;
   // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; the
   // type check below refuses it.
-  fd = open(TARN_LOG_PATH, O_NOFOLLOW | O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC | O_NONBLOCK,
-            0600);
-  if (fd < 0) return -1;
+  fd = open(log_path, O_NOFOLLOW | O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st;
+    if (why && lstat(log_path, &st) == 0 && st.st_uid != geteuid())
+      snprintf(why, cap, "it belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
+    else if (why)
+      snprintf(why, cap, "%s", e == ELOOP ? "it is a symbolic link" : strerror(e));
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+  bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
+    if (!why) {
+    } else if (known && st.st_uid != geteuid()) {
+      snprintf(why, cap, "it belongs to another user (uid %u)", static_cast<unsigned>(st.st_uid));
+    } else {
+      snprintf(why, cap, "it is not a plain file with one name");
+    }
     close(fd);
     return -1;
   }
@@ -81,6 +104,22 @@ int open_log() {
 }
 
 }  // namespace
+
+void log_configure(const char* path, int level) {
+  if (path) snprintf(log_path, sizeof log_path, "%s", path);
+  if (level > 0) max_level = level;
+}
+
+const char* log_file_path() { return log_path; }
+
+int log_level_by_name(const char* name) {
+  for (const debug_level& d : debug_levels)
+    if (strcasecmp(name, d.name) == 0) return d.level;
+  if (strcasecmp(name, "CRITICAL") == 0 || strcasecmp(name, "CRITICAL_ERROR") == 0) return D_CRITICAL;
+  return 0;
+}
+
+int log_open_now(char* why, size_t cap) { return open_log(why, cap) >= 0 ? 0 : -1; }
 
 void time_format(long long t, char* out) {
   time_t tt = static_cast<time_t>(t);
@@ -101,6 +140,7 @@ void time_format(long long t, char* out) {
 
 void do_vdebug(const char* file, const char* func, unsigned line, int level, const char* fmt,
                va_list ap) {
+  if (level > max_level) return;
   const char* lname = level_name(level);
   int fd = open_log();
   if (fd < 0) return;

@@ -1,10 +1,12 @@
-// The diagnostics log: one line per call appended to /tmp/tarn.log, with a UTC
+// The diagnostics log: one line per call appended to the log file
+// (/tmp/tarn.log unless configured), with a UTC
 // time stamp, the calling thread, the level name, the source file, line and
 // function. Every thread logs through do_debug; it never fails towards its
 // caller. No secret (token, password, digest) is ever passed to it.
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 enum {
   D_BUG = 10,
@@ -15,6 +17,19 @@ enum {
 };
 
 #define TARN_LOG_PATH "/tmp/tarn.log"
+
+// The log file and the least severe level that is written (lines of a level
+// number above it are dropped). Until set: TARN_LOG_PATH and every level.
+// Called at start, before any other thread exists.
+void log_configure(const char* path, int max_level);
+const char* log_file_path();
+// The level of a level's name in any case ("BUG", "CRITICAL" or
+// "CRITICAL ERROR", "ERROR", "WARNING", "NOTICE"), or 0 for none.
+int log_level_by_name(const char* name);
+// Opens the log file now: 0, or -1 with the reason it is not used in why.
+// The file is used only when it is a plain regular file with one name that
+// belongs to the process's effective user.
+int log_open_now(char* why, size_t cap);
 
 // file: "tarn" for the daemon, "lib/binapi" for the client library.
 void do_debug(const char* file, const char* func, unsigned line, int level, const char* fmt, ...)

@@ -15,6 +15,7 @@
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
+#include "tarn/handle/handle.h"
 
 struct tree_node;
 struct open_file;
@@ -150,6 +151,7 @@ struct page_request {
   // that new, so the pages are labelled with it (a newer hash that arrives
   // while the command is in flight leaves them due for a check).
   uint64_t sent_hash;
+  fd_named named;  // the open its latest sending named
   cache_page* pages[RUN_PAGES_MAX];
 };
 

@@ -711,7 +711,7 @@ class ReadPathService : public ::testing::Test {
   }
 
   open_file* open(tree_node* n) {
-    open_file* f = open_file_new(n, 7, 0, 0);
+    open_file* f = open_file_new(n, 7, connection_generation(), 0, 0);
     made_files.push_back(f);
     {
       tarn_lock_guard g(f->mutex);
@@ -722,6 +722,18 @@ class ReadPathService : public ::testing::Test {
       f->conn_id = connectionid;
     }
     return f;
+  }
+
+  // Waits until the first page of n's list has its command in flight.
+  static bool first_page_in_flight(tree_node* n) {
+    for (int i = 0; i < 5000; i++) {
+      {
+        tarn_lock_guard g(pageslock);
+        if (n->file.pages && n->file.pages->busy) return true;
+      }
+      usleep(1000);
+    }
+    return false;
   }
 
   // Waits until every page command of f has ended (its refcnt is back to 1).
@@ -1080,15 +1092,7 @@ TEST_F(ReadPathService, FailedPayloadReadDoesNotStallASenderHoldingIndexlock) {
   std::string got;
   int rc = 0;
   std::thread reader([&] { rc = read(f, &got, 0, 4096); });
-  bool in_flight = false;
-  for (int i = 0; i < 5000 && !in_flight; i++) {
-    {
-      tarn_lock_guard g(pageslock);
-      in_flight = n->file.pages && n->file.pages->busy;
-    }
-    if (!in_flight) usleep(1000);
-  }
-  ASSERT_TRUE(in_flight);
+  ASSERT_TRUE(first_page_in_flight(n));
   int woken;
   {
     tarn_lock_guard g(indexlock);
@@ -1209,15 +1213,7 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   script.hold = true;
   std::string got;
   std::thread reader([&] { EXPECT_EQ(read(f, &got, 0, 4096), 4096); });
-  bool in_flight = false;
-  for (int i = 0; i < 5000 && !in_flight; i++) {
-    {
-      tarn_lock_guard g(pageslock);
-      in_flight = n->file.pages && n->file.pages->busy;
-    }
-    if (!in_flight) usleep(1000);
-  }
-  EXPECT_TRUE(in_flight);
+  EXPECT_TRUE(first_page_in_flight(n));
   mark_pages_stale(n, 0, 0);
   script.hold = false;
   reader.join();
@@ -1288,6 +1284,22 @@ TEST_F(ReadPathService, HugeReadaheadAndTinyPoolDoNotHang) {
     all += got;
   }
   EXPECT_EQ(same(all, content_range(0, 4096 * 50, 0)), "same");
+  settle(f);
+}
+
+// A size past what the pool's page numbers reach (the service says so): a
+// read there fails instead of serving a page of the file's start.
+TEST_F(ReadPathService, ReadsPastThePagesThePoolCanNumberFail) {
+  build_pool(4096, 4096 * 64);
+  tree_node* n = make_node(1ull << 50);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  EXPECT_EQ(same(got, content_range(0, 4096, 0)), "same");
+  uint64_t wrapped = (1ull << 32) * 4096;  // page 2^32, page 0 once cut to 32 bits
+  EXPECT_EQ(read(f, &got, wrapped, 4096), -EOVERFLOW);
+  EXPECT_EQ(read(f, &got, wrapped - 4096, 8192), -EOVERFLOW);
   settle(f);
 }
 

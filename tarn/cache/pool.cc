@@ -30,6 +30,7 @@
 #include "tarn/cache/cache_internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex pageslock = TARN_RECURSIVE_MUTEX_INIT;
@@ -195,6 +196,7 @@ static void list_push(cache_page** head, cache_page* p) REQUIRES(pageslock) {
 }
 
 void push_free(cache_page* p) {
+  mount_status.cache_pages_free++;
   p->free = 1;
   p->owner = nullptr;
   p->doomed = 0;
@@ -277,6 +279,8 @@ void init_cache() {
     cachehead->page_count = n;
     cachehead->header_size = H;
     freecache = nullptr;
+    mount_status.cache_pages_total = n;
+    mount_status.cache_pages_free = 0;
     for (uint64_t i = n; i-- > 0;) {
       cache_page* p = &cacheentries[i];
       p->slot = static_cast<uint32_t>(i);
@@ -349,6 +353,7 @@ cache_page* get_pages(int32_t count) {
     if (!freecache) gc_pages();
     cache_page* p = freecache;
     list_unlink(p);
+    mount_status.cache_pages_free--;
     list_push(&local, p);
   }
   return local;
@@ -361,6 +366,7 @@ cache_page* try_get_pages(int32_t count, int32_t* got) {
     if (!freecache && gc_pages_once() == 0) break;
     cache_page* p = freecache;
     list_unlink(p);
+    mount_status.cache_pages_free--;
     list_push(&local, p);
   }
   *got = i;

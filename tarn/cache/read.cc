@@ -34,8 +34,8 @@
 #include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
-
 
 // ---- Small helpers ---------------------------------------------------------
 
@@ -257,6 +257,7 @@ void send_page_read(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P),
                          P_NUM("count", (uint64_t)req->count * P)};
   // The completion may run (and free req) before do_cmd returns.
@@ -641,7 +642,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     return;
   }
   if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
-    forget_descriptor(req->file);
+    forget_descriptor(req->file, req->named);
     send_again(req, again);
     return;
   }
@@ -727,6 +728,7 @@ struct page_walk {
   uint64_t rounds_left;  // refills still allowed
   uint64_t hash;         // the file's content hash when the read began
   bool older;            // a page copied was not confirmed for that hash
+  uint64_t missed;       // the page last waited for or fetched again: a miss when copied
 };
 
 // Look up: sizes the read's window from its stream and the read speed, and
@@ -813,6 +815,7 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
   if (n && (p->hash != w->hash || p->fetched == 0)) w->older = true;
   p->lastuse = w->t;
   if (p->pending_reads) p->pending_reads--;
+  (w->missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
   free_if_doomed(p);
   w->done = pos + from + n - w->offset;
   if (n == want || p->size >= w->P) return COPY_NEXT;
@@ -861,6 +864,9 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   if (w.P == 0 || limit == 0) return -EIO;
   w.first = offset / w.P;
   w.last = (offset + size + w.P - 1) / w.P - 1;
+  // Pages are numbered in 32 bits: past that a number would wrap round to a
+  // page of the file's start.
+  if (w.last > UINT32_MAX) return offset >= node_size(w.node) ? 0 : -EOVERFLOW;
   w.t = time(nullptr);
   w.hash = node_hash(w.node);
   unsigned S = start_window(&w, size, limit);
@@ -869,6 +875,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // failure of another open file) fetches the rest of the request again.
   w.rounds_left = (w.last - w.first + 1) * 2 + 4;
   w.file_size = node_size(w.node);
+  w.missed = UINT64_MAX;
   bool waited = false;
   int rc = 0;
   uint64_t pn = w.first;  // pages from pn to last are still pinned
@@ -876,6 +883,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   while (pn <= w.last) {
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
+      w.missed = pn;
       rc = wait_for_page(p, w.node, f->lane);
       if (rc < 0) break;
       waited = true;
@@ -890,6 +898,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       if (c == COPY_END) break;
       continue;
     }
+    w.missed = pn;
     uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
     if (w.rounds_left-- == 0) {
       pn = next;
@@ -943,5 +952,6 @@ int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* f
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

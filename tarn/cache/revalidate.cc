@@ -82,6 +82,7 @@ static void send_check(page_request* req) {
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param params[4] = {fp.param, P_STR("md5", md5, 32),
                          P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P), P_NUM("count", P)};
   do_cmd_on_str(req->file->lane, fp.guard, "file_pread_ifmod", nullptr, 0, params, 4, check_old_data_finished, req);

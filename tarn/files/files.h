@@ -38,6 +38,7 @@ struct write_request {
   uint64_t offset;
   uint64_t length;
   uint32_t tries;
+  fd_named named;  // the open its latest sending named
   // The pipeline's hold plus one per sending in progress: a sender still
   // hands the payload to the connection when the answer may already have
   // finished the write. The last to let go frees the request.

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -420,6 +422,114 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
   }
 }
 
+// The descriptors the script handed out on its connections and how often
+// each was closed ("file_close" by number or in the relative form).
+struct fd_ledger {
+  // Descriptors from before the ledger (handles of earlier tests whose
+  // closes are still on their way) are not its business.
+  const uint64_t first = next_fd.load();
+  std::mutex mu;
+  std::map<int, std::vector<uint64_t>> opens;  // per connection, in order
+  std::map<uint64_t, int> closes;
+  int closes_of_unknown = 0;
+
+  // Handles "file_open" and "file_close"; false for anything else.
+  bool handle(peer_conn* c, const peer_request& q) {
+    if (q.cmd == "file_open") {
+      uint64_t fd = next_fd++;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        opens[q.conn].push_back(fd);
+      }
+      peer_value v = peer_answer(q);
+      v.set("fd", peer_value::num(fd));
+      peer_conn_ops::send(c, v);
+      return true;
+    }
+    if (q.cmd != "file_close") return false;
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<uint64_t>& mine = opens[q.conn];
+    uint64_t fd = 0;
+    if (const peer_param* p = q.find("fd")) {
+      if (p->type == 1) {
+        fd = p->num;
+      } else {
+        long n = strtol(p->str.c_str() + 1, nullptr, 10);
+        if (n > 0 && static_cast<size_t>(n) <= mine.size()) fd = mine[mine.size() - n];
+      }
+    }
+    if (std::find(mine.begin(), mine.end(), fd) == mine.end()) {
+      if (fd == 0 || fd >= first) closes_of_unknown++;
+    } else {
+      closes[fd]++;
+    }
+    peer_conn_ops::send(c, peer_answer(q, 0));
+    return true;
+  }
+  // "" when every descriptor of every connection was closed exactly once
+  // (those of closed connections need no close), else what went wrong.
+  std::string check(int live_conn) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string out;
+    for (auto& [conn, fds] : opens)
+      for (uint64_t fd : fds) {
+        int n = closes.count(fd) ? closes[fd] : 0;
+        if (n > 1 || (n == 0 && conn == live_conn))
+          out += "fd " + std::to_string(fd) + " of connection " + std::to_string(conn) + " closed " +
+                 std::to_string(n) + " times\n";
+      }
+    if (closes_of_unknown) out += std::to_string(closes_of_unknown) + " closes of unknown descriptors\n";
+    return out;
+  }
+};
+
+// Writes in flight when the service loses the descriptor: each lost-answer
+// resend may reopen, and several reopens may be in flight at once. Every
+// descriptor the service handed out is closed once, the lost one too, and
+// nothing else is closed.
+TEST_F(Files, EveryDescriptorIsClosedOnceWhenReopensOverlap) {
+  for (uint64_t code : {1007ull, 5003ull}) {
+    SCOPED_TRACE(code);
+    std::string name = "overlap-" + std::to_string(code);
+    tree_node* n = make_file(name);
+    std::string path = "/" + name;
+    fd_ledger ledger;
+    std::atomic<int> refused{0};
+    set_hook([&](peer_conn* c, const peer_request& q) {
+      if (ledger.handle(c, q)) return true;
+      if (q.cmd != "file_pwrite" || refused.fetch_add(1) >= 3) return false;
+      peer_conn_ops::send(c, peer_answer(q, code));
+      return true;
+    });
+    fuse_file_info fi = open_rw(path);
+    ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+    for (int i = 0; i < 6; i++) ASSERT_EQ(fs_write(path.c_str(), "data", 4, 4 * i, &fi), 4);
+    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+    fs_release(path.c_str(), &fi);
+    ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+    int conn = 0;
+    for (auto& r : peer_requests(peer)) conn = std::max(conn, r.conn);
+    ASSERT_TRUE(wait_until([&] { return ledger.check(conn).empty(); }, 5)) << ledger.check(conn);
+    set_hook(nullptr);
+  }
+}
+
+// A descriptor goes with the connection that handed it out: a release after
+// a reconnection sends no close, whose number could name another handle's
+// open on the new connection.
+TEST_F(Files, ReleaseAfterAReconnectionClosesNothingOnTheNewConnection) {
+  tree_node* n = make_file("stale-close.bin");
+  fuse_file_info fi = open_rw("/stale-close.bin");
+  ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+  int32_t before = current_connection();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
+  peer_clear_requests(peer);
+  fs_release("/stale-close.bin", &fi);
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  EXPECT_TRUE(requests_of("file_close").empty());
+}
+
 TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   make_file("tries.bin");
   fs_settings.max_tries = 2;
@@ -433,6 +543,13 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   set_hook(nullptr);
   fs_release("/tries.bin", &fi);
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
+}
+
+// The request right after a reopen names it: "-1" while its answer is out,
+// or the descriptor the answer brought when it came back first.
+void expect_names_the_reopen(const peer_request& r, fuse_file_info* fi) {
+  if (r.str("fd") == "-1") return;
+  EXPECT_EQ(r.num("fd"), file_of(fi)->fd.load()) << r.cmd << " names neither \"-1\" nor the new descriptor";
 }
 
 TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
@@ -450,7 +567,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[0].num("flags"), 0u);
   EXPECT_EQ(reqs[1].cmd, "file_pwrite");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  expect_names_the_reopen(reqs[1], &fi);
 
   // A truncate through the handle reopens the same way.
   before = current_connection();
@@ -463,7 +580,7 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
-  EXPECT_EQ(reqs[1].str("fd"), "-1");
+  expect_names_the_reopen(reqs[1], &fi);
   fs_release("/reconn.bin", &fi);
 }
 
@@ -670,10 +787,18 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
   // Opened, not written: the flush hands nothing over.
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
-  // What a shell's "echo 100000 >" does: open, truncate by path, write.
+  // What a shell's "echo 100000 >" does: open, truncate by path, close the
+  // first descriptor (a flush of the empty text, which applies nothing),
+  // write, close. The complete line is checked by the write itself.
   EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), 0);
   EXPECT_EQ(f->text_len, 0u);
-  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), 7);
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_settings.page_size.load(), 65536u);
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), -EINVAL);
+  EXPECT_EQ(f->text_len, 0u) << "a refused write leaves the text alone";
+  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  // Without a line end the text is checked when it is applied.
+  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000", 6, 0, &fi), 6);
   EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
   EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
@@ -685,7 +810,32 @@ TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "4096", 4, 0, &fi), 4);
   EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
   EXPECT_EQ(fs_settings.readahead_min.load(), 4096u);
+  // A line written in two pieces is checked when its end arrives.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "81", 2, 0, &fi), 2);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "92\n", 3, 2, &fi), 3);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "x\n", 2, 5, &fi), -EINVAL);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
+  // A write past the end leaves a gap of zero bytes, not the old digits.
+  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
+  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "7", 1, 3, &fi), 1);
+  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), -EINVAL);
+  EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
   fs_release("/.tarn_settings/readahead_min", &fi);
+  fs_settings.readahead_min = 65536;
+
+  // The status view is read-only.
+  fuse_file_info st{};
+  st.flags = O_WRONLY;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  st.flags = O_RDWR;
+  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  EXPECT_EQ(fs_truncate("/.tarn_settings/status", 0), -EACCES);
+  st.flags = O_RDONLY;
+  ASSERT_EQ(fs_open("/.tarn_settings/status", &st), 0);
+  EXPECT_EQ(std::string(file_of(&st)->text, 9), "account: ");
+  fs_release("/.tarn_settings/status", &st);
 
   fuse_file_info bad{};
   EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);

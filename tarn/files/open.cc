@@ -22,6 +22,13 @@
 // of the new connection and so names nothing there (the service refuses it);
 // it never names another file. A "file_open" that could not be sent is
 // taken back out of the count while indexlock is still held.
+//
+// Every descriptor the service hands out is closed exactly once: by the
+// release, or, when the record stops using it, at once on the connection
+// that handed it out (fd_gen; a descriptor of an earlier connection went
+// with it). The record stops using one when it reopens, when the service
+// says it lost it, and when a later "file_open" of the record (several can
+// be in flight after lost descriptors) brings another.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -61,30 +68,25 @@ const char* setting_name_of(const char* path) {
 
 // ---- The "fd" parameter -------------------------------------------------
 
-// Works out a record's generation from its conn_id: that of the lane's
-// current connection when conn_id is still the lane's connectionid, else one
-// that no connection has (the record is stale).
-static void resolve_open_gen(open_file* f) REQUIRES(indexlock) {
-  if (f->open_gen.load() != OPEN_GEN_UNKNOWN) return;
-  f->open_gen = f->conn_id.load() == *f->lane->connectionid ? f->lane->id_generation : NO_GUARD - 2;
-}
-
 void fd_param_make(open_file* f, fd_param* out) {
   out->locked = false;
-  if (f->open_gen.load() == OPEN_GEN_UNKNOWN) {
-    tarn_lock_guard g(indexlock);
-    resolve_open_gen(f);
+  uint64_t fd, gen;
+  {
+    tarn_lock_guard g(f->mutex);
+    fd = f->fd.load();
+    gen = f->fd_gen;
   }
-  // The generation first: a reopen clears fd before it moves open_gen, so a
-  // descriptor read after it is never older than the generation.
-  out->guard = f->open_gen.load();
-  uint64_t fd = f->fd.load();
+  out->named = {fd, 0};
   if (fd != 0) {
+    // The number names this open only on the connection that handed it out.
     out->param = P_NUM("fd", fd);
+    out->guard = gen;
     return;
   }
+  out->guard = NO_GUARD;
   indexlock.lock();
   out->locked = true;
+  out->named.seq = f->open_seq;
   int32_t n = static_cast<int32_t>(*files_opened_on(f->lane) - f->open_seq);
   // 0 (or less): the record's latest "file_open" never reached the wire. A
   // count no connection reaches names nothing, so the service refuses it.
@@ -98,6 +100,15 @@ void fd_param_done(fd_param* p) {
     p->locked = false;
     indexlock.unlock();
   }
+}
+
+// Closes a descriptor that a record no longer uses, on the lane's
+// connection of generation gen that handed it out; nothing when that
+// connection is gone.
+static void close_dropped(data_lane* lane, uint64_t fd, uint64_t gen) {
+  if (fd == 0) return;
+  api_param p[] = {P_NUM("fd", fd)};
+  send_untracked_on(lane, gen, API_CMD("file_close"), p, 1);
 }
 
 // ---- Sending "file_open" ------------------------------------------------
@@ -114,10 +125,8 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
   f->open_seq = *opened;
   (*opened)++;
   f->conn_id = *f->lane->connectionid;
-  uint64_t gen = lane_generation(f->lane);
-  f->open_gen = gen;
   api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
-  if (!do_cmd_on_str(f->lane, gen, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
+  if (!do_cmd_on_str(f->lane, NO_GUARD, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
     // replaced: take it out of the count (nobody else counted meanwhile),
     // and make the next use of the record open again.
@@ -129,15 +138,15 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
 // ---- Open -----------------------------------------------------------------
 
 // The record is not shared yet, so its guarded fields are set without locks.
-open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id)
-    NO_THREAD_SAFETY_ANALYSIS {
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                         int32_t conn_id) NO_THREAD_SAFETY_ANALYSIS {
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
   if (!f) return nullptr;
   tarn_mutex_init(&f->mutex, false);
   tarn_cond_init(&f->cond);
   f->speed = fs_settings.readahead_max;
   f->fd = fd;
-  f->open_gen = OPEN_GEN_UNKNOWN;
+  f->fd_gen = fd_gen;
   f->node = node;
   // The descriptor given is the first data connection's. (A file open
   // elsewhere meanwhile keeps its other records where they are.)
@@ -178,7 +187,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
     node->file.open_count++;
   }
 
-  open_file* f = open_file_new(node, 0, 0, 0);
+  open_file* f = open_file_new(node, 0, 0, 0, 0);
   if (!f) {
     put_node(node);
     return -ENOMEM;
@@ -202,69 +211,89 @@ int fs_open(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+// Takes a "file_open" answer into f: its descriptor, or the error to latch
+// (returned). A descriptor that the new one supersedes goes to *superseded.
+static int take_open_answer(open_file* f, api_result* result, uint64_t* superseded,
+                            uint64_t* superseded_gen) REQUIRES(f->mutex) {
+  api_result* r = find_res(result, "result");
+  if (!r || r->type != API_NUMBER) {
+    debug(D_BUG, "fs_open_finished - EIO");
+    return -EIO;
+  }
+  if (r->value.num != 0) {
+    debug(D_WARNING, "fs_open_finished - error %u", static_cast<unsigned>(r->value.num));
+    return convert_error(r->value.num);
+  }
+  api_result* fd = find_res(result, "fd");
+  if (!fd || fd->type != API_NUMBER || fd->value.num == 0) {
+    // Opened, but with no descriptor to name it by (0 reads as "not known
+    // yet"): nothing can use it.
+    debug(D_BUG, "fs_open_finished - EIO");
+    return -EIO;
+  }
+  // An earlier open of the record may have answered first: the latest open
+  // is the one its requests name from now on.
+  *superseded = f->fd.load();
+  *superseded_gen = f->fd_gen;
+  f->fd = fd->value.num;
+  // A completion with a result runs on the receive thread: the generation
+  // now is that of the connection that brought it.
+  f->fd_gen = connection_generation();
+  return 0;
+}
+
 void fs_open_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
-  tarn_lock_guard g(f->mutex);
-  if (result) {
-    api_result* r = find_res(result, "result");
-    int err = 0;
-    if (!r || r->type != API_NUMBER) {
-      debug(D_BUG, "fs_open_finished - EIO");
-      err = -EIO;
-    } else if (r->value.num != 0) {
-      debug(D_WARNING, "fs_open_finished - error %u", static_cast<unsigned>(r->value.num));
-      err = convert_error(r->value.num);
-    } else {
-      api_result* fd = find_res(result, "fd");
-      if (!fd || fd->type != API_NUMBER) {
-        // Opened, but with no descriptor to name it by: nothing can use it.
-        debug(D_BUG, "fs_open_finished - EIO");
-        err = -EIO;
-      } else {
-        f->fd = fd->value.num;
-      }
-    }
+  data_lane* lane = f->lane;
+  uint64_t superseded = 0, superseded_gen = 0;
+  {
+    tarn_lock_guard g(f->mutex);
+    int err = result ? take_open_answer(f, result, &superseded, &superseded_gen) : 0;
     if (err) {
       f->error = err;
       if (f->sync_waiters) f->cond.broadcast();
     }
+    dec_openfile_refcnt_locked(f);
   }
-  dec_openfile_refcnt_locked(f);
+  // f may be gone now: only the copies are used.
+  close_dropped(lane, superseded, superseded_gen);
 }
 
-void forget_descriptor(open_file* f) {
-  uint64_t fd;
-  uint64_t gen = f->open_gen.load();
-  {
-    tarn_lock_guard g(f->mutex);
-    f->conn_id = -1;
-    fd = f->fd.load();
-  }
-  if (fd == 0) return;
-  api_param p[] = {P_NUM("fd", fd)};
-  tarn_lock_guard w(*f->lane->writelock);
-  // Only on the connection the number belongs to: on another it may name a
-  // file open there. (The generation changes only under writelock.)
-  if (lane_generation(f->lane) != gen) return;
-  do_send_command(f->lane->sock->load(), API_CMD("file_close"), p, 1, API_NO_PAYLOAD, 0);
+void forget_descriptor(open_file* f, fd_named named) {
+  tarn_lock_guard i(indexlock);
+  tarn_lock_guard g(f->mutex);
+  // Another request of the same lost open, answered after the record
+  // reopened: nothing more to close or to reopen.
+  if (named.fd ? f->fd.load() != named.fd : f->open_seq != named.seq) return;
+  // The reopen that the resend starts with closes the lost descriptor.
+  f->conn_id = -1;
+}
+
+// Whether f's descriptor is one of its lane's current connection, if it has
+// one: a reconnection raises the generation before connectionid.
+static bool fd_of_this_connection(open_file* f) {
+  tarn_lock_guard m(f->mutex);
+  return f->fd.load() == 0 || f->fd_gen == lane_generation(f->lane);
 }
 
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
-  resolve_open_gen(f);
-  if (f->conn_id.load() == *f->lane->connectionid && f->open_gen.load() == lane_generation(f->lane))
-    return;
+  if (f->conn_id.load() == *f->lane->connectionid && fd_of_this_connection(f)) return;
   {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);
   }
+  uint64_t old, old_gen;
   {
     tarn_lock_guard m(f->mutex);
     f->refcnt++;
+    old = f->fd.load();
+    old_gen = f->fd_gen;
     f->fd = 0;
     // A lost write stays reported; only what the new open cures is cleared.
     f->error = f->write_error;
   }
+  close_dropped(f->lane, old, old_gen);
   send_open(f, 0);
 }
 
@@ -326,11 +355,30 @@ int fs_release(const char*, fuse_file_info* fi) {
     return 0;
   }
   pass_calllock();
-  fd_param fp;
-  fd_param_make(f, &fp);
-  do_cmd_on_str(f->lane, fp.guard, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
-  fd_param_done(&fp);
-  return 0;
+  for (;;) {
+    uint64_t fd, gen;
+    {
+      tarn_lock_guard g(f->mutex);
+      fd = f->fd.load();
+      gen = f->fd_gen;
+    }
+    if (fd) {
+      // Closed where it was handed out; a descriptor of an earlier
+      // connection went with it, and its number would name another here.
+      api_param p[] = {P_NUM("fd", fd)};
+      do_cmd_on(f->lane, gen, API_CMD("file_close"), nullptr, 0, p, 1, fs_release_finished, f);
+      return 0;
+    }
+    fd_param fp;
+    fd_param_make(f, &fp);
+    if (fp.named.fd != 0) {  // answered just now: close it by number
+      fd_param_done(&fp);
+      continue;
+    }
+    do_cmd_on_str(f->lane, NO_GUARD, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+    fd_param_done(&fp);
+    return 0;
+  }
 }
 
 void* wait_refcnt_thread(void* file) {

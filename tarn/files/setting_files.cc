@@ -1,12 +1,18 @@
 // Open handles of settings files. Each holds its own copy of the setting's
 // text, edited by writes and truncates and handed to the settings table by a
-// flush. They are also kept in one list, because a truncation by path
+// flush. Only a complete value is applied: a write that leaves the text
+// ending in a line end (what "echo VALUE >" writes) is checked at once, so a
+// bad value fails the write itself, which every shell reports; and the empty
+// text of a truncation (the O_TRUNC of a redirection, whose first descriptor
+// a shell closes before it writes) is never applied. They are also kept in one list, because a truncation by path
 // (what a shell's "echo 4096 > page_size" sends after the open: the kernel
 // truncates by path, without the handle) must reach the handles of that
 // setting, as it would reach every open of an ordinary file.
 //
 // setting_files_lock guards the list and the text, text_len and dirty of
 // every listed record; it is a leaf lock.
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +36,7 @@ setting_open* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
 
 int setting_open_file(const char* name, fuse_file_info* fi) {
   if (strlen(name) >= sizeof(setting_open::name)) return -ENOENT;
+  if ((fi->flags & O_ACCMODE) != O_RDONLY && setting_read_only(name)) return -EACCES;
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
   setting_open* so = static_cast<setting_open*>(calloc(1, sizeof(setting_open)));
   if (!f || !so) {
@@ -78,6 +85,12 @@ void setting_release_file(open_file* f) {
   free(f);
 }
 
+static setting_open* find_open(open_file* f) REQUIRES(setting_files_lock) {
+  for (setting_open* so = setting_opens; so; so = so->next)
+    if (so->file == f) return so;
+  return nullptr;
+}
+
 int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset) {
   if (offset < 0) return -EINVAL;
   if (offset >= SETTING_TEXT_MAX) return 0;
@@ -85,8 +98,22 @@ int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset)
   size_t n = size;
   if (n > SETTING_TEXT_MAX - off) n = SETTING_TEXT_MAX - off;
   tarn_lock_guard g(setting_files_lock);
-  memcpy(f->text + off, buf, n);
-  if (off + n > f->text_len) f->text_len = off + n;
+  // The text as the write leaves it; a gap before the write reads as zero
+  // bytes, as in any file, not as what an emptied text held before.
+  char would[SETTING_TEXT_MAX];
+  size_t len = off + n > f->text_len ? off + n : f->text_len;
+  memcpy(would, f->text, f->text_len);
+  if (off > f->text_len) memset(would + f->text_len, 0, off - f->text_len);
+  memcpy(would + off, buf, n);
+  if (len > 0 && would[len - 1] == '\n') {
+    // A complete line is checked now, so a bad value fails this write. The
+    // check takes no lock.
+    setting_open* so = find_open(f);
+    int rc = so ? check_setting(so->name, would, len) : -EINVAL;
+    if (rc != 0) return rc;
+  }
+  memcpy(f->text, would, len);
+  f->text_len = len;
   f->dirty = 1;
   return static_cast<int>(n);
 }
@@ -110,6 +137,7 @@ int setting_truncate_path(const char* name) {
   for (const char* const* n = list_settings(); *n; n++)
     if (strcmp(*n, name) == 0) known = true;
   if (!known) return -ENOENT;
+  if (setting_read_only(name)) return -EACCES;
   tarn_lock_guard g(setting_files_lock);
   for (setting_open* so = setting_opens; so; so = so->next)
     if (strcmp(so->name, name) == 0) empty_text(so->file);
@@ -121,7 +149,8 @@ int setting_sync_file(open_file* f, const char* name) {
   size_t len;
   {
     tarn_lock_guard g(setting_files_lock);
-    if (!f->dirty) return 0;
+    // Nothing written, or only emptied by a truncation: nothing to apply.
+    if (!f->dirty || f->text_len == 0) return 0;
     len = f->text_len;
     memcpy(text, f->text, len);
   }

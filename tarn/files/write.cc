@@ -30,6 +30,7 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 tarn_mutex unacklock = TARN_MUTEX_INIT;
@@ -55,12 +56,14 @@ bool unacked_reserve(uint64_t size) {
     if (!ok) return false;
   }
   unackedbytes += size;
+  mount_status.unacked_write_bytes = unackedbytes;
   return true;
 }
 
 void unacked_release(uint64_t size) {
   tarn_lock_guard g(unacklock);
   unackedbytes = size > unackedbytes ? 0 : unackedbytes - size;
+  mount_status.unacked_write_bytes = unackedbytes;
   if (unackedsleepers && unackedbytes < fs_settings.max_unacked_bytes.load()) unackcond.broadcast();
 }
 
@@ -111,6 +114,7 @@ static void send_write(write_request* req) {
   req->holds.fetch_add(1, std::memory_order_relaxed);
   fd_param fp;
   fd_param_make(req->file, &fp);
+  req->named = fp.named;
   api_param p[] = {fp.param, P_NUM("offset", req->offset)};
   do_cmd_on_str(req->file->lane, fp.guard, "file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
   fd_param_done(&fp);
@@ -171,6 +175,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     tarn_lock_guard g(treelock);
     set_local_size(node, end > node->file.size ? end : node->file.size);
   }
+  mount_status.bytes_written += size;
   return static_cast<int>(size);
 }
 
@@ -197,7 +202,7 @@ void fs_write_finished(void* arg, api_result* result) {
     return;
   }
   if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
-    forget_descriptor(f);
+    forget_descriptor(f, req->named);
     reschedule_write(req);
     return;
   }

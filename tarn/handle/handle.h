@@ -46,6 +46,9 @@ struct read_stream {
 // the FUSE calls of its one handle, and never its mutex.
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
+  // connection_generation of the connection that handed out fd: only there
+  // does the number name this open, and only there is it closed.
+  uint64_t fd_gen GUARDED_BY(mutex);
   uint64_t open_seq GUARDED_BY(indexlock);  // the lane's open count when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
   data_lane* lane;           // the data connection of every request of the record; fixed
@@ -65,10 +68,6 @@ struct open_file {
   uint32_t pending_writes GUARDED_BY(mutex);
   uint32_t refcnt GUARDED_BY(mutex);
   std::atomic<int32_t> conn_id;  // connectionid at the latest "file_open"; -1 forces a reopen
-  // The lane's connection generation the descriptor belongs to (the
-  // guard of every request naming it), OPEN_GEN_UNKNOWN until it is worked
-  // out from conn_id at the first use. Written under indexlock.
-  std::atomic<uint64_t> open_gen;
   std::atomic<int32_t> error;    // latched negative errno; written under mutex
   uint32_t release_waiting GUARDED_BY(mutex);
   uint32_t sync_waiters GUARDED_BY(mutex);
@@ -87,6 +86,14 @@ struct open_file {
 extern uint64_t filesopened GUARDED_BY(indexlock);
 uint64_t* files_opened_on(const data_lane* lane) REQUIRES(indexlock);
 
+// Which open of a record a request named: its descriptor, or (fd 0) the
+// open_seq of the open that its relative form counted from. A failure that
+// says the descriptor is lost concerns that open only.
+struct fd_named {
+  uint64_t fd;
+  uint64_t seq;
+};
+
 // The "fd" parameter of a request for f: the number when known, else the
 // relative form "-N" written into rel. When the relative form is used,
 // indexlock is taken and stays held; the caller releases it with
@@ -95,24 +102,29 @@ struct fd_param {
   api_param param;
   char rel[24];
   bool locked;
-  uint64_t guard;  // the request's guard (do_cmd_on): the descriptor's generation
+  fd_named named;
+  // The request's guard (do_cmd_on): the generation of the connection that
+  // handed out the descriptor named by number; NO_GUARD for the relative
+  // form, which names nothing on a later connection.
+  uint64_t guard;
 };
-#define OPEN_GEN_UNKNOWN (UINT64_MAX - 1)
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
 // A new ordinary record of node (whose open_count the caller has raised for
-// it) on lane 0, with the given descriptor, open_seq and conn_id and no
-// reference; none when memory is short. Not yet seen by any other thread.
-open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t open_seq, int32_t conn_id);
+// it) on lane 0, with the given descriptor (handed out by the connection of
+// generation fd_gen), open_seq and conn_id and no reference; none when memory
+// is short. Not yet seen by any other thread.
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                         int32_t conn_id);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it).
 void check_for_reopen(open_file* f);
-// The service no longer knows the record's descriptor (a lost-descriptor
-// answer): marks the record for a reopen and closes the old descriptor, if
-// one is known, with a "file_close" sent without a task id (its answer is
-// dropped).
-void forget_descriptor(open_file* f) EXCLUDES(f->mutex);
+// The service lost the descriptor a request named (a lost-descriptor
+// answer): unless the record has moved on to another open since, marks it
+// for a reopen, which closes that descriptor, if one is known, with a
+// "file_close" sent without a task id (its answer is dropped).
+void forget_descriptor(open_file* f, fd_named named) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);

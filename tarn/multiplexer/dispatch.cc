@@ -42,6 +42,7 @@
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
 tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
@@ -64,12 +65,12 @@ std::atomic<uint8_t> need_reconnect{0};
   {                                                                                           \
     i, &lanes[i].own_sock, &lanes[i].own_writelock, &lanes[i].own_connectionid,              \
         &lanes[i].own_wakefd, &lanes[i].own_need_reconnect, &lanes[i].own_wakelock,          \
-        &lanes[i].own_wakecond, 0, {0}, {false}, 0, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT,  \
-        0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT                              \
+        &lanes[i].own_wakecond, 0, {0}, {false}, {false}, 0, {nullptr},                      \
+        TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT    \
   }
 data_lane lanes[DATA_LANES_MAX] = {
     {0, &sock, &writelock, &connectionid, &datawakefd, &need_reconnect, &wakelock, &wakecond, 0,
-     {0}, {true}, 0, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0},
+     {0}, {true}, {true}, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0},
      TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT},
     OWN_LANE(1), OWN_LANE(2), OWN_LANE(3), OWN_LANE(4), OWN_LANE(5), OWN_LANE(6), OWN_LANE(7),
 };
@@ -77,8 +78,6 @@ static_assert(DATA_LANES_MAX == 8, "one initialiser per lane");
 #undef OWN_LANE
 
 data_lane* receiving_lane() { return current_lane; }
-
-uint64_t lane_generation(const data_lane* lane) { return lane->cancel_generation.load(); }
 
 unsigned data_lanes_used() {
   // Fixed by the first look (fs_init), so that a lane once used stays.
@@ -92,9 +91,10 @@ unsigned data_lanes_used() {
 data_lane* lane_for_read_only_open() {
   static std::atomic<unsigned> turn{0};
   unsigned n = data_lanes_used();
+  // A connection being replaced would fail the open's first requests.
   for (unsigned k = 0; k < n; k++) {
     data_lane* l = &lanes[turn.fetch_add(1) % n];
-    if (l->up.load()) return l;
+    if (l->up.load() && l->connected.load()) return l;
   }
   return primary_lane;
 }
@@ -180,9 +180,10 @@ static uint64_t register_task(task* t, data_lane* lane, uint64_t guard, uint64_t
   uint64_t id = taskid++;
   t->id = id;
   t->lane = lane;
+  lane->tasks++;
   t->next = tasks;
   tasks = t;
-  lane->tasks++;
+  mount_status.requests_in_flight++;
   return id;
 }
 
@@ -197,6 +198,7 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
     if (*pp == t && (*pp)->id == id) {
       *pp = t->next;
       t->lane->tasks--;
+      mount_status.requests_in_flight--;
       if (count) processingtask++;
       return true;
     }
@@ -217,11 +219,31 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // completion has run or is running and may have released the caller's
 // payload, so nothing more is written for it. While writelock is held no
 // reconnection can take the list.
-enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED };
+//
+// A write that failed leaves no doubt that the connection is broken (it
+// takes no more bytes, see lib/binapi). A callback task then need not wait
+// for a wake to learn it (`park`): it stays registered, the receive thread
+// is asked to reconnect, and the reconnection runs its callback without a
+// result, which sends it again on the new connection (SEND_PARKED). This
+// matters because its sender may hold indexlock (the relative descriptor,
+// a "file_open"), which the receive thread's completions and reconnection
+// need too: a wake waited for under it could not be answered.
+enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
+
+// Asks the lane's receive thread to replace the connection, without waiting.
+static void ask_reconnect(data_lane* lane) {
+  *lane->need_reconnect = 1;
+  int fd = lane->wakefd->load();
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = write(fd, "w", 1);
+  } while (n < 0 && errno == EINTR);
+}
 
 static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
                                  size_t datalen, uint64_t id, uint64_t gen, const api_param* params,
-                                 size_t paramcnt) EXCLUDES(taskslock) {
+                                 size_t paramcnt, bool park) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
@@ -235,7 +257,9 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
-        return SEND_FAILED;
+        if (!park) return SEND_FAILED;
+        ask_reconnect(lane);
+        return SEND_PARKED;
       }
       return SEND_OK;
     }
@@ -243,6 +267,10 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
     // that waits to retry: no wake can be answered before it has a new
     // connection, so fail at once.
     bool woken = false;
+    if (park && s->fd >= 0 && s->write_failed.load()) {
+      ask_reconnect(lane);
+      return SEND_PARKED;
+    }
     if (s->fd >= 0) {
       lane->writelock->unlock();
       woken = wake_cycle_on(lane);
@@ -292,7 +320,8 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 // once the request is on the wire (or the send failed).
 static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
                                const void* data, size_t datalen, const api_param* params,
-                               size_t paramcnt, tarn_mutex* release) EXCLUDES(taskslock) {
+                               size_t paramcnt, tarn_mutex* release, uint64_t* result_gen)
+    EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -306,7 +335,8 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
 
   uint64_t gen;
   uint64_t id = register_task(&t, lane, guard, &gen);
-  bool sent = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt) == SEND_OK;
+  bool sent =
+      send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -326,6 +356,7 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
     command_wait w{&t, cmd, cmdlen, id, lane};
     if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
       res = t.result;
+      if (result_gen) *result_gen = t.result_gen;
       goto out;
     }
   }
@@ -352,16 +383,17 @@ out:
   return res;
 }
 
-api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  return do_cmd_on(primary_lane, NO_GUARD, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
+uint64_t lane_generation(const data_lane* lane) { return lane->cancel_generation.load(); }
+
+uint64_t connection_generation() {
+  return lane_generation(current_lane ? current_lane : primary_lane);
 }
 
-api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
-                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
-                      task_callback cb, void* arg) {
-  if (!cb) return do_cmd_wait(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, nullptr);
-
+// The callback form; with a guard, the request goes out only while the
+// lane's connection is still of that generation.
+static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                                   const void* data, size_t datalen, const api_param* params,
+                                   size_t paramcnt, task_callback cb, void* arg) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
     cb(arg, nullptr);
@@ -371,9 +403,11 @@ api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t c
   t->callback = cb;
   t->arg = arg;
   uint64_t gen;
+  // send_request skips a task whose generation has passed.
   uint64_t id = register_task(t, lane, guard, &gen);
-  send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt);
+  send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
+  if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
   if (out == SEND_FAILED && current_lane == lane) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
@@ -395,11 +429,43 @@ api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t c
   return nullptr;
 }
 
+api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
+                   const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
+  return do_cmd_on(primary_lane, NO_GUARD, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
+}
+
+api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
+                      task_callback cb, void* arg) {
+  if (!cb)
+    return do_cmd_wait(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
+  return do_cmd_callback(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
+}
+
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg) {
+  return do_cmd_callback(primary_lane, gen, cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg);
+}
+
+bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
+                       const api_param* params, size_t paramcnt) {
+  // A reconnection raises the generation while it holds writelock.
+  tarn_lock_guard w(*lane->writelock);
+  if (lane->cancel_generation.load() != gen) return false;
+  return do_send_command(lane->sock->load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) !=
+         nullptr;
+}
+
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) {
+  return send_untracked_on(primary_lane, gen, cmd, cmdlen, params, paramcnt);
+}
+
 // The analysis cannot follow `release` through the shared waiting form.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release)
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
     NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release);
+  return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {
@@ -418,6 +484,7 @@ void defer_to_reconnection(task_callback cb, void* arg) {
   while (*end) end = &(*end)->next;
   *end = t;
   t->lane->tasks++;
+  mount_status.requests_in_flight++;  // as registered tasks count
 }
 
 int convert_error(uint64_t code) {
@@ -426,5 +493,7 @@ int convert_error(uint64_t code) {
                             ENOTEMPTY,    EBUSY,  ENOSPC, ENOENT, ENOENT};
   static_assert(sizeof map / sizeof map[0] == RC_BAD_PATH - RC_BAD_NAME + 1);
   if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
+  // The service could not store the change: an I/O failure, not a refusal.
+  if (code == RC_STORAGE_FAILED) return -EIO;
   return -EACCES;
 }

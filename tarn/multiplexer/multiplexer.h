@@ -45,6 +45,7 @@ struct task {
   task_callback callback; // callback task
   uint32_t kind;
   uint8_t delivered;      // waiting task: set with result under *mutex
+  uint64_t result_gen;    // waiting task: connection_generation of the delivery
   data_lane* lane;        // the data connection the command went out on
 };
 
@@ -93,11 +94,9 @@ struct data_lane {
   // Raised when a reconnection takes the lane's tasks, while it holds
   // taskslock and *writelock; so it is stable under either lock.
   std::atomic<uint64_t> cancel_generation;
-  std::atomic<bool> up;  // logged in once: new files may use it
+  std::atomic<bool> up;         // logged in once: new files may use it
+  std::atomic<bool> connected;  // logged in and not being replaced: new files prefer it
   uint32_t tasks GUARDED_BY(taskslock);  // its tasks in `tasks`
-  // cancel_generation when *connectionid took its value: a record opened
-  // under that connectionid holds a descriptor of that generation.
-  uint64_t id_generation GUARDED_BY(indexlock);
   // What lanes other than 0 point the fields above at.
   std::atomic<api_socket*> own_sock;
   tarn_mutex own_writelock;
@@ -146,11 +145,34 @@ uint64_t lane_generation(const data_lane* lane);
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
-// waits without it). The caller holds `release` on entry.
+// waits without it). The caller holds `release` on entry. *gen gets the
+// connection_generation of the connection that brought the result.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
-                                      size_t paramcnt, tarn_mutex* release) RELEASE(release);
+                                      size_t paramcnt, tarn_mutex* release, uint64_t* gen)
+    RELEASE(release);
 
 extern api_result* const DO_CMD_SENT;
+
+// ---- Requests that belong to one connection ---------------------------------
+// A descriptor (or anything else the service numbers per connection) names
+// something only on the connection that handed it out: sent on a later one,
+// the same number may name another file. connection_generation() names the
+// first data connection (lane_generation the others); every reconnection
+// raises it, and on a receive thread it is the generation of the connection
+// whose result is being handled.
+uint64_t connection_generation();
+// A callback command that goes out only while the data connection is still
+// the one of generation gen; otherwise it is not sent, and the callback runs
+// at once without a result, as for a failed send.
+api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                                 size_t paramcnt, task_callback cb, void* arg);
+// Sends a command without a task id, whose answer is dropped, if the data
+// connection is still the one of generation gen. Whether it was sent.
+bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
+                    size_t paramcnt) EXCLUDES(taskslock);
+// send_untracked on the given lane.
+bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
+                       const api_param* params, size_t paramcnt) EXCLUDES(taskslock);
 
 // For a completion on the receive thread that has set need_reconnect: leaves
 // cb with arg to the coming reconnection without sending anything. It is
@@ -185,9 +207,36 @@ bool wake_and_go_on(void* arg);
 
 // ---- Login on a new connection ----------------------------------------------
 // Sends "userinfo" with the token `auth` on s and reads its answer, waiting
-// at most wait_secs for it to begin (0: as long as the connection lasts).
-// None when it could not be sent or no answer came; the caller frees it.
+// at most wait_secs for it to begin and for each pause within it (0: as long
+// as the connection lasts). None when it could not be sent or no answer came;
+// the caller frees it.
 api_result* login_on(api_socket* s, unsigned wait_secs);
+// How long a login on a new connection waits for its answer: stall_ms (10 s)
+// in whole seconds, at least 1.
+unsigned login_wait_secs();
+
+// ---- Reconnection backoff -----------------------------------------------------
+// The pauses between attempts to connect and log in again, of the data
+// connection and of the change stream, each its own record owned by its
+// thread. The first attempt after a connection that worked goes at once;
+// each later one waits a delay that doubles from fs_settings.reconnect_min_ms
+// (0.1 s) up to reconnect_max_ms (30 s), drawn between half of it and all of
+// it, so that mounts cut off together do not come back in step. The delay
+// starts over only once a connection has worked (carried an answer to one of
+// this mount's requests beyond its login): a service that logs in and then
+// answers garbage, or answers too long, gets a few connections a minute, not
+// thousands a second.
+struct reconnect_backoff {
+  uint64_t delay_ms;  // of the next attempt; 0: at once
+  uint64_t seed;      // of the jitter; 0 until the first draw
+};
+// The pause (milliseconds) before the next attempt; grows the delay of the
+// one after it.
+uint64_t backoff_next_pause(reconnect_backoff* b);
+// The connection has worked: the next attempt after it breaks goes at once.
+void backoff_reset(reconnect_backoff* b);
+// Sleeps ms milliseconds.
+void sleep_ms(uint64_t ms);
 // Whether a login answer says "logged in" ("result" is the number 0); a
 // missing "result" is logged as a lookup of func.
 bool login_accepted(const api_result* answer, const char* func);

@@ -1,6 +1,7 @@
 // The multiplexer against a scripted peer: ids and request shape, routing of
 // results that come back out of order, callback tasks and the payloads they
-// read on the receive thread, a dropped connection, refused connections, a
+// read on the receive thread, a dropped connection, refused connections and
+// garbage after each login (with the pauses between attempts), a
 // refused login during reconnection, need_reconnect, and a stress run with
 // drops at random moments.
 #include <fuse.h>
@@ -26,12 +27,14 @@ const auto clean_stderr = testing::AllOf(Not(HasSubstr("Sanitizer")), Not(HasSub
 class Mux : public testing::Test {
  protected:
   void SetUp() override {
-    start_env();
+    start_env(LANES);
     ASSERT_TRUE(peer);
     set_handler(nullptr);
   }
   void TearDown() override {
     set_handler(nullptr);
+    // The next test starts with every connection carrying commands again.
+    EXPECT_TRUE(heal_all_lanes());
     EXPECT_TRUE(wait_for(idle, 20)) << "tasks left registered or completions still running";
   }
 };
@@ -533,7 +536,79 @@ TEST_F(Mux, ResendFromACompletionOnABrokenConnectionWaitsForTheNewOne) {
   chain = nullptr;
 }
 
-TEST_F(Mux, RefusedConnectionsAreRetriedEverySecondWhileSendsFailAtOnce) {
+// The most attempts that the backoff lets start within `ms` of the first:
+// every pause is at least half its delay, the delays double from lo to hi.
+int backoff_attempt_bound(uint64_t ms, uint64_t lo, uint64_t hi) {
+  int n = 1;  // the first goes at once
+  uint64_t t = 0, d = lo;
+  for (;;) {
+    t += d - d / 2;
+    if (t > ms) return n;
+    n++;
+    d = d >= hi / 2 ? hi : d * 2;
+  }
+}
+
+// A service that logs in and then sends garbage: every connection breaks at
+// once. The reconnections are spaced by the backoff (a busy loop made
+// thousands a second), senders fail at once meanwhile, and once a connection
+// has worked, the next break is mended at once again.
+TEST_F(Mux, GarbageAfterEachLoginIsRetriedWithGrowingPausesThatStartOverOnceItWorks) {
+  fs_settings.reconnect_max_ms = 1000;
+  set_handler([](peer_conn* c, const peer_request& r) {
+    peer_default_handler(c, r);
+    // An invalid tag where the next result's value should start.
+    if (r.cmd == "userinfo") peer_conn_ops::send_raw(c, "\x01\x00\x00\x00\x15", 5);
+  });
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  size_t mark = log_mark();
+  auto t0 = std::chrono::steady_clock::now();
+  peer_drop_all(peer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto c0 = std::chrono::steady_clock::now();
+  api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(r, nullptr);
+  api_free_result(r);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count(), 2.0);
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(4000));
+  // Every data connection tries on its own.
+  int made = peer_connections(peer) - conns;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(made, 4);
+  EXPECT_LE(made, (backoff_attempt_bound(static_cast<uint64_t>(secs * 1000), 100, 1000) + 1) *
+                      static_cast<int>(LANES));
+  EXPECT_GT(count_of(log_since(mark), "get_result returned NULL, reconnecting"), 3u);
+
+  // The service mends: every connection comes back by itself within one
+  // pause.
+  set_handler(nullptr);
+  for (unsigned l = 0; l < LANES; l++) {
+    ASSERT_TRUE(wait_for([&] {
+      api_result* a = do_cmd_on_str(&lanes[l], NO_GUARD, "echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+      bool ok = num_of(a, "result") == 0;
+      api_free_result(a);
+      return ok;
+    }, 10)) << l;
+  }
+  // It worked: a break now is mended without a pause, though the pauses
+  // would now start at 2 s.
+  fs_settings.reconnect_min_ms = 2000;
+  fs_settings.reconnect_max_ms = 2000;
+  cid = current_connectionid();
+  auto b0 = std::chrono::steady_clock::now();
+  peer_drop_all(peer);
+  ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - b0).count(), 0.9);
+  fs_settings.reconnect_min_ms = 100;
+  fs_settings.reconnect_max_ms = 30000;
+}
+
+TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
+  // A connection that has worked: the first attempt after it goes at once.
+  api_result* ok = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  ASSERT_EQ(num_of(ok, "result"), 0u);
+  api_free_result(ok);
   int32_t cid = current_connectionid();
   size_t mark = log_mark();
   peer_stop(peer);
@@ -553,11 +628,12 @@ TEST_F(Mux, RefusedConnectionsAreRetriedEverySecondWhileSendsFailAtOnce) {
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(count_of(log_since(m2), "first timeout"), 0u);
 
-  // Retried about once a second on each data connection, not in a busy loop.
+  // Retried on each data connection with pauses that grow from 0.1 s, not
+  // in a busy loop.
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));
   size_t tries = count_of(log_since(mark), "cancel_all_and_reconnect - failed to connect");
-  EXPECT_GE(tries, 3u * LANES);
-  EXPECT_LE(tries, 6u * LANES);
+  EXPECT_GE(tries, 4u * LANES);
+  EXPECT_LE(tries, (static_cast<size_t>(backoff_attempt_bound(3500, 100, 30000)) + 1) * LANES);
 
   start_peer();
   ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
@@ -656,3 +732,21 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
 }
 
 }  // namespace
+
+// The mapping of the service's result codes to what the calls return: the
+// named codes, a storage failure of the service as an I/O error, and every
+// other code as a refusal.
+TEST(ConvertError, MapsEachCodeToItsErrno) {
+  const struct {
+    uint64_t code;
+    int err;
+  } cases[] = {
+      {RC_BAD_NAME, -ENAMETOOLONG}, {RC_PARENT_MISSING, -ENOENT}, {RC_ACCESS, -EACCES},
+      {RC_EXISTS, -EEXIST},         {RC_NO_FOLDER, -ENOENT},      {RC_NOT_EMPTY, -ENOTEMPTY},
+      {RC_ROOT, -EBUSY},            {RC_QUOTA, -ENOSPC},          {RC_NO_FILE, -ENOENT},
+      {RC_BAD_PATH, -ENOENT},       {RC_STORAGE_FAILED, -EIO},    {RC_WRITE_FAILED, -EACCES},
+      {RC_DIFF_COMPACTED, -EACCES}, {RC_LOGIN_FAILED, -EACCES},   {RC_INTO_ITSELF, -EACCES},
+      {999999, -EACCES},
+  };
+  for (const auto& c : cases) EXPECT_EQ(convert_error(c.code), c.err) << c.code;
+}

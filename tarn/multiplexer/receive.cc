@@ -19,26 +19,38 @@
 // reconnection takes them until each one's completion has run, like the
 // tasks this thread completes with a result.
 //
-// The reconnection waits a bounded time for the answer to its login: it holds
-// taskslock and writelock meanwhile, and a peer that accepts and never
-// answers must not stop every sender for good.
+// The reconnection holds taskslock and writelock while it connects and logs
+// in, so that senders go on, on the new connection, the moment it is up. Both
+// steps are bounded (the client's connect limit, login_wait_secs for the
+// login's answer), and between failed attempts the locks are let go and
+// sock is the placeholder, on which every send fails at once: a service that
+// is paused, or a network that is gone, holds no sender longer than one
+// attempt. The pauses between attempts grow (reconnect_backoff) until a
+// connection has carried an answer to a task.
+//
+// Every result is read with a limit on each pause: a peer that starts an
+// answer and stops cannot keep this thread from its wake pipe.
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
-static const long LOGIN_ANSWER_SEC = 10;
+
+// Each data connection's pauses between attempts. Touched only by its
+// receive thread (its reconnections and the results it routes).
+static reconnect_backoff data_backoff[DATA_LANES_MAX];
 
 // A select time limit of ms milliseconds.
 static timeval interval_ms(uint64_t ms) {
@@ -100,6 +112,7 @@ static void deliver(task* t, api_result* r) {
   tarn_cond* cv = t->cond;
   mu->lock();
   t->result = r;
+  t->result_gen = t->lane->cancel_generation.load();
   t->delivered = 1;
   cv->signal();
   mu->unlock();
@@ -140,8 +153,43 @@ api_result* login_on(api_socket* s, unsigned wait_secs) {
     int fd = s->fd;
     if (ready_read(1, &fd, &tv) != 0) return nullptr;
   }
-  return get_result(s);
+  return get_result_timeout(s, wait_secs);
 }
+
+unsigned login_wait_secs() {
+  uint64_t secs = (fs_settings.stall_ms.load() + 999) / 1000;
+  return secs == 0 ? 1 : secs > 3600 ? 3600 : static_cast<unsigned>(secs);
+}
+
+void sleep_ms(uint64_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t backoff_next_pause(reconnect_backoff* b) {
+  uint64_t lo = fs_settings.reconnect_min_ms.load();
+  uint64_t hi = fs_settings.reconnect_max_ms.load();
+  if (lo == 0) lo = 1;
+  if (hi < lo) hi = lo;
+  uint64_t d = b->delay_ms;
+  b->delay_ms = d == 0 ? lo : d >= hi / 2 ? hi : d * 2;
+  if (d == 0) return 0;
+  if (b->seed == 0) {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    b->seed = ((static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+               reinterpret_cast<uintptr_t>(b)) | 1;
+  }
+  // xorshift64: jitter needs no better randomness.
+  b->seed ^= b->seed << 13;
+  b->seed ^= b->seed >> 7;
+  b->seed ^= b->seed << 17;
+  uint64_t half = d / 2;
+  return d - half + b->seed % (half + 1);
+}
+
+void backoff_reset(reconnect_backoff* b) { b->delay_ms = 0; }
 
 bool login_accepted(const api_result* answer, const char* func) {
   const api_result* r = find_res_at(answer, "result", "tarn", func, __LINE__);
@@ -164,6 +212,7 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
     *tail = t;
     tail = &t->next;
     processingtask++;
+    mount_status.requests_in_flight--;
   }
   lane->tasks = 0;
   return taken;
@@ -171,10 +220,13 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
 
 static void reconnect_lane(data_lane* lane) {
   debug(D_WARNING, "cancel_all_and_reconnect");
-  // This reconnection is the one any earlier request asked for; a completion
-  // cancelled below that finds the new connection broken asks again.
-  *lane->need_reconnect = 0;
+  // A first connection of a lane is no reconnection.
+  bool again = lane->up.load();
+  lane->connected = false;
+  // The status view shows the first data connection.
+  if (lane == primary_lane) mount_status.connection = STREAM_RECONNECTING;
   std::atomic<api_socket*>& sk = *lane->sock;
+  reconnect_backoff* backoff = &data_backoff[lane->index];
   taskslock.lock();
   lane->writelock->lock();
   api_socket* old = sk.load();
@@ -182,19 +234,22 @@ static void reconnect_lane(data_lane* lane) {
   sk = get_placeholder();
 
   for (;;) {
+    uint64_t pause = backoff_next_pause(backoff);
+    if (pause) {
+      // Senders meanwhile meet the placeholder and fail at once.
+      lane->writelock->unlock();
+      taskslock.unlock();
+      sleep_ms(pause);
+      taskslock.lock();
+      lane->writelock->lock();
+    }
     api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
     if (!s) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
-      sk = get_placeholder();
-      lane->writelock->unlock();
-      taskslock.unlock();
-      sleep(1);
-      taskslock.lock();
-      lane->writelock->lock();
       continue;
     }
     sk = s;
-    api_result* r = login_on(s, LOGIN_ANSWER_SEC);
+    api_result* r = login_on(s, login_wait_secs());
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
       sk = get_placeholder();
@@ -212,23 +267,30 @@ static void reconnect_lane(data_lane* lane) {
     break;
   }
 
+  // This reconnection is the one that every earlier request asked for (a
+  // sender that found the old connection broken asked under writelock); a
+  // completion cancelled below that finds the new connection broken asks
+  // again.
+  *lane->need_reconnect = 0;
   task* taken = take_lane_tasks(lane);
   lane->cancel_generation++;
+  if (again) mount_status.reconnections++;
+  if (lane == primary_lane) mount_status.connection = STREAM_UP;
   lane->writelock->unlock();
   taskslock.unlock();
   lane->up = true;
+  lane->connected = true;
   // The new connection ends every wake cycle in progress: its sender may
   // hold indexlock, which is needed below, and goes on on this connection.
   wake_broadcast(lane);
   {
     tarn_lock_guard g(indexlock);
     (*lane->connectionid)++;
-    lane->id_generation = lane->cancel_generation.load();
   }
   cancel_tasks(taken);
 }
 
-void cancel_all_and_reconnect() { reconnect_lane(current_lane ? current_lane : primary_lane); }
+void cancel_all_and_reconnect() { reconnect_lane(reading_lane()); }
 
 // The wake handling: probes the connection with "nop" and reconnects when the
 // probe cannot be written or nothing comes back within stall_ms (10 s).
@@ -261,7 +323,7 @@ static bool tasks_pending(data_lane* lane) EXCLUDES(taskslock) {
 
 // Reads one result and completes its task, one of the lane's own.
 static void handle_result(data_lane* lane) {
-  api_result* r = get_result(lane->sock->load());
+  api_result* r = get_result_timeout(lane->sock->load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
     debug(D_WARNING, "get_result returned NULL, reconnecting");
     reconnect_lane(lane);
@@ -284,6 +346,7 @@ static void handle_result(data_lane* lane) {
         *pp = t->next;
         lane->tasks--;
         processingtask++;
+        mount_status.requests_in_flight--;
         break;
       }
     }
@@ -294,6 +357,7 @@ static void handle_result(data_lane* lane) {
     api_free_result(r);
     return;
   }
+  backoff_reset(&data_backoff[lane->index]);  // this connection answers our requests
 
   if (t->kind == TASK_CALLBACK) {
     t->callback(t->arg, r);

@@ -1,6 +1,7 @@
 // A peer that goes silent: an idle connection is only polled, silence with
 // tasks pending reconnects and cancels them oldest first, and a wake whose
-// "nop" probe is never answered reconnects as well. The stall limit (10
+// "nop" probe is never answered reconnects as well, and logins that are never
+// answered neither hold senders nor follow each other at once. The stall limit (10
 // seconds) and the first wait (3 seconds) are shortened to STALL_MS and
 // FIRST_MS.
 #include <gmock/gmock.h>
@@ -77,6 +78,38 @@ TEST_F(MuxStall, UnansweredProbeAfterAWakeReconnectsAndTheWaiterGetsNone) {
   EXPECT_THAT(log, HasSubstr("reconnecting data because socket timeouted"));
   EXPECT_THAT(log, Not(HasSubstr("second timeout"))) << "the cancellation delivered none to the waiter";
   EXPECT_EQ(current_connectionid(), cid + 1);
+}
+
+// A service that accepts connections and never answers, not even the login:
+// each attempt ends after the login's wait (stall_ms, here 1 s), the
+// attempts are spaced by the growing pauses, and between them every sender
+// fails at once instead of waiting for the locks the reconnection holds.
+TEST_F(MuxStall, UnansweredLoginsAreBoundedAndSpacedAndHoldNoSender) {
+  set_handler([](peer_conn*, const peer_request&) {});
+  int32_t cid = current_connectionid();
+  int conns = peer_connections(peer);
+  size_t mark = log_mark();
+  peer_drop_all(peer);
+  ASSERT_TRUE(log_shows(mark, "cancel_all_and_reconnect - failed to login", 10));
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; i++) {
+    auto c0 = std::chrono::steady_clock::now();
+    api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+    EXPECT_EQ(r, nullptr);
+    api_free_result(r);
+    // At most the rest of one attempt (the login's wait) and no staged wait.
+    EXPECT_LT(secs, 2.5) << "command " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::this_thread::sleep_until(t0 + std::chrono::milliseconds(6000));
+  // Attempts of 1 s each, with pauses from 0.05 s doubling: a handful, not
+  // one after the other.
+  int attempts = peer_connections(peer) - conns;
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 7);
+  set_handler(silent_handler);
+  EXPECT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 40));
 }
 
 }  // namespace

@@ -138,10 +138,11 @@ int fs_mkdir(const char* path, mode_t) {
 
 static void create_close_finished(void*, api_result*) {}
 
-// Closes a descriptor that a create got but cannot hand out.
-static void close_created(uint64_t fd) {
+// Closes a descriptor that a create got but cannot hand out, on the
+// connection (of generation gen) that handed it out.
+static void close_created(uint64_t fd, uint64_t gen) {
   api_param p[] = {P_NUM("fd", fd)};
-  do_cmd_str("file_close", nullptr, 0, p, 1, create_close_finished, nullptr);
+  do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, create_close_finished, nullptr);
 }
 
 int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
@@ -171,7 +172,8 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
   api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),
                    P_STR("name", name, strlen(name))};
-  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock);
+  uint64_t gen = 0;
+  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock, &gen);
   if (!res) {
     debug(D_WARNING, "create - not connected");
     return -EIO;
@@ -193,7 +195,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t fd = fdp ? *fdp : 0;
   if (!fdp || !idp) {
     api_free_result(res);
-    if (fdp) close_created(fd);
+    if (fdp) close_created(fd, gen);
     return -EIO;
   }
   uint64_t file_id = *idp;
@@ -202,15 +204,15 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   treelock.lock();
   if (wait_for_tree(WAIT_FILE_ID, file_id, nullptr)) {
     treelock_given_up();
-    close_created(fd);
+    close_created(fd, gen);
     return -ENOTCONN;
   }
   tree_node* node = find_file(file_id);
   // A reconnection meanwhile (conn) makes the first use reopen.
-  open_file* f = open_file_new(node, fd, seq, conn);
+  open_file* f = open_file_new(node, fd, gen, seq, conn);
   if (!f) {
     treelock.unlock();
-    close_created(fd);
+    close_created(fd, gen);
     return -ENOMEM;
   }
   node->file.open_count++;

@@ -1,7 +1,7 @@
 // The settings folder /.tarn_settings: the table of its files, the getters
-// and setters of the exposed tunables, the stat records of the folder and
-// its files, and the functions the file-system operations call for paths in
-// it. Nothing here is ever sent to the service.
+// and setters of the exposed tunables, the read-only status view, the stat
+// records of the folder and its files, and the functions the file-system
+// operations call for paths in it. Nothing here is ever sent to the service.
 //
 // Locks: settingslock serialises set_setting (and with it the pool rebuilds
 // of page_size and cache_size, which take calllock inside reset_cache);
@@ -23,6 +23,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/events/events.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 static void get_page_size(char* buf, size_t* len);
 static void get_cache_size(char* buf, size_t* len);
@@ -30,17 +31,21 @@ static void get_readahead_min(char* buf, size_t* len);
 static void get_readahead_max(char* buf, size_t* len);
 static void get_readahead_max_sec(char* buf, size_t* len);
 static void get_use_ssl(char* buf, size_t* len);
-static int set_page_size(const char* text, size_t len);
-static int set_cache_size(const char* text, size_t len);
-static int set_readahead_min(const char* text, size_t len);
-static int set_readahead_max(const char* text, size_t len);
-static int set_readahead_max_sec(const char* text, size_t len);
-static int set_use_ssl(const char* text, size_t len);
+static void get_status(char* buf, size_t* len);
+static int set_events_row(const char* text, size_t len, bool) { return set_events(text, len); }
+static int set_page_size(const char* text, size_t len, bool apply);
+static int set_cache_size(const char* text, size_t len, bool apply);
+static int set_readahead_min(const char* text, size_t len, bool apply);
+static int set_readahead_max(const char* text, size_t len, bool apply);
+static int set_readahead_max_sec(const char* text, size_t len, bool apply);
+static int set_use_ssl(const char* text, size_t len, bool apply);
 
 struct setting {
   const char* name;
-  void (*getter)(char* buf, size_t* len);       // capacity in, text length out
-  int (*setter)(const char* text, size_t len);  // 0 or -errno
+  void (*getter)(char* buf, size_t* len);  // capacity in, text length out
+  // Checks the text (0 or -errno) and, when apply is set, stores the value.
+  // None for a read-only file.
+  int (*setter)(const char* text, size_t len, bool apply);
   uint8_t size_at_init;
 };
 
@@ -53,7 +58,9 @@ static constexpr setting settings[] = {
     {"readahead_max_sec", get_readahead_max_sec, set_readahead_max_sec, 1},
     {"use_ssl", get_use_ssl, set_use_ssl, 1},
     // Its getter consumes an event, so initialisation never calls it.
-    {"events", get_events, set_events, 0},
+    {"events", get_events, set_events_row, 0},
+    // Made afresh at every open; its size would be stale at once.
+    {"status", get_status, nullptr, 0},
 };
 
 static constexpr int SETTINGS_COUNT = static_cast<int>(std::size(settings));
@@ -110,63 +117,82 @@ static void get_readahead_max_sec(char* buf, size_t* len) {
 static void get_use_ssl(char* buf, size_t* len) {
   put_text(fs_settings.use_ssl ? "1\n" : "0\n", 2, buf, len);
 }
+static void get_status(char* buf, size_t* len) {
+  char text[4096];
+  put_text(text, status_text(text, sizeof text), buf, len);
+}
 
 // ---- Setters ---------------------------------------------------------------
 
-// The text as atol reads it (white space, a sign, digits up to the first
-// other character; no digits give 0), taken as an unsigned 64-bit number.
-// The text need not be terminated within len.
-static uint64_t parse_value(const char* text, size_t len) {
-  char copy[64];
+int parse_setting_value(const char* text, size_t len, uint64_t* out) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
-  while (i < len && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) i++;
-  size_t n = 0;
-  if (i < len && (text[i] == '+' || text[i] == '-')) copy[n++] = text[i++];
-  while (i < len && n < sizeof copy - 1 && text[i] >= '0' && text[i] <= '9') copy[n++] = text[i++];
-  copy[n] = '\0';
-  return static_cast<uint64_t>(strtol(copy, nullptr, 10));
+  while (i < len && blank(text[i])) i++;
+  size_t digits = 0;
+  uint64_t v = 0;
+  for (; i < len && text[i] >= '0' && text[i] <= '9'; i++, digits++) {
+    uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - d) / 10) return -EINVAL;
+    v = v * 10 + d;
+  }
+  while (i < len && blank(text[i])) i++;
+  if (digits == 0 || i != len) return -EINVAL;
+  *out = v;
+  return 0;
 }
 
-static int set_page_size(const char* text, size_t len) {
-  uint64_t v = parse_value(text, len);
-  if (!page_size_in_bounds(v)) return -EINVAL;
+// Each setter parses and range-checks the text; only with apply does it
+// store the value (and rebuild the pool where the value shapes it).
+
+static int set_page_size(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0 || !page_size_in_bounds(v)) return -EINVAL;
   // A pool of too few pages leaves readers waiting for pages that never come
   // free; the cache size is not re-checked otherwise.
   if (pool_check_sizes(v, fs_settings.cache_size) != 0) return -EINVAL;
+  if (!apply) return 0;
   fs_settings.page_size = v;
   reset_cache();
   return 0;
 }
 
-static int set_cache_size(const char* text, size_t len) {
-  uint64_t v = parse_value(text, len);
+static int set_cache_size(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0) return -EINVAL;
   if (!cache_size_in_bounds(v) || pool_check_sizes(fs_settings.page_size, v) != 0) return -EINVAL;
+  if (!apply) return 0;
   fs_settings.cache_size = v;
   reset_cache();
   return 0;
 }
 
-static int set_readahead_min(const char* text, size_t len) {
-  uint64_t v = parse_value(text, len);
+static int set_readahead_min(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0) return -EINVAL;
   if (v > fs_settings.readahead_max) return -EINVAL;
-  fs_settings.readahead_min = v;
+  if (apply) fs_settings.readahead_min = v;
   return 0;
 }
 
-static int set_readahead_max(const char* text, size_t len) {
-  uint64_t v = parse_value(text, len);
+static int set_readahead_max(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0) return -EINVAL;
   if (v < fs_settings.readahead_min) return -EINVAL;
-  fs_settings.readahead_max = v;
+  if (apply) fs_settings.readahead_max = v;
   return 0;
 }
 
-static int set_readahead_max_sec(const char* text, size_t len) {
-  fs_settings.readahead_max_sec = parse_value(text, len);
+static int set_readahead_max_sec(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0) return -EINVAL;
+  if (apply) fs_settings.readahead_max_sec = v;
   return 0;
 }
 
-static int set_use_ssl(const char* text, size_t len) {
-  fs_settings.use_ssl = parse_value(text, len) != 0 ? 1 : 0;
+static int set_use_ssl(const char* text, size_t len, bool apply) {
+  uint64_t v;
+  if (parse_setting_value(text, len, &v) != 0 || v > 1) return -EINVAL;
+  if (apply) fs_settings.use_ssl = static_cast<int32_t>(v);
   return 0;
 }
 
@@ -194,6 +220,7 @@ static void do_init_settings() {
   for (int i = 0; i < SETTINGS_COUNT; i++) {
     setting_names[i] = settings[i].name;
     if (i == SETTING_EVENTS_ROW) continue;
+    mode_t mode = settings[i].setter ? 0644 : 0444;
     size_t size = 0;
     if (settings[i].size_at_init) {
       char scratch[1024];
@@ -201,7 +228,7 @@ static void do_init_settings() {
       settings[i].getter(scratch, &size);
     }
     tarn_lock_guard g(setting_stat_lock);
-    fill_stat(&setting_stat[i], S_IFREG | 0644, 1, t, size);
+    fill_stat(&setting_stat[i], S_IFREG | mode, 1, t, size);
   }
   setting_names[SETTINGS_COUNT] = nullptr;
   fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
@@ -243,13 +270,26 @@ int get_setting(const char* name, char* buf, size_t* len) {
   return 0;
 }
 
+bool setting_read_only(const char* name) {
+  int row = row_named(name);
+  return row >= 0 && !settings[row].setter;
+}
+
+int check_setting(const char* name, const char* text, size_t len) {
+  int row = row_named(name);
+  if (row < 0) return -ENOENT;
+  if (!settings[row].setter) return -EACCES;
+  return settings[row].setter(text, len, false);
+}
+
 int set_setting(const char* name, const char* text, size_t len) {
   int row = row_named(name);
   if (row < 0) return -ENOENT;
+  if (!settings[row].setter) return -EACCES;
   // The file sizes below must not be overwritten by a later initialisation.
   init_settings();
   tarn_lock_guard g(settingslock);
-  int rc = settings[row].setter(text, len);
+  int rc = settings[row].setter(text, len, true);
   if (rc != 0) return rc;
   char scratch[4096];
   size_t size = sizeof scratch;

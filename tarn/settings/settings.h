@@ -1,6 +1,6 @@
 // The settings folder /.tarn_settings: one file per exposed tunable of
-// fs_settings plus "events" (the queue of tarn/events), and the stat records
-// of the folder and its files.
+// fs_settings plus "events" (the queue of tarn/events) and the read-only
+// "status", and the stat records of the folder and its files.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,8 +20,17 @@ const char* const* list_settings();  // the names, ended by nullptr
 int get_setting(const char* name, char* buf, size_t* len);
 // Serialised by settingslock, which is taken before calllock (the pool
 // rebuild of page_size and cache_size) and before the lock of the files'
-// sizes.
+// sizes. -EACCES for a read-only file.
 int set_setting(const char* name, const char* text, size_t len);
+// What set_setting would answer for the text, without applying it or taking
+// any lock (a write of a complete line is checked with it).
+int check_setting(const char* name, const char* text, size_t len);
+// Whether name is a file of the folder that cannot be written.
+bool setting_read_only(const char* name);
+// The value of a settings text: decimal digits, with white space allowed
+// around them (a shell's echo ends the text with a line end). Signs, any
+// other character and values above 2^64-1 give -EINVAL.
+int parse_setting_value(const char* text, size_t len, uint64_t* out);
 void init_settings();
 
 // Whether path lies in the settings folder: the folder itself or a name in

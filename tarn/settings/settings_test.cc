@@ -16,6 +16,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/events/events.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 
 namespace {
 
@@ -78,11 +79,11 @@ TEST(Settings, ConcurrentFirstUseAndEventFreeInit) {
       if (i % 2) {
         const char* const* names = list_settings();
         ok = names[0] && strcmp(names[0], "page_size") == 0 && names[6] && strcmp(names[6], "events") == 0 &&
-             names[7] == nullptr;
+             names[7] && strcmp(names[7], "status") == 0 && names[8] == nullptr;
       } else {
         const struct stat* st = get_setting_stat("/page_size");
         const struct stat* dir = get_setting_stat("");
-        ok = st && st->st_size == 6 && dir && dir->st_size == 7;
+        ok = st && st->st_size == 6 && dir && dir->st_size == 8;
       }
       if (ok) good++;
     });
@@ -100,7 +101,7 @@ TEST(Settings, StatRecords) {
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(dir->st_mode, static_cast<mode_t>(040755));
   EXPECT_EQ(dir->st_nlink, 2u);
-  EXPECT_EQ(dir->st_size, 7);
+  EXPECT_EQ(dir->st_size, 8);
   EXPECT_EQ(dir->st_blocks, 1);
   EXPECT_EQ(dir->st_blksize, 4096);
   EXPECT_EQ(dir->st_uid, myuid);
@@ -110,10 +111,12 @@ TEST(Settings, StatRecords) {
   struct {
     const char* rest;
     off_t size;  // -1: none
+    mode_t mode = 0100644;
   } cases[] = {
       {"/page_size", 6},  {"/cache_size", 11},     {"/readahead_min", 6}, {"/readahead_max", 8},
-      {"/readahead_max_sec", 3}, {"/use_ssl", 2},  {"/events", 0},        {"/nope", -1},
-      {"/", -1},          {"/page_size/x", -1},    {"/page_sizeX", -1},   {"/Page_size", -1},
+      {"/readahead_max_sec", 3}, {"/use_ssl", 2},  {"/events", 0},        {"/status", 0, 0100444},
+      {"/nope", -1},      {"/", -1},               {"/page_size/x", -1},  {"/page_sizeX", -1},
+      {"/Page_size", -1},
   };
   for (const auto& c : cases) {
     const struct stat* st = get_setting_stat(c.rest);
@@ -122,7 +125,7 @@ TEST(Settings, StatRecords) {
       continue;
     }
     ASSERT_NE(st, nullptr) << c.rest;
-    EXPECT_EQ(st->st_mode, static_cast<mode_t>(0100644)) << c.rest;
+    EXPECT_EQ(st->st_mode, c.mode) << c.rest;
     EXPECT_EQ(st->st_nlink, 1u);
     EXPECT_EQ(st->st_size, c.size) << c.rest;
     EXPECT_EQ(st->st_blocks, (c.size + 511) / 512);
@@ -172,14 +175,20 @@ TEST(Settings, SetterRangeChecks) {
     const char* after;  // the file's text afterwards
   } cases[] = {
       {"page_size", "131072", 0, "131072\n"},
+      {"page_size", "131072\n", 0, "131072\n"},  // echo's line end
+      {"page_size", " \t2048 \r\n\n", 0, "2048\n"},
       {"page_size", "100000", -EINVAL, "65536\n"},  // not a power of two
       {"page_size", "512", -EINVAL, "65536\n"},
       {"page_size", "8388608", -EINVAL, "65536\n"},
       {"page_size", "1024", 0, "1024\n"},
       {"page_size", "4194304", 0, "4194304\n"},
       {"page_size", "-1", -EINVAL, "65536\n"},
-      {"page_size", "abc", -EINVAL, "65536\n"},  // no digits: 0
-      {"page_size", " +2048xyz", 0, "2048\n"},
+      {"page_size", "abc", -EINVAL, "65536\n"},
+      {"page_size", "4096garbage", -EINVAL, "65536\n"},
+      {"page_size", "+2048", -EINVAL, "65536\n"},
+      {"page_size", "20 48", -EINVAL, "65536\n"},
+      {"page_size", "", -EINVAL, "65536\n"},
+      {"page_size", "\n", -EINVAL, "65536\n"},
       {"cache_size", "262143", -EINVAL, "1073741824\n"},
       {"cache_size", "262144", 0, "262144\n"},
       {"cache_size", "17179869184", 0, "17179869184\n"},
@@ -187,15 +196,21 @@ TEST(Settings, SetterRangeChecks) {
       {"readahead_min", "8388609", -EINVAL, "65536\n"},
       {"readahead_min", "8388608", 0, "8388608\n"},
       {"readahead_min", "0", 0, "0\n"},
+      {"readahead_min", "99999999999999999999", -EINVAL, "65536\n"},  // above 2^64-1
       {"readahead_max", "65535", -EINVAL, "8388608\n"},
       {"readahead_max", "65536", 0, "65536\n"},
-      {"readahead_max", "-1", 0, "18446744073709551615\n"},
+      {"readahead_max", "-1", -EINVAL, "8388608\n"},
+      {"readahead_max", "-5", -EINVAL, "8388608\n"},
+      {"readahead_max", "18446744073709551615", 0, "18446744073709551615\n"},
+      {"readahead_max", "18446744073709551616", -EINVAL, "8388608\n"},
       {"readahead_max_sec", "0042", 0, "42\n"},
-      {"readahead_max_sec", "junk", 0, "0\n"},
+      {"readahead_max_sec", "junk", -EINVAL, "12\n"},
       {"use_ssl", "1", 0, "1\n"},
-      {"use_ssl", "7", 0, "1\n"},
-      {"use_ssl", "x", 0, "0\n"},
+      {"use_ssl", "0\n", 0, "0\n"},
+      {"use_ssl", "7", -EINVAL, "0\n"},
+      {"use_ssl", "x", -EINVAL, "0\n"},
       {"events", "anything", -EINVAL, nullptr},
+      {"status", "1", -EACCES, nullptr},
       {"nope", "1", -ENOENT, nullptr},
   };
   for (const auto& c : cases) {
@@ -203,6 +218,12 @@ TEST(Settings, SetterRangeChecks) {
     std::string rest = std::string("/") + c.name;
     const struct stat* st = get_setting_stat(rest.c_str());
     off_t before = st ? st->st_size : 0;
+    // The check alone answers the same and changes nothing.
+    std::string was = c.after ? value_of(c.name) : "";
+    EXPECT_EQ(check_setting(c.name, c.text, strlen(c.text)), c.rc) << c.name << "=" << c.text;
+    if (c.after) {
+      EXPECT_EQ(value_of(c.name), was) << c.name << "=" << c.text;
+    }
     EXPECT_EQ(set(c.name, c.text), c.rc) << c.name << "=" << c.text;
     if (!c.after) continue;
     std::string now = value_of(c.name);
@@ -221,6 +242,55 @@ TEST(Settings, SetterRangeChecks) {
   EXPECT_EQ(set("page_size", "262144"), -EINVAL);
   EXPECT_EQ(value_of("page_size"), "131072\n");
   EXPECT_EQ(set("page_size", "65536"), 0);
+  defaults();
+}
+
+// The status view: the fixed names first and in order, each value from its
+// counter, and reading it changes nothing.
+TEST(Settings, StatusViewNamesTheFiguresInOrder) {
+  defaults();
+  status_set(account, "alice");
+  status_set(server, "files.example.net:8443");
+  mount_status.connection = STREAM_RECONNECTING;
+  mount_status.change_stream = STREAM_REPLAYING;
+  mount_status.reconnections = 3;
+  mount_status.requests_in_flight = 2;
+  mount_status.bytes_read = 4096;
+  mount_status.bytes_written = 10;
+  mount_status.cache_pages_total = 16;
+  mount_status.cache_pages_free = 12;
+  mount_status.cache_hits = 7;
+  mount_status.cache_misses = 1;
+  mount_status.unacked_write_bytes = 5;
+  mount_status.diffid = 99;
+  mount_status.last_change_answer = 1394010423;  // Wed, 05 Mar 2014 09:07:03 UTC
+  const char* want[][2] = {
+      {"account", "alice"},         {"server", "files.example.net:8443"},
+      {"tls", "no"},                {"connection", "reconnecting"},
+      {"change_stream", "replaying"}, {"reconnections", "3"},
+      {"requests_in_flight", "2"},  {"bytes_read", "4096"},
+      {"bytes_written", "10"},      {"cache_pages_used", "4"},
+      {"cache_pages_total", "16"},  {"cache_hits", "7"},
+      {"cache_misses", "1"},        {"unacked_write_bytes", "5"},
+      {"diffid", "99"},             {"last_change_answer", "2014-03-05T09:07:03Z"},
+  };
+  std::string text = value_of("status");
+  EXPECT_EQ(text, value_of("status"));
+  size_t pos = 0;
+  for (const auto& w : want) {
+    size_t end = text.find('\n', pos);
+    ASSERT_NE(end, std::string::npos) << w[0];
+    EXPECT_EQ(text.substr(pos, end - pos), std::string(w[0]) + ": " + w[1]);
+    pos = end + 1;
+  }
+  EXPECT_NE(text.find("\npid: "), std::string::npos) << text;
+  mount_status.connection = STREAM_UP;
+  mount_status.change_stream = STREAM_UP;
+  mount_status.last_change_answer = 0;
+  fs_settings.use_ssl = 1;
+  text = value_of("status");
+  EXPECT_NE(text.find("\ntls: yes\nconnection: up\nchange_stream: up\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nlast_change_answer: never\n"), std::string::npos) << text;
   defaults();
 }
 

@@ -53,6 +53,10 @@ void* fs_init(fuse_conn_info* conn) {
   // plain calllock, taskslock, unacklock, events_mutex; conditions
   // treecond, wakecond.
 
+  // Locked into memory again in the daemon's own process: a memory lock
+  // does not survive the fork that puts the daemon in the background.
+  secret_lock();
+
   // The pool exists before any thread that may complete a page runs.
   {
     tarn_lock_guard g(pageslock);

@@ -1,22 +1,36 @@
 // The process entry of mount.tarn: ignores SIGPIPE, scans the command line
 // and runs the mount.
+#include <fuse_opt.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
 #include "tarn/startup/startup.h"
 
-// The scanned options and the FUSE library's argument vector live as long as
-// the process: the token copy is sent again at every reconnection, by
-// threads that are never joined. External linkage keeps the compiler from
-// folding the vector's only pointer into a register, where the leak checker
-// of sanitizer builds cannot see it.
+// The scanned options and the FUSE library's arguments live as long as the
+// process: the token is sent again at every reconnection, by threads that
+// are never joined. External linkage keeps the compiler from folding their
+// only pointers into registers, where the leak checker of sanitizer builds
+// cannot see them.
 startup_options mount_opts;
-char** mount_argv;
+fuse_args mount_args;
 
 int main(int argc, char** argv) {
   // A write on a closed connection then fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  mount_argv = static_cast<char**>(calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
-  int n = parse_options(argc, argv, &mount_opts, mount_argv);
-  return tarn_main(n, mount_argv, &mount_opts);
+  if (argc < 2) die_with_usage(nullptr);
+  if (parse_options(argc, argv, &mount_opts, &mount_args) != 0) {
+    fprintf(stderr, "mount.tarn: %s\n" USAGE_HINT, mount_opts.error);
+    return 2;
+  }
+  if (mount_opts.help) {
+    print_help(stdout);
+    return 0;
+  }
+  if (mount_opts.version) {
+    print_version(stdout);
+    return 0;
+  }
+  return tarn_main(&mount_args, &mount_opts);
 }

@@ -7,7 +7,9 @@
 #include "tarn/startup/startup.h"
 
 #include <fuse.h>
+#include <fuse_opt.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,14 +21,17 @@
 #include <cstring>
 
 #include "lib/log/log.h"
+#include "lib/version/version.h"
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-// The token that get_auth obtained: at most 71 characters and a zero byte.
-static char localauth[72];
+
+// A token that a password login obtains is cut to this many characters.
+#define OBTAINED_TOKEN_MAX 71
 
 
 // Every slot not named here stays empty.
@@ -56,16 +61,6 @@ const fuse_operations fs_oper = [] {
   return o;
 }();
 
-void die_with_usage() {
-  fputs("Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n",
-        stderr);
-  fputs("Supported options:\n", stderr);
-  fputs("\t--cache_size - cache size in bytes\n", stderr);
-  fputs("\t--page_size - page size in bytes\n", stderr);
-  fputs("\t--ssl - use SSL for connecting\n", stderr);
-  exit(2);
-}
-
 void sha1_hex(char out[41], ...) {
   static const char hex[] = "0123456789abcdef";
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -84,122 +79,31 @@ void sha1_hex(char out[41], ...) {
     out[2 * i + 1] = hex[md[i] & 15];
   }
   out[40] = '\0';
-}
-
-// ---- Option scan ----------------------------------------------------------
-
-// Reads a decimal number the way atoi/atoll do (leading white space, an
-// optional sign, digits up to the first other byte, 0 without digits), but
-// saturating at the bounds instead of overflowing.
-static int64_t scan_number(const char* s, int64_t lo, int64_t hi) {
-  while (isspace(static_cast<unsigned char>(*s))) s++;
-  bool neg = false;
-  if (*s == '+' || *s == '-') neg = *s++ == '-';
-  int64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; s++) {
-    int d = *s - '0';
-    if (neg) {
-      v = v < (lo + d) / 10 ? lo : v * 10 - d;
-    } else {
-      v = v > (hi - d) / 10 ? hi : v * 10 + d;
-    }
-  }
-  return v;
-}
-
-// Replaces a secret argument by zero bytes so that it no longer shows in the
-// process's command line.
-static char* take_secret(char* arg) {
-  char* copy = strdup(arg);
-  memset(arg, 0, strlen(arg));
-  return copy;
-}
-
-// Zeroes and frees a private copy of a secret.
-static void drop_secret(char* copy) {
-  if (!copy) return;
-  explicit_bzero(copy, strlen(copy));
-  free(copy);
-}
-
-// The fixed times that --set changes, by the names of their fields.
-static const struct {
-  const char* name;
-  std::atomic<uint64_t>* field;
-} TIME_SETTINGS[] = {
-    {"timeout", &fs_settings.timeout},
-    {"first_wait_ms", &fs_settings.first_wait_ms},
-    {"wake_wait_ms", &fs_settings.wake_wait_ms},
-    {"stall_ms", &fs_settings.stall_ms},
-    {"page_trust_sec", &fs_settings.page_trust_sec},
-};
-
-bool set_time_option(const char* arg) {
-  const char* eq = strchr(arg, '=');
-  if (!eq || eq[1] == '\0') return false;
-  for (const char* d = eq + 1; *d; d++)
-    if (*d < '0' || *d > '9') return false;
-  size_t len = static_cast<size_t>(eq - arg);
-  for (const auto& t : TIME_SETTINGS) {
-    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
-    errno = 0;
-    unsigned long long v = strtoull(eq + 1, nullptr, 10);
-    if (errno == ERANGE) return false;
-    t.field->store(v);
-    return true;
-  }
-  return false;
-}
-
-static bool is_opt(const char* arg, const char* shortname, const char* longname) {
-  return (shortname && strcmp(arg, shortname) == 0) || (longname && strcmp(arg, longname) == 0);
-}
-
-int parse_options(int argc, char** argv, startup_options* opts, char** outv) {
-  int n = 0;
-  for (int i = 0; i < argc; i++) {
-    char* a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (has_value && is_opt(a, "-u", "--username")) {
-      opts->username = argv[++i];
-    } else if (has_value && is_opt(a, "-p", "--password")) {
-      drop_secret(opts->password);
-      opts->password = take_secret(argv[++i]);
-    } else if (has_value && is_opt(a, "-a", "--auth")) {
-      drop_secret(opts->auth);
-      opts->auth = take_secret(argv[++i]);
-    } else if (has_value && is_opt(a, nullptr, "--set")) {
-      if (!set_time_option(argv[++i])) die_with_usage();
-    } else if (is_opt(a, "-s", "--ssl")) {
-      opts->use_ssl = 1;
-    } else if (has_value && is_opt(a, "-c", "--cache")) {
-      // MiB, read as an int like atoi, multiplied as a signed 64-bit number.
-      opts->cache_size = scan_number(argv[++i], INT_MIN, INT_MAX) * 1048576LL;
-    } else if (has_value && is_opt(a, nullptr, "--cache_size")) {
-      opts->cache_size = scan_number(argv[++i], INT64_MIN, INT64_MAX);
-    } else if (has_value && is_opt(a, "-g", "--page")) {
-      opts->page_size = scan_number(argv[++i], INT_MIN, INT_MAX);
-    } else if (has_value && is_opt(a, nullptr, "--page_size")) {
-      opts->page_size = scan_number(argv[++i], INT64_MIN, INT64_MAX);
-    } else {
-      outv[n++] = a;
-    }
-  }
-  outv[n] = nullptr;
-  return n;
+  // The digest of a password is as good as the password for this login.
+  explicit_bzero(md, sizeof md);
 }
 
 // ---- Login ----------------------------------------------------------------
 
-// The login of a connection at start; says why on standard error when it
-// fails. Its lookups log under "tarn_main", the step it belongs to.
+// What to do after a refused login.
+static const char LOGIN_HINT[] =
+    "mount.tarn: check the token (--auth-file), or the user name and password (--password-file)\n";
+
+// The login of a connection at start, waiting at most stall_ms for its
+// answer (a service that accepts and never answers ends the start); says
+// why on standard error when it fails. Its lookups log under "tarn_main", the step it belongs to. The
+// account's name in the answer ("email") becomes the status view's account
+// when none is known yet.
 static bool login(api_socket* s) {
-  api_result* res = login_on(s, 0);
+  api_result* res = login_on(s, login_wait_secs());
   if (!res) {
     fputs("Login failed\n", stderr);
+    fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);
     return false;
   }
   if (login_accepted(res, "tarn_main")) {
+    const api_result* who = find_res_quiet(res, "email");
+    if (!mount_status.account[0] && who && who->type == API_STRING) status_set(account, who->value.str);
     api_free_result(res);
     return true;
   }
@@ -208,15 +112,16 @@ static bool login(api_socket* s) {
     fprintf(stderr, "Login failed (%s)\n", e->value.str);
   else
     fputs("Login failed\n", stderr);
+  fputs(LOGIN_HINT, stderr);
   api_free_result(res);
   return false;
 }
 
-
 // Obtains a token from user name and password: the service hands out a
 // digest, and the answer proves the password without sending it:
-// sha1(password . sha1(lowercase(username)) . digest). On any failure the
-// token stays as it was and the login that follows fails.
+// sha1(password . sha1(lowercase(username)) . digest). The token goes into
+// the secret page, cut to 71 characters. On any failure the token stays as
+// it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
   api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
@@ -245,15 +150,19 @@ static void get_auth(const char* username, const char* password) {
   res = do_send_command(sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
   free(digest);
   explicit_bzero(p, sizeof p);
+  // The answer carries the token: nothing of it may stay in the read-ahead.
+  api_forget_received(sock.load());
   if (!res) return;
   api_result* r = find_res(res, "result");
   if (r && r->type == API_NUMBER && r->value.num == 0) {
     api_result* a = find_res(res, "auth");
     if (a && a->type == API_STRING) {
-      size_t len = strnlen(a->value.str, sizeof(localauth) - 1);
-      memcpy(localauth, a->value.str, len);
-      localauth[len] = '\0';
-      auth = localauth;
+      char* token = secret_token_buf();
+      size_t len = strnlen(a->value.str, OBTAINED_TOKEN_MAX);
+      secret_wipe(token);
+      memcpy(token, a->value.str, len);
+      auth = token;
+      explicit_bzero(const_cast<char*>(a->value.str), a->length);
     }
   }
   api_free_result(res);
@@ -267,37 +176,135 @@ void apply_size_options(const startup_options* opts) {
   if (page_size_in_bounds(page)) fs_settings.page_size = page;
 }
 
-int tarn_main(int argc, char** argv, startup_options* opts) {
-  if (!opts->auth && (!opts->username || !opts->password)) die_with_usage();
+// ---- Start ------------------------------------------------------------------
 
+// Reads the secrets given as files into the secret page. 0, or -1 after a
+// message on standard error.
+static int read_secret_files(startup_options* o) {
+  if (o->auth_file && o->password_file && strcmp(o->auth_file, "-") == 0 &&
+      strcmp(o->password_file, "-") == 0) {
+    fputs("mount.tarn: --auth-file and --password-file cannot both read standard input\n", stderr);
+    return -1;
+  }
+  char err[512];
+  if (o->auth_file) {
+    if (secret_read_file(o->auth_file, secret_token_buf(), err, sizeof err) != 0) {
+      fprintf(stderr, "mount.tarn: token: %s\n", err);
+      return -1;
+    }
+    o->auth = secret_token_buf();
+  }
+  if (o->password_file) {
+    if (secret_read_file(o->password_file, secret_password_buf(), err, sizeof err) != 0) {
+      fprintf(stderr, "mount.tarn: password: %s\n", err);
+      return -1;
+    }
+    o->password = secret_password_buf();
+  }
+  return 0;
+}
+
+// Starts the log where it was asked to go, and says once on standard error
+// when it cannot be used. A relative path is made absolute: the daemon
+// leaves the working directory when it goes to the background.
+static void start_log(const startup_options* o) {
+  char path[4096];
+  const char* p = o->log_path;
+  char cwd[2048];
+  if (p && p[0] != '/' && getcwd(cwd, sizeof cwd)) {
+    snprintf(path, sizeof path, "%s/%s", cwd, p);
+    p = path;
+  }
+  log_configure(p, o->log_level);
+  char why[256];
+  if (log_open_now(why, sizeof why) != 0)
+    fprintf(stderr, "mount.tarn: not logging to %s: %s\n", log_file_path(), why);
+}
+
+// The FUSE options that name and shape the mount: its source
+// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), and with
+// allow_other the kernel's own check of the modes the mount shows, so that
+// other users get no more than those modes allow.
+static void add_mount_options(fuse_args* args, const startup_options* o, const char* host) {
+  char* opts = nullptr;
+  if (!o->fsname_given) {
+    char fsname[700];
+    snprintf(fsname, sizeof fsname, "fsname=tarn:%s@%s", mount_status.account[0] ? mount_status.account : "unknown",
+             host);
+    fuse_opt_add_opt_escaped(&opts, fsname);
+  }
+  if (!o->subtype_given) fuse_opt_add_opt(&opts, "subtype=tarn");
+  if (o->allow_other) fuse_opt_add_opt(&opts, "default_permissions");
+  if (!opts) return;
+  fuse_opt_add_arg(args, "-o");
+  fuse_opt_add_arg(args, opts);
+  free(opts);
+}
+
+int tarn_main(fuse_args* args, startup_options* opts) {
+  if (read_secret_files(opts) != 0) return 2;
+  if (!opts->auth && (!opts->username || !opts->password)) {
+    if (opts->password && !opts->username)
+      die_with_usage("a password needs a user name: give --username USER (or the account as SOURCE)");
+    if (opts->username && !opts->password)
+      die_with_usage("no password for the user name: give --password-file FILE, or --auth-file FILE");
+    die_with_usage("no login given: give --auth-file FILE, or --username USER and --password-file FILE");
+  }
+  if (!opts->mountpoint) die_with_usage("no mount point given");
+  struct stat mst;
+  if (stat(opts->mountpoint, &mst) != 0 || !S_ISDIR(mst.st_mode)) {
+    fprintf(stderr, "mount.tarn: the mount point %s is %s; make the folder first (mkdir -p %s)\n",
+            opts->mountpoint, errno == ENOENT ? "missing" : "not a folder", opts->mountpoint);
+    return 1;
+  }
+
+  start_log(opts);
   apply_size_options(opts);
   // Each size may be within its bounds while the pair leaves a pool on
   // which every read would fail: say so instead of mounting it.
   if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
-    fprintf(stderr, "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n",
+    fprintf(stderr,
+            "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n"
+            "mount.tarn: give a larger cache (-c MIB) or a smaller page size (-g BYTES)\n",
             (unsigned long long)fs_settings.cache_size.load(), POOL_MIN_PAGES,
             (unsigned long long)fs_settings.page_size.load());
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;
 
+  char host[256] = TARN_API_HOST, port[8] = "";
+  if (opts->server) parse_server(opts->server, host, sizeof host, port, sizeof port);
+  api_set_server(host, port);
+  const char* used_port = api_server_port(opts->use_ssl);
+  char server[320];
+  snprintf(server, sizeof server, strchr(host, ':') ? "[%s]:%s" : "%s:%s", host, used_port);
+  status_set(server, server);
+  status_set(account, opts->username);
+  char real[4096];
+  status_set(mountpoint, realpath(opts->mountpoint, real) ? real : opts->mountpoint);
+
   // Both connections are always attempted.
   api_socket* s = opts->use_ssl ? api_connect_ssl() : api_connect();
   diffsock = opts->use_ssl ? api_connect_ssl() : api_connect();
   sock = s;
   if (!s || !diffsock) {
-    fputs("Cannot connect to server", stderr);
+    fprintf(stderr,
+            "Cannot connect to server %s port %s%s: %s\n"
+            "mount.tarn: check that the service runs there and that --server names it\n",
+            host, used_port, opts->use_ssl ? " (TLS)" : "", api_connect_error());
     return 57;
   }
 
   if (opts->username && opts->password) {
+    // A token given too is not used (and no longer kept).
+    secret_wipe(secret_token_buf());
     get_auth(opts->username, opts->password);
     // Only the token is needed from here on.
-    drop_secret(opts->password);
+    secret_wipe(opts->password);
     opts->password = nullptr;
-  }
-  else if (opts->auth)
+  } else if (opts->auth) {
     auth = opts->auth;
+  }
 
   if (!login(s)) return 13;
   if (!login(diffsock)) return 13;
@@ -308,5 +315,8 @@ int tarn_main(int argc, char** argv, startup_options* opts) {
   }
   myuid = getuid();
   mygid = getgid();
-  return fuse_main_real(argc, argv, &fs_oper, sizeof(fs_oper), nullptr);
+  add_mount_options(args, opts, opts->server ? opts->server : host);
+  debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
+        mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
+  return fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
 }

@@ -3,8 +3,11 @@
 // subsystems together, and the hand-off to the FUSE library.
 #pragma once
 
+#include <fuse_opt.h>
 #include <sys/types.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 
 #include "lib/binapi/binapi.h"
@@ -13,15 +16,33 @@
 struct fuse_conn_info;
 struct fuse_operations;
 
-// What the option scan found.
+// What the option scan found. Strings point into the argument vector or are
+// copies that live as long as the process; the secrets are in the secret
+// page (below).
 struct startup_options {
-  char* auth;        // private copy, or none
-  char* username;    // the argument itself, or none
-  char* password;    // private copy, or none
+  char* auth;                 // the token, or none
+  const char* username;       // -u, -o username=, or the mount-helper form's SOURCE
+  char* password;             // or none
+  const char* auth_file;      // --auth-file / -o auth_file= ("-": standard input), or none
+  const char* password_file;  // --password-file / -o password_file=, or none
+  const char* source;         // SOURCE of the mount-helper form, or none
+  const char* mountpoint;     // as given, or none
+  const char* server;         // HOST[:PORT] as given, or none (TARN_API_HOST)
+  const char* log_path;       // or none (TARN_LOG_PATH)
+  int log_level;              // 0: every level
   int32_t use_ssl;
-  int64_t cache_size;  // bytes; 0 when not given
-  int64_t page_size;   // bytes; 0 when not given
+  int64_t cache_size;         // bytes; 0 when not given
+  int64_t page_size;          // bytes; 0 when not given
+  bool help;
+  bool version;
+  bool allow_other;           // -o allow_other was given
+  bool fsname_given;          // -o fsname= was given
+  bool subtype_given;         // -o subtype= was given
+  char error[512];            // why parse_options failed
+  fuse_args strings;    // copies of -o values the fields point to
 };
+// Frees the record's copies (the daemon keeps its record for good).
+void free_startup_options(startup_options* opts);
 
 // The operations table handed to the FUSE library.
 extern const fuse_operations fs_oper;
@@ -36,18 +57,50 @@ extern std::atomic<uint8_t> fs_inited;
 // of at least 131072.
 void set_conn_limits(fuse_conn_info* conn);
 
-int tarn_main(int argc, char** argv, startup_options* opts);
-[[noreturn]] void die_with_usage();
+// Runs the mount with the FUSE library's arguments left by parse_options.
+int tarn_main(fuse_args* args, startup_options* opts);
+// Prints why (when given) and the usage text to standard error, and ends
+// the process with status 2.
+[[noreturn]] void die_with_usage(const char* why);
+// The line that ends every usage message.
+#define USAGE_HINT "Run \"mount.tarn --help\" for every option.\n"
+// The help text (every option) and the version lines.
+void print_help(FILE* out);
+void print_version(FILE* out);
 // SHA-1 of the concatenated strings (ended by nullptr) as 40 hex digits + NUL.
 void sha1_hex(char out[41], ...) __attribute__((sentinel));
-// The option scan of main: fills opts and the vector for the FUSE library
-// (outv has room for argc+1 entries). Returns the count left in outv.
-int parse_options(int argc, char** argv, startup_options* opts, char** outv);
+// The option scan of main (options.cc): fills opts and, in out, the
+// arguments for the FUSE library. 0, or -1 with the reason in opts->error
+// (a value out of range, a missing value, a secret in a mount option).
+int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out);
+// Splits "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; port is "" without one.
+// 0, or -1 when it is none of these or the port is not 1 to 65535.
+int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap);
 // "--set NAME=VALUE": stores VALUE (decimal digits) in the fixed time of
 // fs_settings named NAME (timeout, first_wait_ms, wake_wait_ms, stall_ms,
-// page_trust_sec). False, changing nothing, for any other name or value.
+// page_trust_sec, reconnect_min_ms, reconnect_max_ms). False, changing
+// nothing, for any other name or value.
 bool set_time_option(const char* arg);
 // Applies the scanned cache and page sizes to fs_settings where they are in
 // the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
+
+// ---- Secrets (secret.cc) ----------------------------------------------------
+// The token and the password live in one page of their own that core dumps
+// leave out and that is locked in memory where the limits allow. The token
+// stays there for the logins of reconnections; the password is wiped after
+// the login.
+#define SECRET_MAX 2048  // bytes of a token or a password, terminator included
+char* secret_token_buf();
+char* secret_password_buf();
+// Locks the page into memory again: a memory lock does not survive the fork
+// of the daemon's start.
+void secret_lock();
+void secret_wipe(char* dst);
+// Copies a command-line secret into dst and overwrites the argument with
+// zero bytes. -1 (dst empty) when it is too long.
+int secret_take(char* arg, char* dst);
+// Reads the first line of path ("-": standard input) into dst. A file that
+// group or others may read is refused. 0, or -1 with the reason in err.
+int secret_read_file(const char* path, char* dst, char* err, size_t errlen);

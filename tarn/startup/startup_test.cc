@@ -2,10 +2,15 @@
 // fs_settings, and the SHA-1 helper of the password login.
 #include "tarn/startup/startup.h"
 
+#include <fuse_opt.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,16 +29,28 @@ struct argvec {
 };
 
 struct scanned {
-  std::vector<std::string> out;
+  std::shared_ptr<argvec> av;  // what the record's strings point into
+  std::shared_ptr<void> copies;  // frees the record's copies with the last of it
+  int rc = -1;
+  std::vector<std::string> out;  // what the FUSE library gets
   startup_options opts{};
 };
 
 scanned scan(argvec& av) {
   scanned r;
-  std::vector<char*> outv(av.store.size() + 1, reinterpret_cast<char*>(1));
-  int n = parse_options(av.argc(), av.ptrs.data(), &r.opts, outv.data());
-  EXPECT_EQ(outv[n], nullptr);
-  for (int i = 0; i < n; i++) r.out.emplace_back(outv[i]);
+  fuse_args out = FUSE_ARGS_INIT(0, nullptr);
+  r.rc = parse_options(av.argc(), av.ptrs.data(), &r.opts, &out);
+  fuse_args copies = r.opts.strings;
+  r.copies = std::shared_ptr<void>(nullptr, [copies](void*) mutable { fuse_opt_free_args(&copies); });
+  for (int i = 0; i < out.argc; i++) r.out.emplace_back(out.argv[i]);
+  fuse_opt_free_args(&out);
+  return r;
+}
+
+scanned scan(const std::vector<std::string>& args) {
+  auto av = std::make_shared<argvec>(args);
+  scanned r = scan(*av);
+  r.av = av;
   return r;
 }
 
@@ -51,22 +68,22 @@ struct scan_case {
   int32_t use_ssl;
   int64_t cache_size;
   int64_t page_size;
+  const char* source = nullptr;
+  const char* mountpoint = nullptr;
 };
 
 const scan_case scan_cases[] = {
     {"token and mount point", {"mount.tarn", "-a", "TOK", "/mnt"}, {"mount.tarn", "/mnt"},
-     nullptr, nullptr, "TOK", 0, 0, 0},
+     nullptr, nullptr, "TOK", 0, 0, 0, nullptr, "/mnt"},
     {"long names", {"mount.tarn", "--username", "Bob", "--password", "pw", "--ssl", "/mnt"},
      {"mount.tarn", "/mnt"}, "Bob", "pw", nullptr, 1, 0, 0},
+    {"long names with =", {"mount.tarn", "--username=Bob", "--auth=tok", "--cache=2", "/mnt"},
+     {"mount.tarn", "/mnt"}, "Bob", nullptr, "tok", 0, 2 * MiB, 0},
     {"fuse options keep their order",
      {"mount.tarn", "-o", "allow_other", "-u", "u", "-f", "/mnt", "-d"},
      {"mount.tarn", "-o", "allow_other", "-f", "/mnt", "-d"}, "u", nullptr, nullptr, 0, 0, 0},
     {"last occurrence wins", {"mount.tarn", "-a", "one", "-a", "two", "-c", "1", "-c", "2", "/m"},
      {"mount.tarn", "/m"}, nullptr, nullptr, "two", 0, 2 * MiB, 0},
-    {"trailing value option is passed on", {"mount.tarn", "-a", "t", "/m", "-c"},
-     {"mount.tarn", "/m", "-c"}, nullptr, nullptr, "t", 0, 0, 0},
-    {"trailing -p is passed on", {"mount.tarn", "/m", "-p"}, {"mount.tarn", "/m", "-p"},
-     nullptr, nullptr, nullptr, 0, 0, 0},
     {"-s takes no value", {"mount.tarn", "-s", "/m"}, {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 1,
      0, 0},
     {"-g and its value are consumed", {"mount.tarn", "-g", "4096", "/m"}, {"mount.tarn", "/m"},
@@ -75,24 +92,29 @@ const scan_case scan_cases[] = {
      {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 0, 8192},
     {"-c is MiB", {"mount.tarn", "--cache", "16384", "/m"}, {"mount.tarn", "/m"}, nullptr,
      nullptr, nullptr, 0, 16384 * MiB, 0},
-    {"-c negative", {"mount.tarn", "-c", "-5", "/m"}, {"mount.tarn", "/m"}, nullptr, nullptr,
-     nullptr, 0, -5 * MiB, 0},
-    {"-c like atoi: white space, sign, digits up to the rest", {"mount.tarn", "-c", "  +12MB", "/m"},
-     {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 12 * MiB, 0},
-    {"-c without digits", {"mount.tarn", "-c", "lots", "/m"}, {"mount.tarn", "/m"}, nullptr,
-     nullptr, nullptr, 0, 0, 0},
     {"--cache_size is bytes", {"mount.tarn", "--cache_size", "17179869184", "/m"},
      {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 17179869184LL, 0},
-    {"options match whole arguments only", {"mount.tarn", "-ssl", "--Ssl", "-a=x", "/m"},
-     {"mount.tarn", "-ssl", "--Ssl", "-a=x", "/m"}, nullptr, nullptr, nullptr, 0, 0, 0},
+    {"short options match whole arguments only", {"mount.tarn", "-ssl", "-a=x", "/m"},
+     {"mount.tarn", "-ssl", "-a=x", "/m"}, nullptr, nullptr, nullptr, 0, 0, 0},
+    // The mount-helper form: SOURCE MOUNTPOINT -o options.
+    {"helper form", {"mount.tarn", "alice", "/mnt/a", "-o", "rw,auth_file=/etc/t,_netdev,nofail,cache=8"},
+     {"mount.tarn", "-o", "rw", "/mnt/a"}, "alice", nullptr, nullptr, 0, 8 * MiB, 0, "alice", "/mnt/a"},
+    {"helper form: mount(8)'s flags and type", {"mount.tarn", "bob", "/m", "-n", "-v", "-t", "fuse.tarn", "-o",
+                                                 "defaults,noauto,x-systemd.automount,comment=x,ssl,ro"},
+     {"mount.tarn", "-o", "ro", "/m"}, "bob", nullptr, nullptr, 1, 0, 0, "bob", "/m"},
+    {"every option as -o", {"mount.tarn", "/m", "-o", "username=u,server=h:8080,page_size=1024,cache_size=4096",
+                            "-o", "log=/l,log_level=error,password_file=/p,allow_other,uid=5"},
+     {"mount.tarn", "-o", "allow_other,uid=5", "/m"}, "u", nullptr, nullptr, 0, 4096, 1024, nullptr, "/m"},
+    {"-u wins over SOURCE", {"mount.tarn", "src", "/m", "-u", "named"}, {"mount.tarn", "/m"}, "named",
+     nullptr, nullptr, 0, 0, 0, "src", "/m"},
 };
 
 class option_scan : public testing::TestWithParam<scan_case> {};
 
-TEST_P(option_scan, fills_the_record_and_the_vector) {
+TEST_P(option_scan, fills_the_record_and_the_arguments) {
   const scan_case& c = GetParam();
-  argvec av(c.args);
-  scanned r = scan(av);
+  scanned r = scan(c.args);
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
   EXPECT_EQ(r.out, c.out);
   EXPECT_STREQ(str_or_none(r.opts.username), str_or_none(c.username));
   EXPECT_STREQ(str_or_none(r.opts.password), str_or_none(c.password));
@@ -100,8 +122,10 @@ TEST_P(option_scan, fills_the_record_and_the_vector) {
   EXPECT_EQ(r.opts.use_ssl, c.use_ssl);
   EXPECT_EQ(r.opts.cache_size, c.cache_size);
   EXPECT_EQ(r.opts.page_size, c.page_size);
-  free(r.opts.auth);
-  free(r.opts.password);
+  if (c.mountpoint) {
+    EXPECT_STREQ(str_or_none(r.opts.source), str_or_none(c.source));
+    EXPECT_STREQ(str_or_none(r.opts.mountpoint), c.mountpoint);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, option_scan, testing::ValuesIn(scan_cases),
@@ -112,19 +136,186 @@ INSTANTIATE_TEST_SUITE_P(cases, option_scan, testing::ValuesIn(scan_cases),
                            return n;
                          });
 
+TEST(option_scan_values, the_other_fields) {
+  scanned r = scan({"mount.tarn", "/m", "--server", "[::1]:8443", "--log", "x.log", "--log-level", "warning",
+                    "--auth-file", "-", "--password-file=/p"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.server, "[::1]:8443");
+  EXPECT_STREQ(r.opts.log_path, "x.log");
+  EXPECT_EQ(r.opts.log_level, 40);
+  EXPECT_STREQ(r.opts.auth_file, "-");
+  EXPECT_STREQ(r.opts.password_file, "/p");
+  r = scan({"mount.tarn", "-h"});
+  EXPECT_TRUE(r.opts.help);
+  r = scan({"mount.tarn", "--version"});
+  EXPECT_TRUE(r.opts.version);
+  r = scan({"mount.tarn", "/m", "-o", "allow_other,fsname=mine,subtype=x"});
+  EXPECT_TRUE(r.opts.allow_other && r.opts.fsname_given && r.opts.subtype_given);
+}
+
+// Every value is checked: the scan fails with a message naming the option.
+TEST(option_scan_errors, bad_values_name_their_option) {
+  struct {
+    std::vector<std::string> args;
+    const char* message;  // the start of opts.error
+  } cases[] = {
+      {{"-c", "0"}, "bad value for -c: \"0\""},
+      {{"-c", "abc"}, "bad value for -c: \"abc\""},
+      {{"-c", "99999"}, "bad value for -c: \"99999\""},
+      {{"-c", "-5"}, "bad value for -c: \"-5\""},
+      {{"-c", "12MB"}, "bad value for -c: \"12MB\""},
+      {{"--cache=16385"}, "bad value for --cache: \"16385\""},
+      {{"-g", "3000"}, "bad value for -g: \"3000\""},
+      {{"--page_size", "512"}, "bad value for --page_size: \"512\""},
+      {{"--cache_size", "17179869185"}, "bad value for --cache_size: \"17179869185\""},
+      {{"-o", "cache=0"}, "bad value for -o cache: \"0\""},
+      {{"-o", "page_size=4096x"}, "bad value for -o page_size: \"4096x\""},
+      {{"--server", "host:0"}, "bad value for --server: \"host:0\""},
+      {{"--server", "host:65536"}, "bad value for --server: \"host:65536\""},
+      {{"--server", ""}, "bad value for --server: \"\""},
+      {{"-o", "server=a:b"}, "bad value for -o server: \"a:b\""},
+      {{"--log-level", "chatty"}, "bad value for --log-level: \"chatty\""},
+      {{"--set", "stall=700"}, "bad value for --set: \"stall=700\""},
+      {{"--set", "timeout=1s"}, "bad value for --set: \"timeout=1s\""},
+      {{"-o", "password=secret"}, "-o password is not taken"},
+      {{"-o", "auth=secret"}, "-o auth is not taken"},
+      {{"/m", "-c"}, "-c needs a value"},
+      {{"/m", "--server"}, "--server needs a value"},
+      {{"a", "b", "c"}, "too many arguments"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"mount.tarn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::string(c.message).find("needs a value") == std::string::npos &&
+        std::string(c.message).find("too many") == std::string::npos)
+      args.push_back("/m");
+    scanned r = scan(args);
+    EXPECT_EQ(r.rc, -1) << c.message;
+    EXPECT_EQ(std::string(r.opts.error).rfind(c.message, 0), 0u) << r.opts.error;
+  }
+}
+
+TEST(option_scan_server, host_and_port_forms) {
+  struct {
+    const char* text;
+    int rc;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"files.example.net", 0, "files.example.net", ""},
+      {"files.example.net:8080", 0, "files.example.net", "8080"},
+      {"127.0.0.1:1", 0, "127.0.0.1", "1"},
+      {"[::1]", 0, "::1", ""},
+      {"[::1]:443", 0, "::1", "443"},
+      {"::1", 0, "::1", ""},
+      {"host:", -1, "", ""},
+      {":80", -1, "", ""},
+      {"host:+80", -1, "", ""},
+      {"[::1", -1, "", ""},
+      {"[::1]x", -1, "", ""},
+      {"a b", -1, "", ""},
+      {"a/b", -1, "", ""},
+  };
+  for (const auto& c : cases) {
+    char host[256] = "", port[8] = "";
+    EXPECT_EQ(parse_server(c.text, host, sizeof host, port, sizeof port), c.rc) << c.text;
+    if (c.rc == 0) {
+      EXPECT_STREQ(host, c.host) << c.text;
+      EXPECT_STREQ(port, c.port) << c.text;
+    }
+  }
+}
+
 TEST(option_scan_secrets, password_and_tokens_are_zeroed_in_place) {
-  argvec av({"mount.tarn", "-u", "User", "-p", "secret", "-a", "tok1", "--auth", "tok22", "/m"});
+  argvec av({"mount.tarn", "-u", "User", "-p", "secret", "-a", "tok1", "--auth", "tok22", "--password=pw2", "/m"});
   scanned r = scan(av);
-  EXPECT_STREQ(r.opts.password, "secret");
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.password, "pw2");
   EXPECT_STREQ(r.opts.auth, "tok22");
+  EXPECT_EQ(r.opts.password, secret_password_buf()) << "secrets live in the secret page";
+  EXPECT_EQ(r.opts.auth, secret_token_buf());
   EXPECT_EQ(r.opts.username, av.ptrs[2]) << "the user name is the argument itself";
   EXPECT_STREQ(av.ptrs[2], "User");
   for (int i : {4, 6, 8}) {
     const std::vector<char>& s = av.store[i];
     for (size_t k = 0; k < s.size(); k++) EXPECT_EQ(s[k], '\0') << "argument " << i << " byte " << k;
   }
-  free(r.opts.auth);
-  free(r.opts.password);
+  EXPECT_EQ(std::string(av.ptrs[9], 11), std::string("--password=\0\0\0", 14).substr(0, 11));
+  for (size_t k = 11; k < av.store[9].size(); k++) EXPECT_EQ(av.store[9][k], '\0') << k;
+}
+
+// The page the secrets live in is left out of core dumps.
+TEST(secrets, live_in_a_page_that_dumps_leave_out) {
+  char* token = secret_token_buf();
+  std::string smaps;
+  FILE* f = fopen("/proc/self/smaps", "r");
+  ASSERT_NE(f, nullptr);
+  char line[512];
+  uintptr_t lo = 0, hi = 0;
+  bool inside = false, dontdump = false;
+  while (fgets(line, sizeof line, f)) {
+    unsigned long a, b;
+    if (sscanf(line, "%lx-%lx ", &a, &b) == 2 && strchr(line, ' ') == line + strcspn(line, " ")) {
+      inside = reinterpret_cast<uintptr_t>(token) >= a && reinterpret_cast<uintptr_t>(token) < b;
+      if (inside) lo = a, hi = b;
+      continue;
+    }
+    if (inside && strncmp(line, "VmFlags:", 8) == 0) dontdump = strstr(line, " dd") != nullptr;
+  }
+  fclose(f);
+  EXPECT_NE(lo, hi);
+  EXPECT_TRUE(dontdump) << "no dd flag on the secret page";
+  EXPECT_EQ(secret_password_buf() - token, SECRET_MAX);
+}
+
+struct secret_file_case {
+  const char* name;
+  const char* content;
+  mode_t mode;
+  int rc;
+  const char* secret;   // when rc is 0
+  const char* message;  // part of the error otherwise
+};
+
+TEST(secrets, files_are_read_to_their_first_line_and_must_be_private) {
+  const std::string big(SECRET_MAX, 'x');
+  const secret_file_case cases[] = {
+      {"plain", "tok-123\n", 0600, 0, "tok-123", nullptr},
+      {"no line end", "tok-123", 0400, 0, "tok-123", nullptr},
+      {"crlf and more lines", "pa ss\r\nsecond\n", 0600, 0, "pa ss", nullptr},
+      {"group may read", "tok\n", 0640, -1, nullptr, "can be read by other users (mode 0640)"},
+      {"others may read", "tok\n", 0604, -1, nullptr, "chmod 600"},
+      {"empty", "", 0600, -1, nullptr, "holds no secret"},
+      {"empty first line", "\nsecond\n", 0600, -1, nullptr, "holds no secret"},
+      {"too long", big.c_str(), 0600, -1, nullptr, "longer than 2047 bytes"},
+  };
+  std::string dir = testing::TempDir() + "/secrets";
+  mkdir(dir.c_str(), 0700);
+  for (const auto& c : cases) {
+    std::string path = dir + "/f";
+    unlink(path.c_str());
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(c.content, f);
+    fclose(f);
+    chmod(path.c_str(), c.mode);
+    char err[512] = "";
+    char* dst = secret_password_buf();
+    EXPECT_EQ(secret_read_file(path.c_str(), dst, err, sizeof err), c.rc) << c.name << ": " << err;
+    if (c.rc == 0) {
+      EXPECT_STREQ(dst, c.secret) << c.name;
+      // Nothing of the rest of the file stays beside it.
+      for (size_t k = strlen(dst); k < SECRET_MAX; k++) ASSERT_EQ(dst[k], '\0') << c.name << " byte " << k;
+    } else {
+      EXPECT_NE(strstr(err, c.message), nullptr) << c.name << ": " << err;
+      EXPECT_EQ(dst[0], '\0') << c.name;
+    }
+  }
+  char err[512] = "";
+  EXPECT_EQ(secret_read_file((dir + "/missing").c_str(), secret_token_buf(), err, sizeof err), -1);
+  EXPECT_NE(strstr(err, "No such file"), nullptr) << err;
+  EXPECT_EQ(secret_read_file(dir.c_str(), secret_token_buf(), err, sizeof err), -1);
+  EXPECT_NE(strstr(err, "folder"), nullptr) << err;
 }
 
 struct size_case {
@@ -204,18 +395,16 @@ TEST(set_option, changes_only_the_named_fixed_time) {
 }
 
 TEST(set_option, is_consumed_by_the_scan_and_a_bad_one_is_a_usage_error) {
-  argvec ok({"mount.tarn", "-a", "t", "--set", "stall_ms=700", "/m"});
-  scanned r = scan(ok);
+  scanned r = scan({"mount.tarn", "-a", "t", "--set", "stall_ms=700", "--set=reconnect_max_ms=900", "/m"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
   EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "/m"}));
   EXPECT_EQ(fs_settings.stall_ms.load(), 700u);
+  EXPECT_EQ(fs_settings.reconnect_max_ms.load(), 900u);
   fs_settings.stall_ms = 10000;
-  free(r.opts.auth);
-  EXPECT_EXIT(
-      {
-        argvec bad({"mount.tarn", "-a", "t", "--set", "stall=700", "/m"});
-        scan(bad);
-      },
-      testing::ExitedWithCode(2), "Usage");
+  fs_settings.reconnect_max_ms = 30000;
+  scanned bad = scan({"mount.tarn", "-a", "t", "--set", "stall=700", "/m"});
+  EXPECT_EQ(bad.rc, -1);
+  EXPECT_NE(std::string(bad.opts.error).find("--set"), std::string::npos) << bad.opts.error;
 }
 
 TEST(sha1_hex, digests_the_concatenation_in_lower_case_hex) {

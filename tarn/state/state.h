@@ -28,6 +28,10 @@ struct tarn_settings {
   std::atomic<uint64_t> wake_wait_ms{15000};   // the wake cycle's wait for the receive thread
   std::atomic<uint64_t> stall_ms{10000};       // silence with tasks pending (or after a probe) that reconnects
   std::atomic<uint64_t> page_trust_sec{30};    // a fetched or confirmed page is served unchecked this long
+  // The pauses between attempts to connect again (tarn/multiplexer's
+  // reconnect_backoff): from reconnect_min_ms, doubling, up to reconnect_max_ms.
+  std::atomic<uint64_t> reconnect_min_ms{100};
+  std::atomic<uint64_t> reconnect_max_ms{30000};
 };
 extern tarn_settings fs_settings;
 

@@ -240,6 +240,76 @@ TEST_F(DiffTest, UnknownNodesAndParents) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_STREQ(rootfolder->name, "");
 }
 
+// Names no local folder can hold: each entry is logged and skipped, later
+// entries of the same id are skipped too, a node renamed to such a name
+// leaves the mirror for good, and the folder's other entries stay listed.
+TEST_F(DiffTest, NamesTheMirrorCannotShowAreSkippedAndTheirIdsRemembered) NO_THREAD_SAFETY_ANALYSIS {
+  const std::string bad[] = {"", ".", "..", "a/b", "/", std::string("a\0b", 3), std::string(256, 'n')};
+  const std::string good[] = {"...", ".a", "a b", std::string(255, 'y')};
+  uint64_t id = 700;
+  for (const std::string& name : bad) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    uint64_t folder = id++, file = id++, child = id++;
+    clear_log();
+    apply(tree_entry("createfolder", hash_without(folder_meta(folder, 0, name)), 500));
+    apply(tree_entry("createfile", hash_without(file_meta(file, 0, name)), 500));
+    EXPECT_EQ(count_of(read_log(), "has a name the mirror cannot show"), 2u) << read_log();
+    // Later entries of the same ids, good names or not, change nothing.
+    apply(tree_entry("modifyfolder", hash_without(folder_meta(folder, 0, "later")), 501));
+    apply(tree_entry("modifyfile", hash_without(file_meta(file, 0, "later")), 501));
+    apply(tree_entry("createfile", hash_without(file_meta(child, folder, "inside")), 501));
+    tarn_lock_guard g(treelock);
+    EXPECT_EQ(find_folder(folder), nullptr);
+    EXPECT_EQ(find_file(file), nullptr);
+    EXPECT_EQ(find_file(child), nullptr);
+    EXPECT_EQ(get_node_by_path("/later"), nullptr);
+  }
+  for (const std::string& name : good) {
+    apply(tree_entry("createfile", hash_without(file_meta(id++, 0, name)), 502));
+    EXPECT_NE(node(("/" + name).c_str()), nullptr) << name;
+  }
+  EXPECT_EQ(rootfolder->folder.child_count, std::size(good));
+
+  // Renamed to a bad name: out of the mirror, and a rename back is skipped.
+  apply(tree_entry("createfolder", hash_without(folder_meta(id, 0, "D")), 503));
+  apply(tree_entry("createfile", hash_without(file_meta(id + 1, id, "in-d")), 503));
+  apply(tree_entry("createfile", hash_without(file_meta(id + 2, 0, "F")), 503));
+  apply(tree_entry("modifyfolder", hash_without(folder_meta(id, 0, "x/y")), 504));
+  apply(tree_entry("modifyfile", hash_without(file_meta(id + 2, 0, "..")), 504));
+  EXPECT_EQ(node("/D"), nullptr);
+  EXPECT_EQ(node("/F"), nullptr);
+  apply(tree_entry("modifyfolder", hash_without(folder_meta(id, 0, "D")), 505));
+  apply(tree_entry("modifyfile", hash_without(file_meta(id + 2, 0, "F")), 505));
+  EXPECT_EQ(node("/D"), nullptr);
+  EXPECT_EQ(node("/F"), nullptr);
+  EXPECT_EQ(rootfolder->folder.child_count, std::size(good));
+  EXPECT_EQ(rootfolder->modified, 504u);
+}
+
+// Ids and sizes the mirror cannot take: a create of an id it already holds
+// (the root's among them) would shadow that node, a size past the largest
+// file offset would show as a negative one.
+TEST_F(DiffTest, CreatesOfKnownIdsAndSizesOutOfRangeAreSkipped) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(800, 0, "A")), 500));
+  apply(tree_entry("createfile", hash_without(file_meta(801, 800, "f")), 500));
+  apply(tree_entry("createfolder", hash_without(folder_meta(0, 0, "fake-root")), 501));
+  apply(tree_entry("createfolder", hash_without(folder_meta(800, 0, "A-again")), 501));
+  apply(tree_entry("createfile", hash_without(file_meta(801, 0, "f-again")), 501));
+  apply(tree_entry("createfile", hash_without(file_meta(802, 0, "huge", 1ull << 63)), 501));
+  EXPECT_EQ(count_of(read_log(), "is already in the mirror, entry skipped"), 3u) << read_log();
+  EXPECT_EQ(count_of(read_log(), "has a size out of range"), 1u);
+  {
+    tarn_lock_guard g(treelock);
+    EXPECT_EQ(find_folder(0), rootfolder);
+    EXPECT_EQ(rootfolder->folder.child_count, 1u);
+    EXPECT_EQ(find_file(802), nullptr);
+  }
+  EXPECT_NE(node("/A/f"), nullptr);
+  // A modify with such a size leaves the file as it was.
+  apply(tree_entry("modifyfile", hash_without(file_meta(801, 800, "f", UINT64_MAX)), 502));
+  EXPECT_EQ(node("/A/f")->file.size, 100u);
+}
+
 // Each required key left out in turn: the entry is logged and skipped, and
 // nothing half-built appears in the tree.
 TEST_F(DiffTest, EntriesMissingRequiredKeysAreSkipped) NO_THREAD_SAFETY_ANALYSIS {
@@ -419,6 +489,7 @@ struct script {
   std::condition_variable cv;
   std::deque<pv> answers;  // "diff" answers, handed out one per request
   int latest_conn = 0;
+  int silent_logins = 0;  // logins left unanswered, the next ones first
   bool stop = false;
 };
 script* the_script;
@@ -429,6 +500,10 @@ void handler(peer_conn* c, const peer_request& req) {
     {
       std::lock_guard<std::mutex> g(s->mu);
       if (req.conn > s->latest_conn) s->latest_conn = req.conn;
+      if (s->silent_logins > 0) {
+        s->silent_logins--;
+        return;
+      }
     }
     peer_conn_ops::send(c, peer_answer(req));
     return;
@@ -582,6 +657,22 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0], record(0, 2, ""));
   EXPECT_EQ(ev[1], record(0, 3, ""));
+
+  // A login that gets no answer: the thread logs in again on a new
+  // connection after its wait (stall_ms), and asks for changes only on a
+  // connection that is logged in.
+  fs_settings.stall_ms = 500;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    s.silent_logins = 1;
+  }
+  peer_drop_all(p);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 9; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[8].num("diffid"), 12u);
+  EXPECT_EQ(d[8].conn, 5) << "asked on the connection whose login was not answered";
+  EXPECT_EQ(count_of(read_log(), "diff thread - no answer to the login"), 1u);
+  fs_settings.stall_ms = 10000;
 
   {
     std::lock_guard<std::mutex> g(s.mu);

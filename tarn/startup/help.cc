@@ -1,0 +1,89 @@
+// The texts of mount.tarn's command line: the usage (standard error, on a
+// command line that cannot mount), the help with every option (standard
+// output) and the version lines.
+#include <fuse.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/log/log.h"
+#include "lib/version/version.h"
+#include "tarn/startup/startup.h"
+
+#ifndef TARN_FUSE_BUILD_VERSION
+#define TARN_FUSE_BUILD_VERSION "?"
+#endif
+
+static const char usage_lines[] =
+    "Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD) [options] MOUNTPOINT\n"
+    "       mount.tarn ACCOUNT MOUNTPOINT -o auth_file=FILE[,option...]   (as mount(8) runs it)\n";
+
+static const char option_text[] =
+    "\n"
+    "Login (the file forms keep secrets out of the process list; a file that\n"
+    "group or others can read is refused; FILE \"-\" is standard input):\n"
+    "  --auth-file FILE        -o auth_file=FILE       read the token from FILE\n"
+    "  --password-file FILE    -o password_file=FILE   read the password from FILE\n"
+    "  -u, --username USER     -o username=USER        user name (in the second form: ACCOUNT)\n"
+    "  -a, --auth TOKEN                                the token itself (seen by others while starting)\n"
+    "  -p, --password PASSWORD                         the password itself (the same)\n"
+    "\n"
+    "Service:\n"
+    "  --server HOST[:PORT]    -o server=HOST[:PORT]   the service (default " TARN_API_HOST
+    ", port 80, with TLS 443)\n"
+    "  -s, --ssl               -o ssl                  connect with TLS; the certificate must name HOST\n"
+    "\n"
+    "Cache:\n"
+    "  -c, --cache MIB         -o cache=MIB            page cache size in MiB, 1 to 16384 (default 1024)\n"
+    "  --cache_size BYTES      -o cache_size=BYTES     page cache size in bytes, up to 17179869184\n"
+    "  -g, --page, --page_size BYTES  -o page_size=BYTES  cache page size: a power of two from 1024\n"
+    "                                                  to 4194304 (default 65536)\n"
+    "\n"
+    "Log:\n"
+    "  --log FILE              -o log=FILE             diagnostics log (default " TARN_LOG_PATH ")\n"
+    "  --log-level LEVEL       -o log_level=LEVEL      BUG, CRITICAL, ERROR, WARNING or NOTICE: the\n"
+    "                                                  least severe level written (default: all)\n"
+    "\n"
+    "FUSE and mount(8):\n"
+    "  -f                      stay in the foreground\n"
+    "  -d                      FUSE debug output (implies -f)\n"
+    "  -o allow_other          let other users in; the kernel then checks the modes shown\n"
+    "                          (files 0644, folders 0755, owned by the mounting user)\n"
+    "  -o ro                   read-only\n"
+    "  -o uid=N, -o gid=N      owner and group shown for every entry\n"
+    "  -o umask=M              mode bits taken away from every entry (octal)\n"
+    "  -o _netdev,nofail,noauto,defaults,x-systemd.*,...  mount(8)'s own options: accepted, not used\n"
+    "\n"
+    "Waits for the service (tests shorten them):\n"
+    "  --set NAME=VALUE        timeout (s, default 30, 0: none), first_wait_ms (3000),\n"
+    "                          wake_wait_ms (15000), stall_ms (10000), page_trust_sec (30),\n"
+    "                          reconnect_min_ms (100), reconnect_max_ms (30000)\n"
+    "\n"
+    "Other:\n"
+    "  -h, --help              this text\n"
+    "  -V, --version           tarn's version and the FUSE library's\n"
+    "\n"
+    "Every -o option may also be given in an fstab line, for example\n"
+    "  alice  /mnt/alice  tarn  auth_file=/etc/tarn/alice.token,_netdev  0 0\n"
+    "A running mount shows what it does in MOUNTPOINT/.tarn_settings/status.\n"
+    "\n"
+    "Exit status: 0 unmounted, 2 usage, 57 cannot connect, 13 login failed,\n"
+    "1 login refused during a reconnection or a FUSE failure.\n";
+
+void print_help(FILE* out) {
+  fputs(usage_lines, out);
+  fputs(option_text, out);
+}
+
+void print_version(FILE* out) {
+  int v = fuse_version();
+  fprintf(out, "mount.tarn %s\nFUSE library %d.%d (built with %s, API %d)\n", TARN_VERSION, v / 10, v % 10,
+          TARN_FUSE_BUILD_VERSION, FUSE_USE_VERSION);
+}
+
+void die_with_usage(const char* why) {
+  if (why) fprintf(stderr, "mount.tarn: %s\n", why);
+  fputs(usage_lines, stderr);
+  fputs(USAGE_HINT, stderr);
+  exit(2);
+}

@@ -1,0 +1,421 @@
+// The command line of mount.tarn, in both of its forms:
+//
+//   mount.tarn [options] MOUNTPOINT                    (the daemon's own form)
+//   mount.tarn SOURCE MOUNTPOINT [-o opt[,opt...]]    (as mount(8) runs helpers)
+//
+// Two passes. The first walks the arguments for the daemon's own dash
+// options, each matched by the whole argument (a long one also as
+// --name=value), takes their values, and overwrites the value of -a and -p
+// in the argument vector at once. What it leaves goes through libfuse's
+// option parser, which takes the daemon's "-o name=value" options out of the
+// -o lists, drops the options that only mount(8) knows, and keeps the rest
+// for the FUSE library in order. With two arguments that are not options,
+// the first is the SOURCE (the account) of the mount-helper form.
+//
+// Every value is checked here, so that a bad one ends the start with a
+// message that names the option, before anything touches the network.
+#include <fuse_opt.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib/log/log.h"
+#include "tarn/cache/cache.h"
+#include "tarn/settings/settings.h"
+#include "tarn/startup/startup.h"
+#include "tarn/state/state.h"
+
+namespace {
+
+// Sets the scan's error; always returns -1.
+__attribute__((format(printf, 2, 3))) int fail(startup_options* o, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(o->error, sizeof o->error, fmt, ap);
+  va_end(ap);
+  return -1;
+}
+
+int parse_number(startup_options* o, const char* opt, const char* v, uint64_t lo, uint64_t hi,
+                 const char* what, uint64_t* out) {
+  if (parse_setting_value(v, strlen(v), out) != 0 || *out < lo || *out > hi)
+    return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
+  return 0;
+}
+
+int set_cache_mib(startup_options* o, const char* opt, const char* v) {
+  uint64_t n;
+  if (parse_number(o, opt, v, 1, CACHE_SIZE_MAX >> 20, "a cache size in MiB, from 1 to 16384", &n)) return -1;
+  o->cache_size = static_cast<int64_t>(n << 20);
+  return 0;
+}
+
+int set_cache_bytes(startup_options* o, const char* opt, const char* v) {
+  uint64_t n;
+  if (parse_number(o, opt, v, 1, CACHE_SIZE_MAX, "a cache size in bytes, from 1 to 17179869184", &n))
+    return -1;
+  o->cache_size = static_cast<int64_t>(n);
+  return 0;
+}
+
+int set_page(startup_options* o, const char* opt, const char* v) {
+  uint64_t n;
+  const char* what = "a page size in bytes: a power of two from 1024 to 4194304";
+  if (parse_number(o, opt, v, PAGE_SIZE_MIN, PAGE_SIZE_MAX, what, &n)) return -1;
+  if (!page_size_in_bounds(n)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
+  o->page_size = static_cast<int64_t>(n);
+  return 0;
+}
+
+int set_server(startup_options* o, const char* opt, const char* v) {
+  char host[256], port[8];
+  if (parse_server(v, host, sizeof host, port, sizeof port) != 0)
+    return fail(o, "bad value for %s: \"%s\" (HOST or HOST:PORT, with a port from 1 to 65535)", opt, v);
+  o->server = v;
+  return 0;
+}
+
+int set_log_level(startup_options* o, const char* opt, const char* v) {
+  int level = log_level_by_name(v);
+  if (level == 0)
+    return fail(o, "bad value for %s: \"%s\" (BUG, CRITICAL, ERROR, WARNING or NOTICE)", opt, v);
+  o->log_level = level;
+  return 0;
+}
+
+// The fixed times that --set changes, by the names of their fields.
+const struct {
+  const char* name;
+  std::atomic<uint64_t>* field;
+} TIME_SETTINGS[] = {
+    {"timeout", &fs_settings.timeout},
+    {"first_wait_ms", &fs_settings.first_wait_ms},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms},
+    {"stall_ms", &fs_settings.stall_ms},
+    {"page_trust_sec", &fs_settings.page_trust_sec},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
+};
+
+int set_time(startup_options* o, const char* opt, const char* v) {
+  if (!set_time_option(v))
+    return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
+                   "wake_wait_ms, stall_ms, page_trust_sec, reconnect_min_ms, reconnect_max_ms)",
+                opt, v);
+  return 0;
+}
+
+// ---- The daemon's own dash options ------------------------------------------
+
+enum opt_kind : uint8_t {
+  O_USERNAME, O_PASSWORD, O_AUTH, O_SSL, O_CACHE, O_CACHE_SIZE, O_PAGE, O_SERVER, O_LOG, O_LOG_LEVEL,
+  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET,
+  O_MOUNT_TYPE,   // -t TYPE: named by mount(8) for a subtype; nothing to do
+  O_MOUNT_NS,     // -N NAMESPACE: mount(8) has entered it before it runs the helper
+  O_MOUNT_FLAG,   // -n, -v: mount(8)'s no-mtab and verbose flags
+};
+
+struct dash_option {
+  const char* shortname;  // or none
+  const char* longname;   // or none
+  opt_kind kind;
+  bool takes_value;
+};
+
+const dash_option dash_options[] = {
+    {"-u", "--username", O_USERNAME, true},
+    {"-p", "--password", O_PASSWORD, true},
+    {"-a", "--auth", O_AUTH, true},
+    {"-s", "--ssl", O_SSL, false},
+    {"-c", "--cache", O_CACHE, true},
+    {nullptr, "--cache_size", O_CACHE_SIZE, true},
+    {"-g", "--page", O_PAGE, true},
+    {nullptr, "--page_size", O_PAGE, true},
+    {nullptr, "--server", O_SERVER, true},
+    {nullptr, "--log", O_LOG, true},
+    {nullptr, "--log-level", O_LOG_LEVEL, true},
+    {nullptr, "--auth-file", O_AUTH_FILE, true},
+    {nullptr, "--password-file", O_PASSWORD_FILE, true},
+    {nullptr, "--set", O_SET, true},
+    {"-h", "--help", O_HELP, false},
+    {"-V", "--version", O_VERSION, false},
+    {"-t", nullptr, O_MOUNT_TYPE, true},
+    {"-N", nullptr, O_MOUNT_NS, true},
+    {"-n", nullptr, O_MOUNT_FLAG, false},
+    {"-v", nullptr, O_MOUNT_FLAG, false},
+};
+
+// The option arg names, or none; *value points after "=" for --name=value.
+const dash_option* find_dash(char* arg, char** value) {
+  *value = nullptr;
+  for (const dash_option& d : dash_options) {
+    if ((d.shortname && strcmp(arg, d.shortname) == 0) || (d.longname && strcmp(arg, d.longname) == 0))
+      return &d;
+    size_t n = d.longname ? strlen(d.longname) : 0;
+    if (n && d.takes_value && strncmp(arg, d.longname, n) == 0 && arg[n] == '=') {
+      *value = arg + n + 1;
+      return &d;
+    }
+  }
+  return nullptr;
+}
+
+int take_secret_arg(startup_options* o, const char* opt, char* v, char* dst, char** field) {
+  if (secret_take(v, dst) != 0) return fail(o, "the value of %s is longer than %d bytes", opt, SECRET_MAX - 1);
+  *field = dst;
+  return 0;
+}
+
+int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* v) {
+  switch (d.kind) {
+    case O_USERNAME: o->username = v; return 0;
+    case O_PASSWORD: return take_secret_arg(o, opt, v, secret_password_buf(), &o->password);
+    case O_AUTH: return take_secret_arg(o, opt, v, secret_token_buf(), &o->auth);
+    case O_SSL: o->use_ssl = 1; return 0;
+    case O_CACHE: return set_cache_mib(o, opt, v);
+    case O_CACHE_SIZE: return set_cache_bytes(o, opt, v);
+    case O_PAGE: return set_page(o, opt, v);
+    case O_SERVER: return set_server(o, opt, v);
+    case O_LOG: o->log_path = v; return 0;
+    case O_LOG_LEVEL: return set_log_level(o, opt, v);
+    case O_AUTH_FILE: o->auth_file = v; return 0;
+    case O_PASSWORD_FILE: o->password_file = v; return 0;
+    case O_HELP: o->help = true; return 0;
+    case O_VERSION: o->version = true; return 0;
+    case O_SET: return set_time(o, opt, v);
+    case O_MOUNT_TYPE:
+    case O_MOUNT_NS:
+    case O_MOUNT_FLAG: return 0;
+  }
+  return 0;
+}
+
+// ---- The -o options -----------------------------------------------------------
+
+enum : int {
+  K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
+  K_LOG_LEVEL,
+  K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
+  K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
+  K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
+};
+
+const fuse_opt o_options[] = {
+    FUSE_OPT_KEY("server=", K_SERVER),
+    FUSE_OPT_KEY("ssl", K_SSL),
+    FUSE_OPT_KEY("auth_file=", K_AUTH_FILE),
+    FUSE_OPT_KEY("password_file=", K_PASSWORD_FILE),
+    FUSE_OPT_KEY("username=", K_USERNAME),
+    FUSE_OPT_KEY("cache=", K_CACHE),
+    FUSE_OPT_KEY("cache_size=", K_CACHE_SIZE),
+    FUSE_OPT_KEY("page=", K_PAGE_SIZE),
+    FUSE_OPT_KEY("page_size=", K_PAGE_SIZE),
+    FUSE_OPT_KEY("log=", K_LOG),
+    FUSE_OPT_KEY("log_level=", K_LOG_LEVEL),
+    FUSE_OPT_KEY("auth=", K_INLINE_SECRET),
+    FUSE_OPT_KEY("password=", K_INLINE_SECRET),
+    FUSE_OPT_KEY("_netdev", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("nofail", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("noauto", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("auto", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("defaults", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("user", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("nouser", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("users", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("owner", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("group", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("comment=", K_MOUNT_ONLY),
+    FUSE_OPT_KEY("allow_other", K_ALLOW_OTHER),
+    FUSE_OPT_KEY("fsname=", K_FSNAME),
+    FUSE_OPT_KEY("subtype=", K_SUBTYPE),
+    FUSE_OPT_END,
+};
+
+struct scan_state {
+  startup_options* opts;
+  int nonopts;      // arguments that are not options, counted by the first pass
+  int nonopts_seen;
+};
+
+// The value of a "name=value" option: the part after "=".
+const char* value_of(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  return eq ? eq + 1 : "";
+}
+
+// libfuse hands an -o option over in a copy that it frees after the parse:
+// a value that is kept is copied into the record's own store.
+const char* keep(startup_options* o, const char* v) {
+  fuse_opt_add_arg(&o->strings, v);
+  return o->strings.argv[o->strings.argc - 1];
+}
+
+// The option's name for messages: "-o name".
+const char* o_name(const char* arg, char* buf, size_t cap) {
+  size_t n = strcspn(arg, "=");
+  snprintf(buf, cap, "-o %.*s", static_cast<int>(n), arg);
+  return buf;
+}
+
+// libfuse's option parser calls this for every option and argument: 0 drops
+// it, 1 keeps it for the FUSE library, -1 ends the parse.
+int o_option(void* data, const char* arg, int key, fuse_args*) {
+  scan_state* st = static_cast<scan_state*>(data);
+  startup_options* o = st->opts;
+  char name[64];
+  const char* v = value_of(arg);
+  switch (key) {
+    case FUSE_OPT_KEY_NONOPT:
+      st->nonopts_seen++;
+      if (st->nonopts > 2) return fail(o, "too many arguments: \"%s\" (give one mount point)", arg);
+      if (st->nonopts == 2 && st->nonopts_seen == 1) {
+        o->source = keep(o, arg);
+        return 0;
+      }
+      o->mountpoint = keep(o, arg);
+      return 1;
+    case FUSE_OPT_KEY_OPT:
+      // mount(8) keeps x-* options to itself, but a helper run by hand or
+      // through another tool may see them.
+      if (strncmp(arg, "x-", 2) == 0) return 0;
+      return 1;
+    case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
+    case K_SSL: o->use_ssl = 1; return 0;
+    case K_AUTH_FILE: o->auth_file = keep(o, v); return 0;
+    case K_PASSWORD_FILE: o->password_file = keep(o, v); return 0;
+    case K_USERNAME: o->username = keep(o, v); return 0;
+    case K_CACHE: return set_cache_mib(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_CACHE_SIZE: return set_cache_bytes(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_PAGE_SIZE: return set_page(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_LOG: o->log_path = keep(o, v); return 0;
+    case K_LOG_LEVEL: return set_log_level(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_INLINE_SECRET:
+      return fail(o, "%s is not taken: a mount table is readable by every user; put the secret in a "
+                     "private file and give -o %s_file=FILE",
+                  o_name(arg, name, sizeof name), strncmp(arg, "auth", 4) == 0 ? "auth" : "password");
+    case K_MOUNT_ONLY: return 0;
+    case K_ALLOW_OTHER: o->allow_other = true; return 1;
+    case K_FSNAME: o->fsname_given = true; return 1;
+    case K_SUBTYPE: o->subtype_given = true; return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool set_time_option(const char* arg) {
+  const char* eq = strchr(arg, '=');
+  if (!eq || eq[1] == '\0') return false;
+  for (const char* d = eq + 1; *d; d++)
+    if (*d < '0' || *d > '9') return false;
+  size_t len = static_cast<size_t>(eq - arg);
+  for (const auto& t : TIME_SETTINGS) {
+    if (strlen(t.name) != len || strncmp(arg, t.name, len) != 0) continue;
+    errno = 0;
+    unsigned long long v = strtoull(eq + 1, nullptr, 10);
+    if (errno == ERANGE) return false;
+    t.field->store(v);
+    return true;
+  }
+  return false;
+}
+
+void free_startup_options(startup_options* opts) { fuse_opt_free_args(&opts->strings); }
+
+int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap) {
+  const char* h = text;
+  size_t hlen;
+  const char* p = nullptr;
+  if (*text == '[') {  // [v6 address] or [v6 address]:PORT
+    const char* close = strchr(text, ']');
+    if (!close) return -1;
+    h = text + 1;
+    hlen = static_cast<size_t>(close - h);
+    if (close[1] == ':')
+      p = close + 2;
+    else if (close[1] != '\0')
+      return -1;
+  } else {
+    const char* colon = strchr(text, ':');
+    if (colon && strchr(colon + 1, ':')) colon = nullptr;  // a bare v6 address
+    hlen = colon ? static_cast<size_t>(colon - text) : strlen(text);
+    if (colon) p = colon + 1;
+  }
+  if (hlen == 0 || hlen >= hostcap) return -1;
+  for (size_t i = 0; i < hlen; i++)
+    if (h[i] == '/' || h[i] == ' ' || h[i] == ',' || static_cast<unsigned char>(h[i]) < 0x21) return -1;
+  memcpy(host, h, hlen);
+  host[hlen] = '\0';
+  port[0] = '\0';
+  if (p) {
+    uint64_t n;
+    if (*p == '\0' || p[strspn(p, "0123456789")] != '\0' || parse_setting_value(p, strlen(p), &n) != 0 ||
+        n < 1 || n > 65535)
+      return -1;
+    snprintf(port, portcap, "%u", static_cast<unsigned>(n));
+  }
+  return 0;
+}
+
+int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) {
+  opts->error[0] = '\0';
+  // First pass: the dash options; the rest is copied for the second.
+  fuse_args rest = FUSE_ARGS_INIT(0, nullptr);
+  scan_state st{opts, 0, 0};
+  bool options_end = false;
+  for (int i = 0; i < argc; i++) {
+    char* a = argv[i];
+    if (i == 0 || options_end) {
+      if (i > 0) st.nonopts++;
+      fuse_opt_add_arg(&rest, a);
+      continue;
+    }
+    if (strcmp(a, "--") == 0) {
+      options_end = true;
+      fuse_opt_add_arg(&rest, a);
+      continue;
+    }
+    char* value;
+    const dash_option* d = find_dash(a, &value);
+    if (d) {
+      if (d->takes_value && !value) {
+        if (i + 1 >= argc) {
+          fuse_opt_free_args(&rest);
+          return fail(opts, "%s needs a value", a);
+        }
+        value = argv[++i];
+      }
+      // The option's name without "=value", for messages.
+      char name[32];
+      snprintf(name, sizeof name, "%.*s", static_cast<int>(strcspn(a, "=")), a);
+      if (apply_dash(opts, *d, name, value) != 0) {
+        fuse_opt_free_args(&rest);
+        return -1;
+      }
+      continue;
+    }
+    fuse_opt_add_arg(&rest, a);
+    if (strcmp(a, "-o") == 0 && i + 1 < argc) {
+      fuse_opt_add_arg(&rest, argv[++i]);
+    } else if (a[0] != '-') {
+      st.nonopts++;
+    }
+  }
+  // Second pass: libfuse's parser over what is left.
+  *out = FUSE_ARGS_INIT(0, nullptr);
+  int rc = fuse_opt_parse(&rest, &st, o_options, o_option);
+  if (rc != 0) {
+    fuse_opt_free_args(&rest);
+    if (!opts->error[0]) fail(opts, "the options cannot be read");
+    return -1;
+  }
+  *out = rest;  // fuse_opt_parse leaves the kept arguments in place
+  if (opts->source && !opts->username) opts->username = opts->source;
+  return 0;
+}

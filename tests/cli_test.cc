@@ -1,0 +1,322 @@
+// End-to-end tests of mount.tarn's command line as people and mount(8) use
+// it: --help and --version without any service, bad values refused with
+// status 2 and the option's name, the mount-helper form run by mount(8)
+// (mount -t tarn, mount -t fuse.tarn, an fstab line) with -o options that
+// reach the daemon, and the log's file and level.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <sstream>
+
+#include "service/tarnd.h"
+#include "tests/mount_fixture.h"
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  read_file(path, &s);
+  return s;
+}
+
+// The value of one "name: value" line of a status text, or "".
+std::string status_value(const std::string& status, const std::string& name) {
+  std::istringstream in(status);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+  return "";
+}
+
+// The line of /proc/self/mounts for a mount point, or "".
+std::string mounts_line(const std::string& mnt) {
+  std::istringstream in(slurp("/proc/self/mounts"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string dev, dir;
+    f >> dev >> dir;
+    if (dir == mnt) return line;
+  }
+  return "";
+}
+
+// Writes a secret file of mode 0600.
+void write_secret(const std::string& path, const std::string& text) {
+  unlink(path.c_str());
+  ASSERT_TRUE(write_file(path, text));
+  ASSERT_EQ(0, chmod(path.c_str(), 0600));
+}
+
+}  // namespace
+
+// ---- Help, version and bad values: no service is needed ------------------------
+
+TEST(CommandLine, HelpAndVersionExit0WithoutTheNetwork) {
+  for (const char* opt : {"--help", "-h"}) {
+    // A network of its own, where nothing can be reached.
+    run_result r = run_mount_tarn({opt}, {}, std::chrono::seconds(30), true);
+    EXPECT_EQ(0, r.status) << opt << ": " << r.err;
+    EXPECT_EQ("", r.err) << opt;
+    EXPECT_EQ(0u, r.out.rfind("Usage: mount.tarn (--auth AUTHSTR| --username USER --password PASSWORD)", 0))
+        << r.out;
+    for (const char* name :
+         {"--auth-file", "-o auth_file=", "--password-file", "-o password_file=", "--username", "-o username=",
+          "--auth", "--password", "--server", "-o server=", "--ssl", "-o ssl", "--cache", "-o cache=",
+          "--cache_size", "-o cache_size=", "--page_size", "-o page_size=", "--log", "-o log=", "--log-level",
+          "-o log_level=", "-f ", "-o allow_other", "-o ro", "-o uid=", "-o gid=", "-o umask=", "--version",
+          "_netdev", "status"})
+      EXPECT_NE(std::string::npos, r.out.find(name)) << opt << " does not name " << name;
+  }
+  for (const char* opt : {"--version", "-V"}) {
+    run_result r = run_mount_tarn({opt}, {}, std::chrono::seconds(30), true);
+    EXPECT_EQ(0, r.status) << opt << ": " << r.err;
+    EXPECT_EQ(0u, r.out.rfind("mount.tarn ", 0)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nFUSE library 2.")) << r.out;
+  }
+}
+
+// The man page beside the sources documents every option --help names and
+// every line of the status view.
+TEST(CommandLine, ManPageDocumentsEveryOptionAndStatusLine) {
+  std::string src = __FILE__;
+  std::string page = slurp(src.substr(0, src.rfind("/tests/")) + "/tarn/startup/mount.tarn.8");
+  ASSERT_FALSE(page.empty());
+  std::string text;
+  ASSERT_EQ(0, sh("MANWIDTH=200 man -l " + shq(src.substr(0, src.rfind("/tests/")) + "/tarn/startup/mount.tarn.8") +
+                      " 2>&1",
+                  &text));
+  run_result r = run_mount_tarn({"--help"}, {}, std::chrono::seconds(30), true);
+  std::istringstream in(r.out);
+  std::string line;
+  int options = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+      if (w.rfind("--", 0) != 0 && w.rfind("-o", 0) != 0 && !(w.size() == 2 && w[0] == '-')) continue;
+      if (w == "-o") continue;
+      std::string name = w.substr(0, w.find_first_of("=,"));
+      if (name.empty()) continue;
+      options++;
+      EXPECT_NE(std::string::npos, text.find(name)) << "the man page does not name " << name;
+    }
+  }
+  EXPECT_GT(options, 15);
+  for (const char* name : {"account", "server", "tls", "connection", "change_stream", "reconnections",
+                           "requests_in_flight", "bytes_read", "bytes_written", "cache_pages_used",
+                           "cache_pages_total", "cache_hits", "cache_misses", "unacked_write_bytes", "diffid",
+                           "last_change_answer"})
+    EXPECT_NE(std::string::npos, page.find(".TP\n.B " + std::string(name) + "\n")) << name;
+}
+
+TEST(CommandLine, BadValuesExit2AndNameTheOption) {
+  sh("mkdir -p /tmp/e2e/nomount");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-c", "0"}, "mount.tarn: bad value for -c: \"0\""},
+      {{"-c", "abc"}, "mount.tarn: bad value for -c: \"abc\""},
+      {{"-c", "99999"}, "mount.tarn: bad value for -c: \"99999\""},
+      {{"-g", "3000"}, "mount.tarn: bad value for -g: \"3000\""},
+      {{"--cache_size", "-1"}, "mount.tarn: bad value for --cache_size: \"-1\""},
+      {{"-o", "cache=16385"}, "mount.tarn: bad value for -o cache: \"16385\""},
+      {{"-o", "rw,page_size=100000"}, "mount.tarn: bad value for -o page_size: \"100000\""},
+      {{"--server", "localhost:99999"}, "mount.tarn: bad value for --server: \"localhost:99999\""},
+      {{"--log-level", "loud"}, "mount.tarn: bad value for --log-level: \"loud\""},
+      {{"-o", "password=hunter2"}, "mount.tarn: -o password is not taken"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-a", "tok"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-f", "/tmp/e2e/nomount"});
+    run_result r = run_mount_tarn(args, {}, std::chrono::seconds(30), true);
+    EXPECT_EQ(2, r.status) << c.says << ": " << r.err;
+    EXPECT_EQ(0u, r.err.rfind(c.says, 0)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("mount.tarn --help")) << r.err;
+  }
+}
+
+// ---- The mount-helper form, run by mount(8) ---------------------------------------
+
+class MountHelper : public TarnMount {
+ protected:
+  void SetUp() override {
+    TarnMount::SetUp();
+    if (HasFatalFailure()) return;
+    InstallHelpers();
+  }
+  void TearDown() override {
+    if (helper_pid_ > 0) {
+      sh("umount " + shq(mnt_) + " 2>/dev/null");
+      WaitGoneProcess(helper_pid_);
+    }
+    TarnMount::TearDown();
+  }
+
+  // mount(8) runs /sbin/mount.TYPE (and /sbin/mount.fuse.SUBTYPE for
+  // "-t fuse.SUBTYPE"); in this test's own mount namespace a read-only
+  // overlay adds mount.tarn and mount.fuse.tarn to /usr/sbin, and a tmpfs
+  // keeps mount(8)'s utab records to the namespace.
+  void InstallHelpers() {
+    std::string dir = scratch_ + "/helpers";
+    std::string out;
+    ASSERT_EQ(0, sh("mkdir -p " + shq(dir) + " && ln -sf " + shq(MOUNT_TARN_BIN) + " " + shq(dir + "/mount.tarn") +
+                        " && ln -sf mount.tarn " + shq(dir + "/mount.fuse.tarn") +
+                        " && mount -t overlay overlay -o lowerdir=" + dir + ":/usr/sbin /usr/sbin" +
+                        " && { if [ -d /run/mount ]; then mount -t tmpfs tmpfs /run/mount; fi; }",
+                    &out))
+        << out;
+    struct stat st;
+    ASSERT_EQ(0, stat("/sbin/mount.tarn", &st));
+  }
+
+  // The daemon that mount(8) left running in the background, from the
+  // status view once the mount is up.
+  bool WaitHelperMount() {
+    std::string status;
+    bool up = poll_until([&] {
+      status = slurp(P(".tarn_settings/status"));
+      return !status_value(status, "pid").empty();
+    });
+    if (up) helper_pid_ = atoi(status_value(status, "pid").c_str());
+    return up && WaitMirror();
+  }
+
+  void WaitGoneProcess(pid_t pid) {
+    EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(30)))
+        << "the daemon did not end after the unmount";
+  }
+
+  // Unmounts with umount(8), as a user would, and waits for the daemon.
+  void HelperUnmount() {
+    std::string out;
+    EXPECT_EQ(0, sh("umount " + shq(mnt_), &out)) << out;
+    WaitGoneProcess(helper_pid_);
+    helper_pid_ = -1;
+  }
+
+  pid_t helper_pid_ = -1;
+};
+
+TEST_F(MountHelper, MountTypeTarnFuseTarnAndFstabLineMountWithTheirOptions) {
+  std::string tok = scratch_ + "/token";
+  write_secret(tok, token_ + "\n");
+  ASSERT_TRUE(write_file(scratch_ + "/src.txt", "from the service\n"));
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/hello.txt", "hello\n"));
+  std::string opts = "auth_file=" + tok + ",cache=64,page_size=131072,_netdev,nofail";
+  std::string fstab = scratch_ + "/fstab";
+  ASSERT_TRUE(write_file(fstab, user_ + "  " + mnt_ + "  tarn  " + opts + ",ro,x-systemd.automount  0 0\n"));
+  const struct {
+    const char* name;
+    std::string command;
+    bool read_only;
+  } forms[] = {
+      {"mount -t tarn", "mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o " + shq(opts), false},
+      {"mount -t fuse.tarn", "mount -t fuse.tarn " + shq(user_) + " " + shq(mnt_) + " -o " + shq(opts), false},
+      {"fstab", "LIBMOUNT_FSTAB=" + shq(fstab) + " mount " + shq(mnt_), true},
+  };
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.name);
+    std::string out;
+    ASSERT_EQ(0, sh(f.command, &out)) << f.command << ": " << out;
+    ASSERT_TRUE(WaitHelperMount()) << mounts_line(mnt_);
+
+    // The source and type in the mount table, and the -o options in the
+    // daemon: 64 MiB of 128 KiB pages.
+    std::string line = mounts_line(mnt_);
+    EXPECT_EQ(0u, line.rfind("tarn:" + user_ + "@localhost " + mnt_ + " fuse.tarn " + (f.read_only ? "ro," : "rw,"), 0))
+        << line;
+    std::string status = slurp(P(".tarn_settings/status"));
+    EXPECT_EQ(user_, status_value(status, "account")) << status;
+    EXPECT_EQ("localhost:80", status_value(status, "server"));
+    EXPECT_EQ("512", status_value(status, "cache_pages_total")) << status;
+    EXPECT_EQ("131072\n", slurp(P(".tarn_settings/page_size")));
+    std::string s;
+    EXPECT_TRUE(read_file(P("hello.txt"), &s));
+    EXPECT_EQ("hello\n", s);
+    bool wrote = write_file(P(std::string("w-") + (f.read_only ? "ro" : "rw") + ".txt"), "x");
+    EXPECT_EQ(!f.read_only, wrote);
+    std::string df;
+    EXPECT_EQ(0, sh("df " + shq(mnt_), &df));
+    EXPECT_NE(std::string::npos, df.find("tarn:" + user_ + "@localhost")) << df;
+    HelperUnmount();
+  }
+}
+
+TEST_F(MountHelper, SecretInAMountOptionIsRefused) {
+  std::string out;
+  EXPECT_NE(0, sh("mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth=" + shq(token_), &out));
+  EXPECT_NE(std::string::npos, out.find("-o auth is not taken")) << out;
+  EXPECT_EQ("", mounts_line(mnt_));
+  std::string tok = scratch_ + "/open-token";
+  ASSERT_TRUE(write_file(tok, token_));
+  ASSERT_EQ(0, chmod(tok.c_str(), 0644));
+  EXPECT_NE(0, sh("mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(tok), &out));
+  EXPECT_NE(std::string::npos, out.find("can be read by other users (mode 0644)")) << out;
+  EXPECT_NE(std::string::npos, out.find("chmod 600 " + tok)) << out;
+  EXPECT_EQ("", mounts_line(mnt_));
+}
+
+// ---- The log ---------------------------------------------------------------------
+
+class Logging : public TarnMount {};
+
+TEST_F(Logging, FileAndLevelFromTheCommandLine) {
+  std::string log = scratch_ + "/mine.log";
+  mount_options o;
+  o.extra = {"--log", log};
+  ASSERT_TRUE(Mount(o));
+  // A line at start naming account, server, mount point and version, and
+  // one when the first replay of the history is done.
+  std::string text;
+  ASSERT_TRUE(poll_until([&] { return (text = slurp(log)).find("first replay complete") != std::string::npos; }))
+      << text;
+  EXPECT_NE(std::string::npos, text.find("NOTICE: tarn:")) << text;
+  EXPECT_NE(std::string::npos, text.find("account " + user_ + " on localhost:80, mounted at " + mnt_)) << text;
+  size_t v = text.find("(function tarn_main): mount.tarn ");
+  EXPECT_TRUE(v != std::string::npos && isdigit(static_cast<unsigned char>(text[v + 33]))) << text;
+  EXPECT_EQ(std::string::npos, Log().find("mounted at " + mnt_)) << "the default log was written too";
+  ASSERT_EQ(0, Unmount());
+
+  // At level ERROR, neither NOTICE nor WARNING lines are written.
+  std::string quiet = scratch_ + "/quiet.log";
+  o.extra = {"-o", "log=" + quiet + ",log_level=error"};
+  ASSERT_TRUE(Mount(o));
+  struct stat st;
+  EXPECT_NE(0, stat(P("missing").c_str(), &st));
+  tarnd_drop_connections();  // reconnections log warnings
+  EXPECT_TRUE(poll_until([] { return tarnd_connections_open() >= 2; }, std::chrono::seconds(30)));
+  ASSERT_EQ(0, Unmount());
+  text = slurp(quiet);
+  EXPECT_EQ(std::string::npos, text.find("NOTICE")) << text;
+  EXPECT_EQ(std::string::npos, text.find("WARNING")) << text;
+}
+
+TEST_F(Logging, LogFileOfAnotherUserIsNotWritten) {
+  // Another user made the log file first, to read what the daemon writes.
+  const std::string planted = "planted by uid 65534\n";
+  ASSERT_TRUE(write_file("/tmp/tarn.log", planted));
+  ASSERT_EQ(0, chown("/tmp/tarn.log", 65534, 65534));
+  ASSERT_EQ(0, chmod("/tmp/tarn.log", 0666));
+  ASSERT_TRUE(Mount());
+  struct stat st;
+  EXPECT_NE(0, stat(P("missing").c_str(), &st));
+  tarnd_drop_connections();
+  EXPECT_TRUE(poll_until([] { return tarnd_connections_open() >= 2; }, std::chrono::seconds(30)));
+  std::string s;
+  EXPECT_TRUE(read_file(P(".tarn_settings/status"), &s));
+  ASSERT_EQ(0, Unmount());
+  EXPECT_EQ(planted, slurp("/tmp/tarn.log"));
+  // Said once, on standard error, at start.
+  std::string out = DaemonOutput();
+  const std::string said = "mount.tarn: not logging to /tmp/tarn.log: it belongs to another user (uid 65534)\n";
+  size_t at = out.find(said);
+  EXPECT_NE(std::string::npos, at) << out;
+  EXPECT_EQ(std::string::npos, out.find(said, at + 1)) << out;
+  unlink("/tmp/tarn.log");
+}

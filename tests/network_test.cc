@@ -1,0 +1,203 @@
+// End-to-end tests of a service that stops answering and of a network that
+// goes away: a stalled service (requests read and never answered), a
+// change stream that stalls alone, connections refused, and the loopback
+// link down. Creates, renames and uncached reads fail within the staged
+// wait's bound while listings, attributes and cached reads keep answering,
+// and the mount comes back by itself once the service does. The daemon's
+// wait times are shortened (see kTimes) so that the bound is seconds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/tarnd.h"
+#include "tests/mount_fixture.h"
+
+namespace {
+
+// first wait 0.5 s, wake 1.5 s, last wait 2 s; a login waits 2 s; pauses
+// between reconnections at most 1 s.
+const std::vector<std::string> kTimes = {"--set", "first_wait_ms=500", "--set", "wake_wait_ms=1500",
+                                         "--set", "stall_ms=1500",     "--set", "timeout=2",
+                                         "--set", "reconnect_max_ms=1000"};
+// The staged wait (4 s) plus one reconnection attempt that a sender may wait
+// for (the client's 5 s connect limit at most), with room for a loaded
+// machine.
+const double kBound = 14.0;
+// What answers from the mirror and the cache may take.
+const double kPrompt = 7.0;
+
+struct outcome {
+  int rc = 0;
+  int err = 0;
+  double secs = 0;
+};
+
+// A whole file's size, or -1 with errno.
+int read_size(const std::string& path, std::string* out) {
+  return read_file(path, out) ? static_cast<int>(out->size()) : -1;
+}
+
+outcome timed(const std::function<int()>& op) {
+  auto t0 = std::chrono::steady_clock::now();
+  outcome o;
+  errno = 0;
+  o.rc = op();
+  o.err = errno;
+  o.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return o;
+}
+
+class Network : public TarnMount {
+ protected:
+  void SetUp() override {
+    TarnMount::SetUp();
+    std::string src = scratch_ + "/src";
+    ASSERT_EQ(0, sh("mkdir -p " + shq(src + "/d")));
+    ASSERT_TRUE(write_file(src + "/warm.txt", warm_));
+    ASSERT_TRUE(write_file(src + "/cold.bin", random_bytes(300000, 5)));
+    ASSERT_TRUE(write_file(src + "/a.txt", "a"));
+    ASSERT_TRUE(write_file(src + "/d/x", "x"));
+    Import(src);
+    mount_options o;
+    o.extra = kTimes;
+    ASSERT_TRUE(Mount(o));
+    std::string s;
+    ASSERT_EQ(static_cast<int>(warm_.size()), read_size(P("warm.txt"), &s));  // cached from here on
+  }
+  void TearDown() override {
+    set_loopback(true);
+    tarnd_refuse_connections(0);
+    TarnMount::TearDown();
+  }
+
+  // While the service cannot be reached: each change and the uncached read
+  // fails within the bound, each answer from the mirror and the cache comes
+  // promptly. The slow ones run side by side.
+  void ExpectCutOffButCachedAnswers(const std::string& label) {
+    SCOPED_TRACE(label);
+    outcome create, rename_o, cold;
+    std::thread t1([&] {
+      create = timed([&] { return open(P("new.txt").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644); });
+    });
+    std::thread t2([&] { rename_o = timed([&] { return rename(P("a.txt").c_str(), P("b.txt").c_str()); }); });
+    std::thread t3([&] {
+      std::string s;
+      cold = timed([&] { return read_size(P("cold.bin"), &s); });
+    });
+    // Another folder: the kernel keeps a folder's listing waiting while a
+    // create or rename in that same folder is in progress.
+    outcome ls = timed([&] { return static_cast<int>(names_in(P("d")).size()); });
+    outcome st = timed([&] {
+      struct stat sb;
+      return stat(P("d/x").c_str(), &sb);
+    });
+    std::string warm;
+    outcome cached = timed([&] { return read_size(P("warm.txt"), &warm); });
+    t1.join();
+    t2.join();
+    t3.join();
+    printf("[ figures  ] %s: create failed after %.1f s, rename %.1f s, uncached read %.1f s; "
+           "ls %.2f s, stat %.2f s, cached read %.2f s\n",
+           label.c_str(), create.secs, rename_o.secs, cold.secs, ls.secs, st.secs, cached.secs);
+    EXPECT_EQ(-1, create.rc);
+    EXPECT_EQ(-1, rename_o.rc);
+    EXPECT_EQ(-1, cold.rc);
+    for (const outcome* o : {&create, &rename_o, &cold}) {
+      EXPECT_TRUE(o->err == EIO || o->err == ENOTCONN) << strerror(o->err);
+      EXPECT_LT(o->secs, kBound);
+    }
+    EXPECT_EQ(1, ls.rc);  // x
+    EXPECT_EQ(0, st.rc) << strerror(st.err);
+    EXPECT_EQ(static_cast<int>(warm_.size()), cached.rc) << strerror(cached.err);
+    EXPECT_TRUE(warm == warm_);
+    for (const outcome* o : {&ls, &st, &cached}) EXPECT_LT(o->secs, kPrompt);
+  }
+
+  // Once the service is back: every kind of operation works again, on the
+  // same mount.
+  void ExpectBack() {
+    ASSERT_TRUE(poll_until(
+        [&] {
+          int fd = open(P("back.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+          if (fd < 0) return false;
+          close(fd);
+          return true;
+        },
+        std::chrono::seconds(30)))
+        << "no create works after the service is back";
+    EXPECT_EQ(0, mkdir(P("back-dir").c_str(), 0755)) << strerror(errno);
+    EXPECT_EQ(0, rename(P("a.txt").c_str(), P("b.txt").c_str())) << strerror(errno);
+    std::string s;
+    ASSERT_TRUE(poll_until([&] { return read_size(P("cold.bin"), &s) == 300000; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(s == random_bytes(300000, 5));
+    EXPECT_EQ(2, tarnd_stat(user_, "/back.txt"));
+    EXPECT_EQ(1, tarnd_stat(user_, "/back-dir"));
+    EXPECT_EQ(2, tarnd_stat(user_, "/b.txt"));
+  }
+
+  std::string warm_ = "cached content\n";
+};
+
+// The service reads every request and answers none, logins included.
+TEST_F(Network, StalledServiceFailsChangesWithinTheBoundAndComesBack) {
+  tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
+  ExpectCutOffButCachedAnswers("stalled service");
+  tarnd_clear_faults();
+  ExpectBack();
+}
+
+// The change stream alone is stalled: the service makes the change, but the
+// mkdir and the rename that wait to see it in the mirror give up within the
+// bound (first wait and last wait) instead of waiting for good.
+TEST_F(Network, ChangesThatWaitForAStalledChangeStreamFailWithinTheBound) {
+  tarnd_add_fault({.command = "diff", .action = TARND_FAULT_STALL, .count = -1});
+  tarnd_drop_connections();  // the change stream's next poll is stalled
+  // The data connection is back (a truncation waits for no change stream).
+  ASSERT_TRUE(poll_until([&] { return truncate(P("d/x").c_str(), 1) == 0; }, std::chrono::seconds(20)));
+  outcome mk = timed([&] { return mkdir(P("made").c_str(), 0755); });
+  outcome mv = timed([&] { return rename(P("a.txt").c_str(), P("moved.txt").c_str()); });
+  printf("[ figures  ] stalled change stream: mkdir failed after %.1f s, rename %.1f s\n", mk.secs, mv.secs);
+  EXPECT_EQ(-1, mk.rc);
+  EXPECT_EQ(ENOTCONN, mk.err) << strerror(mk.err);
+  EXPECT_EQ(-1, mv.rc);
+  EXPECT_EQ(ENOTCONN, mv.err) << strerror(mv.err);
+  EXPECT_LT(mk.secs, kBound);
+  EXPECT_LT(mv.secs, kBound);
+  EXPECT_EQ(1, tarnd_stat(user_, "/made"));  // the service made them all the same
+  EXPECT_EQ(2, tarnd_stat(user_, "/moved.txt"));
+  // The stalled poll itself is never answered; the next operation that
+  // waits for the stream has it poll anew, and everything arrives.
+  tarnd_clear_faults();
+  EXPECT_EQ(0, mkdir(P("made2").c_str(), 0755)) << strerror(errno);
+  EXPECT_TRUE(WaitExists("made"));
+  EXPECT_TRUE(WaitExists("moved.txt"));
+}
+
+// Every connection is accepted and closed at once: nothing waits long, and
+// the mount comes back when the service accepts again.
+TEST_F(Network, RefusedConnectionsFailAtOnceAndTheMountComesBack) {
+  tarnd_refuse_connections(600000);
+  tarnd_drop_connections();
+  ExpectCutOffButCachedAnswers("connections refused");
+  tarnd_refuse_connections(0);
+  ExpectBack();
+}
+
+// The loopback link goes down: packets are dropped, connections in place
+// hear nothing and new ones never complete (the connect limit ends each
+// attempt). The mount comes back once the link is up.
+TEST_F(Network, LinkDownFailsChangesWithinTheBoundAndComesBack) {
+  ASSERT_TRUE(set_loopback(false));
+  ExpectCutOffButCachedAnswers("link down");
+  ASSERT_TRUE(set_loopback(true));
+  ExpectBack();
+}
+
+}  // namespace
