@@ -39,7 +39,7 @@ api_socket* connect_logged_in(const std::string& token) {
   api_socket* s = api_connect();
   if (!s) return nullptr;
   api_param p[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 1);
   bool ok = answered_ok(r);
   api_free_result(r);
   if (!ok) {
@@ -55,7 +55,7 @@ double blocking_loop(long count, const std::string& token) {
   double t0 = now_s();
   for (long i = 0; i < count; i++) {
     api_param p[] = {P_NUM("id", i + 1)};
-    api_result* r = do_send_command(s, "nop", 3, p, 1, API_NO_PAYLOAD, 1);
+    api_result* r = do_send_command(s, API_CMD("nop"), p, 1, API_NO_PAYLOAD, 1);
     bool ok = answered_ok(r);
     api_free_result(r);
     if (!ok) return 0;

@@ -122,14 +122,14 @@ double pull_history(const std::string& token, uint64_t entries) {
   api_socket* s = api_connect();
   if (!s) return -1;
   api_param lp[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, "userinfo", 8, lp, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), lp, 1, API_NO_PAYLOAD, 1);
   bool ok = r && num_of(r, "result") == 0;
   api_free_result(r);
   double t0 = now_s();
   uint64_t got = 0, diffid = 0;
   while (ok && got < entries) {
     api_param p[] = {P_NUM("diffid", diffid), P_BOOL("block", true), P_STR("timeformat", "timestamp", 9)};
-    r = do_send_command(s, "diff", 4, p, 3, API_NO_PAYLOAD, 1);
+    r = do_send_command(s, API_CMD("diff"), p, 3, API_NO_PAYLOAD, 1);
     const api_result* list = r ? find_res_quiet(r, "entries") : nullptr;
     ok = list && list->type == API_ARRAY && list->length > 0 && num_of(r, "diffid") != ~0ull;
     if (ok) {

@@ -36,7 +36,7 @@ double now_s() {
 // One "nop" with an "id"; with readres, waits for and checks its answer.
 bool nop(api_socket* s, uint64_t id, bool readres) {
   api_param p[] = {P_NUM("id", id)};
-  api_result* r = do_send_command(s, "nop", 3, p, 1, API_NO_PAYLOAD, readres ? 1 : 0);
+  api_result* r = do_send_command(s, API_CMD("nop"), p, 1, API_NO_PAYLOAD, readres ? 1 : 0);
   if (!r) return false;
   if (!readres) return r == API_SENT;
   api_result* rc = find_res_quiet(r, "result");
@@ -53,7 +53,7 @@ uint64_t num_of(const api_result* r, const char* key) {
 // Sends one "file_pread" of count bytes at offset; the answer is read later.
 bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
   api_param p[] = {P_NUM("fd", fd), P_NUM("offset", offset), P_NUM("count", count)};
-  return do_send_command(s, "file_pread", 10, p, 3, API_NO_PAYLOAD, 0) == API_SENT;
+  return do_send_command(s, API_CMD("file_pread"), p, 3, API_NO_PAYLOAD, 0) == API_SENT;
 }
 
 // A new connection (TLS or plain) logged in with the token; none when either
@@ -62,7 +62,7 @@ api_socket* connect_logged_in(bool tls, const char* token) {
   api_socket* s = tls ? api_connect_ssl() : api_connect();
   if (!s) return nullptr;
   api_param login[] = {P_STR("auth", token, strlen(token))};
-  api_result* r = do_send_command(s, "userinfo", 8, login, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), login, 1, API_NO_PAYLOAD, 1);
   bool ok = r && num_of(r, "result") == 0;
   api_free_result(r);
   if (!ok) {
@@ -80,7 +80,7 @@ int read_file(bool tls, const char* token, const char* name, uint64_t page, long
   }
   api_result* r;
   api_param op[] = {P_NUM("flags", 0), P_NUM("folderid", 0), P_STR("name", name, strlen(name))};
-  r = do_send_command(s, "file_open", 9, op, 3, API_NO_PAYLOAD, 1);
+  r = do_send_command(s, API_CMD("file_open"), op, 3, API_NO_PAYLOAD, 1);
   uint64_t fd = r ? num_of(r, "fd") : ~(uint64_t)0;
   if (!r || num_of(r, "result") != 0 || fd == ~(uint64_t)0) {
     fprintf(stderr, "rtt_bench: cannot open %s\n", name);

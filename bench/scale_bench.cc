@@ -119,7 +119,7 @@ api_socket* login(const std::string& token) {
   for (int i = 0; i < 100 && !(s = api_connect()); i++) sleep_ms(50);
   if (!s) return nullptr;
   api_param lp[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, "userinfo", 8, lp, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), lp, 1, API_NO_PAYLOAD, 1);
   bool ok = r && num_of(r, "result") == 0;
   api_free_result(r);
   if (!ok) {
@@ -137,7 +137,7 @@ long pull_history(api_socket* s) {
   for (;;) {
     api_param p[] = {P_NUM("diffid", diffid), P_BOOL("block", false),
                      P_STR("timeformat", "timestamp", 9)};
-    api_result* r = do_send_command(s, "diff", 4, p, 3, API_NO_PAYLOAD, 1);
+    api_result* r = do_send_command(s, API_CMD("diff"), p, 3, API_NO_PAYLOAD, 1);
     const api_result* list = r ? find_res_quiet(r, "entries") : nullptr;
     if (!list || list->type != API_ARRAY || num_of(r, "result") != 0) {
       api_free_result(r);
@@ -155,7 +155,7 @@ long pull_history(api_socket* s) {
 // requests in flight. The renames answered 0, or -1.
 long rename_storm(api_socket* s, double secs) {
   api_param cf[] = {P_NUM("folderid", 0), P_STR("name", "storm", 5)};
-  api_result* r = do_send_command(s, "createfolder", 12, cf, 2, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("createfolder"), cf, 2, API_NO_PAYLOAD, 1);
   uint64_t folder = ~0ull;
   if (r && num_of(r, "result") == 0) {
     const api_result* m = find_res_quiet(r, "metadata");
@@ -164,12 +164,12 @@ long rename_storm(api_socket* s, double secs) {
   api_free_result(r);
   if (folder == ~0ull) return -1;
   api_param op[] = {P_NUM("flags", 0x41), P_NUM("folderid", folder), P_STR("name", "a", 1)};
-  r = do_send_command(s, "file_open", 9, op, 3, API_NO_PAYLOAD, 1);
+  r = do_send_command(s, API_CMD("file_open"), op, 3, API_NO_PAYLOAD, 1);
   uint64_t fileid = num_of(r, "fileid"), fd = num_of(r, "fd");
   api_free_result(r);
   if (fileid == ~0ull) return -1;
   api_param cl[] = {P_NUM("fd", fd)};
-  api_free_result(do_send_command(s, "file_close", 10, cl, 1, API_NO_PAYLOAD, 1));
+  api_free_result(do_send_command(s, API_CMD("file_close"), cl, 1, API_NO_PAYLOAD, 1));
   const int depth = 64;
   long sent = 0, ok = 0, answered = 0;
   double end = now_s() + secs;
@@ -177,7 +177,7 @@ long rename_storm(api_socket* s, double secs) {
     while (sent - answered < depth && now_s() < end) {
       const char* to = sent % 2 == 0 ? "/storm/b" : "/storm/a";
       api_param rp[] = {P_NUM("fileid", fileid), P_STR("topath", to, 8)};
-      if (!do_send_command(s, "renamefile", 10, rp, 2, API_NO_PAYLOAD, 0)) return -1;
+      if (!do_send_command(s, API_CMD("renamefile"), rp, 2, API_NO_PAYLOAD, 0)) return -1;
       sent++;
     }
     api_result* a = get_result(s);

@@ -255,7 +255,7 @@ api_socket* logged_in_connection(const std::string& token) {
   api_socket* s = api_connect();
   if (!s) die("cannot connect to the service on port 80");
   api_param p[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, "userinfo", 8, p, 1, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 1);
   if (!r || num_of(r, "result") != 0) die("login with the token failed");
   api_free_result(r);
   return s;
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
 
   api_socket* s = logged_in_connection(token);
   api_param op[] = {P_NUM("flags", 0x42), P_NUM("folderid", 0), P_STR("name", "big", 3)};
-  api_result* r = do_send_command(s, "file_open", 9, op, 3, API_NO_PAYLOAD, 1);
+  api_result* r = do_send_command(s, API_CMD("file_open"), op, 3, API_NO_PAYLOAD, 1);
   if (!r || num_of(r, "result") != 0) die("file_open failed");
   uint64_t fd = num_of(r, "fd");
   api_free_result(r);
@@ -345,7 +345,7 @@ int main(int argc, char** argv) {
   double lsecs = local_pwrite(std::string(tmpl), size, page, pattern.data());
 
   api_param cp[] = {P_NUM("fd", fd)};
-  r = do_send_command(s, "file_close", 10, cp, 1, API_NO_PAYLOAD, 1);
+  r = do_send_command(s, API_CMD("file_close"), cp, 1, API_NO_PAYLOAD, 1);
   api_free_result(r);
   api_close(s);
   tarnd_stop();

@@ -363,10 +363,10 @@ TEST_F(Storage, AChangeWhoseStepFailsLeavesNothingBehind) {
          return static_cast<uint64_t>(tarnd_remote_share_event("alice", "requestsharein", {{"sharename", "x"}}, {}));
        }},
       {"import", [](unsigned) {},
-       [&](unsigned) { return static_cast<uint64_t>(tarnd_import(dir, "alice", src) == 0 ? 0 : 2008); }},
+       [&](unsigned) { return static_cast<uint64_t>(tarnd_import(dir, "alice", src) == 0 ? 0 : RC_QUOTA); }},
   };
   for (int err : {ENOSPC, EIO}) {
-    uint64_t want = err == ENOSPC ? 2008 : 5005;
+    uint64_t want = err == ENOSPC ? RC_QUOTA : RC_STORAGE_FAILED;
     for (change_case& c : cases) {
       if (err == EIO && std::string(c.name) == "import") continue;  // the import says only -1
       unsigned k = 1;
@@ -414,7 +414,7 @@ TEST_F(Storage, AnUnrecordedCloseIsRecordedLater) {
   std::string bytes = "written before the disk filled";
   ASSERT_EQ(0u, alice.rc("file_pwrite", {N("fd", fd), N("offset", 0)}, &bytes));
   tarnd_fail_store(1, ENOSPC);
-  EXPECT_EQ(2008u, alice.rc("file_close", {N("fd", fd)}));
+  EXPECT_EQ(RC_QUOTA, alice.rc("file_close", {N("fd", fd)}));
   tarnd_fail_store(0, 0);
   wire_client watcher;
   ASSERT_TRUE(watcher.connect_to());
@@ -488,17 +488,17 @@ TEST_F(Storage, IdsNeverRepeatAndAccountsStayApart) {
     std::string got;
     alice.call("file_pread", {N("fd", o.num_of("fd")), N("offset", 0), N("count", 100)}, nullptr, &got);
     EXPECT_EQ(bytes, got);
-    EXPECT_EQ(2009u, bob.rc("file_open", {N("flags", 0), N("fileid", fid)}));
-    EXPECT_EQ(2009u, bob.rc("deletefile", {N("fileid", fid)}));
-    EXPECT_EQ(2009u, bob.rc("renamefile", {N("fileid", fid), S("topath", "/mine")}));
-    EXPECT_EQ(1007u, bob.rc("file_pread", {N("fd", o.num_of("fd")), N("offset", 0), N("count", 1)}));
+    EXPECT_EQ(RC_NO_FILE, bob.rc("file_open", {N("flags", 0), N("fileid", fid)}));
+    EXPECT_EQ(RC_NO_FILE, bob.rc("deletefile", {N("fileid", fid)}));
+    EXPECT_EQ(RC_NO_FILE, bob.rc("renamefile", {N("fileid", fid), S("topath", "/mine")}));
+    EXPECT_EQ(RC_BAD_FD, bob.rc("file_pread", {N("fd", o.num_of("fd")), N("offset", 0), N("count", 1)}));
   }
   uint64_t afolder = Folder(&alice, 0, "alice only");
-  EXPECT_EQ(2002u, bob.rc("createfolder", {N("folderid", afolder), S("name", "x")}));
-  EXPECT_EQ(2005u, bob.rc("deletefolder", {N("folderid", afolder)}));
-  EXPECT_EQ(2002u, bob.rc("file_open", {N("flags", 0x41), N("folderid", afolder), S("name", "x")}));
+  EXPECT_EQ(RC_PARENT_MISSING, bob.rc("createfolder", {N("folderid", afolder), S("name", "x")}));
+  EXPECT_EQ(RC_NO_FOLDER, bob.rc("deletefolder", {N("folderid", afolder)}));
+  EXPECT_EQ(RC_PARENT_MISSING, bob.rc("file_open", {N("flags", 0x41), N("folderid", afolder), S("name", "x")}));
   ASSERT_FALSE(bob_files.empty());
-  EXPECT_EQ(2002u, bob.rc("renamefile", {N("fileid", bob_files[0]), S("topath", "/alice only/x")}));
+  EXPECT_EQ(RC_PARENT_MISSING, bob.rc("renamefile", {N("fileid", bob_files[0]), S("topath", "/alice only/x")}));
 
   // Diffids rise within each account and are never shared between them.
   std::set<uint64_t> diffids;
@@ -708,7 +708,7 @@ TEST_F(History, CompactionKeepsEveryClientRight) {
   EXPECT_GT(refused, 0u);
   // The compacted-away answer is a clear error.
   wval r = alice.call("diff", {N("diffid", positions[0].pos), S("timeformat", "timestamp")});
-  EXPECT_EQ(2011u, r.num_of("result"));
+  EXPECT_EQ(RC_DIFF_COMPACTED, r.num_of("result"));
   EXPECT_FALSE(r.str_of("error").empty());
   EXPECT_FALSE(r.get("entries"));
 }
@@ -789,7 +789,7 @@ TEST(DataDirectory, OnlyAPrivateOneIsServed) {
   ASSERT_EQ(0, stat(path.c_str(), &sb));
   EXPECT_EQ(0600u, sb.st_mode & 0777);
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
-  EXPECT_EQ(5005u, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
+  EXPECT_EQ(RC_STORAGE_FAILED, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
   ASSERT_EQ(0, chmod(path.c_str(), 0600));
   EXPECT_EQ(0u, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
   tarnd_stop();

@@ -525,7 +525,7 @@ void password_guessing(child_tarnd* t) {
           c.close_now();
           continue;
         }
-        EXPECT_EQ(2000u, rc);
+        EXPECT_EQ(RC_LOGIN_FAILED, rc);
         if (r.str_of("error").find("Too many") != std::string::npos)
           refused++;
         else
@@ -646,7 +646,7 @@ void unread_answers(child_tarnd*) {
   std::string want;
   ASSERT_TRUE(read_file(g_root + "/src-mallory/big.bin", &want));
   EXPECT_TRUE(bytes == want.substr(1)) << "streamed bytes differ";
-  EXPECT_EQ(6000u, r.rc("file_pread_ifmod", {wire_num("fd", o.num_of("fd")),
+  EXPECT_EQ(RC_UNCHANGED, r.rc("file_pread_ifmod", {wire_num("fd", o.num_of("fd")),
                                              wire_str("md5", md5_hex(want.data() + 1, kBigSize - 1)),
                                              wire_num("offset", 1), wire_num("count", kBigSize)}));
 }

@@ -73,8 +73,8 @@ TEST_F(Tarnd, PasswordLoginGivesAWorkingToken) {
   ASSERT_TRUE(c.connect_to());
   // Before login only getdigest, userinfo and nop work.
   EXPECT_EQ(0u, c.rc("nop", {}));
-  EXPECT_EQ(1000u, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
-  EXPECT_EQ(1000u, c.rc("userinfo", {}));
+  EXPECT_EQ(RC_LOGIN_REQUIRED, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
+  EXPECT_EQ(RC_LOGIN_REQUIRED, c.rc("userinfo", {}));
 
   wval d = c.call("getdigest", {N("id", 7)});
   EXPECT_EQ(7u, d.num_of("id"));
@@ -91,7 +91,7 @@ TEST_F(Tarnd, PasswordLoginGivesAWorkingToken) {
   // The digest is single-use.
   wval again = c.call("userinfo", {S("username", "alice"), S("digest", digest),
                                    S("passworddigest", pd), B("getauth", true)});
-  EXPECT_EQ(2000u, again.num_of("result"));
+  EXPECT_EQ(RC_LOGIN_FAILED, again.num_of("result"));
   EXPECT_FALSE(again.str_of("error").empty());
 
   client c2;
@@ -107,18 +107,18 @@ TEST_F(Tarnd, PasswordLoginGivesAWorkingToken) {
   client c3;
   ASSERT_TRUE(c3.connect_to());
   std::string d3 = c3.call("getdigest", {}).str_of("digest");
-  EXPECT_EQ(2000u, c3.rc("userinfo", {S("username", "alice"), S("digest", d3),
+  EXPECT_EQ(RC_LOGIN_FAILED, c3.rc("userinfo", {S("username", "alice"), S("digest", d3),
                                       S("passworddigest", sha1("x" + sha1("alice") + d3)),
                                       B("getauth", true)}));
   wval bad = c3.call("userinfo", {S("auth", "nope")});
-  EXPECT_EQ(2000u, bad.num_of("result"));
+  EXPECT_EQ(RC_LOGIN_FAILED, bad.num_of("result"));
   EXPECT_FALSE(bad.str_of("error").empty());
 
   // Revoked tokens stop working.
   EXPECT_EQ(0, tarnd_revoke_token(token));
   client c4;
   ASSERT_TRUE(c4.connect_to());
-  EXPECT_EQ(2000u, c4.rc("userinfo", {S("auth", token)}));
+  EXPECT_EQ(RC_LOGIN_FAILED, c4.rc("userinfo", {S("auth", token)}));
 }
 
 TEST_F(Tarnd, TreeCommandsAndTheirErrors) {
@@ -142,31 +142,31 @@ TEST_F(Tarnd, TreeCommandsAndTheirErrors) {
     std::vector<wparam> params;
     uint64_t want;
   } rows[] = {
-      {"createfolder", {N("folderid", 0), S("name", "a")}, 2004},
-      {"createfolder", {N("folderid", 999), S("name", "x")}, 2002},
-      {"createfolder", {N("folderid", 0), S("name", std::string(1100, 'n'))}, 2001},
-      {"createfolder", {N("folderid", 0), S("name", "..")}, 2001},
-      {"createfolder", {N("folderid", 0), S("name", "x/y")}, 2001},
-      {"createfolder", {N("folderid", 0), S("name", std::string("x\0y", 3))}, 2001},
-      {"createfolder", {N("folderid", 0)}, 1001},
-      {"deletefolder", {N("folderid", a)}, 2006},
-      {"deletefolder", {N("folderid", 0)}, 2007},
-      {"deletefolder", {N("folderid", 4242)}, 2005},
-      {"deletefile", {N("fileid", 4242)}, 2009},
-      {"renamefile", {N("fileid", f), S("topath", "/nope/f")}, 2002},
-      {"renamefile", {N("fileid", f), S("topath", "/b")}, 2004},
-      {"renamefile", {N("fileid", f), S("topath", "relative")}, 2010},
-      {"renamefolder", {N("folderid", a), S("topath", "/a/inner")}, 2043},
-      {"renamefolder", {N("folderid", b), S("topath", "/a")}, 2006},
-      {"renamefolder", {N("folderid", b), S("topath", "/a/f")}, 2004},
-      {"renamefolder", {N("folderid", 0), S("topath", "/z")}, 2007},
-      {"file_open", {N("flags", 0), N("fileid", 4242)}, 2009},
-      {"file_open", {N("flags", 0), N("folderid", a), S("name", "missing")}, 2009},
-      {"file_open", {N("flags", 0xc0), N("folderid", a), S("name", "f")}, 2004},
-      {"file_open", {N("flags", 0x40), N("folderid", 0), S("name", "a")}, 2004},
-      {"file_open", {N("flags", 0x40), N("folderid", 777), S("name", "q")}, 2002},
-      {"file_close", {N("fd", 99)}, 1007},
-      {"nosuchcommand", {}, 1010},
+      {"createfolder", {N("folderid", 0), S("name", "a")}, RC_EXISTS},
+      {"createfolder", {N("folderid", 999), S("name", "x")}, RC_PARENT_MISSING},
+      {"createfolder", {N("folderid", 0), S("name", std::string(1100, 'n'))}, RC_BAD_NAME},
+      {"createfolder", {N("folderid", 0), S("name", "..")}, RC_BAD_NAME},
+      {"createfolder", {N("folderid", 0), S("name", "x/y")}, RC_BAD_NAME},
+      {"createfolder", {N("folderid", 0), S("name", std::string("x\0y", 3))}, RC_BAD_NAME},
+      {"createfolder", {N("folderid", 0)}, RC_BAD_PARAM},
+      {"deletefolder", {N("folderid", a)}, RC_NOT_EMPTY},
+      {"deletefolder", {N("folderid", 0)}, RC_ROOT},
+      {"deletefolder", {N("folderid", 4242)}, RC_NO_FOLDER},
+      {"deletefile", {N("fileid", 4242)}, RC_NO_FILE},
+      {"renamefile", {N("fileid", f), S("topath", "/nope/f")}, RC_PARENT_MISSING},
+      {"renamefile", {N("fileid", f), S("topath", "/b")}, RC_EXISTS},
+      {"renamefile", {N("fileid", f), S("topath", "relative")}, RC_BAD_PATH},
+      {"renamefolder", {N("folderid", a), S("topath", "/a/inner")}, RC_INTO_ITSELF},
+      {"renamefolder", {N("folderid", b), S("topath", "/a")}, RC_NOT_EMPTY},
+      {"renamefolder", {N("folderid", b), S("topath", "/a/f")}, RC_EXISTS},
+      {"renamefolder", {N("folderid", 0), S("topath", "/z")}, RC_ROOT},
+      {"file_open", {N("flags", 0), N("fileid", 4242)}, RC_NO_FILE},
+      {"file_open", {N("flags", 0), N("folderid", a), S("name", "missing")}, RC_NO_FILE},
+      {"file_open", {N("flags", 0xc0), N("folderid", a), S("name", "f")}, RC_EXISTS},
+      {"file_open", {N("flags", 0x40), N("folderid", 0), S("name", "a")}, RC_EXISTS},
+      {"file_open", {N("flags", 0x40), N("folderid", 777), S("name", "q")}, RC_PARENT_MISSING},
+      {"file_close", {N("fd", 99)}, RC_BAD_FD},
+      {"nosuchcommand", {}, RC_UNKNOWN_COMMAND},
   };
   for (const row& rw : rows) EXPECT_EQ(rw.want, c.rc(rw.cmd, rw.params)) << rw.cmd;
 
@@ -229,7 +229,7 @@ TEST_F(Tarnd, FileDataThroughDescriptors) {
   // pread_ifmod: 6000 when the digest of the range matches.
   std::string range = payload.substr(0, 4096);
   std::string md5 = md5_hex(range.data(), range.size());
-  EXPECT_EQ(6000u,
+  EXPECT_EQ(RC_UNCHANGED,
             c.rc("file_pread_ifmod", {N("fd", fd), S("md5", md5), N("offset", 0), N("count", 4096)}));
   std::string change = "CHANGED";
   EXPECT_EQ(0u, c.rc("file_pwrite", {N("fd", fd), N("offset", 10)}, &change));
@@ -243,8 +243,8 @@ TEST_F(Tarnd, FileDataThroughDescriptors) {
   r = c.call("file_pread", {N("fd", fd), N("offset", 0), N("count", 100)}, nullptr, &got);
   EXPECT_EQ(20u, got.size());
   EXPECT_EQ(0u, c.rc("file_close", {N("fd", fd)}));
-  EXPECT_EQ(1007u, c.rc("file_close", {N("fd", fd)}));
-  EXPECT_EQ(1007u, c.rc("file_pread", {N("fd", fd), N("offset", 0), N("count", 1)}));
+  EXPECT_EQ(RC_BAD_FD, c.rc("file_close", {N("fd", fd)}));
+  EXPECT_EQ(RC_BAD_FD, c.rc("file_pread", {N("fd", fd), N("offset", 0), N("count", 1)}));
   std::string stored;
   ASSERT_TRUE(tarnd_read_file(user, "/data.bin", &stored));
   EXPECT_EQ(got, stored);
@@ -254,8 +254,8 @@ TEST_F(Tarnd, FileDataThroughDescriptors) {
   EXPECT_EQ(20u, q.num_of("usedquota"));
   o = c.call("file_open", {N("flags", 0x42), N("folderid", 0), S("name", "big")});
   std::string small = "abc";
-  EXPECT_EQ(2008u, c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 1ull << 31)}, &small));
-  EXPECT_EQ(2008u, c.rc("file_truncate", {N("fd", o.num_of("fd")), N("length", 1ull << 31)}));
+  EXPECT_EQ(RC_QUOTA, c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 1ull << 31)}, &small));
+  EXPECT_EQ(RC_QUOTA, c.rc("file_truncate", {N("fd", o.num_of("fd")), N("length", 1ull << 31)}));
   EXPECT_EQ(0u, c.rc("nop", {}));
 }
 
@@ -285,31 +285,31 @@ TEST_F(Tarnd, RelativeDescriptorsCountEveryOpen) {
   EXPECT_EQ(0u, r.num_of("result", 1));
   id1 = r.num_of("fileid");
   ASSERT_TRUE(c.recv_res(&r));
-  EXPECT_EQ(2009u, r.num_of("result"));
+  EXPECT_EQ(RC_NO_FILE, r.num_of("result"));
   ASSERT_TRUE(c.recv_res(&r));
   id2 = r.num_of("fileid");
   EXPECT_NE(id1, id2);
   ASSERT_TRUE(c.recv_res(&r, &data));
   EXPECT_EQ("2222", data);
   ASSERT_TRUE(c.recv_res(&r));
-  EXPECT_EQ(1007u, r.num_of("result"));  // the failed open
+  EXPECT_EQ(RC_BAD_FD, r.num_of("result"));  // the failed open
   ASSERT_TRUE(c.recv_res(&r, &data));
   EXPECT_EQ("1111", data);
   ASSERT_TRUE(c.recv_res(&r));
-  EXPECT_EQ(1007u, r.num_of("result"));  // before the first open
+  EXPECT_EQ(RC_BAD_FD, r.num_of("result"));  // before the first open
   ASSERT_TRUE(c.recv_res(&r));
-  EXPECT_EQ(1007u, r.num_of("result"));
+  EXPECT_EQ(RC_BAD_FD, r.num_of("result"));
 
   // A closed open stays invalid even when its slot is reused.
   EXPECT_EQ(0u, c.rc("file_close", {S("fd", "-3")}));
   wval o = c.call("file_open", {N("flags", 0), N("fileid", id2)});
   EXPECT_EQ(0u, o.num_of("result", 1));
-  EXPECT_EQ(1007u, c.rc("file_pread", {S("fd", "-4"), N("offset", 0), N("count", 1)}));
+  EXPECT_EQ(RC_BAD_FD, c.rc("file_pread", {S("fd", "-4"), N("offset", 0), N("count", 1)}));
   EXPECT_EQ(0u, c.rc("file_pread", {S("fd", "-1"), N("offset", 0), N("count", 1)}));
   // Descriptors belong to their connection.
   client other;
   login(&other);
-  EXPECT_EQ(1007u, other.rc("file_pread", {N("fd", o.num_of("fd")), N("offset", 0), N("count", 1)}));
+  EXPECT_EQ(RC_BAD_FD, other.rc("file_pread", {N("fd", o.num_of("fd")), N("offset", 0), N("count", 1)}));
 }
 
 // Entries of the history from `from` on, as one answer.
@@ -589,8 +589,8 @@ TEST_F(Tarnd, FaultsAndTheRequestRecord) {
   f.code = 2003;
   f.count = 2;
   tarnd_add_fault(f);
-  EXPECT_EQ(2003u, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
-  EXPECT_EQ(2003u, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
+  EXPECT_EQ(RC_ACCESS, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
+  EXPECT_EQ(RC_ACCESS, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
   EXPECT_EQ(0u, c.rc("createfolder", {N("folderid", 0), S("name", "x")}));
   EXPECT_EQ(0u, c.rc("nop", {}));
 
@@ -607,8 +607,8 @@ TEST_F(Tarnd, FaultsAndTheRequestRecord) {
     of.code = 2003;
     ASSERT_EQ(0u, o.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "counted")}));
     tarnd_add_fault(of);
-    EXPECT_EQ(2003u, o.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "counted")}));
-    EXPECT_EQ(1007u, o.rc("file_pread", {S("fd", "-1"), N("offset", 0), N("count", 1)}));
+    EXPECT_EQ(RC_ACCESS, o.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "counted")}));
+    EXPECT_EQ(RC_BAD_FD, o.rc("file_pread", {S("fd", "-1"), N("offset", 0), N("count", 1)}));
     EXPECT_EQ(0u, o.rc("file_pread", {S("fd", "-2"), N("offset", 0), N("count", 1)}));
   }
   EXPECT_EQ("createfolder", rec[0].command);
@@ -630,7 +630,7 @@ TEST_F(Tarnd, FaultsAndTheRequestRecord) {
   ASSERT_TRUE(c.read_all(&body[0], body.size()));
   wval r;
   ASSERT_TRUE(wire_decode_value(reinterpret_cast<const uint8_t*>(body.data()), body.size(), &r));
-  EXPECT_EQ(1000u, r.get("data")->n);
+  EXPECT_EQ(RC_LOGIN_REQUIRED, r.get("data")->n);
   std::string half(500, '\0');
   EXPECT_TRUE(c.read_all(&half[0], 500));
   EXPECT_TRUE(c.closed());
@@ -824,6 +824,8 @@ TEST(TarndStart, AFailedStartLeavesNothingBehind) {
 
   int taken = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(taken, 0);
+  int one = 1;  // earlier tests' connections may linger in TIME_WAIT on the port
+  ASSERT_EQ(0, setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(80);

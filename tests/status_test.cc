@@ -165,7 +165,7 @@ TEST_F(Status, AnswersWhileTheServiceIsSilent) {
   ASSERT_EQ(0, tarnd_remote_write(user_, "/cold.bin", random_bytes(200000, 7)));
   ASSERT_TRUE(WaitExists("cold.bin"));
   // From now on every request is read and never answered.
-  tarnd_add_fault({"", TARND_FAULT_STALL, -1});
+  tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
   std::thread reader([&] {
     std::string s;
     read_file(P("cold.bin"), &s);  // waits for the service, then fails

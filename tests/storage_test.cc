@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "lib/binapi/result_codes.h"
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 #include "tests/wire_client.h"
@@ -156,14 +157,14 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
   uint64_t off = 0, rc = 0;
   for (int i = 0; i < 200 && (rc = bob_.rc("file_pwrite", {N("fd", bigfd), N("offset", off)}, &chunk)) == 0; i++)
     off += chunk.size();
-  EXPECT_EQ(2008u, rc);
+  EXPECT_EQ(RC_QUOTA, rc);
   std::map<std::string, std::string> bob_acked;  // what Bob saw acknowledged while filling
   for (int i = 0; i < 200; i++) {
     std::string name = "fill" + std::to_string(i);
     if (bob_.rc("createfolder", {N("folderid", 0), S("name", name)}) != 0) break;
     bob_acked[name] = "folder";
   }
-  ASSERT_EQ(2008u, bob_.rc("createfolder", {N("folderid", 0), S("name", "one more")}));
+  ASSERT_EQ(RC_QUOTA, bob_.rc("createfolder", {N("folderid", 0), S("name", "one more")}));
   // What the service holds now is what it acknowledged.
   std::string before = Both();
 
@@ -195,7 +196,7 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
       {"deletefile", {N("fileid", bob1)}, nullptr},
       {"file_close", {N("fd", open_late.num_of("fd"))}, nullptr},
   };
-  for (const direct& d : directs) EXPECT_EQ(2008u, bob_.rc(d.what, d.params, d.payload)) << d.what;
+  for (const direct& d : directs) EXPECT_EQ(RC_QUOTA, bob_.rc(d.what, d.params, d.payload)) << d.what;
   EXPECT_EQ(before, Both());
   EXPECT_TRUE(WaitMirror());
   struct stat st;
