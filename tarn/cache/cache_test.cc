@@ -1004,23 +1004,16 @@ TEST_F(ReadPathService, ReceiveThreadNeverWaitsToSendAPageAgain) {
   tree_node* n = make_node(4096 * 2);
   open_file* f = open(n);
   files.push_back(f);
-  page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+  cache_page* p;
   {
     tarn_lock_guard g(pageslock);
-    cache_page* p = get_pages(1);
+    p = get_pages(1);
     p->next = nullptr;
     p->pprev = nullptr;
     p->busy = 1;
     link_page(n, p, 0);
-    req->pages[0] = p;
   }
-  req->count = 1;
-  req->file = f;
-  {
-    tarn_lock_guard g(f->mutex);
-    f->refcnt++;
-  }
-  pool_enter();
+  page_request* req = new_request(&p, 1, f);
   std::atomic<bool> returned{false};
   indexlock.lock();
   std::thread receiver([&] {

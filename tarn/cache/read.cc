@@ -236,9 +236,7 @@ uint32_t run_pages(uint64_t page_size) {
   return n ? static_cast<uint32_t>(n) : 1;
 }
 
-// A request for pages[0..count) of f; it holds a reference of f and counts
-// as a pool user until it ends.
-static page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f) {
+page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f) {
   page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
   if (!req) return nullptr;
   memcpy(req->pages, pages, count * sizeof(cache_page*));

@@ -122,21 +122,13 @@ uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_
       collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), t, &due);
   }
   for (cache_page* p : due) {
-    page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+    page_request* req = new_request(&p, 1, file);
     if (!req) {
       tarn_lock_guard g(pageslock);
       p->busy = 0;
       if (p->waiters) p->cond.broadcast();
       continue;
     }
-    req->pages[0] = p;
-    req->count = 1;
-    req->file = file;
-    {
-      tarn_lock_guard g(file->mutex);
-      file->refcnt++;
-    }
-    pool_enter();
     send_check(req);
   }
   pool_leave();
