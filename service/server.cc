@@ -260,6 +260,52 @@ struct conn {
   std::vector<std::list<digest_rec>::iterator> digests GUARDED_BY(digestlock);  // oldest first
 };
 
+// ---- TLS ------------------------------------------------------------------------
+// A TLS connection reads ahead (one read() takes in many records) and
+// writes through a buffer, so that an answer's records leave in one write()
+// instead of one each; the handshake and the session are otherwise
+// OpenSSL's defaults.
+constexpr long tls_read_buffer = 256 * 1024;
+constexpr long tls_write_buffer = 256 * 1024;
+
+void tls_tune(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, tls_read_buffer);
+}
+
+// Reads from the socket itself; writes through the buffer that tls_write
+// empties at its end.
+bool tls_attach(SSL* ssl, int fd) {
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buf = BIO_new(BIO_f_buffer());
+  BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!rbio || !buf || !wsock || BIO_set_write_buffer_size(buf, tls_write_buffer) != 1) {
+    BIO_free(rbio);
+    BIO_free(buf);
+    BIO_free(wsock);
+    return false;
+  }
+  SSL_set_bio(ssl, rbio, BIO_push(buf, wsock));
+  return true;
+}
+
+bool wait_fd(int fd, short events, int64_t deadline);
+int64_t write_deadline();
+
+// Sends the records that the write buffer holds; a client that takes none
+// of them for request_timeout loses its connection.
+bool tls_flush(conn* c) {
+  BIO* w = SSL_get_wbio(c->ssl);
+  for (;;) {
+    if (BIO_flush(w) > 0) return true;
+    if (!BIO_should_retry(w)) return false;
+    if (!wait_fd(c->fd, POLLOUT, write_deadline())) {
+      c->timed_out = true;
+      return false;
+    }
+  }
+}
+
 // Waits until fd is ready for `events` or `deadline` (-1: none) passes.
 // false when it passed or the wait failed.
 bool wait_fd(int fd, short events, int64_t deadline) {
@@ -377,7 +423,7 @@ bool raw_write(conn* c, const char* p, size_t n) {
       n -= static_cast<size_t>(r);
     }
   }
-  return true;
+  return !c->ssl || tls_flush(c);
 }
 
 bool flush(conn* c) {
@@ -1484,7 +1530,7 @@ void connection_thread(conn* c) {
   orphan_digests(c);
   store_announce(g_store);
   if (c->ssl) {
-    if (!c->broken) SSL_shutdown(c->ssl);
+    if (!c->broken && SSL_shutdown(c->ssl) >= 0) BIO_flush(SSL_get_wbio(c->ssl));
     SSL_free(c->ssl);
   }
   if (c->timed_out) {
@@ -1598,7 +1644,7 @@ void listener_thread(listener* l) {
     c->accepted_ms = now_ms();
     if (l->tls) {
       c->ssl = SSL_new(g_ssl_ctx);
-      if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !tls_attach(c->ssl, fd)) {
         if (c->ssl) SSL_free(c->ssl);
         tarn_lock_guard g(connlock);
         release_admission(peer);
@@ -1606,7 +1652,6 @@ void listener_thread(listener* l) {
         delete c;
         continue;
       }
-      SSL_set_fd(c->ssl, fd);
     }
     {
       tarn_lock_guard g(connlock);
@@ -1764,6 +1809,7 @@ bool tarnd_start(const tarnd_config& cfg) {
               cfg.tls_key.c_str());
       return start_failed(s, {});
     }
+    tls_tune(g_ssl_ctx);
   }
   if (pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
     fprintf(stderr, "tarnd: cannot make the wake pipe: %s\n", strerror(errno));

@@ -23,6 +23,10 @@
 
 namespace {
 
+// The daemon's connections by default: the change stream's and four data
+// connections.
+const int kConnections = 5;
+
 using pv = peer_value;
 
 enum mode_t_ { GOOD, GARBAGE, OVERSIZED };
@@ -168,7 +172,8 @@ class Hostile : public ::testing::Test {
 
   // Keeps the mount busy for secs under the given mode (an uncached read
   // over and over, and stats): the connections the peer saw meanwhile, per
-  // second, checked against the bound of the pauses (both connections).
+  // second, checked against the bound of the pauses (each connection: the
+  // change stream's and the data connections).
   void StormFor(int mode, double secs, const char* label) {
     g_mode = mode;
     int before = peer_connections(peer_);
@@ -188,7 +193,7 @@ class Hostile : public ::testing::Test {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     stop = true;
     busy.join();
-    int bound = 2 * attempt_bound(took * 1000, 100, 4000);
+    int bound = kConnections * attempt_bound(took * 1000, 100, 4000);
     printf("[ figures  ] %s: %d connections in %.1f s (%.1f per second; the pauses allow %d)\n", label, made,
            took, made / took, bound);
     EXPECT_GE(made, 2);

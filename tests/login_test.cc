@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::string sha1_text(const std::string& s) {
 
 const char kDigest[] = "Zq81dIgeSt-07";
 const char kToken[] = "scripted-token-4711";
+// The daemon's data connections by default (the first and three more).
+const size_t kDataConnections = 4;
 
 // A service that knows one account: "MixedCase.User" with password
 // "pass word!". It hands out kDigest and answers a correct password digest
@@ -146,19 +149,20 @@ TEST_F(Login, PasswordDigestIsComputedFromTheLoweredNameAndBothConnectionsUseThe
   EXPECT_EQ("MixedCase.User", first.str("username"));  // sent as typed, digested lowered
   EXPECT_EQ(2, first.params[3].type);
   EXPECT_EQ(1u, first.params[3].num);
-  // Then a token login on the data connection and on the change-stream one.
-  int token_logins = 0;
-  std::vector<int> conns;
-  for (const peer_request& r : logins) {
-    if (r.str("auth") == kToken) {
-      ++token_logins;
-      conns.push_back(r.conn);
-    }
-  }
-  EXPECT_EQ(2, token_logins);
-  if (conns.size() == 2) {
-    EXPECT_NE(conns[0], conns[1]);
-  }
+  // Then a token login on every connection: the data connections and the
+  // change stream's, one each.
+  auto token_conns = [&] {
+    std::set<int> conns;
+    size_t logins = 0;
+    for (const peer_request& r : Requests("userinfo"))
+      if (r.str("auth") == kToken) {
+        conns.insert(r.conn);
+        logins++;
+      }
+    return conns.size() == logins ? conns.size() : 0;
+  };
+  EXPECT_TRUE(poll_until([&] { return token_conns() == 1 + kDataConnections; }))
+      << token_conns() << " connections logged in with the token, one each";
   EXPECT_EQ(0, stop_daemon(mnt_, pid));
 }
 
@@ -191,7 +195,8 @@ TEST_F(Login, TlsPeerMustProveItIsTheApiHost) {
     if (c.status == 0) {
       pid_t pid = -1;
       ASSERT_TRUE(start_daemon({"-s", "-a", kToken}, mnt_, {env}, dir_ + "/daemon.out", &pid));
-      EXPECT_EQ(2u, Requests("userinfo").size());
+      EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+          << Requests("userinfo").size();
       EXPECT_EQ(0, stop_daemon(mnt_, pid));
     } else {
       run_result r = run_mount_tarn({"-s", "-a", kToken, "-f", mnt_}, {env});
@@ -209,7 +214,10 @@ TEST_F(Login, ServerOptionReachesAnyPortAndTlsChecksThatName) {
   ASSERT_TRUE(Start(8080));
   pid_t pid = -1;
   ASSERT_TRUE(start_daemon({"--server", "127.0.0.1:8080", "-a", kToken}, mnt_, {}, dir_ + "/daemon.out", &pid));
-  EXPECT_EQ(2u, Requests("userinfo").size());
+  // Every connection logs in there: the data connections and the change
+  // stream's.
+  EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+      << Requests("userinfo").size();
   std::string status;
   EXPECT_TRUE(read_file(mnt_ + "/.tarn_settings/status", &status));
   EXPECT_NE(std::string::npos, status.find("\nserver: 127.0.0.1:8080\ntls: no\n")) << status;
@@ -221,7 +229,8 @@ TEST_F(Login, ServerOptionReachesAnyPortAndTlsChecksThatName) {
   std::string trust = "SSL_CERT_FILE=" + dir_ + "/localhost.pem";
   ASSERT_TRUE(start_daemon({"-o", "server=localhost:8443,ssl", "-a", kToken}, mnt_, {trust}, dir_ + "/daemon.out",
                            &pid));
-  EXPECT_EQ(2u, Requests("userinfo").size());
+  EXPECT_TRUE(poll_until([&] { return Requests("userinfo").size() == 1 + kDataConnections; }))
+      << Requests("userinfo").size();
   EXPECT_EQ(0, stop_daemon(mnt_, pid));
   // The same peer under another name of it: the certificate does not name
   // 127.0.0.1, so it is no service at all.
@@ -229,7 +238,7 @@ TEST_F(Login, ServerOptionReachesAnyPortAndTlsChecksThatName) {
   EXPECT_EQ(57, r.status) << r.err;
   EXPECT_EQ(0u, r.err.rfind("Cannot connect to server 127.0.0.1 port 8443 (TLS): TLS certificate refused", 0))
       << r.err;
-  EXPECT_EQ(2u, Requests("userinfo").size());
+  EXPECT_EQ(1 + kDataConnections, Requests("userinfo").size());
 }
 
 }  // namespace

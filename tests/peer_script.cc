@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,9 @@ void peer_conn_ops::drop(peer_conn* c) { conn_close(c); }
 // ---- Server ---------------------------------------------------------------
 
 peer_server* peer_start(const peer_options& opts, peer_handler handler) {
+  // A TLS write to a client that has gone (SSL_write has no MSG_NOSIGNAL)
+  // must fail, not end the test.
+  signal(SIGPIPE, SIG_IGN);
   auto* p = new peer_server;
   p->opts = opts;
   p->handler = std::move(handler);

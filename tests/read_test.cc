@@ -129,16 +129,49 @@ TEST_F(Read, RandomReadsFromThreadsOnOneAndOnSeveralHandles) {
   EXPECT_EQ(0, bad.load());
 }
 
+// Eight readers spread over the data connections; dropped connections and
+// payloads cut short on some of them while they read heal like a drop of
+// the only connection once did: every file reads back whole.
 TEST_F(Read, EightProcessesReadEightFilesAtOnce) {
   std::vector<std::pair<std::string, std::string>> files;
   for (int i = 0; i < 8; i++) files.push_back({"p" + std::to_string(i), random_bytes(2 * 1048576 + i * 4099, 40 + i)});
   ImportAndMount(files);
   if (HasFatalFailure()) return;
-  std::string cmd = "set -e; cd " + shq(mnt_) + "; for i in 0 1 2 3 4 5 6 7; do cat p$i > " + shq(scratch_) +
-                    "/out$i & done; wait; for i in 0 1 2 3 4 5 6 7; do cmp p$i " + shq(scratch_) +
-                    "/src/p$i; cmp " + shq(scratch_) + "/out$i " + shq(scratch_) + "/src/p$i; done";
-  std::string out;
-  EXPECT_EQ(0, sh(cmd, &out)) << out;
+  struct {
+    const char* name;
+    std::vector<tarnd_fault> faults;
+    size_t reconnections;  // connections the faults cost
+  } cases[] = {
+      {"no fault", {}, 0},
+      {"three connections dropped",
+       {{.command = "file_pread", .action = TARND_FAULT_DELAY, .count = 20, .delay_ms = 5},
+        {.command = "file_pread", .action = TARND_FAULT_DROP, .count = 3}},
+       3},
+      {"payloads cut short", {{.command = "file_pread", .action = TARND_FAULT_SHORT, .count = 3}}, 3},
+  };
+  auto count = [](const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
+    return n;
+  };
+  for (auto& c : cases) {
+    // A fresh mount: nothing of the files is cached yet.
+    ASSERT_TRUE(Remount()) << c.name;
+    size_t before = count(Log(), "cancel_all_and_reconnect\n");
+    tarnd_clear_faults();
+    for (const tarnd_fault& f : c.faults) tarnd_add_fault(f);
+    std::string cmd = "set -e; cd " + shq(mnt_) + "; for i in 0 1 2 3 4 5 6 7; do cat p$i > " + shq(scratch_) +
+                      "/out$i & done; wait; for i in 0 1 2 3 4 5 6 7; do cmp p$i " + shq(scratch_) +
+                      "/src/p$i; cmp " + shq(scratch_) + "/out$i " + shq(scratch_) + "/src/p$i; done";
+    std::string out;
+    EXPECT_EQ(0, sh(cmd, &out)) << c.name << ": " << out;
+    // Each fault costs its connection (a send that meets one gone costs one
+    // more); nothing else is replaced.
+    size_t replaced = count(Log(), "cancel_all_and_reconnect\n") - before;
+    EXPECT_GE(replaced, c.reconnections) << c.name;
+    EXPECT_LE(replaced, 2 * c.reconnections) << c.name;
+  }
+  tarnd_clear_faults();
 }
 
 TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
@@ -173,6 +206,71 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
   std::string short_a = random_bytes(page / 2, 9);
   ASSERT_EQ(0, tarnd_remote_write(user_, "/a.bin", short_a));
   EXPECT_TRUE(poll_until([&] { return read_file(P("a.bin"), &s) && s == short_a; }, std::chrono::seconds(60)));
+}
+
+// The kernel keeps a file's pages across opens while the file is what they
+// were read from: a second open of an unchanged file costs the service no
+// page, one changed by another device in between is read new at the next
+// open, and one written through this mount reads back its own bytes.
+TEST_F(Read, KernelKeepsPagesAcrossOpensOnlyOfAnUnchangedFile) {
+  const size_t page = 65536;
+  std::string data = random_bytes(40 * page + 123, 21);
+  // Pages of an older content are always checked before they are served,
+  // and the daemon's own cache is too small for the file: what is not
+  // fetched again is what the kernel kept.
+  mount_options check_always;
+  check_always.extra = {"--cache_size", std::to_string(8 * page)};
+  ImportAndMount({{"k.bin", data}}, check_always);
+  if (HasFatalFailure()) return;
+  auto pages_fetched = [] {
+    int n = 0;
+    for (const auto& r : tarnd_requests())
+      if (r.command == "file_pread" || r.command == "file_pread_ifmod") n++;
+    return n;
+  };
+  std::string s;
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  ASSERT_EQ("", describe_diff(s, data));
+  tarnd_clear_requests();
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(read_file(P("k.bin"), &s));
+    EXPECT_EQ("", describe_diff(s, data));
+  }
+  EXPECT_EQ(pages_fetched(), 0) << "an unchanged file was fetched again";
+
+  // Changed elsewhere, same size: the open after the change reaches the
+  // mirror drops the kernel's pages.
+  std::string other = data;
+  other[7] ^= 0x5a;
+  other[20 * page + 1] ^= 0x5a;
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/k.bin", other));
+  EXPECT_TRUE(poll_until([&] { return read_file(P("k.bin"), &s) && s == other; }))
+      << "the second open kept the old pages: " << describe_diff(s, other);
+  tarnd_clear_requests();
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, other));
+  EXPECT_EQ(pages_fetched(), 0) << "the new content was not kept";
+
+  // Written through this mount, in place and past the end.
+  std::string own = other;
+  own.replace(3 * page, 5, "hello");
+  own += "tail";
+  {
+    int fd = open(P("k.bin").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(5, pwrite(fd, "hello", 5, 3 * page));
+    ASSERT_EQ(4, pwrite(fd, "tail", 4, static_cast<off_t>(other.size())));
+    ASSERT_EQ(0, close(fd));
+  }
+  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, own));
+  // And once the change stream has brought this mount's own change back,
+  // the file stays its own bytes and is kept again.
+  EXPECT_TRUE(poll_until([&] {
+    tarnd_clear_requests();
+    return read_file(P("k.bin"), &s) && s == own && read_file(P("k.bin"), &s) && s == own &&
+           pages_fetched() == 0;
+  })) << describe_diff(s, own);
 }
 
 TEST_F(Read, FailedPageFetchesAreRetriedAndTheDataIsRight) {

@@ -15,6 +15,27 @@
 
 namespace {
 
+// The daemon's data connections by default (the first and three more).
+const uint64_t kDataConnections = 4;
+
+// Reads a file whole with O_DIRECT, around the kernel's page cache.
+bool read_direct(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+  if (fd < 0) return false;
+  const size_t chunk = 1 << 20;
+  void* buf = nullptr;
+  if (posix_memalign(&buf, 4096, chunk) != 0) {
+    close(fd);
+    return false;
+  }
+  out->clear();
+  ssize_t n;
+  while ((n = read(fd, buf, chunk)) > 0) out->append(static_cast<char*>(buf), static_cast<size_t>(n));
+  free(buf);
+  close(fd);
+  return n == 0;
+}
+
 const char* const kNames[] = {
     "account",           "server",          "tls",        "connection",          "change_stream", "reconnections",
     "requests_in_flight", "bytes_read",     "bytes_written", "cache_pages_used", "cache_pages_total",
@@ -107,8 +128,14 @@ TEST_F(Status, FiguresMoveWithReadsWritesChangesAndDrops) {
   // out for a moment.
   WaitFor([](const status_view& s) { return s.get("requests_in_flight") == "0"; });
 
-  // A second read finds the pages cached.
+  // A second read of the unchanged file is the kernel's: its pages were
+  // kept, and the daemon sees nothing of it.
   ASSERT_TRUE(read_file(P("r.bin"), &s));
+  status_view v2b = Read();
+  EXPECT_EQ(v2.num("bytes_read"), v2b.num("bytes_read"));
+  // Around the kernel's cache (O_DIRECT), the reads find the daemon's pages.
+  ASSERT_TRUE(read_direct(P("r.bin"), &s));
+  ASSERT_EQ(data, s);
   status_view v3 = Read();
   EXPECT_EQ(v2.num("bytes_read") + data.size(), v3.num("bytes_read"));
   EXPECT_GE(v3.num("cache_hits"), v2.num("cache_hits") + (data.size() + 65535) / 65536);
@@ -121,13 +148,15 @@ TEST_F(Status, FiguresMoveWithReadsWritesChangesAndDrops) {
   EXPECT_EQ(v3.num("bytes_written") + w.size(), v4.num("bytes_written"));
   EXPECT_EQ(v3.num("bytes_read"), v4.num("bytes_read"));
 
-  // A dropped connection: both come back, each counted once.
+  // Dropped connections: the data connections and the change stream's all
+  // come back, each counted once.
   tarnd_drop_connections();
+  const uint64_t conns = 1 + kDataConnections;
   status_view v5 = WaitFor([&](const status_view& s) {
-    return s.num("reconnections") >= v4.num("reconnections") + 2 && s.get("connection") == "up" &&
+    return s.num("reconnections") >= v4.num("reconnections") + conns && s.get("connection") == "up" &&
            s.get("change_stream") == "up";
   });
-  EXPECT_EQ(v4.num("reconnections") + 2, v5.num("reconnections")) << v5.text;
+  EXPECT_EQ(v4.num("reconnections") + conns, v5.num("reconnections")) << v5.text;
   ASSERT_TRUE(read_file(P("w.bin"), &s));
   EXPECT_EQ(w, s);
 }

@@ -69,6 +69,12 @@ static constexpr uint32_t MAX_RESULT_BYTES = 256u << 20;
 static constexpr int WAIT_SLICE_MS = 200;
 // One SSL_read/SSL_write moves at most this many bytes.
 static constexpr size_t TLS_CHUNK = 1u << 30;
+// A TLS connection reads ahead: one read() takes in up to this many bytes of
+// records, which SSL_read then decrypts one by one without a system call.
+static constexpr long TLS_READ_BUFFER = 256 * 1024;
+// Records written go through a buffer of this size, so that the records of
+// one request (a payload of 128 KiB is eight of them) leave in one write().
+static constexpr long TLS_WRITE_BUFFER = 256 * 1024;
 
 api_time_limits api_limits;
 
@@ -242,6 +248,15 @@ static SSL_CTX* get_globalctx() {
     return nullptr;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, TLS_READ_BUFFER);
+  // TLS 1.3's standard suites, AES-128-GCM first: it runs about a third
+  // faster than AES-256-GCM, and every byte of a file crosses it.
+  if (SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                    "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   // Writes on a non-blocking socket are retried from the advanced position
   // after a partial write, and after WANT_WRITE with the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -298,13 +313,29 @@ static bool handshake(SSL* ssl, int fd) {
   }
 }
 
+// Reads straight from the socket (the session reads ahead itself); writes
+// through a buffer that tls_flush empties once a whole write is encrypted.
+static bool attach_socket(SSL* ssl, int fd) {
+  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+  BIO* buf = BIO_new(BIO_f_buffer());
+  BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
+  if (!rbio || !buf || !wsock || BIO_set_write_buffer_size(buf, TLS_WRITE_BUFFER) != 1) {
+    BIO_free(rbio);
+    BIO_free(buf);
+    BIO_free(wsock);
+    return false;
+  }
+  SSL_set_bio(ssl, rbio, BIO_push(buf, wsock));
+  return true;
+}
+
 api_socket* api_connect_ssl() {
   int fd = connect_socket(api_server_port(1), false);
   if (fd < 0) return nullptr;
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   snprintf(connect_error, sizeof connect_error, "TLS could not be set up");
-  if (!ssl || SSL_set_fd(ssl, fd) != 1 || !set_peer_name(ssl, server_host) ||
+  if (!ssl || !attach_socket(ssl, fd) || !set_peer_name(ssl, server_host) ||
       !handshake(ssl, fd)) {
     if (ssl) SSL_free(ssl);
     close(fd);
@@ -324,6 +355,7 @@ void api_close(api_socket* s) {
     pthread_mutex_lock(&s->ssl_lock);
     ERR_clear_error();
     SSL_shutdown(s->ssl);  // one try: the socket is non-blocking
+    BIO_flush(SSL_get_wbio(s->ssl));
     SSL_free(s->ssl);
     s->ssl = nullptr;
     pthread_mutex_unlock(&s->ssl_lock);
@@ -335,6 +367,7 @@ void api_close(api_socket* s) {
 }
 
 // ---- TLS I/O --------------------------------------------------------------
+
 
 // One SSL_read or SSL_write under ssl_lock. Returns the bytes moved (> 0);
 // or 0 with *wait set to the poll events to wait for before the same call is
@@ -376,6 +409,26 @@ static ssize_t tls_step(api_socket* s, bool writing, void* buf, size_t len, shor
   }
 }
 
+// Sends what the write buffer holds. 1 when it is empty, 0 when the socket
+// is full (wait for POLLOUT and call again), -1 on a failure. *left gets
+// the bytes still buffered.
+static int tls_flush(api_socket* s, const char* func, size_t* left) {
+  pthread_mutex_lock(&s->ssl_lock);
+  BIO* w = SSL_get_wbio(s->ssl);
+  int e = 0;
+  int r = BIO_flush(w);
+  bool retry = r <= 0 && BIO_should_retry(w);
+  if (r <= 0) e = errno;
+  *left = BIO_wpending(w);
+  pthread_mutex_unlock(&s->ssl_lock);
+  if (r > 0) return 1;
+  if (retry) return 0;
+  char b[128];
+  do_debug("lib/binapi", func, __LINE__, D_WARNING, "SSL error SSL_ERROR_SYSCALL errno=%d, %s", e,
+           err_text(e, b, sizeof b));
+  return -1;
+}
+
 // A writer that has made no progress since `since` (now_ms()) gives up.
 static bool write_stalled(int64_t since, const char* func) {
   int limit = api_limits.write_stall_ms.load();
@@ -384,7 +437,7 @@ static bool write_stalled(int64_t since, const char* func) {
   return true;
 }
 
-static int writeallssl(api_socket* s, const void* buf, size_t len) {
+static int writeallssl(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
   int64_t progress = now_ms();
@@ -401,7 +454,16 @@ static int writeallssl(api_socket* s, const void* buf, size_t len) {
       return -1;
     }
   }
-  return 0;
+  if (more) return 0;  // the rest follows: it leaves with it
+  size_t before = SIZE_MAX;
+  for (;;) {
+    size_t left;
+    int f = tls_flush(s, __func__, &left);
+    if (f != 0) return f > 0 ? 0 : -1;
+    if (left < before) progress = now_ms();
+    before = left;
+    if (write_stalled(progress, __func__) || wait_fd(s->fd, POLLOUT, WAIT_SLICE_MS) < 0) return -1;
+  }
 }
 
 static ssize_t readallssl(api_socket* s, void* buf, size_t len) {
@@ -449,12 +511,12 @@ static ssize_t readallssl_timeout(api_socket* s, void* buf, size_t len, unsigned
 
 // ---- Plain I/O ------------------------------------------------------------
 
-static int writeallfd(api_socket* s, const void* buf, size_t len) {
+static int writeallfd(api_socket* s, const void* buf, size_t len, bool more) {
   const char* p = static_cast<const char*>(buf);
   size_t off = 0;
   int64_t progress = now_ms();
   while (off < len) {
-    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(s->fd, p + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n >= 0) {
       off += static_cast<size_t>(n);
       progress = now_ms();
@@ -541,10 +603,26 @@ static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
   return static_cast<ssize_t>(len);
 }
 
+// Bytes that are already there are taken at once; the wait (poll) comes
+// only when the socket has nothing, so a payload that keeps up costs one
+// system call per piece instead of two.
 static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned long secs) {
   char* p = static_cast<char*>(buf);
   size_t off = take_buffered(s, p, len);
   while (off < len) {
+    ssize_t n = recv_some(s, p, len, &off, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) {
+      bdebug(D_WARNING, "remote end closed connection");
+      return -1;
+    }
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      char b[128];
+      bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
+      return -1;
+    }
     // The limit starts afresh before each wait; an interrupted wait is
     // repeated with the full limit.
     int r;
@@ -557,30 +635,23 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
       bdebug(D_WARNING, "read timedout, %lu sec", secs);
       return -1;
     }
-    ssize_t n = recv_some(s, p, len, &off, MSG_DONTWAIT);
-    if (n > 0) continue;
-    if (n == 0) {
-      bdebug(D_WARNING, "remote end closed connection");
-      return -1;
-    }
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) continue;
-    char b[128];
-    bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
-    if (e != EINTR) return -1;
   }
   return static_cast<ssize_t>(len);
 }
 
 // ---- Public I/O -----------------------------------------------------------
 
-int writeall(api_socket* s, const void* buf, size_t len) {
+static int write_all(api_socket* s, const void* buf, size_t len, bool more) {
   if (len == 0) return 0;
   if (!s || s->write_failed.load()) return -1;
-  int r = s->ssl ? writeallssl(s, buf, len) : writeallfd(s, buf, len);
+  int r = s->ssl ? writeallssl(s, buf, len, more) : writeallfd(s, buf, len, more);
   if (r != 0) s->write_failed = 1;
   return r;
 }
+
+int writeall(api_socket* s, const void* buf, size_t len) { return write_all(s, buf, len, false); }
+
+int writeall_more(api_socket* s, const void* buf, size_t len) { return write_all(s, buf, len, true); }
 
 ssize_t readall(api_socket* s, void* buf, size_t len) {
   if (len == 0) return 0;
@@ -638,7 +709,10 @@ size_t hasdata(api_socket* s) {
   if (!s) return 0;
   if (!s->ssl) return s->rlen - s->rpos;
   pthread_mutex_lock(&s->ssl_lock);
+  // Bytes of records read ahead but not yet decrypted count too: the socket
+  // would not show them.
   int n = SSL_pending(s->ssl);
+  if (n <= 0 && SSL_has_pending(s->ssl)) n = 1;
   pthread_mutex_unlock(&s->ssl_lock);
   return n > 0 ? static_cast<size_t>(n) : 0;
 }

@@ -73,6 +73,11 @@ api_socket* api_placeholder();
 
 // Writes all bytes. 0, or -1 on failure.
 int writeall(api_socket* s, const void* buf, size_t len);
+// Like writeall, for the first part of bytes whose rest the caller writes
+// with writeall right after (a request and its payload): they leave the
+// host together, in one write of a TLS connection's records and without a
+// packet of their own on a plain one.
+int writeall_more(api_socket* s, const void* buf, size_t len);
 // Reads exactly len bytes. len, or -1 on failure.
 ssize_t readall(api_socket* s, void* buf, size_t len);
 

@@ -709,7 +709,7 @@ bool host_is_localhost() { return strcmp(TARN_API_HOST, "localhost") == 0; }
 
 // Answers "echo" with its "n" (and its payload, as data, when it had one);
 // "half" announces 1000 payload bytes and sends 10; "two" sends two results
-// in one write; anything else gets result 0.
+// in one write, "two_writes" in two; anything else gets result 0.
 void echo_handler(peer_conn* c, const peer_request& req) {
   peer_value v = peer_answer(req);
   if (req.cmd == "echo") {
@@ -727,6 +727,10 @@ void echo_handler(peer_conn* c, const peer_request& req) {
     std::vector<uint8_t> a = peer_encode(peer_answer(req, 1)), b = peer_encode(peer_answer(req, 2));
     a.insert(a.end(), b.begin(), b.end());
     peer_conn_ops::send_raw(c, a.data(), a.size());
+    return;
+  } else if (req.cmd == "two_writes") {  // over TLS: two records
+    peer_conn_ops::send(c, peer_answer(req, 1));
+    peer_conn_ops::send(c, peer_answer(req, 2));
     return;
   } else if (req.cmd == "stall") {
     usleep(static_cast<useconds_t>(req.num("ms")) * 1000);
@@ -854,19 +858,23 @@ TEST_F(Tls, VerifiedConnectionCarriesRequestsAndPayloads) {
   round_trip(s, 1, "");
   round_trip(s, 2, std::string(1 << 20, 'z'));
   round_trip(s, 3, "tiny");
-  // TLS holds decrypted bytes that a socket wait does not see.
-  ASSERT_EQ(do_send_command(s, API_CMD("two"), nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
-  api_result* r = get_result(s);
-  EXPECT_EQ(num_of(r, "result"), 1u);
-  api_free_result(r);
-  EXPECT_GT(hasdata(s), 0u);
-  int fd = s->fd;
-  timeval tv = {0, 100000};
-  EXPECT_EQ(ready_read(1, &fd, &tv), -1);
-  r = get_result(s);
-  EXPECT_EQ(num_of(r, "result"), 2u);
-  api_free_result(r);
-  EXPECT_EQ(hasdata(s), 0u);
+  // TLS holds bytes that a socket wait does not see: the rest of a record
+  // decrypted, or whole records read ahead and not yet decrypted.
+  for (const char* cmd : {"two", "two_writes"}) {
+    ASSERT_EQ(do_send_command(s, cmd, strlen(cmd), nullptr, 0, API_NO_PAYLOAD, 0), API_SENT);
+    usleep(100000);  // both records are there before the first read
+    api_result* r = get_result(s);
+    EXPECT_EQ(num_of(r, "result"), 1u);
+    api_free_result(r);
+    EXPECT_GT(hasdata(s), 0u) << cmd;
+    int fd = s->fd;
+    timeval tv = {0, 100000};
+    EXPECT_EQ(ready_read(1, &fd, &tv), -1) << cmd;
+    r = get_result(s);
+    EXPECT_EQ(num_of(r, "result"), 2u);
+    api_free_result(r);
+    EXPECT_EQ(hasdata(s), 0u);
+  }
   api_close(s);
   peer_stop(p);
 }

@@ -101,7 +101,9 @@ api_result* do_send_command(api_socket* s, const char* cmd, size_t cmdlen, const
   uint8_t* buf = static_cast<uint8_t*>(malloc(total));
   if (!buf) return nullptr;
   size_t n = api_encode_request(buf, total, cmd, cmdlen, params, paramcnt, datalen);
-  int w = writeall(s, buf, n);
+  // A payload the caller writes next goes out together with the request.
+  bool more = datalen != API_NO_PAYLOAD && datalen != 0;
+  int w = more ? writeall_more(s, buf, n) : writeall(s, buf, n);
   // A login carries the token: no copy of it stays behind in freed memory.
   explicit_bzero(buf, n);
   free(buf);

@@ -42,6 +42,7 @@ struct cache_page {
   uint8_t busy GUARDED_BY(pageslock);
   uint8_t invalidated GUARDED_BY(pageslock);  // a local change covered the page while busy: stays stale
   uint8_t doomed GUARDED_BY(pageslock);       // off every list after a final failure; the last waiter frees it
+  uint16_t copying GUARDED_BY(pageslock);     // readers copying from the slot without pageslock
   tree_node* owner GUARDED_BY(pageslock);     // the file node whose list holds the page, or none
 };
 
@@ -94,6 +95,10 @@ void release_node_pages(tree_node* n) EXCLUDES(pageslock);
 void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) EXCLUDES(pageslock);
 // The data slot of a page.
 uint8_t* page_data(const cache_page* p) REQUIRES(pageslock);
+// How many times pages were marked stale by a local change so far: a read
+// stream that saw the same count (and the same content hash, in the same
+// second) needs no second look at pages it already looked at.
+extern std::atomic<uint64_t> stale_marks;
 
 // The page of n with page number pageno, or none (through the node's index).
 cache_page* find_page(tree_node* n, uint32_t pageno) REQUIRES(pageslock);
@@ -123,18 +128,40 @@ void pool_enter_locked() REQUIRES(pageslock);
 void pool_leave_locked() REQUIRES(pageslock);
 
 // ---- Read path ------------------------------------------------------------
+// A run: consecutive missing pages fetched with one "file_pread" of their
+// whole range. The run ends at RUN_BYTES_MAX bytes or RUN_PAGES_MAX pages,
+// whichever comes first; the answer's bytes fill the pages in order, and
+// each page is finished (or failed, or fetched again) on its own.
+#define RUN_BYTES_MAX (1u << 20)
+#define RUN_PAGES_MAX 64
+// Pages in one run for pages of page_size bytes (at least 1).
+uint32_t run_pages(uint64_t page_size);
+
+// One page command in flight: a "file_pread" of a run of consecutive pages,
+// pages[0..count) being pages pageno, pageno+1, ... of the file, or a
+// "file_pread_ifmod" of one page (count 1). The pages are busy and belong
+// to the command until it finishes each of them.
 struct page_request {
-  cache_page* page;
-  open_file* file;  // one refcnt of it belongs to this request
+  page_request* next;  // in the page sender's queue
+  void (*send)(page_request*);  // what the page sender does with it; none: send its "file_pread"
+  open_file* file;     // one refcnt of it belongs to this request
   uint32_t tries;
+  uint32_t count;
   // The file's hash when the command was last sent: the answer is at least
-  // that new, so the page is labelled with it (a newer hash that arrives
-  // while the command is in flight leaves the page due for a check).
+  // that new, so the pages are labelled with it (a newer hash that arrives
+  // while the command is in flight leaves them due for a check).
   uint64_t sent_hash;
   fd_named named;  // the open its latest sending named
+  cache_page* pages[RUN_PAGES_MAX];
 };
 
 int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+// The open of n decides about the kernel's pages of it: true (keep them)
+// when what the kernel read of n is of n's current content and nothing of
+// this mount changed n since; otherwise false, and the kernel drops its
+// pages at this open, so that from now on it holds what is read under the
+// current hash.
+bool open_keeps_kernel_pages(tree_node* n) EXCLUDES(pageslock);
 
 // Pure steps of fs_read, without a connection.
 // Finds (or takes over) the stream of a read of pages first..last of size
@@ -152,9 +179,16 @@ uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64
 // The non-sending part of schedule_readahead: marks the present pages of
 // pages first_pn .. first_pn+n-1 used at t and pins the first r of them,
 // then takes records for missing ones (at most pool_take_limit()), links them
-// busy and appends them to out in page order.
-void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                       std::vector<cache_page*>* out) REQUIRES(pageslock);
+// busy and appends them to out in page order. Missing pages beyond the
+// request are left for a later read while fewer than min_ahead of them are
+// missing and none in the nearer half of the window: the window is then
+// topped up in whole runs instead of a page or two per read.
+// Indexes from r up to skip_to are not looked at (their pages are present or
+// on their way already). Returns the first index from which pages are
+// still missing beyond the request (n when none is).
+uint32_t take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                           uint32_t skip_to, int64_t t, uint32_t min_ahead,
+                           std::vector<cache_page*>* out) REQUIRES(pageslock);
 void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize);
 void schedule_readahead_finished(void* req, api_result* result);
 void reschedule_readahead(page_request* req);

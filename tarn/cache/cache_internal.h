@@ -21,6 +21,16 @@ void free_if_doomed(cache_page* p) REQUIRES(pageslock);
 // completion are done with it.
 void doom_page(cache_page* p) REQUIRES(pageslock);
 
+// check_old_data for a window whose pages before page `from` were looked at
+// already (revalidate.cc). *hash gets the content hash the pages were held
+// against; returns the page number after the window's last page.
+uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_t from,
+                      uint64_t* hash);
+
+// A request for pages[0..count) of f (read.cc); it holds a reference of f
+// and counts as a pool user until it ends. None when memory is short.
+page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f);
+
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
 void send_page_read(page_request* req);
 // The completion of both page commands (read.cc): check tells a check

@@ -25,6 +25,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
 #include "tarn/handle/handle.h"
+#include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
@@ -193,24 +194,34 @@ TEST(Pool, ReclaimOrderBatchAndPins) {
   expect_pool_whole({});
 }
 
+// A doomed page waited on, in flight or being copied out rejoins the free
+// list once, when the last of them is done; a page being copied is not
+// chosen for a check, which would overwrite it under the copier.
 TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
   build_pool(4096, 4096 * 8);
   tree_node* n = new_file_node("d", 8 * 4096, 1);
-  std::vector<cache_page*> pg = link_pages(n, 3);
+  std::vector<cache_page*> pg = link_pages(n, 4);
   {
     tarn_lock_guard g(pageslock);
+    pg[3]->copying = 1;
+    pg[3]->fetched = 0;  // due for a check, but for the copy
+    std::vector<cache_page*> due;
+    collect_stale_pages(n, 1, 3, 3, &due);
+    EXPECT_TRUE(due.empty());
     pg[1]->waiters = 1;
     pg[2]->busy = 1;
     doom_page(pg[1]);
     doom_page(pg[2]);
+    doom_page(pg[3]);
     EXPECT_EQ(find_page(n, 1), nullptr);
     EXPECT_EQ(find_page(n, 2), nullptr);
     EXPECT_EQ(n->file.pages, pg[0]);
     EXPECT_FALSE(pg[1]->free);
+    EXPECT_FALSE(pg[3]->free);
     // Not reclaimable while off every list.
     EXPECT_EQ(gc_pages_once(), 1u);  // only page 0
   }
-  EXPECT_EQ(free_count(), 6u);
+  EXPECT_EQ(free_count(), 5u);
   {
     tarn_lock_guard g(pageslock);
     pg[1]->waiters = 0;
@@ -218,6 +229,8 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
     free_if_doomed(pg[1]);  // a second leave does not push it again
     pg[2]->busy = 0;
     free_if_doomed(pg[2]);
+    pg[3]->copying = 0;
+    free_if_doomed(pg[3]);
   }
   EXPECT_EQ(free_count(), 8u);
   expect_pool_whole({n});
@@ -294,7 +307,8 @@ TEST(Pool, StaleMarkOfABusyPageSurvivesItsCompletion) {
   }
   mark_pages_stale(n, 0, 1);
   page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
-  req->page = pg[0];
+  req->pages[0] = pg[0];
+  req->count = 1;
   req->file = f;
   req->sent_hash = 9;
   pool_enter();
@@ -355,7 +369,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
   std::vector<cache_page*> out;
   {
     tarn_lock_guard g(pageslock);
-    take_window_pages(n, 0, 100, 1, 5, &out);
+    take_window_pages(n, 0, 100, 1, 0, 5, 1, &out);
     EXPECT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0]->pageno, 0u);
     EXPECT_EQ(out[0]->pending_reads, 1);
@@ -364,7 +378,7 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
     for (cache_page* p : out) p->busy = 0;
     // Fill the pool with idle pages of the window: reclaim during the take
     // frees some of them, which are then taken again, each once.
-    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 6, &out);
+    for (int round = 0; round < 6; round++) take_window_pages(n, 0, 8, 0, 0, 6, 1, &out);
     std::set<uint32_t> pns;
     for (cache_page* p = n->file.pages; p; p = p->next) {
       EXPECT_TRUE(pns.insert(p->pageno).second) << "page linked twice: " << p->pageno;
@@ -374,6 +388,50 @@ TEST(Pool, WindowTakeIsBoundedAndNeverLinksTwice) {
   }
   expect_pool_whole({n});
   release_node_pages(n);
+}
+
+// A window's pages beyond the request are taken in whole runs: a few missing
+// pages at the far end wait for a later read, a gap in the nearer half or in
+// the request is filled at once, and pages a stream already asked for
+// (before skip_to) are not looked at again.
+TEST(Pool, WindowTakeTopsUpInRunsAndSkipsWhatWasAsked) {
+  build_pool(4096, 4096 * 64);  // take limit 16
+  struct {
+    std::vector<uint32_t> present;
+    uint32_t skip_to;
+    std::vector<uint32_t> taken;
+    uint32_t covered;
+  } cases[] = {
+      // n = 16 pages, the request the first 2, runs from 4 pages on
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, 0, {}, 14},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {12, 13, 14, 15}, 16},
+      {{0, 1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {5}, 16},
+      {{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {1}, 16},
+      {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, 0, {}, 16},
+      {{0, 1, 10, 11, 12, 13}, 10, {}, 14},
+      {{0, 1, 10, 11}, 10, {12, 13, 14, 15}, 16},
+      {{1, 10, 11, 12, 13}, 10, {0, 14, 15}, 16},
+  };
+  for (auto& c : cases) {
+    tree_node* n = new_file_node("t", 64 * 4096, 1);
+    std::vector<uint32_t> got;
+    uint32_t covered;
+    {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t pn : c.present) link_page(n, get_pages(1), pn);
+      std::vector<cache_page*> out;
+      covered = take_window_pages(n, 0, 16, 2, c.skip_to, 7, 4, &out);
+      for (cache_page* p : out) got.push_back(p->pageno);
+      for (cache_page* p = n->file.pages; p; p = p->next) {
+        p->busy = 0;
+        p->pending_reads = 0;
+      }
+    }
+    EXPECT_EQ(got, c.taken) << c.present.size() << " present, skip " << c.skip_to;
+    EXPECT_EQ(covered, c.covered) << c.present.size() << " present, skip " << c.skip_to;
+    release_node_pages(n);
+  }
+  expect_pool_whole({});
 }
 
 // ---- Pure steps of the read path -----------------------------------------------
@@ -520,7 +578,8 @@ struct service_script {
   // Answers to give, in order, to "file_pread" (and "file_pread_ifmod") of
   // the given page before answering normally: "err:N", "oversize",
   // "nodata", "short" (drop mid-payload), "short_on_cue" (the same, but the
-  // drop waits for drop_cue).
+  // drop waits for drop_cue), "cut" (drop a little later), "drop" (drop
+  // without an answer).
   std::map<uint64_t, std::vector<std::string>> pread_faults;
   std::map<uint64_t, std::vector<std::string>> ifmod_faults;
   std::map<uint64_t, int> pread_count;
@@ -529,7 +588,11 @@ struct service_script {
   std::vector<std::string> ifmod_md5;
   std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
   std::atomic<bool> drop_cue{false};
+  // Every "file_pread" as (first page, pages) in arrival order.
+  std::vector<std::pair<uint64_t, uint64_t>> preads;
 };
+
+const uint64_t PAGE = 4096;  // the page size of the pools of these tests
 
 service_script script;
 peer_server* server;
@@ -548,7 +611,7 @@ void handler(peer_conn* c, const peer_request& req) {
     while (script.hold.load()) usleep(1000);
     std::unique_lock<std::mutex> l(script.mu);
     uint64_t off = req.num("offset"), count = req.num("count");
-    uint64_t pn = off / count;
+    uint64_t pn = off / PAGE;
     uint64_t len = off >= script.file_size ? 0 : std::min(count, script.file_size - off);
     std::string data = content_range(off, len, script.version);
     std::string fault;
@@ -564,8 +627,12 @@ void handler(peer_conn* c, const peer_request& req) {
         return;
       }
     } else {
-      script.pread_count[pn]++;
-      fault = next_fault(script.pread_faults, pn);
+      // A run of pages takes the first fault scripted for any of its pages.
+      script.preads.emplace_back(pn, count / PAGE);
+      for (uint64_t p = pn; p < pn + count / PAGE; p++) {
+        script.pread_count[p]++;
+        if (fault.empty()) fault = next_fault(script.pread_faults, p);
+      }
     }
     l.unlock();
     if (fault.rfind("err:", 0) == 0) {
@@ -582,6 +649,12 @@ void handler(peer_conn* c, const peer_request& req) {
         while (!script.drop_cue.load()) usleep(1000);
         usleep(50000);
       }
+      peer_conn_ops::drop(c);
+    } else if (fault == "cut") {  // past the middle of a page, then gone
+      peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)),
+                          data.substr(0, len / 2 + 100));
+      peer_conn_ops::drop(c);
+    } else if (fault == "drop") {  // gone before the answer
       peer_conn_ops::drop(c);
     } else {
       peer_conn_ops::send(c, peer_answer(req, 0).set("data", peer_value::data(len)), data);
@@ -634,6 +707,7 @@ class ReadPathService : public ::testing::Test {
     script.ifmod_md5.clear();
     script.close_count = 0;
     script.version = 0;
+    script.preads.clear();
   }
 
   tree_node* make_node(uint64_t size) {
@@ -806,6 +880,199 @@ TEST_F(ReadPathService, PayloadCutShortIsFetchedAgain) {
   ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
   EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
   settle(f);
+}
+
+// Consecutive missing pages go out as one "file_pread" of their range, and
+// each page of the run keeps its own fate: a refused run fails every page
+// for good (none is served, another handle fetches them again), a lost
+// answer or descriptor sends the run again, and a payload cut short keeps
+// the pages that arrived whole and fetches the rest.
+TEST_F(ReadPathService, RunOfPagesFailsAndRecoversPageByPage) {
+  typedef std::vector<std::pair<uint64_t, uint64_t>> runs;
+  struct {
+    const char* fault;  // scripted for page 3, inside the run
+    int want;           // what the read returns
+    int closes;         // "file_close" of the lost descriptor
+    runs preads;        // (first page, pages) of each "file_pread"
+  } cases[] = {
+      {"err:2002", -ENOTCONN, 0, {{0, 8}}},
+      {"drop", 4096 * 8, 0, {{0, 8}, {0, 8}}},
+      {"cut", 4096 * 8, 0, {{0, 8}, {4, 4}}},
+      {"err:1007", 4096 * 8, 1, {{0, 8}, {0, 8}}},
+      {"err:5004", 4096 * 8, 1, {{0, 8}, {0, 8}}},
+      {"nodata", 4096 * 8, 0, {{0, 8}, {0, 8}}},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(4096 * 8);
+    int closes;
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.pread_faults.clear();
+      script.pread_faults[3] = {c.fault};
+      script.preads.clear();
+      closes = script.close_count;
+    }
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    EXPECT_EQ(read(f, &got, 0, 4096 * 8), c.want) << c.fault;
+    if (c.want > 0) {
+      EXPECT_EQ(same(got, content_range(0, 4096 * 8, 0)), "same") << c.fault;
+    }
+    settle(f);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      EXPECT_EQ(script.preads, c.preads) << c.fault;
+      EXPECT_EQ(script.close_count - closes, c.closes) << c.fault;
+      script.preads.clear();
+    }
+    // Whatever became of the run, another handle reads the right bytes, and
+    // fetches again exactly the pages that failed for good.
+    open_file* g = open(n);
+    files.push_back(g);
+    ASSERT_EQ(read(g, &got, 0, 4096 * 8), 4096 * 8) << c.fault;
+    EXPECT_EQ(same(got, content_range(0, 4096 * 8, 0)), "same") << c.fault;
+    settle(g);
+    std::lock_guard<std::mutex> l(script.mu);
+    runs again = c.want < 0 ? runs{{0, 8}} : runs{};
+    EXPECT_EQ(script.preads, again) << c.fault;
+  }
+}
+
+// A sequential reader's window is topped up in runs, not a page or two per
+// read, and no page is fetched twice.
+TEST_F(ReadPathService, SequentialReadsFetchInRuns) {
+  build_pool(4096, 4096 * 512);  // the whole file fits: nothing is reclaimed
+  fs_settings.readahead_max = 4096 * 32;
+  tree_node* n = make_node(4096 * 200);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got, all;
+  for (uint64_t off = 0; off < 4096 * 200; off += 4096 * 2) {
+    ASSERT_EQ(read(f, &got, off, 4096 * 2), 4096 * 2);
+    all += got;
+  }
+  EXPECT_EQ(same(all, content_range(0, 4096 * 200, 0)), "same");
+  settle(f);
+  std::lock_guard<std::mutex> l(script.mu);
+  for (uint64_t pn = 0; pn < 200; pn++) EXPECT_EQ(script.pread_count[pn], 1) << pn;
+  // 200 pages in runs of 8 (a quarter of the 32-page window) and more,
+  // after a few small ones while the window grows.
+  EXPECT_LE(script.preads.size(), 200u / 8 + 8);
+}
+
+// A descriptor belongs to the connection it was opened on: the same number
+// may name another file on the next one. A fetch sent after a reconnection
+// by a path that did not look at the connection first (as the readahead
+// sender sends) never names the old descriptor there: the file is opened on
+// the new connection before any of its pages is asked for.
+TEST_F(ReadPathService, OldDescriptorIsNeverSentOnANewConnection) {
+  tree_node* n = make_node(4096 * 8);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096), 4096);
+  settle(f);
+  int conns = peer_connections(server);
+  int32_t cid;
+  {
+    tarn_lock_guard g(indexlock);
+    cid = connectionid;
+  }
+  peer_drop_all(server);
+  for (int i = 0; i < 5000; i++) {
+    {
+      tarn_lock_guard g(indexlock);
+      if (connectionid != cid) break;
+    }
+    usleep(1000);
+  }
+  peer_clear_requests(server);
+  schedule_readahead(f, 4096 * 4, 4096 * 4, 0);
+  settle(f);
+  ASSERT_EQ(read(f, &got, 4096 * 4, 4096 * 4), 4096 * 4);
+  EXPECT_EQ(same(got, content_range(4096 * 4, 4096 * 4, 0)), "same");
+  settle(f);
+  bool opened = false, fetched = false;
+  for (const peer_request& r : peer_requests(server)) {
+    if (r.conn <= conns) continue;
+    if (r.cmd == "file_open") opened = true;
+    if (r.cmd == "file_pread") {
+      fetched = true;
+      EXPECT_TRUE(opened) << "a fetch named fd " << r.num("fd") << " of the old connection";
+    }
+  }
+  EXPECT_TRUE(fetched);
+}
+
+// A page command that ends without an answer on a receive thread (as every
+// command does when a reconnection cancels it) is sent again from another
+// thread: its re-send may wait for indexlock, and a sender holding
+// indexlock may be waiting for that very receive thread to answer a wake.
+TEST_F(ReadPathService, ReceiveThreadNeverWaitsToSendAPageAgain) {
+  tree_node* n = make_node(4096 * 2);
+  open_file* f = open(n);
+  files.push_back(f);
+  cache_page* p;
+  {
+    tarn_lock_guard g(pageslock);
+    p = get_pages(1);
+    p->next = nullptr;
+    p->pprev = nullptr;
+    p->busy = 1;
+    link_page(n, p, 0);
+  }
+  page_request* req = new_request(&p, 1, f);
+  std::atomic<bool> returned{false};
+  indexlock.lock();
+  std::thread receiver([&] {
+    current_lane = primary_lane;  // as on the receive thread
+    schedule_readahead_finished(req, nullptr);
+    returned = true;
+  });
+  for (int i = 0; i < 1000 && !returned; i++) usleep(1000);
+  EXPECT_TRUE(returned.load()) << "the receive thread waits for indexlock";
+  indexlock.unlock();
+  receiver.join();
+  settle(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096 * 2), 4096 * 2);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 2, 0)), "same");
+  settle(f);
+  std::lock_guard<std::mutex> l(script.mu);
+  EXPECT_EQ(script.pread_count[0], 1);  // sent again once, by the other thread
+}
+
+// The last run of a file asks for whole pages: the answer's bytes fill the
+// pages in order, and pages past its end are empty. When the service's file
+// is shorter than the mirror says (a change not seen yet), the read ends at
+// the service's end.
+TEST_F(ReadPathService, RunCrossingTheEndOfTheFile) {
+  struct {
+    uint64_t mirror_size, service_size;
+  } cases[] = {
+      {4096 * 5 + 100, 4096 * 5 + 100},
+      {4096 * 8, 4096 * 5 + 100},
+      {4096 * 8, 4096 * 2},
+  };
+  for (auto& c : cases) {
+    tree_node* n = make_node(c.mirror_size);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.file_size = c.service_size;
+      script.preads.clear();
+    }
+    open_file* f = open(n);
+    files.push_back(f);
+    std::string got;
+    int rc = read(f, &got, 0, 4096 * 8);
+    EXPECT_EQ(rc, static_cast<int>(c.service_size)) << c.mirror_size << " " << c.service_size;
+    EXPECT_EQ(same(got, content_range(0, c.service_size, 0)), "same");
+    settle(f);
+    std::lock_guard<std::mutex> l(script.mu);
+    ASSERT_FALSE(script.preads.empty());
+    EXPECT_EQ(script.preads[0], std::make_pair(uint64_t{0}, (c.mirror_size + 4095) / 4096));
+  }
 }
 
 // A sender that holds indexlock (a relative descriptor, a "file_open") and

@@ -6,10 +6,10 @@
 // Every record is on exactly one list (the free list, or the page list of
 // its owner) except a doomed record: a page whose fetch or check failed for
 // good, or a page of a node whose pages were handed back while its command
-// was in flight or a reader waited on it. It is on no list, is never found
-// by page number again, is not reclaimable, and whichever of its completion
-// and its last waiter is done with it last puts it on the free list, so it
-// rejoins the pool exactly once.
+// was in flight or a reader waited on it or copied from it. It is on no
+// list, is never found by page number again, is not reclaimable, and
+// whichever of its completion, its last waiter and its last copier is done
+// with it last puts it on the free list, so it rejoins the pool exactly once.
 //
 // The index of a file's pages (tree_node.file.pindex) mirrors the list: a
 // page is in the index exactly while it is on its owner's list. It exists so
@@ -50,6 +50,7 @@ static std::atomic<uint64_t> live_page_size{0};
 static uint64_t populated_slots GUARDED_BY(pageslock) = 0;
 static uint64_t populate_want GUARDED_BY(pageslock) = 0;
 static bool populate_started GUARDED_BY(pageslock) = false;
+static bool populate_idle GUARDED_BY(pageslock) = false;  // the thread waits on populate_cond
 static tarn_cond populate_cond = TARN_COND_INIT;
 // How far beyond the highest slot taken the thread keeps the area faulted
 // in (more than the largest readahead window), and how much it faults in at
@@ -314,7 +315,7 @@ int cache_comp(const void* a, const void* b) REQUIRES(pageslock) {
 }
 
 static bool reclaimable(const cache_page* p) REQUIRES(pageslock) {
-  return !p->free && !p->busy && !p->waiters && !p->pending_reads && !p->doomed;
+  return !p->free && !p->busy && !p->waiters && !p->pending_reads && !p->doomed && !p->copying;
 }
 
 uint32_t gc_pages_once() {
@@ -386,7 +387,11 @@ uint32_t pool_take_limit() {
 static void* populate_thread(void*) {
   pageslock.lock();
   for (;;) {
-    while (!cachehead || populated_slots >= populate_want) populate_cond.wait(pageslock);
+    while (!cachehead || populated_slots >= populate_want) {
+      populate_idle = true;
+      populate_cond.wait(pageslock);
+      populate_idle = false;
+    }
     uint64_t P = cachehead->page_size;
     uint64_t step = POPULATE_STEP_BYTES / P;
     if (step == 0) step = 1;
@@ -427,7 +432,8 @@ void pool_note_taken(const cache_page* const* pages, size_t count) {
     if (pthread_create(&th, &attr, populate_thread, nullptr) == 0) populate_started = true;
     pthread_attr_destroy(&attr);
   }
-  populate_cond.signal();
+  // A thread at work looks at populate_want again before it waits.
+  if (populate_idle) populate_cond.signal();
 }
 
 // ---- Users of the pool -----------------------------------------------------
@@ -455,7 +461,7 @@ void pool_leave() {
 // ---- Handing pages back, marking them stale, rebuilding --------------------
 
 void free_if_doomed(cache_page* p) {
-  if (p->doomed && !p->busy && !p->waiters) push_free(p);
+  if (p->doomed && !p->busy && !p->waiters && !p->copying) push_free(p);
 }
 
 void doom_page(cache_page* p) {
@@ -485,9 +491,13 @@ static void mark_stale(cache_page* p) REQUIRES(pageslock) {
   }
 }
 
+std::atomic<uint64_t> stale_marks{0};
+
 void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) {
   if (first > last) return;
   tarn_lock_guard g(pageslock);
+  stale_marks++;
+  n->file.kernel_dirty = 1;  // the kernel's pages predate this change
   uint64_t span = (uint64_t)last - first + 1;
   if (n->file.pindex && span <= (uint64_t)n->file.pindex->count * 2) {
     for (uint64_t pn = first; pn <= last; pn++)

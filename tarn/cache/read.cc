@@ -18,6 +18,7 @@
 // - Every page request and every reader inside the copy counts as a pool
 //   user, so the pool cannot be rebuilt under them.
 #include <fuse.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,8 +88,10 @@ unsigned pick_stream(read_stream* streams, uint64_t* clock, uint32_t first, uint
   for (unsigned i = 1; i < 16; i++)
     if (streams[i].stamp < streams[lru].stamp) lru = i;
   read_stream* s = &streams[lru];
+  *s = read_stream{};
   *clock += 1;
   s->stamp = *clock;
+  s->born = *clock;
   s->first_page = first;
   s->last_page = last;
   s->bytes = size;
@@ -127,21 +130,28 @@ uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64
 
 // ---- Taking the pages of a window ------------------------------------------
 
-// Scans pages first_pn .. first_pn+n-1: present[i] is the page or none.
-// Present pages get lastuse t; when pin is set, those below r are pinned.
-static uint32_t scan_window(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                            bool pin, std::vector<cache_page*>* present) REQUIRES(pageslock) {
+// Scans pages first_pn .. first_pn+n-1 but those with indexes from r up to
+// skip_to: present[i] is the page or none (a skipped index counts as
+// present). Present pages get lastuse t; those below r are pinned.
+static uint32_t scan_window(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                            uint32_t skip_to, int64_t t, std::vector<cache_page*>* present)
+    REQUIRES(pageslock) {
+  static cache_page* const SKIPPED = reinterpret_cast<cache_page*>(alignof(cache_page));
   uint32_t missing = 0;
   present->assign(n, nullptr);
   for (uint32_t i = 0; i < n; i++) {
+    if (i == r && skip_to > r) {
+      for (; i < skip_to && i < n; i++) (*present)[i] = SKIPPED;
+      if (i == n) break;
+    }
     cache_page* p = find_page(node, first_pn + i);
     (*present)[i] = p;
     if (!p) {
       missing++;
       continue;
     }
-    p->lastuse = t;
-    if (pin && i < r) p->pending_reads++;
+    if (p->lastuse != t) p->lastuse = t;
+    if (i < r) p->pending_reads++;
   }
   return missing;
 }
@@ -151,22 +161,33 @@ static void unpin_present(const std::vector<cache_page*>& present, uint32_t r) R
     if (present[i] && present[i]->pending_reads) present[i]->pending_reads--;
 }
 
-void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r, int64_t t,
-                       std::vector<cache_page*>* out) {
+uint32_t take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
+                           uint32_t skip_to, int64_t t, uint32_t min_ahead,
+                           std::vector<cache_page*>* out) {
   uint32_t limit = pool_take_limit();
-  if (limit == 0) return;
+  if (limit == 0) return 0;
+  uint32_t ahead = skip_to > r ? skip_to : r;  // the first index looked at beyond the request
   std::vector<cache_page*> present;
   for (;;) {
-    uint32_t missing = scan_window(node, first_pn, n, r, t, true, &present);
-    if (missing == 0) return;
+    uint32_t missing = scan_window(node, first_pn, n, r, skip_to, t, &present);
+    if (missing == 0) return n;
     bool request_missing = false;
-    for (uint32_t i = 0; i < r; i++)
+    for (uint32_t i = 0; i < r && i < n; i++)
       if (!present[i]) request_missing = true;
+    uint32_t first_gap = n;
+    for (uint32_t i = ahead; i < n; i++)
+      if (!present[i]) {
+        first_gap = i;
+        break;
+      }
+    // Missing pages beyond the request, all in the farther half of the
+    // window and too few for a run, wait for a later read.
+    if (!request_missing && first_gap >= n / 2 && missing < min_ahead) return first_gap;
     int32_t want = static_cast<int32_t>(missing < limit ? missing : limit);
     int32_t got = 0;
     cache_page* taken = try_get_pages(want, &got);
     if (got == 0) {
-      if (!request_missing) return;  // readahead only: try again at the next read
+      if (!request_missing) return first_gap;  // readahead only: try again at the next read
       // Nothing free or idle: wait for reclaim without holding pins of our
       // own, then look at the window afresh (the lock was released).
       unpin_present(present, r);
@@ -175,9 +196,16 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
     }
     // Reclaim may have taken pages of this very window (not the pinned
     // ones): look again before linking, so no page number is linked twice.
-    for (uint32_t i = 0; i < n && taken; i++) {
+    uint32_t covered = n;
+    for (uint32_t i = 0; i < n; i++) {
+      if (i == r && ahead > r) i = ahead;
+      if (i >= n) break;
       uint32_t pn = first_pn + i;
       if (find_page(node, pn)) continue;
+      if (!taken) {
+        covered = i >= ahead ? i : first_gap;
+        break;
+      }
       cache_page* p = taken;
       taken = p->next;
       p->next = nullptr;
@@ -196,16 +224,23 @@ void take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t 
       p->pprev = nullptr;
       push_free(p);
     }
-    return;
+    return covered;
   }
 }
 
 // ---- Sending ---------------------------------------------------------------
 
-static page_request* new_request(cache_page* p, open_file* f) {
+uint32_t run_pages(uint64_t page_size) {
+  uint64_t n = page_size ? RUN_BYTES_MAX / page_size : 1;
+  if (n > RUN_PAGES_MAX) n = RUN_PAGES_MAX;
+  return n ? static_cast<uint32_t>(n) : 1;
+}
+
+page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f) {
   page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
   if (!req) return nullptr;
-  req->page = p;
+  memcpy(req->pages, pages, count * sizeof(cache_page*));
+  req->count = count;
   req->file = f;
   {
     tarn_lock_guard g(f->mutex);
@@ -221,20 +256,140 @@ void send_page_read(page_request* req) {
   fd_param fp;
   fd_param_make(req->file, &fp);
   req->named = fp.named;
-  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->page) * P),
-                         P_NUM("count", P)};
+  api_param params[3] = {fp.param, P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P),
+                         P_NUM("count", (uint64_t)req->count * P)};
   // The completion may run (and free req) before do_cmd returns.
-  do_cmd_str("file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
+  do_cmd_on_str(req->file->lane, fp.guard, "file_pread", nullptr, 0, params, 3, schedule_readahead_finished, req);
   fd_param_done(&fp);
 }
 
-void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
+// ---- The page sender ------------------------------------------------------------
+// A thread of its own sends two kinds of page commands:
+// - Runs that no read waits for yet. A send on the data connection waits for
+//   the socket, which the receive thread holds while it takes in a payload;
+//   a reader that took pages for its window's far end need not wait for
+//   that, and the kernel's next read request does not wait for the reader.
+//   Runs holding a page of the read's own request are sent by the reader.
+// - The re-sends of commands that ended without a usable answer on a
+//   receive thread (a reconnection's cancellations among them). A re-send
+//   may wait for indexlock, and a sender that holds indexlock may be waiting
+//   in a wake cycle for that very receive thread: so a receive thread never
+//   sends a page command itself.
+static tarn_mutex aheadlock = TARN_MUTEX_INIT;  // leaf: held for queue operations only
+static tarn_cond aheadcond = TARN_COND_INIT;
+static page_request* ahead_head GUARDED_BY(aheadlock) = nullptr;
+static page_request** ahead_tail GUARDED_BY(aheadlock) = &ahead_head;
+static bool ahead_started GUARDED_BY(aheadlock) = false;
+static bool ahead_idle GUARDED_BY(aheadlock) = false;  // the thread waits on aheadcond
+
+static void* ahead_thread(void*) {
+  aheadlock.lock();
+  for (;;) {
+    while (!ahead_head) {
+      ahead_idle = true;
+      aheadcond.wait(aheadlock);
+      ahead_idle = false;
+    }
+    page_request* req = ahead_head;
+    ahead_head = req->next;
+    if (!ahead_head) ahead_tail = &ahead_head;
+    aheadlock.unlock();
+    req->next = nullptr;
+    void (*send)(page_request*) = req->send ? req->send : send_page_read;
+    req->send = nullptr;
+    send(req);
+    aheadlock.lock();
+  }
+  return nullptr;
+}
+
+// Queues req for the sender thread, which calls req->send (none: sends its
+// "file_pread"), or calls it here when that thread cannot be started.
+static void send_ahead(page_request* req) {
+  {
+    tarn_lock_guard g(aheadlock);
+    if (!ahead_started) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      pthread_t th;
+      ahead_started = pthread_create(&th, &attr, ahead_thread, nullptr) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (ahead_started) {
+      if (req->send) {
+        // A re-send goes first: a reader may wait for its pages.
+        req->next = ahead_head;
+        ahead_head = req;
+        if (ahead_tail == &ahead_head) ahead_tail = &req->next;
+      } else {
+        req->next = nullptr;
+        *ahead_tail = req;
+        ahead_tail = &req->next;
+      }
+      if (ahead_idle) aheadcond.signal();  // a thread at work finds it anyway
+      return;
+    }
+  }
+  void (*send)(page_request*) = req->send ? req->send : send_page_read;
+  req->send = nullptr;
+  send(req);
+}
+
+// Sends the command of req again through `again`: here, or from the sender
+// thread when this is a receive thread (see above).
+static void send_again(page_request* req, void (*again)(page_request*)) {
+  if (!receiving_lane()) {
+    again(req);
+    return;
+  }
+  req->send = again;
+  send_ahead(req);
+}
+
+// Sends the pages taken for a window, in page order, as runs of consecutive
+// pages of at most `most` pages each; runs from page req_end on go through
+// the readahead sender.
+static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, uint32_t most,
+                      uint64_t req_end) {
+  size_t i = 0;
+  while (i < fresh.size()) {
+    uint32_t first = busy_page_no(fresh[i]);
+    uint32_t k = 1;
+    while (i + k < fresh.size() && k < most && busy_page_no(fresh[i + k]) == first + k) k++;
+    page_request* req = new_request(&fresh[i], k, file);
+    if (!req) {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t j = 0; j < k; j++) {
+        cache_page* p = fresh[i + j];
+        p->busy = 0;
+        if (p->waiters) p->cond.broadcast();
+        doom_page(p);
+      }
+    } else if (first >= req_end) {
+      send_ahead(req);
+    } else {
+      send_page_read(req);
+    }
+    i += k;
+  }
+}
+
+// schedule_readahead for a window whose pages from the request's end up to
+// page ahead_from need no look (present or on their way already). Returns
+// the page number up to which the window's pages are now present or on
+// their way, for the next read of the same stream.
+static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t length,
+                                uint64_t reqsize, uint32_t ahead_from) {
   tree_node* node = file->node;
   uint64_t F = node_size(node);
   // A read at or past the end is normal (the kernel asks to find the end):
   // there is nothing to fetch.
-  if (F <= offset || length == 0) return;
+  if (F <= offset || length == 0) return 0;
   std::vector<cache_page*> fresh;
+  uint32_t most = 1;
+  uint32_t covered = 0;
+  uint64_t req_end = 0;  // the page after the request's last
   int64_t t = time(nullptr);
   // The pages taken here must not vanish with a rebuild of the pool before
   // their requests (each a pool user of its own) exist.
@@ -244,7 +399,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     uint64_t P = cachehead ? cachehead->page_size : 0;
     if (P == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     uint64_t o = offset % P;
     uint64_t start = offset - o;
@@ -255,7 +410,7 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     uint64_t r = (req < win ? req : win) / P;
     if (n == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     // Pages beyond the request and beyond what one call may take cannot be
     // fetched now anyway; do not walk them.
@@ -263,28 +418,33 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     if (reach < r) reach = r;
     if (n > reach) n = reach;
     if (n > UINT32_MAX) n = UINT32_MAX;
-    take_window_pages(node, static_cast<uint32_t>(start / P), static_cast<uint32_t>(n),
-                      static_cast<uint32_t>(r), t, &fresh);
+    most = run_pages(P);
+    uint64_t min_ahead = n / 4 < most ? n / 4 : most;
+    if (min_ahead == 0) min_ahead = 1;
+    uint64_t first_pn = start / P;
+    uint64_t skip_to = ahead_from > first_pn ? ahead_from - first_pn : 0;
+    if (skip_to > n) skip_to = n;
+    uint32_t upto = take_window_pages(node, static_cast<uint32_t>(first_pn), static_cast<uint32_t>(n),
+                                      static_cast<uint32_t>(r), static_cast<uint32_t>(skip_to), t,
+                                      static_cast<uint32_t>(min_ahead), &fresh);
+    covered = static_cast<uint32_t>(first_pn + upto);
+    req_end = first_pn + r;
     pool_note_taken(fresh.data(), fresh.size());
   }
-  for (cache_page* p : fresh) {
-    page_request* req = new_request(p, file);
-    if (!req) {
-      tarn_lock_guard g(pageslock);
-      p->busy = 0;
-      doom_page(p);
-      continue;
-    }
-    send_page_read(req);
-  }
+  send_runs(file, fresh, most, req_end);
   pool_leave();
+  return covered;
+}
+
+void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize) {
+  schedule_window(file, offset, length, reqsize, 0);
 }
 
 void reschedule_readahead(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug(D_WARNING, "rescheduling read of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;
@@ -300,6 +460,27 @@ static void end_request(page_request* req) {
   pool_leave();
 }
 
+// Page i of req with new or confirmed content: busy clears, waiters wake; a
+// page covered by a local change meanwhile stays stale.
+static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t n, int64_t t)
+    REQUIRES(pageslock) {
+  cache_page* p = req->pages[i];
+  if (have_data) p->size = n;
+  p->fetched = t;
+  p->lastuse = (have_data && n == 0) ? 0 : t;
+  p->hash = req->sent_hash;
+  if (p->invalidated) {
+    // A local write or truncation covered the page while its command was
+    // in flight: what arrived may predate it.
+    p->fetched = 0;
+    p->hash = 0;
+    p->invalidated = 0;
+  }
+  p->busy = 0;
+  if (p->waiters) p->cond.broadcast();
+  free_if_doomed(p);
+}
+
 void fail_page_request(page_request* req) {
   open_file* f = req->file;
   char name[256];
@@ -311,11 +492,13 @@ void fail_page_request(page_request* req) {
   }
   {
     tarn_lock_guard g(pageslock);
-    cache_page* p = req->page;
-    p->busy = 0;
-    p->lastuse = 0;
-    if (p->waiters) p->cond.broadcast();
-    doom_page(p);
+    for (uint32_t i = 0; i < req->count; i++) {
+      cache_page* p = req->pages[i];
+      p->busy = 0;
+      p->lastuse = 0;
+      if (p->waiters) p->cond.broadcast();
+      doom_page(p);
+    }
   }
   end_request(req);
 }
@@ -323,28 +506,17 @@ void fail_page_request(page_request* req) {
 void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t) {
   {
     tarn_lock_guard g(pageslock);
-    cache_page* p = req->page;
-    if (have_data) p->size = n;
-    p->fetched = t;
-    p->lastuse = (have_data && n == 0) ? 0 : t;
-    p->hash = req->sent_hash;
-    if (p->invalidated) {
-      // A local write or truncation covered the page while its command was
-      // in flight: what arrived may predate it.
-      p->fetched = 0;
-      p->hash = 0;
-      p->invalidated = 0;
-    }
-    p->busy = 0;
-    if (p->waiters) p->cond.broadcast();
-    free_if_doomed(p);
+    for (uint32_t i = 0; i < req->count; i++) finish_page(req, i, have_data, n, t);
   }
   end_request(req);
 }
 
-static bool page_doomed(page_request* req) {
+// Every page of req was handed back while its command was in flight.
+static bool all_doomed(page_request* req) {
   tarn_lock_guard g(pageslock);
-  return req->page->doomed;
+  for (uint32_t i = 0; i < req->count; i++)
+    if (!req->pages[i]->doomed) return false;
+  return true;
 }
 
 // What the log lines of a page command's completion name it by.
@@ -355,15 +527,15 @@ static const char* completion_name(bool check) {
 static void log_page_line(page_request* req, const char* func, const char* what) {
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug_as(func, D_WARNING, "%s page %lu (offset %lu) of file %s, tries=%u", what, (unsigned long)pn,
            (unsigned long)(pn * pool_page_size()), name, req->tries);
 }
 
 // After a failed payload read: the connection is out of step and will be
-// replaced, and the slot may hold part of the answer; the page is fetched
-// anew with "file_pread" (a check becomes a fetch) once the new connection
-// is up. Nothing is sent on the old one meanwhile.
+// replaced, and the slot may hold part of the answer; the pages not yet
+// finished are fetched anew with "file_pread" (a check becomes a fetch) once
+// the new connection is up. Nothing is sent on the old one meanwhile.
 static void payload_failed(page_request* req, const char* func) {
   log_page_line(req, func, "failed reading");
   need_reconnect = 1;
@@ -375,24 +547,48 @@ static void payload_failed(page_request* req, const char* func) {
   defer_to_reconnection(schedule_readahead_finished, req);
 }
 
-// Reads the payload of a success answer into the page. Returns 1 with *n set
-// when the page holds it, 0 when the answer was unusable but the connection
-// is in step, -1 when the connection is out of step.
-static int read_page_payload(page_request* req, api_result* result, const char* func, uint32_t* n) {
+// The bytes of page i of a run whose answer carries L bytes: the pages fill
+// in order, and those past the end of the answer get none.
+static uint32_t run_share(uint64_t L, uint32_t i, uint64_t P) {
+  uint64_t at = (uint64_t)i * P;
+  if (L <= at) return 0;
+  return static_cast<uint32_t>(L - at < P ? L - at : P);
+}
+
+enum payload_outcome {
+  PAYLOAD_READ,      // every page finished with its share of the bytes
+  PAYLOAD_UNUSABLE,  // nothing usable, but the connection is in step
+  PAYLOAD_CUT,       // the connection is out of step; the pages before
+                     // req->pages[0] were finished and dropped from req
+};
+
+// Reads the payload of a success answer into the pages, finishing each as
+// soon as its bytes are in, so that a reader waits only for its own page.
+static payload_outcome read_run_payload(page_request* req, api_result* result, const char* func) {
   api_result* d = find_res(result, "data");
-  if (!d) return 0;
+  if (!d) return PAYLOAD_UNUSABLE;
   if (d->type != API_DATA) {
     debug_as(func, D_WARNING, "page answer without a payload");
-    return 0;
+    return PAYLOAD_UNUSABLE;
   }
   uint64_t L = d->value.num;
-  if (L > pool_page_size()) {
-    debug_as(func, D_WARNING, "page answer of %llu bytes is longer than a page", (unsigned long long)L);
-    return discard_payload(L) ? 0 : -1;
+  uint64_t P = pool_page_size();
+  if (L > (uint64_t)req->count * P) {
+    debug_as(func, D_WARNING, "page answer of %llu bytes is longer than its pages", (unsigned long long)L);
+    return discard_payload(L) ? PAYLOAD_UNUSABLE : PAYLOAD_CUT;
   }
-  if (!read_payload(page_data_unlocked(req->page), L)) return -1;
-  *n = static_cast<uint32_t>(L);
-  return 1;
+  int64_t t = time(nullptr);
+  uint32_t done = 0;
+  for (; done < req->count; done++) {
+    uint32_t n = run_share(L, done, P);
+    if (!read_payload(page_data_unlocked(req->pages[done]), n)) break;
+    tarn_lock_guard g(pageslock);
+    finish_page(req, done, true, n, t);
+  }
+  if (done == req->count) return PAYLOAD_READ;
+  req->count -= done;
+  memmove(req->pages, req->pages + done, req->count * sizeof(cache_page*));
+  return PAYLOAD_CUT;
 }
 
 void page_command_finished(page_request* req, api_result* result, bool check) {
@@ -400,12 +596,12 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   void (*again)(page_request*) = check ? reschedule_check_old_data : reschedule_readahead;
   bool tries_left = req->tries < fs_settings.max_tries.load();
   if (!result) {
-    if (page_doomed(req)) {  // the node's pages were handed back meanwhile
+    if (all_doomed(req)) {  // the node's pages were handed back meanwhile
       finish_page_request(req, false, 0, 0);
       return;
     }
     if (tries_left) {
-      again(req);
+      send_again(req, again);
       return;
     }
     log_page_line(req, func, "no res");
@@ -421,18 +617,20 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   }
   uint64_t code = rs->value.num;
   if (code == 0) {
-    uint32_t n = 0;
-    int got = read_page_payload(req, result, func, &n);
-    if (got < 0) {
-      payload_failed(req, func);
-    } else if (got == 0) {
-      if (tries_left) {
-        again(req);
-      } else {
-        fail_page_request(req);
-      }
-    } else {
-      finish_page_request(req, true, n, time(nullptr));
+    switch (read_run_payload(req, result, func)) {
+      case PAYLOAD_READ:
+        end_request(req);
+        break;
+      case PAYLOAD_CUT:
+        payload_failed(req, func);
+        break;
+      case PAYLOAD_UNUSABLE:
+        if (tries_left) {
+          send_again(req, again);
+        } else {
+          fail_page_request(req);
+        }
+        break;
     }
     return;
   }
@@ -442,7 +640,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   }
   if ((code == RC_BAD_FD || code == RC_READ_FAILED) && tries_left) {
     forget_descriptor(req->file, req->named);
-    again(req);
+    send_again(req, again);
     return;
   }
   debug_as(func, D_WARNING, "error %u!", (unsigned)code);
@@ -455,10 +653,24 @@ void schedule_readahead_finished(void* req, api_result* result) {
 
 // ---- fs_read -----------------------------------------------------------------
 
+bool open_keeps_kernel_pages(tree_node* n) {
+  uint64_t h = node_hash(n);
+  tarn_lock_guard g(pageslock);
+  bool keep = h != 0 && !n->file.kernel_dirty && n->file.kernel_hash == h;
+  if (!keep) {
+    // The kernel drops its pages now; what it reads from here on is taken
+    // for the hash of this open.
+    n->file.kernel_hash = h;
+    n->file.kernel_dirty = 0;
+  }
+  return keep;
+}
+
 // A reader's wait for a busy page, and what its log lines name.
 struct page_wait {
   cache_page* page;
   tree_node* node;
+  data_lane* lane;  // whose receive thread a wake asks
   uint32_t pageno;
   char name[256];
 };
@@ -469,15 +681,15 @@ static bool wake_for_page(void* arg) {
   page_wait* w = static_cast<page_wait*>(arg);
   node_name_copy(w->node, w->name, sizeof w->name);
   debug(D_WARNING, "initial timeout on page %u of file %s", w->pageno, w->name);
-  return wake_cycle();
+  return wake_cycle_on(w->lane);
 }
 
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
-static int wait_for_page(cache_page* p, tree_node* node) REQUIRES(pageslock) {
+static int wait_for_page(cache_page* p, tree_node* node, data_lane* lane) REQUIRES(pageslock) {
   p->waiters++;
-  page_wait w{p, node, p->pageno, {0}};
+  page_wait w{p, node, lane, p->pageno, {0}};
   bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
@@ -512,6 +724,8 @@ struct page_walk {
   uint64_t file_hash;    // the file's content hash, as last looked at
   uint64_t done;         // bytes placed in buf, contiguous from offset
   uint64_t rounds_left;  // refills still allowed
+  uint64_t hash;         // the file's content hash when the read began
+  bool older;            // a page copied was not confirmed for that hash
   uint64_t missed;       // the page last waited for or fetched again: a miss when copied
 };
 
@@ -522,6 +736,8 @@ static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
   open_file* f = w->f;
   uint64_t W;
   unsigned S;
+  read_stream seen;
+  uint64_t marks = stale_marks.load();
   {
     tarn_lock_guard g(f->mutex);
     uint64_t before = 0;
@@ -531,9 +747,31 @@ static unsigned start_window(page_walk* w, size_t size, uint32_t limit) {
     W = readahead_window(before, f->speed, size, fs_settings.readahead_min.load(),
                          fs_settings.readahead_max.load(), fs_settings.readahead_max_sec.load(),
                          sat_mul(limit, w->P));
+    seen = f->streams[S];
   }
-  check_old_data(f, w->offset, W);
-  schedule_readahead(f, w->offset, W, size);
+  // What the stream's earlier windows looked at still holds unless the
+  // file's hash, the local stale marks or the second changed since.
+  uint64_t hash = w->hash;
+  bool same = seen.checked_hash == hash && seen.checked_marks == marks && seen.checked_second == w->t;
+  uint32_t checked = check_window(f, w->offset, W, same ? seen.checked_to : 0, &hash);
+  uint32_t ahead = schedule_window(f, w->offset, W, size, seen.ahead_to);
+  {
+    tarn_lock_guard g(f->mutex);
+    // Concurrent reads of the stream each looked at part of it: what each
+    // found holds (but for a later change), so the farthest counts.
+    read_stream* s = &f->streams[S];
+    if (s->born == seen.born) {  // not taken over by another stream meanwhile
+      if (ahead > s->ahead_to) s->ahead_to = ahead;
+      if (s->checked_hash == hash && s->checked_marks == marks && s->checked_second == w->t) {
+        if (checked > s->checked_to) s->checked_to = checked;
+      } else {
+        s->checked_to = checked;
+        s->checked_hash = hash;
+        s->checked_marks = marks;
+        s->checked_second = w->t;
+      }
+    }
+  }
   return S;
 }
 
@@ -559,10 +797,24 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
   uint64_t avail = p->size > from ? p->size - from : 0;
   uint64_t want = w->end - (pos + from);
   uint64_t n = avail < want ? avail : want;
-  if (n) memcpy(w->buf + (pos + from - w->offset), page_data(p) + from, n);
+  if (n) {
+    // The bytes are copied without pageslock, which the receive thread and
+    // every other reader need meanwhile: while `copying` is set the page is
+    // not chosen for a check and its slot is not given away (the pin keeps
+    // it from reclaim, `copying` from a doom), and a page that is not busy
+    // has no other writer.
+    const uint8_t* src = page_data(p) + from;
+    p->copying++;
+    pageslock.unlock();
+    memcpy(w->buf + (pos + from - w->offset), src, n);
+    pageslock.lock();
+    p->copying--;
+  }
+  if (n && (p->hash != w->hash || p->fetched == 0)) w->older = true;
   p->lastuse = w->t;
   if (p->pending_reads) p->pending_reads--;
   (w->missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
+  free_if_doomed(p);
   w->done = pos + from + n - w->offset;
   if (n == want || p->size >= w->P) return COPY_NEXT;
   // The page ends before the request. That is the end of the file unless
@@ -615,6 +867,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // page of the file's start.
   if (w.last > UINT32_MAX) return offset >= node_size(w.node) ? 0 : -EOVERFLOW;
   w.t = time(nullptr);
+  w.hash = node_hash(w.node);
   unsigned S = start_window(&w, size, limit);
 
   // Each round that finds a page missing (not taken yet, or dropped after a
@@ -631,7 +884,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
       w.missed = pn;
-      rc = wait_for_page(p, w.node);
+      rc = wait_for_page(p, w.node, f->lane);
       if (rc < 0) break;
       waited = true;
       if (f->error.load()) break;
@@ -657,6 +910,10 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     }
   }
   if (pn <= w.last) unpin_range(w.node, pn, w.last);
+  // The kernel keeps what this read returns: unless all of it is of the
+  // content its pages were last taken for, the next open must drop them.
+  if (w.done && (w.older || w.hash == 0 || w.hash != w.node->file.kernel_hash))
+    w.node->file.kernel_dirty = 1;
   pageslock.unlock();
 
   if (waited) {

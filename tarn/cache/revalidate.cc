@@ -47,8 +47,10 @@ bool page_is_current(const cache_page* p, uint64_t node_hash) {
 }
 
 static bool due_for_check(const cache_page* p, uint64_t node_hash) REQUIRES(pageslock) {
-  // busy first: the fields of a busy page belong to its command.
-  return !p->busy && !page_is_current(p, node_hash);
+  // busy first: the fields of a busy page belong to its command. A page
+  // being copied out keeps its bytes until the copy is done.
+  if (p->busy || p->copying) return false;
+  return !page_is_current(p, node_hash);
 }
 
 void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, uint32_t last,
@@ -77,21 +79,25 @@ void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, ui
 static void send_check(page_request* req) {
   uint64_t P = pool_page_size();
   char md5[33];
-  md5_hex(page_data_unlocked(req->page), busy_page_size(req->page), md5);
+  md5_hex(page_data_unlocked(req->pages[0]), busy_page_size(req->pages[0]), md5);
   req->sent_hash = node_hash(req->file->node);
   fd_param fp;
   fd_param_make(req->file, &fp);
   req->named = fp.named;
   api_param params[4] = {fp.param, P_STR("md5", md5, 32),
-                         P_NUM("offset", (uint64_t)busy_page_no(req->page) * P), P_NUM("count", P)};
-  do_cmd_str("file_pread_ifmod", nullptr, 0, params, 4, check_old_data_finished, req);
+                         P_NUM("offset", (uint64_t)busy_page_no(req->pages[0]) * P), P_NUM("count", P)};
+  do_cmd_on_str(req->file->lane, fp.guard, "file_pread_ifmod", nullptr, 0, params, 4, check_old_data_finished, req);
   fd_param_done(&fp);
 }
 
-void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
-  if (length == 0) return;
+uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_t from,
+                      uint64_t* hash) {
+  *hash = 0;
+  if (length == 0) return 0;
   tree_node* node = file->node;
   uint64_t h = node_hash(node);
+  *hash = h;
+  uint32_t end = 0;
   std::vector<cache_page*> due;
   pool_enter();  // the pages chosen here outlive no rebuild of the pool
   {
@@ -99,7 +105,7 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     uint64_t P = cachehead ? cachehead->page_size : 0;
     if (P == 0) {
       pool_leave_locked();
-      return;
+      return 0;
     }
     uint64_t first = offset / P;
     uint64_t endb = offset + length < offset ? UINT64_MAX : offset + length;
@@ -107,36 +113,38 @@ void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
     last = last ? last - 1 : 0;
     if (first > UINT32_MAX) {
       pool_leave_locked();
-      return;
+      return 0;
     }
-    if (last > UINT32_MAX) last = UINT32_MAX;
-    collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), &due);
+    if (last > UINT32_MAX - 1) last = UINT32_MAX - 1;
+    end = static_cast<uint32_t>(last + 1);
+    if (first < from) first = from;
+    if (first <= last)
+      collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), &due);
   }
   for (cache_page* p : due) {
-    page_request* req = static_cast<page_request*>(calloc(1, sizeof(page_request)));
+    page_request* req = new_request(&p, 1, file);
     if (!req) {
       tarn_lock_guard g(pageslock);
       p->busy = 0;
       if (p->waiters) p->cond.broadcast();
       continue;
     }
-    req->page = p;
-    req->file = file;
-    {
-      tarn_lock_guard g(file->mutex);
-      file->refcnt++;
-    }
-    pool_enter();
     send_check(req);
   }
   pool_leave();
+  return end;
+}
+
+void check_old_data(open_file* file, uint64_t offset, uint64_t length) {
+  uint64_t h;
+  check_window(file, offset, length, 0, &h);
 }
 
 void reschedule_check_old_data(page_request* req) {
   check_for_reopen(req->file);
   char name[256];
   node_name_copy(req->file->node, name, sizeof name);
-  uint64_t pn = busy_page_no(req->page);
+  uint64_t pn = busy_page_no(req->pages[0]);
   debug(D_WARNING, "rescheduling check of page %lu (offset %lu) of file %s, tries=%u",
         (unsigned long)pn, (unsigned long)(pn * pool_page_size()), name, req->tries);
   req->tries++;

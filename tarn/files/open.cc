@@ -48,6 +48,11 @@
 #include "tarn/tree/tree.h"
 
 uint64_t filesopened = 0;
+static uint64_t lane_files_opened[DATA_LANES_MAX] GUARDED_BY(indexlock);
+
+uint64_t* files_opened_on(const data_lane* lane) {
+  return lane->index == 0 ? &filesopened : &lane_files_opened[lane->index];
+}
 
 static const char SETTINGS_PREFIX[] = SETTINGS_DIR "/";
 
@@ -65,16 +70,24 @@ const char* setting_name_of(const char* path) {
 
 void fd_param_make(open_file* f, fd_param* out) {
   out->locked = false;
-  uint64_t fd = f->fd.load();
+  uint64_t fd, gen;
+  {
+    tarn_lock_guard g(f->mutex);
+    fd = f->fd.load();
+    gen = f->fd_gen;
+  }
   out->named = {fd, 0};
   if (fd != 0) {
+    // The number names this open only on the connection that handed it out.
     out->param = P_NUM("fd", fd);
+    out->guard = gen;
     return;
   }
+  out->guard = NO_GUARD;
   indexlock.lock();
   out->locked = true;
   out->named.seq = f->open_seq;
-  int32_t n = static_cast<int32_t>(filesopened - f->open_seq);
+  int32_t n = static_cast<int32_t>(*files_opened_on(f->lane) - f->open_seq);
   // 0 (or less): the record's latest "file_open" never reached the wire. A
   // count no connection reaches names nothing, so the service refuses it.
   if (n <= 0) n = INT32_MAX;
@@ -89,12 +102,13 @@ void fd_param_done(fd_param* p) {
   }
 }
 
-// Closes a descriptor that a record no longer uses, on the connection of
-// generation gen that handed it out; nothing when that connection is gone.
-static void close_dropped(uint64_t fd, uint64_t gen) {
+// Closes a descriptor that a record no longer uses, on the lane's
+// connection of generation gen that handed it out; nothing when that
+// connection is gone.
+static void close_dropped(data_lane* lane, uint64_t fd, uint64_t gen) {
   if (fd == 0) return;
   api_param p[] = {P_NUM("fd", fd)};
-  send_untracked(gen, API_CMD("file_close"), p, 1);
+  send_untracked_on(lane, gen, API_CMD("file_close"), p, 1);
 }
 
 // ---- Sending "file_open" ------------------------------------------------
@@ -107,15 +121,16 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
     tarn_lock_guard g(treelock);
     id = f->node->id;
   }
-  f->open_seq = filesopened;
-  filesopened++;
-  f->conn_id = connectionid;
+  uint64_t* opened = files_opened_on(f->lane);
+  f->open_seq = *opened;
+  (*opened)++;
+  f->conn_id = *f->lane->connectionid;
   api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
-  if (!do_cmd_str("file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
+  if (!do_cmd_on_str(f->lane, NO_GUARD, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
     // replaced: take it out of the count (nobody else counted meanwhile),
     // and make the next use of the record open again.
-    filesopened--;
+    (*opened)--;
     f->conn_id = -1;
   }
 }
@@ -133,6 +148,13 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t
   f->fd = fd;
   f->fd_gen = fd_gen;
   f->node = node;
+  // The descriptor given is the first data connection's. (A file open
+  // elsewhere meanwhile keeps its other records where they are.)
+  f->lane = primary_lane;
+  {
+    tarn_lock_guard g(treelock);
+    if (!node->file.lane) node->file.lane = primary_lane;
+  }
   f->open_seq = open_seq;
   f->conn_id = conn_id;
   return f;
@@ -144,6 +166,7 @@ int fs_open(const char* path, fuse_file_info* fi) {
 
   pass_calllock();
   tree_node* node;
+  data_lane* lane;
   {
     tarn_lock_guard g(treelock);
     node = get_node_by_path(path);
@@ -155,6 +178,12 @@ int fs_open(const char* path, fuse_file_info* fi) {
       debug(D_WARNING, "open - is folder %s", path);
       return -EISDIR;
     }
+    // Every open record of a file uses one data connection, so that a read
+    // never overtakes a write made through another handle. A file opened
+    // read-only first goes to the next of the data connections.
+    if (node->file.open_count == 0 || !node->file.lane)
+      node->file.lane = (fi->flags & 3) == 0 ? lane_for_read_only_open() : primary_lane;
+    lane = node->file.lane;
     node->file.open_count++;
   }
 
@@ -167,14 +196,18 @@ int fs_open(const char* path, fuse_file_info* fi) {
     tarn_lock_guard g(f->mutex);
     f->refcnt = 1;  // the "file_open" about to go out
   }
+  f->lane = lane;
   fi->fh = reinterpret_cast<uint64_t>(f);
+  // An unchanged file is read at the speed of the kernel's page cache.
+  fi->keep_cache = open_keeps_kernel_pages(node) ? 1 : 0;
 
   {
     tarn_lock_guard g(indexlock);
     send_open(f, static_cast<uint64_t>(static_cast<int64_t>(fi->flags)));
   }
 
-  if ((fi->flags & 3) == 0) schedule_readahead(f, 0, fs_settings.readahead_min, 0);
+  // The first pages are fetched ahead unless the kernel holds them already.
+  if ((fi->flags & 3) == 0 && !fi->keep_cache) schedule_readahead(f, 0, fs_settings.readahead_min, 0);
   return 0;
 }
 
@@ -211,6 +244,7 @@ static int take_open_answer(open_file* f, api_result* result, uint64_t* supersed
 
 void fs_open_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
+  data_lane* lane = f->lane;
   uint64_t superseded = 0, superseded_gen = 0;
   {
     tarn_lock_guard g(f->mutex);
@@ -222,7 +256,7 @@ void fs_open_finished(void* file, api_result* result) {
     dec_openfile_refcnt_locked(f);
   }
   // f may be gone now: only the copies are used.
-  close_dropped(superseded, superseded_gen);
+  close_dropped(lane, superseded, superseded_gen);
 }
 
 void forget_descriptor(open_file* f, fd_named named) {
@@ -235,9 +269,16 @@ void forget_descriptor(open_file* f, fd_named named) {
   f->conn_id = -1;
 }
 
+// Whether f's descriptor is one of its lane's current connection, if it has
+// one: a reconnection raises the generation before connectionid.
+static bool fd_of_this_connection(open_file* f) {
+  tarn_lock_guard m(f->mutex);
+  return f->fd.load() == 0 || f->fd_gen == lane_generation(f->lane);
+}
+
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
-  if (f->conn_id.load() == connectionid) return;
+  if (f->conn_id.load() == *f->lane->connectionid && fd_of_this_connection(f)) return;
   {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);
@@ -252,7 +293,7 @@ void check_for_reopen(open_file* f) {
     // A lost write stays reported; only what the new open cures is cleared.
     f->error = f->write_error;
   }
-  close_dropped(old, old_gen);
+  close_dropped(f->lane, old, old_gen);
   send_open(f, 0);
 }
 
@@ -277,6 +318,7 @@ void dec_openfile_refcnt(open_file* f) {
 void put_node(tree_node* n) {
   tarn_lock_guard g(treelock);
   if (n->file.open_count > 0) n->file.open_count--;
+  if (n->file.open_count == 0) n->file.lane = nullptr;  // the next open chooses again
   if (n->file.open_count == 0 && n->orphaned) free_file_node(n);
 }
 
@@ -332,7 +374,7 @@ int fs_release(const char*, fuse_file_info* fi) {
       // Closed where it was handed out; a descriptor of an earlier
       // connection went with it, and its number would name another here.
       api_param p[] = {P_NUM("fd", fd)};
-      do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, fs_release_finished, f);
+      do_cmd_on(f->lane, gen, API_CMD("file_close"), nullptr, 0, p, 1, fs_release_finished, f);
       return 0;
     }
     fd_param fp;
@@ -341,7 +383,7 @@ int fs_release(const char*, fuse_file_info* fi) {
       fd_param_done(&fp);
       continue;
     }
-    do_cmd_str("file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
+    do_cmd_on_str(f->lane, NO_GUARD, "file_close", nullptr, 0, &fp.param, 1, fs_release_finished, f);
     fd_param_done(&fp);
     return 0;
   }

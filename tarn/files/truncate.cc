@@ -215,7 +215,7 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
   fd_param fp;
   fd_param_make(f, &fp);
   api_param p[] = {fp.param, P_NUM("length", static_cast<uint64_t>(size))};
-  api_result* sent = do_cmd_str("file_truncate", nullptr, 0, p, 2, fs_ftruncate_finished, f);
+  api_result* sent = do_cmd_on_str(f->lane, fp.guard, "file_truncate", nullptr, 0, p, 2, fs_ftruncate_finished, f);
   fd_param_done(&fp);
   if (!sent) return -EIO;
   // Pages fetched before the truncate was sent hold the old bytes; those

@@ -189,7 +189,7 @@ static void send_write(write_request* req) {
   fd_param_make(req->file, &fp);
   req->named = fp.named;
   api_param p[] = {fp.param, P_NUM("offset", req->offset)};
-  do_cmd_str("file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
+  do_cmd_on_str(req->file->lane, fp.guard, "file_pwrite", req->data, req->length, p, 2, fs_write_finished, req);
   fd_param_done(&fp);
   let_go(req);
 }

@@ -23,6 +23,18 @@ struct read_stream {
   uint32_t last_page;
   uint64_t bytes;
   uint64_t stamp;
+  // What the stream's windows have already asked of the pool, so that a read
+  // looks only at what is new to its window: the pages before ahead_to were
+  // present or sent for, and those before checked_to were looked at for
+  // revalidation under content hash checked_hash, with the local stale
+  // marks at checked_marks, in second checked_second. 0: nothing yet.
+  // born is the stamp the stream was started with.
+  uint64_t born;
+  uint32_t ahead_to;
+  uint32_t checked_to;
+  uint64_t checked_hash;
+  uint64_t checked_marks;
+  int64_t checked_second;
 };
 
 #define SETTING_TEXT_MAX 4096
@@ -37,8 +49,9 @@ struct open_file {
   // connection_generation of the connection that handed out fd: only there
   // does the number name this open, and only there is it closed.
   uint64_t fd_gen GUARDED_BY(mutex);
-  uint64_t open_seq GUARDED_BY(indexlock);  // filesopened when the latest "file_open" was sent
+  uint64_t open_seq GUARDED_BY(indexlock);  // the lane's open count when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
+  data_lane* lane;           // the data connection of every request of the record; fixed
   tarn_mutex mutex;
   tarn_cond cond;
   read_stream streams[16] GUARDED_BY(mutex);
@@ -75,7 +88,9 @@ struct open_file {
 };
 
 // ---- Guarded by indexlock -------------------------------------------------
+// The "file_open"s sent on the data connection (lane 0), and on each lane.
 extern uint64_t filesopened GUARDED_BY(indexlock);
+uint64_t* files_opened_on(const data_lane* lane) REQUIRES(indexlock);
 
 // Which open of a record a request named: its descriptor, or (fd 0) the
 // open_seq of the open that its relative form counted from. A failure that
@@ -94,12 +109,16 @@ struct fd_param {
   char rel[24];
   bool locked;
   fd_named named;
+  // The request's guard (do_cmd_on): the generation of the connection that
+  // handed out the descriptor named by number; NO_GUARD for the relative
+  // form, which names nothing on a later connection.
+  uint64_t guard;
 };
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 
 // A new ordinary record of node (whose open_count the caller has raised for
-// it), with the given descriptor (handed out by the connection of
+// it) on lane 0, with the given descriptor (handed out by the connection of
 // generation fd_gen), open_seq and conn_id and no reference; none when memory
 // is short. Not yet seen by any other thread.
 open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,

@@ -57,9 +57,47 @@ uint32_t processingtask = 0;
 int32_t connectionid = 0;
 
 std::atomic<int> datawakefd{-1};
-thread_local bool on_receive_thread = false;
-std::atomic<uint64_t> cancel_generation{0};
+thread_local data_lane* current_lane = nullptr;
 std::atomic<uint8_t> need_reconnect{0};
+
+// Lane 0 is made of the globals above; the others of their own fields.
+#define OWN_LANE(i)                                                                           \
+  {                                                                                           \
+    i, &lanes[i].own_sock, &lanes[i].own_writelock, &lanes[i].own_connectionid,              \
+        &lanes[i].own_wakefd, &lanes[i].own_need_reconnect, &lanes[i].own_wakelock,          \
+        &lanes[i].own_wakecond, 0, {0}, {false}, {false}, 0, {nullptr},                      \
+        TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT    \
+  }
+data_lane lanes[DATA_LANES_MAX] = {
+    {0, &sock, &writelock, &connectionid, &datawakefd, &need_reconnect, &wakelock, &wakecond, 0,
+     {0}, {true}, {true}, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0},
+     TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT},
+    OWN_LANE(1), OWN_LANE(2), OWN_LANE(3), OWN_LANE(4), OWN_LANE(5), OWN_LANE(6), OWN_LANE(7),
+};
+static_assert(DATA_LANES_MAX == 8, "one initialiser per lane");
+#undef OWN_LANE
+
+data_lane* receiving_lane() { return current_lane; }
+
+unsigned data_lanes_used() {
+  // Fixed by the first look (fs_init), so that a lane once used stays.
+  static const unsigned n = [] {
+    uint64_t v = fs_settings.data_connections.load();
+    return static_cast<unsigned>(v < 1 ? 1 : v > DATA_LANES_MAX ? DATA_LANES_MAX : v);
+  }();
+  return n;
+}
+
+data_lane* lane_for_read_only_open() {
+  static std::atomic<unsigned> turn{0};
+  unsigned n = data_lanes_used();
+  // A connection being replaced would fail the open's first requests.
+  for (unsigned k = 0; k < n; k++) {
+    data_lane* l = &lanes[turn.fetch_add(1) % n];
+    if (l->up.load() && l->connected.load()) return l;
+  }
+  return primary_lane;
+}
 
 static api_result sent_marker;
 api_result* const DO_CMD_SENT = &sent_marker;
@@ -68,15 +106,12 @@ static const int SEND_ATTEMPTS = 4;
 // One "id" plus the caller's parameters must fit the one-byte count.
 static const size_t MAX_PARAMS = 255;
 
-// Broadcasts of wakecond so far; a waiter's wake succeeded when it changed.
-static uint64_t wakegen GUARDED_BY(wakelock) = 0;
-
-int wake_cycle() {
-  // Only the receive thread answers a wake; it cannot answer its own (a
+int wake_cycle_on(data_lane* lane) {
+  // Only a receive thread answers a wake; it cannot answer its own (a
   // callback whose re-send failed), so that wake fails at once.
-  if (on_receive_thread) return 0;
-  tarn_lock_guard g(wakelock);
-  int fd = datawakefd.load();
+  if (current_lane) return 0;
+  tarn_lock_guard g(*lane->wakelock);
+  int fd = lane->wakefd->load();
   if (fd >= 0) {
     ssize_t n;
     do {
@@ -84,18 +119,21 @@ int wake_cycle() {
     } while (n < 0 && errno == EINTR);
     // A full pipe (non-blocking write end) already holds wakes enough.
   }
-  uint64_t gen = wakegen;
+  // The wake succeeded when wakegen, the count of broadcasts, changed.
+  uint64_t gen = lane->wakegen;
   timespec dl = deadline_after_ms(fs_settings.wake_wait_ms.load());
-  while (wakegen == gen) {
-    if (wakecond.wait_until(wakelock, dl) == ETIMEDOUT) return wakegen != gen;
+  while (lane->wakegen == gen) {
+    if (lane->wakecond->wait_until(*lane->wakelock, dl) == ETIMEDOUT) return lane->wakegen != gen;
   }
   return 1;
 }
 
-void wake_broadcast() {
-  tarn_lock_guard g(wakelock);
-  wakegen++;
-  wakecond.broadcast();
+int wake_cycle() { return wake_cycle_on(primary_lane); }
+
+void wake_broadcast(data_lane* lane) {
+  tarn_lock_guard g(*lane->wakelock);
+  lane->wakegen++;
+  lane->wakecond->broadcast();
 }
 
 bool wake_and_go_on(void*) {
@@ -133,11 +171,16 @@ bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wak
 // Registers t with the next id, newest first, and returns the id. A callback
 // task may be taken and freed by a reconnection as soon as taskslock is
 // released, so its id is read here.
-static uint64_t register_task(task* t, uint64_t* gen) EXCLUDES(taskslock) {
+// With a guard, the task stands for that generation: a send finds it gone
+// once the lane is on another.
+static uint64_t register_task(task* t, data_lane* lane, uint64_t guard, uint64_t* gen)
+    EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
-  *gen = cancel_generation.load();
+  *gen = guard != NO_GUARD ? guard : lane->cancel_generation.load();
   uint64_t id = taskid++;
   t->id = id;
+  t->lane = lane;
+  lane->tasks++;
   t->next = tasks;
   tasks = t;
   mount_status.requests_in_flight++;
@@ -154,6 +197,7 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
   for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
     if (*pp == t && (*pp)->id == id) {
       *pp = t->next;
+      t->lane->tasks--;
       mount_status.requests_in_flight--;
       if (count) processingtask++;
       return true;
@@ -186,10 +230,10 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // need too: a wake waited for under it could not be answered.
 enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
 
-// Asks the receive thread to replace the connection, without waiting.
-static void ask_reconnect() {
-  need_reconnect = 1;
-  int fd = datawakefd.load();
+// Asks the lane's receive thread to replace the connection, without waiting.
+static void ask_reconnect(data_lane* lane) {
+  *lane->need_reconnect = 1;
+  int fd = lane->wakefd->load();
   if (fd < 0) return;
   ssize_t n;
   do {
@@ -197,24 +241,24 @@ static void ask_reconnect() {
   } while (n < 0 && errno == EINTR);
 }
 
-static send_outcome send_request(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                                 uint64_t id, uint64_t gen, const api_param* params,
+static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
+                                 size_t datalen, uint64_t id, uint64_t gen, const api_param* params,
                                  size_t paramcnt, bool park) EXCLUDES(taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
   for (size_t i = 0; i < paramcnt; i++) all[i + 1] = params[i];
 
-  tarn_lock_guard g(writelock);
+  tarn_lock_guard g(*lane->writelock);
   for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
-    if (cancel_generation.load() != gen) return SEND_SKIPPED;
-    api_socket* s = sock.load();
+    if (lane->cancel_generation.load() != gen) return SEND_SKIPPED;
+    api_socket* s = lane->sock->load();
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
         debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
         if (!park) return SEND_FAILED;
-        ask_reconnect();
+        ask_reconnect(lane);
         return SEND_PARKED;
       }
       return SEND_OK;
@@ -224,13 +268,13 @@ static send_outcome send_request(const char* cmd, size_t cmdlen, const void* dat
     // connection, so fail at once.
     bool woken = false;
     if (park && s->fd >= 0 && s->write_failed.load()) {
-      ask_reconnect();
+      ask_reconnect(lane);
       return SEND_PARKED;
     }
     if (s->fd >= 0) {
-      writelock.unlock();
-      woken = wake_cycle();
-      writelock.lock();
+      lane->writelock->unlock();
+      woken = wake_cycle_on(lane);
+      lane->writelock->lock();
     }
     if (!woken) {
       debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
@@ -247,6 +291,7 @@ struct command_wait {
   const char* cmd;
   size_t cmdlen;
   uint64_t id;
+  data_lane* lane;
 };
 
 static bool task_delivered(void* arg) { return static_cast<command_wait*>(arg)->t->delivered; }
@@ -256,7 +301,7 @@ static bool wake_for_command(void* arg) {
   command_wait* w = static_cast<command_wait*>(arg);
   debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen, w->cmd,
         (unsigned long long)w->id);
-  return wake_cycle();
+  return wake_cycle_on(w->lane);
 }
 
 // The waiter's way out when its task was taken by someone else: stay until
@@ -273,9 +318,10 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 
 // The waiting form. `release`, when given, is held on entry and released
 // once the request is on the wire (or the send failed).
-static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                               const api_param* params, size_t paramcnt, tarn_mutex* release,
-                               uint64_t* result_gen) EXCLUDES(taskslock) {
+static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                               const void* data, size_t datalen, const api_param* params,
+                               size_t paramcnt, tarn_mutex* release, uint64_t* result_gen)
+    EXCLUDES(taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -288,8 +334,9 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   t.delivered = 0;
 
   uint64_t gen;
-  uint64_t id = register_task(&t, &gen);
-  bool sent = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
+  uint64_t id = register_task(&t, lane, guard, &gen);
+  bool sent =
+      send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
@@ -306,7 +353,7 @@ static api_result* do_cmd_wait(const char* cmd, size_t cmdlen, const void* data,
   }
 
   {
-    command_wait w{&t, cmd, cmdlen, id};
+    command_wait w{&t, cmd, cmdlen, id, lane};
     if (wait_in_stages(mu, cv, task_delivered, wake_for_command, &w)) {
       res = t.result;
       if (result_gen) *result_gen = t.result_gen;
@@ -336,13 +383,17 @@ out:
   return res;
 }
 
-uint64_t connection_generation() { return cancel_generation.load(); }
+uint64_t lane_generation(const data_lane* lane) { return lane->cancel_generation.load(); }
 
-// The callback form; with `only_gen`, the request goes out only while the
-// connection is still of that generation.
-static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
-                                   const api_param* params, size_t paramcnt, task_callback cb,
-                                   void* arg, const uint64_t* only_gen) {
+uint64_t connection_generation() {
+  return lane_generation(current_lane ? current_lane : primary_lane);
+}
+
+// The callback form; with a guard, the request goes out only while the
+// lane's connection is still of that generation.
+static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                                   const void* data, size_t datalen, const api_param* params,
+                                   size_t paramcnt, task_callback cb, void* arg) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
     cb(arg, nullptr);
@@ -352,20 +403,19 @@ static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* d
   t->callback = cb;
   t->arg = arg;
   uint64_t gen;
-  uint64_t id = register_task(t, &gen);
   // send_request skips a task whose generation has passed.
-  if (only_gen) gen = *only_gen;
-  send_outcome out = send_request(cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
+  uint64_t id = register_task(t, lane, guard, &gen);
+  send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
   if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
-  if (out == SEND_FAILED && on_receive_thread) {
+  if (out == SEND_FAILED && current_lane == lane) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
     // completion returns; run now, the callback would only re-send on the
     // same dead connection until its tries are used up. So the task stays
     // registered and the reconnection cancels it, with the new connection
     // up.
-    need_reconnect = 1;
+    *lane->need_reconnect = 1;
     return nullptr;
   }
   // Not sent. Unless someone else took the task (and will run the callback),
@@ -381,28 +431,41 @@ static api_result* do_cmd_callback(const char* cmd, size_t cmdlen, const void* d
 
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg) {
-  if (!cb) return do_cmd_wait(cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
-  return do_cmd_callback(cmd, cmdlen, data, datalen, params, paramcnt, cb, arg, nullptr);
+  return do_cmd_on(primary_lane, NO_GUARD, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
+}
+
+api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
+                      task_callback cb, void* arg) {
+  if (!cb)
+    return do_cmd_wait(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, nullptr, nullptr);
+  return do_cmd_callback(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
 }
 
 api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
                                  size_t paramcnt, task_callback cb, void* arg) {
-  return do_cmd_callback(cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg, &gen);
+  return do_cmd_callback(primary_lane, gen, cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg);
+}
+
+bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
+                       const api_param* params, size_t paramcnt) {
+  // A reconnection raises the generation while it holds writelock.
+  tarn_lock_guard w(*lane->writelock);
+  if (lane->cancel_generation.load() != gen) return false;
+  return do_send_command(lane->sock->load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) !=
+         nullptr;
 }
 
 bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
                     size_t paramcnt) {
-  // A reconnection raises the generation while it holds writelock.
-  tarn_lock_guard w(writelock);
-  if (cancel_generation.load() != gen) return false;
-  return do_send_command(sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) != nullptr;
+  return send_untracked_on(primary_lane, gen, cmd, cmdlen, params, paramcnt);
 }
 
 // The analysis cannot follow `release` through the shared waiting form.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
                                       size_t paramcnt, tarn_mutex* release, uint64_t* gen)
     NO_THREAD_SAFETY_ANALYSIS {
-  return do_cmd_wait(cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
+  return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {
@@ -414,11 +477,14 @@ void defer_to_reconnection(task_callback cb, void* arg) {
   t->kind = TASK_CALLBACK;
   t->callback = cb;
   t->arg = arg;
+  t->lane = current_lane ? current_lane : primary_lane;
   tarn_lock_guard g(taskslock);
   t->id = taskid++;
   task** end = &tasks;
   while (*end) end = &(*end)->next;
   *end = t;
+  t->lane->tasks++;
+  mount_status.requests_in_flight++;  // as registered tasks count
 }
 
 int convert_error(uint64_t code) {

@@ -6,13 +6,12 @@
 #include <atomic>
 #include <cstdint>
 
-// Set on the receive thread only: a wake cycle started there could never be
-// answered, so it fails at once.
-extern thread_local bool on_receive_thread;
+struct data_lane;
 
-// Raised by every reconnection when it takes the task list, while it holds
-// taskslock and writelock; so it is stable under either lock.
-extern std::atomic<uint64_t> cancel_generation;
+// The lane of the receive thread that runs the calling thread (none on the
+// others): a wake cycle started there could never be answered, so it fails
+// at once.
+extern thread_local data_lane* current_lane;
 
-// Ends every wake cycle in progress as a success (under wakelock).
-void wake_broadcast();
+// Ends every wake cycle of the lane in progress as a success.
+void wake_broadcast(data_lane* lane);

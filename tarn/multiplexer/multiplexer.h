@@ -31,6 +31,8 @@ typedef void (*task_callback)(void* arg, api_result* result);
 
 enum : uint32_t { TASK_WAITING = 1, TASK_CALLBACK = 2 };
 
+struct data_lane;
+
 struct task {
   task* next;
   uint64_t id;
@@ -44,6 +46,7 @@ struct task {
   uint32_t kind;
   uint8_t delivered;      // waiting task: set with result under *mutex
   uint64_t result_gen;    // waiting task: connection_generation of the delivery
+  data_lane* lane;        // the data connection the command went out on
 };
 
 // ---- Locks ----------------------------------------------------------------
@@ -66,6 +69,58 @@ extern int32_t connectionid GUARDED_BY(indexlock);
 extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
 extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
 
+// ---- Data connections -------------------------------------------------------
+// The data connection `sock` is lane 0, with writelock, connectionid,
+// datawakefd, need_reconnect, wakelock and wakecond as its own. Files opened
+// read-only spread over up to fs_settings.data_connections lanes: each a
+// connection of its own logged in with the token, with its own receive
+// thread, wake pipe and wake cycle, writelock, connectionid and
+// cancellation; a reconnection of one lane cancels only its tasks. The task
+// list with its ids and indexlock are shared. Every request of a file goes
+// on the file's one lane, so the ordering rules of one connection hold per
+// file.
+#define DATA_LANES_MAX 8
+
+struct data_lane {
+  unsigned index;
+  std::atomic<api_socket*>* sock;
+  tarn_mutex* writelock;                         // recursive: every write on *sock
+  int32_t* connectionid PT_GUARDED_BY(indexlock);  // raised by each reconnection
+  std::atomic<int>* wakefd;                      // write end of its receive thread's wake pipe
+  std::atomic<uint8_t>* need_reconnect;
+  tarn_mutex* wakelock;                          // with *wakecond: its wake cycle
+  tarn_cond* wakecond;
+  uint64_t wakegen;                              // broadcasts of *wakecond; under *wakelock
+  // Raised when a reconnection takes the lane's tasks, while it holds
+  // taskslock and *writelock; so it is stable under either lock.
+  std::atomic<uint64_t> cancel_generation;
+  std::atomic<bool> up;         // logged in once: new files may use it
+  std::atomic<bool> connected;  // logged in and not being replaced: new files prefer it
+  uint32_t tasks GUARDED_BY(taskslock);  // its tasks in `tasks`
+  // What lanes other than 0 point the fields above at.
+  std::atomic<api_socket*> own_sock;
+  tarn_mutex own_writelock;
+  int32_t own_connectionid GUARDED_BY(indexlock);
+  std::atomic<int> own_wakefd;
+  std::atomic<uint8_t> own_need_reconnect;
+  tarn_mutex own_wakelock;
+  tarn_cond own_wakecond;
+};
+
+extern data_lane lanes[DATA_LANES_MAX];
+#define primary_lane (&lanes[0])
+
+// Lanes in use: fs_settings.data_connections, from 1 to DATA_LANES_MAX,
+// taken once by fs_init.
+unsigned data_lanes_used();
+// Starts the receive threads of lanes 1 and up (each connects and logs in on
+// its own); false when a thread could not be started.
+bool start_data_lanes();
+// The lane for a new read-only open: the lanes that are up in turn.
+data_lane* lane_for_read_only_open();
+// The lane whose receive thread runs the calling thread, or none.
+data_lane* receiving_lane();
+
 // do_cmd: registers a task, sends cmd with "id" first and then params, and
 // the payload (datalen 0: none). Waiting task (cb none): returns the result
 // (caller frees it) or none. Callback task: returns DO_CMD_SENT, or none when
@@ -73,6 +128,20 @@ extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload r
 api_result* do_cmd(const char* cmd, size_t cmdlen, const void* data, size_t datalen,
                    const api_param* params, size_t paramcnt, task_callback cb, void* arg);
 #define do_cmd_str(cmd, ...) do_cmd(API_CMD(cmd), __VA_ARGS__)
+// do_cmd on the given lane (do_cmd is this on lane 0 without a guard).
+// With a guard other than NO_GUARD, a generation of the lane's connection
+// (lane_generation): the command goes out only on that connection, and is
+// treated as cancelled (the callback runs without a result, a waiting
+// command returns none) once the lane is on another. A request that names a
+// descriptor of one connection guards itself so: on the next connection the
+// same number may name another file.
+#define NO_GUARD UINT64_MAX
+api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
+                      const void* data, size_t datalen, const api_param* params, size_t paramcnt,
+                      task_callback cb, void* arg);
+#define do_cmd_on_str(lane, guard, cmd, ...) do_cmd_on((lane), (guard), API_CMD(cmd), __VA_ARGS__)
+// The generation of the lane's connection now.
+uint64_t lane_generation(const data_lane* lane);
 
 // A waiting command that releases `release` once the request is on the wire,
 // before it waits (fs_creat sends its counted "file_open" under indexlock and
@@ -88,8 +157,9 @@ extern api_result* const DO_CMD_SENT;
 // A descriptor (or anything else the service numbers per connection) names
 // something only on the connection that handed it out: sent on a later one,
 // the same number may name another file. connection_generation() names the
-// data connection; every reconnection raises it, and on the receive thread
-// it is the generation of the connection whose result is being handled.
+// first data connection (lane_generation the others); every reconnection
+// raises it, and on a receive thread it is the generation of the connection
+// whose result is being handled.
 uint64_t connection_generation();
 // A callback command that goes out only while the data connection is still
 // the one of generation gen; otherwise it is not sent, and the callback runs
@@ -100,6 +170,9 @@ api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, c
 // connection is still the one of generation gen. Whether it was sent.
 bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
                     size_t paramcnt) EXCLUDES(taskslock);
+// send_untracked on the given lane.
+bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
+                       const api_param* params, size_t paramcnt) EXCLUDES(taskslock);
 
 // For a completion on the receive thread that has set need_reconnect: leaves
 // cb with arg to the coming reconnection without sending anything. It is
@@ -113,6 +186,8 @@ void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
 // up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
 // broadcast, 0 when the deadline passed.
 int wake_cycle();
+// The wake cycle of a lane (wake_cycle is this on lane 0).
+int wake_cycle_on(data_lane* lane);
 
 // ---- The one wait for the service ------------------------------------------
 // Every wait for the service (a waiting command's result, write credit, a

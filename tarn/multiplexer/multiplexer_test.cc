@@ -27,12 +27,14 @@ const auto clean_stderr = testing::AllOf(Not(HasSubstr("Sanitizer")), Not(HasSub
 class Mux : public testing::Test {
  protected:
   void SetUp() override {
-    start_env();
+    start_env(LANES);
     ASSERT_TRUE(peer);
     set_handler(nullptr);
   }
   void TearDown() override {
     set_handler(nullptr);
+    // The next test starts with every connection carrying commands again.
+    EXPECT_TRUE(heal_all_lanes());
     EXPECT_TRUE(wait_for(idle, 20)) << "tasks left registered or completions still running";
   }
 };
@@ -396,6 +398,69 @@ TEST_F(Mux, DroppedConnectionCancelsEveryPendingTaskOnceOldestFirst) {
   api_free_result(r);
 }
 
+// "later" is answered, with its "v", once release_later is set (it holds up
+// its connection meanwhile); "hold" is never answered, "drop" drops.
+std::atomic<bool> release_later{false};
+void lanes_handler(peer_conn* c, const peer_request& r) {
+  if (r.cmd == "later") {
+    while (!release_later.load()) usleep(1000);
+    peer_value v = peer_answer(r);
+    v.set("value", peer_value::num(r.num("v")));
+    peer_conn_ops::send(c, v);
+    return;
+  }
+  hold_handler(c, r);
+}
+
+// A drop of one of the data connections heals like a drop of the first:
+// only its own tasks are cancelled, each callback once and without a result,
+// only its connectionid moves, it logs in again with the token first, and
+// the other connections' tasks are answered as if nothing had happened.
+TEST_F(Mux, DroppedPooledConnectionCancelsOnlyItsOwnTasks) {
+  set_handler(lanes_handler);
+  release_later = false;
+  peer_clear_requests(peer);
+  int32_t cid[LANES];
+  for (unsigned i = 0; i < LANES; i++) cid[i] = current_connectionid(i);
+  int conns = peer_connections(peer);
+
+  call_record later0, later2, held1, dropped1;
+  api_param v0[] = {P_NUM("v", 100)}, v2[] = {P_NUM("v", 102)};
+  ASSERT_EQ(do_cmd_on_str(&lanes[0], NO_GUARD, "later", nullptr, 0, v0, 1, record_finished, &later0), DO_CMD_SENT);
+  ASSERT_EQ(do_cmd_on_str(&lanes[2], NO_GUARD, "later", nullptr, 0, v2, 1, record_finished, &later2), DO_CMD_SENT);
+  ASSERT_EQ(do_cmd_on_str(&lanes[1], NO_GUARD, "hold", nullptr, 0, nullptr, 0, record_finished, &held1), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([] { return requests_of("hold").size() == 1 && requests_of("later").size() == 2; }, 5));
+  ASSERT_EQ(do_cmd_on_str(&lanes[1], NO_GUARD, "drop", nullptr, 0, nullptr, 0, record_finished, &dropped1), DO_CMD_SENT);
+
+  ASSERT_TRUE(wait_for([&] { return held1.calls && dropped1.calls; }, 20));
+  EXPECT_FALSE(held1.had_result);
+  EXPECT_FALSE(dropped1.had_result);
+  EXPECT_EQ(later0.calls, 0);
+  EXPECT_EQ(later2.calls, 0);
+  EXPECT_EQ(current_connectionid(0), cid[0]);
+  EXPECT_EQ(current_connectionid(1), cid[1] + 1);
+  EXPECT_EQ(current_connectionid(2), cid[2]);
+  ASSERT_TRUE(wait_for([&] { return peer_connections(peer) == conns + 1; }, 10));
+
+  release_later = true;
+  ASSERT_TRUE(wait_for([&] { return later0.calls && later2.calls; }, 10));
+  EXPECT_EQ(later0.value, 100u);
+  EXPECT_EQ(later2.value, 102u);
+  for (call_record* c : {&later0, &later2, &held1, &dropped1}) EXPECT_EQ(c->calls, 1);
+
+  // The new connection logged in with the token before anything else, and
+  // the lane carries commands again.
+  std::vector<peer_request> reqs = peer_requests(peer);
+  auto first_new = std::find_if(reqs.begin(), reqs.end(), [&](const peer_request& r) { return r.conn == conns + 1; });
+  ASSERT_NE(first_new, reqs.end());
+  EXPECT_EQ(first_new->cmd, "userinfo");
+  EXPECT_EQ(first_new->str("auth"), TOKEN);
+  api_result* r = do_cmd_on_str(&lanes[1], NO_GUARD, "echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(num_of(r, "result"), 0u);
+  api_free_result(r);
+  EXPECT_TRUE(wait_for(idle, 10));
+}
+
 void ask_reconnect_finished(void* arg, api_result* res) {
   if (res) need_reconnect = 1;
   record_finished(arg, res);
@@ -507,20 +572,25 @@ TEST_F(Mux, GarbageAfterEachLoginIsRetriedWithGrowingPausesThatStartOverOnceItWo
   api_free_result(r);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count(), 2.0);
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(4000));
+  // Every data connection tries on its own.
   int made = peer_connections(peer) - conns;
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_GE(made, 4);
-  EXPECT_LE(made, backoff_attempt_bound(static_cast<uint64_t>(secs * 1000), 100, 1000) + 1);
+  EXPECT_LE(made, (backoff_attempt_bound(static_cast<uint64_t>(secs * 1000), 100, 1000) + 1) *
+                      static_cast<int>(LANES));
   EXPECT_GT(count_of(log_since(mark), "get_result returned NULL, reconnecting"), 3u);
 
-  // The service mends: the mount comes back by itself within one pause.
+  // The service mends: every connection comes back by itself within one
+  // pause.
   set_handler(nullptr);
-  ASSERT_TRUE(wait_for([&] {
-    api_result* a = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
-    bool ok = num_of(a, "result") == 0;
-    api_free_result(a);
-    return ok;
-  }, 10));
+  for (unsigned l = 0; l < LANES; l++) {
+    ASSERT_TRUE(wait_for([&] {
+      api_result* a = do_cmd_on_str(&lanes[l], NO_GUARD, "echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+      bool ok = num_of(a, "result") == 0;
+      api_free_result(a);
+      return ok;
+    }, 10)) << l;
+  }
   // It worked: a break now is mended without a pause, though the pauses
   // would now start at 2 s.
   fs_settings.reconnect_min_ms = 2000;
@@ -558,11 +628,12 @@ TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(count_of(log_since(m2), "first timeout"), 0u);
 
-  // Retried with pauses that grow from 0.1 s, not in a busy loop.
+  // Retried on each data connection with pauses that grow from 0.1 s, not
+  // in a busy loop.
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));
   size_t tries = count_of(log_since(mark), "cancel_all_and_reconnect - failed to connect");
-  EXPECT_GE(tries, 4u);
-  EXPECT_LE(tries, static_cast<size_t>(backoff_attempt_bound(3500, 100, 30000)) + 1);
+  EXPECT_GE(tries, 4u * LANES);
+  EXPECT_LE(tries, (static_cast<size_t>(backoff_attempt_bound(3500, 100, 30000)) + 1) * LANES);
 
   start_peer();
   ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
@@ -585,6 +656,8 @@ void stress_finished(void* arg, api_result* res) {
   s->calls++;
 }
 
+// Commands of every thread go out on all the data connections, which the
+// peer drops at random moments.
 TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
   set_handler([](peer_conn* c, const peer_request& r) {
     if (r.cmd != "work") return peer_default_handler(c, r);
@@ -595,7 +668,8 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
   const int T = 16, K = 2000;
   std::vector<stress_slot> slots(T * K);
   std::atomic<int> wrong_waits{0}, got{0}, none{0}, finished{0};
-  int32_t cid = current_connectionid();
+  int32_t cid[LANES];
+  for (unsigned l = 0; l < LANES; l++) cid[l] = current_connectionid(l);
   size_t mark = log_mark();
 
   std::vector<std::thread> workers;
@@ -604,11 +678,12 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
       for (int k = 0; k < K; k++) {
         int i = t * K + k;
         api_param p[1] = {P_NUM("v", i)};
+        data_lane* lane = &lanes[(t + k) % LANES];
         if (k % 2) {
           slots[i].expect = i;
-          do_cmd_str("work", nullptr, 0, p, 1, stress_finished, &slots[i]);
+          do_cmd_on_str(lane, NO_GUARD, "work", nullptr, 0, p, 1, stress_finished, &slots[i]);
         } else {
-          api_result* r = do_cmd_str("work", nullptr, 0, p, 1, nullptr, nullptr);
+          api_result* r = do_cmd_on_str(lane, NO_GUARD, "work", nullptr, 0, p, 1, nullptr, nullptr);
           if (!r) {
             none++;
           } else if (num_of(r, "value") != static_cast<uint64_t>(i)) {
@@ -648,7 +723,7 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
   EXPECT_EQ(wrong, 0) << "callbacks got another task's result";
   EXPECT_EQ(wrong_waits, 0) << "waiters got another task's result";
   EXPECT_GT(got, 0);
-  EXPECT_GE(current_connectionid(), cid + 1);
+  for (unsigned l = 0; l < LANES; l++) EXPECT_GE(current_connectionid(l), cid[l] + 1) << l;
   EXPECT_TRUE(wait_for(idle, 20)) << "tasks leaked";
   // A send that failed on a dropped connection is answered by the wake and
   // retried on the new one; it never waits out a whole wake cycle.

@@ -1,6 +1,6 @@
 // The environment of the multiplexer's tests: one scripted peer on port 80
-// whose behaviour each test sets, the data connection to it and the receive
-// thread, plus helpers to read the log, to wait with a deadline and to answer
+// whose behaviour each test sets, three data connections to it with their
+// receive threads, plus helpers to read the log, to wait with a deadline and to answer
 // later from the peer's side.
 #pragma once
 
@@ -40,6 +40,7 @@ extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"
 namespace muxtest {
 
 inline const char* const TOKEN = "mux-test-token";
+inline const unsigned LANES = 3;  // data connections of the multiplexer test's environment
 
 inline std::mutex handler_mu;
 inline peer_handler handler;  // guarded by handler_mu; empty: peer_default_handler
@@ -79,8 +80,9 @@ inline void start_peer() {
   ASSERT_NE(peer, nullptr) << "cannot listen on port 80";
 }
 
-// Starts the peer, connects sock to it and starts the receive thread, once.
-inline void start_env() {
+// Starts the peer, connects sock to it and starts the receive thread, once;
+// with lanes above 1, as many data connections in all.
+inline void start_env(unsigned lanes_wanted = 1) {
   static bool started = false;
   if (started) return;
   started = true;
@@ -98,6 +100,15 @@ inline void start_env() {
   ASSERT_EQ(pthread_create(&receiver, &attr, receive_thread, nullptr), 0);
   pthread_attr_destroy(&attr);
   ASSERT_TRUE(wait_for([] { return datawakefd.load() >= 0; }, 10));
+  // More data connections, each with its receive thread.
+  fs_settings.data_connections = lanes_wanted;
+  ASSERT_TRUE(start_data_lanes());
+  ASSERT_EQ(data_lanes_used(), lanes_wanted);
+  ASSERT_TRUE(wait_for([] {
+    for (unsigned i = 1; i < data_lanes_used(); i++)
+      if (!lanes[i].up.load()) return false;
+    return true;
+  }, 10));
 }
 
 // For a child process of a death test: a network namespace of its own with
@@ -116,9 +127,24 @@ inline void private_network() {
   close(s);
 }
 
-inline int32_t current_connectionid() {
+inline int32_t current_connectionid(unsigned lane = 0) {
   tarn_lock_guard g(indexlock);
-  return connectionid;
+  return *lanes[lane].connectionid;
+}
+
+// Waits until every data connection carries a command again (which also
+// lets its reconnection pauses start over).
+inline bool heal_all_lanes() {
+  for (unsigned l = 0; l < data_lanes_used(); l++) {
+    bool ok = wait_for([l] {
+      api_result* a = do_cmd_on(&lanes[l], NO_GUARD, API_CMD("echo"), nullptr, 0, nullptr, 0, nullptr, nullptr);
+      bool answered = a && a != DO_CMD_SENT && find_res_quiet(a, "result");
+      api_free_result(a);
+      return answered;
+    }, 20);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // No task registered and no completion running.

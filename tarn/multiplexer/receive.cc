@@ -48,9 +48,9 @@
 static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
 
-// The data connection's pauses between attempts. Touched only by the
+// Each data connection's pauses between attempts. Touched only by its
 // receive thread (its reconnections and the results it routes).
-static reconnect_backoff data_backoff;
+static reconnect_backoff data_backoff[DATA_LANES_MAX];
 
 // A select time limit of ms milliseconds.
 static timeval interval_ms(uint64_t ms) {
@@ -75,9 +75,14 @@ static uint64_t payload_length(const api_result* r) {
   return d && d->type == API_DATA ? d->value.num : API_NO_PAYLOAD;
 }
 
+// The lane whose connection the calling completion reads from.
+static data_lane* reading_lane() { return current_lane ? current_lane : primary_lane; }
+
 bool read_payload(void* buf, uint64_t len) {
-  if (len > SIZE_MAX || readall_timeout(sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
-    need_reconnect = 1;
+  data_lane* lane = reading_lane();
+  if (len > SIZE_MAX ||
+      readall_timeout(lane->sock->load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
+    *lane->need_reconnect = 1;
     return false;
   }
   return true;
@@ -107,7 +112,7 @@ static void deliver(task* t, api_result* r) {
   tarn_cond* cv = t->cond;
   mu->lock();
   t->result = r;
-  t->result_gen = cancel_generation.load();
+  t->result_gen = t->lane->cancel_generation.load();
   t->delivered = 1;
   cv->signal();
   mu->unlock();
@@ -191,42 +196,70 @@ bool login_accepted(const api_result* answer, const char* func) {
   return r && r->type == API_NUMBER && r->value.num == 0;
 }
 
-void cancel_all_and_reconnect() {
+// Takes the tasks of lane out of `tasks`, newest first, counting them in
+// processingtask.
+static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
+  task* taken = nullptr;
+  task** tail = &taken;
+  for (task** pp = &tasks; *pp;) {
+    task* t = *pp;
+    if (t->lane != lane) {
+      pp = &t->next;
+      continue;
+    }
+    *pp = t->next;
+    t->next = nullptr;
+    *tail = t;
+    tail = &t->next;
+    processingtask++;
+    mount_status.requests_in_flight--;
+  }
+  lane->tasks = 0;
+  return taken;
+}
+
+static void reconnect_lane(data_lane* lane) {
   debug(D_WARNING, "cancel_all_and_reconnect");
-  mount_status.connection = STREAM_RECONNECTING;
+  // A first connection of a lane is no reconnection.
+  bool again = lane->up.load();
+  lane->connected = false;
+  // The status view shows the first data connection.
+  if (lane == primary_lane) mount_status.connection = STREAM_RECONNECTING;
+  std::atomic<api_socket*>& sk = *lane->sock;
+  reconnect_backoff* backoff = &data_backoff[lane->index];
   taskslock.lock();
-  writelock.lock();
-  api_socket* old = sock.load();
-  if (old != placeholder) api_close(old);
-  sock = get_placeholder();
+  lane->writelock->lock();
+  api_socket* old = sk.load();
+  if (old && old != placeholder) api_close(old);
+  sk = get_placeholder();
 
   for (;;) {
-    uint64_t pause = backoff_next_pause(&data_backoff);
+    uint64_t pause = backoff_next_pause(backoff);
     if (pause) {
       // Senders meanwhile meet the placeholder and fail at once.
-      writelock.unlock();
+      lane->writelock->unlock();
       taskslock.unlock();
       sleep_ms(pause);
       taskslock.lock();
-      writelock.lock();
+      lane->writelock->lock();
     }
     api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
     if (!s) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
       continue;
     }
-    sock = s;
+    sk = s;
     api_result* r = login_on(s, login_wait_secs());
     if (!r) {
       debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
-      sock = get_placeholder();
+      sk = get_placeholder();
       api_close(s);
       continue;
     }
     if (!login_accepted(r, "cancel_all_and_reconnect")) {
       debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
-      writelock.unlock();
+      lane->writelock->unlock();
       taskslock.unlock();
       exit(1);
     }
@@ -238,41 +271,40 @@ void cancel_all_and_reconnect() {
   // sender that found the old connection broken asked under writelock); a
   // completion cancelled below that finds the new connection broken asks
   // again.
-  need_reconnect = 0;
-  task* taken = tasks;
-  tasks = nullptr;
-  cancel_generation++;
-  for (task* t = taken; t; t = t->next) {
-    processingtask++;
-    mount_status.requests_in_flight--;
-  }
-  mount_status.reconnections++;
-  mount_status.connection = STREAM_UP;
-  writelock.unlock();
+  *lane->need_reconnect = 0;
+  task* taken = take_lane_tasks(lane);
+  lane->cancel_generation++;
+  if (again) mount_status.reconnections++;
+  if (lane == primary_lane) mount_status.connection = STREAM_UP;
+  lane->writelock->unlock();
   taskslock.unlock();
+  lane->up = true;
+  lane->connected = true;
   // The new connection ends every wake cycle in progress: its sender may
   // hold indexlock, which is needed below, and goes on on this connection.
-  wake_broadcast();
+  wake_broadcast(lane);
   {
     tarn_lock_guard g(indexlock);
-    connectionid++;
+    (*lane->connectionid)++;
   }
   cancel_tasks(taken);
 }
 
+void cancel_all_and_reconnect() { reconnect_lane(reading_lane()); }
+
 // The wake handling: probes the connection with "nop" and reconnects when the
 // probe cannot be written or nothing comes back within stall_ms (10 s).
-static void reconnect_if_needed() {
+static void reconnect_if_needed(data_lane* lane) {
   api_socket* s;
   api_result* sent;
   {
-    tarn_lock_guard g(writelock);
-    s = sock.load();
+    tarn_lock_guard g(*lane->writelock);
+    s = lane->sock->load();
     sent = do_send_command(s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0);
   }
   if (!sent) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because write failed");
-    cancel_all_and_reconnect();
+    reconnect_lane(lane);
     return;
   }
   if (hasdata(s) > 0) return;
@@ -280,21 +312,21 @@ static void reconnect_if_needed() {
   int fd = s->fd;
   if (ready_read(1, &fd, &tv) != 0) {
     debug_as("reconnect_if_needed", D_WARNING, "reconnecting data because socket timeouted");
-    cancel_all_and_reconnect();
+    reconnect_lane(lane);
   }
 }
 
-static bool tasks_pending() EXCLUDES(taskslock) {
+static bool tasks_pending(data_lane* lane) EXCLUDES(taskslock) {
   tarn_lock_guard g(taskslock);
-  return tasks != nullptr;
+  return lane->tasks != 0;
 }
 
-// Reads one result and completes its task.
-static void handle_result() {
-  api_result* r = get_result_timeout(sock.load(), PAYLOAD_PAUSE_SEC);
+// Reads one result and completes its task, one of the lane's own.
+static void handle_result(data_lane* lane) {
+  api_result* r = get_result_timeout(lane->sock->load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
     debug(D_WARNING, "get_result returned NULL, reconnecting");
-    cancel_all_and_reconnect();
+    reconnect_lane(lane);
     return;
   }
   const api_result* idv = find_res_quiet(r, "id");
@@ -309,9 +341,10 @@ static void handle_result() {
   {
     tarn_lock_guard g(taskslock);
     for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
-      if ((*pp)->id == id) {
+      if ((*pp)->id == id && (*pp)->lane == lane) {
         t = *pp;
         *pp = t->next;
+        lane->tasks--;
         processingtask++;
         mount_status.requests_in_flight--;
         break;
@@ -324,7 +357,7 @@ static void handle_result() {
     api_free_result(r);
     return;
   }
-  backoff_reset(&data_backoff);  // this connection answers our requests
+  backoff_reset(&data_backoff[lane->index]);  // this connection answers our requests
 
   if (t->kind == TASK_CALLBACK) {
     t->callback(t->arg, r);
@@ -342,8 +375,12 @@ static void handle_result() {
   }
 }
 
-void* receive_thread(void*) {
-  on_receive_thread = true;
+// arg: the lane to serve; none for lane 0. A lane other than 0 makes its
+// connection here, so a service that is slow to take it does not hold up the
+// mount.
+void* receive_thread(void* arg) {
+  data_lane* lane = arg ? static_cast<data_lane*>(arg) : primary_lane;
+  current_lane = lane;
   int pipefd[2];
   if (pipe(pipefd) != 0) {
     // Without its wake pipe the thread cannot run, and without it no result
@@ -354,22 +391,23 @@ void* receive_thread(void*) {
   }
   // A full pipe never blocks a waker (a wake is pending anyway).
   fcntl(pipefd[1], F_SETFL, fcntl(pipefd[1], F_GETFL) | O_NONBLOCK);
-  datawakefd = pipefd[1];
+  *lane->wakefd = pipefd[1];
+  if (!lane->sock->load()) reconnect_lane(lane);
 
   for (;;) {
     // Asked for by a completion (a payload read or a re-send failed), also
     // one that ran during the last reconnection's cancellations.
-    if (need_reconnect.exchange(0)) cancel_all_and_reconnect();
-    api_socket* s = sock.load();
+    if (lane->need_reconnect->exchange(0)) reconnect_lane(lane);
+    api_socket* s = lane->sock->load();
     if (hasdata(s) == 0) {
-      bool pending = tasks_pending();
+      bool pending = tasks_pending(lane);
       timeval tv = interval_ms(pending ? fs_settings.stall_ms.load() : IDLE_POLL_MS);
       int fds[2] = {pipefd[0], s->fd};
       int which = ready_read(2, fds, &tv);
       if (which < 0) {
         if (pending) {
           debug_as("receive_thread", D_WARNING, "read socket timeouted, reconnecting");
-          cancel_all_and_reconnect();
+          reconnect_lane(lane);
         }
         continue;
       }
@@ -380,12 +418,25 @@ void* receive_thread(void*) {
           n = read(pipefd[0], &b, 1);
         } while (n < 0 && errno == EINTR);
         debug_as("receive_thread", D_WARNING, "wake message received, calling reconnect_if_needed");
-        reconnect_if_needed();
-        wake_broadcast();
+        reconnect_if_needed(lane);
+        wake_broadcast(lane);
         continue;
       }
     }
-    handle_result();
+    handle_result(lane);
   }
   return nullptr;
+}
+
+bool start_data_lanes() {
+  for (unsigned i = 1; i < data_lanes_used(); i++) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, receive_thread, &lanes[i]);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+  }
+  return true;
 }

@@ -32,6 +32,8 @@ static const char option_text[] =
     "  --server HOST[:PORT]    -o server=HOST[:PORT]   the service (default " TARN_API_HOST
     ", port 80, with TLS 443)\n"
     "  -s, --ssl               -o ssl                  connect with TLS; the certificate must name HOST\n"
+    "  --data-connections N    -o data_connections=N   data connections, 1 to 8 (default 4): files\n"
+    "                                                  opened read-only spread over them\n"
     "\n"
     "Cache:\n"
     "  -c, --cache MIB         -o cache=MIB            page cache size in MiB, 1 to 16384 (default 1024)\n"

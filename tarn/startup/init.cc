@@ -65,6 +65,8 @@ void* fs_init(fuse_conn_info* conn) {
 
   start_detached(receive_thread, "receive");
   start_detached(diff_thread, "change-stream");
+  // Without them, every file goes on the first data connection.
+  if (!start_data_lanes()) debug(D_ERROR, "could not start the receive threads of all data connections");
 
   if (conn) set_conn_limits(conn);
 

@@ -89,6 +89,13 @@ int set_log_level(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
+int set_data_connections(startup_options* o, const char* opt, const char* v) {
+  uint64_t n;
+  if (parse_number(o, opt, v, 1, DATA_LANES_MAX, "a number of data connections, from 1 to 8", &n)) return -1;
+  fs_settings.data_connections = n;
+  return 0;
+}
+
 // The fixed times that --set changes, by the names of their fields.
 const struct {
   const char* name;
@@ -114,7 +121,7 @@ int set_time(startup_options* o, const char* opt, const char* v) {
 
 enum opt_kind : uint8_t {
   O_USERNAME, O_PASSWORD, O_AUTH, O_SSL, O_CACHE, O_CACHE_SIZE, O_PAGE, O_SERVER, O_LOG, O_LOG_LEVEL,
-  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET,
+  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET, O_DATA_CONNECTIONS,
   O_MOUNT_TYPE,   // -t TYPE: named by mount(8) for a subtype; nothing to do
   O_MOUNT_NS,     // -N NAMESPACE: mount(8) has entered it before it runs the helper
   O_MOUNT_FLAG,   // -n, -v: mount(8)'s no-mtab and verbose flags
@@ -142,6 +149,7 @@ const dash_option dash_options[] = {
     {nullptr, "--auth-file", O_AUTH_FILE, true},
     {nullptr, "--password-file", O_PASSWORD_FILE, true},
     {nullptr, "--set", O_SET, true},
+    {nullptr, "--data-connections", O_DATA_CONNECTIONS, true},
     {"-h", "--help", O_HELP, false},
     {"-V", "--version", O_VERSION, false},
     {"-t", nullptr, O_MOUNT_TYPE, true},
@@ -188,6 +196,7 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
     case O_HELP: o->help = true; return 0;
     case O_VERSION: o->version = true; return 0;
     case O_SET: return set_time(o, opt, v);
+    case O_DATA_CONNECTIONS: return set_data_connections(o, opt, v);
     case O_MOUNT_TYPE:
     case O_MOUNT_NS:
     case O_MOUNT_FLAG: return 0;
@@ -199,7 +208,7 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
 
 enum : int {
   K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
-  K_LOG_LEVEL,
+  K_LOG_LEVEL, K_DATA_CONNECTIONS,
   K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
@@ -217,6 +226,7 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("page_size=", K_PAGE_SIZE),
     FUSE_OPT_KEY("log=", K_LOG),
     FUSE_OPT_KEY("log_level=", K_LOG_LEVEL),
+    FUSE_OPT_KEY("data_connections=", K_DATA_CONNECTIONS),
     FUSE_OPT_KEY("auth=", K_INLINE_SECRET),
     FUSE_OPT_KEY("password=", K_INLINE_SECRET),
     FUSE_OPT_KEY("_netdev", K_MOUNT_ONLY),
@@ -294,6 +304,7 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_PAGE_SIZE: return set_page(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_LOG: o->log_path = keep(o, v); return 0;
     case K_LOG_LEVEL: return set_log_level(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_DATA_CONNECTIONS: return set_data_connections(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_INLINE_SECRET:
       return fail(o, "%s is not taken: a mount table is readable by every user; put the secret in a "
                      "private file and give -o %s_file=FILE",

@@ -177,6 +177,9 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"--log-level", "chatty"}, "bad value for --log-level: \"chatty\""},
       {{"--set", "stall=700"}, "bad value for --set: \"stall=700\""},
       {{"--set", "timeout=1s"}, "bad value for --set: \"timeout=1s\""},
+      {{"--data-connections", "0"}, "bad value for --data-connections: \"0\""},
+      {{"--data-connections", "9"}, "bad value for --data-connections: \"9\""},
+      {{"-o", "data_connections=two"}, "bad value for -o data_connections: \"two\""},
       {{"-o", "password=secret"}, "-o password is not taken"},
       {{"-o", "auth=secret"}, "-o auth is not taken"},
       {{"/m", "-c"}, "-c needs a value"},
@@ -402,6 +405,18 @@ TEST(set_option, is_consumed_by_the_scan_and_a_bad_one_is_a_usage_error) {
   scanned bad = scan({"mount.tarn", "-a", "t", "--set", "stall=700", "/m"});
   EXPECT_EQ(bad.rc, -1);
   EXPECT_NE(std::string(bad.opts.error).find("--set"), std::string::npos) << bad.opts.error;
+}
+
+TEST(data_connections_option, sets_the_count_in_both_forms) {
+  for (const auto& args : {std::vector<std::string>{"mount.tarn", "-a", "t", "--data-connections", "2", "/m"},
+                           std::vector<std::string>{"mount.tarn", "-a", "t", "-o", "data_connections=2", "/m"}}) {
+    fs_settings.data_connections = 4;
+    scanned r = scan(args);
+    EXPECT_EQ(r.rc, 0) << r.opts.error;
+    EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "/m"}));
+    EXPECT_EQ(fs_settings.data_connections.load(), 2u);
+  }
+  fs_settings.data_connections = 4;
 }
 
 TEST(sha1_hex, digests_the_concatenation_in_lower_case_hex) {

@@ -21,6 +21,7 @@ struct tarn_settings {
   std::atomic<uint64_t> max_unacked_bytes{262144};   // write flow-control limit
   std::atomic<uint32_t> max_tries{5};                // resends of a fetch, check or write
   std::atomic<int32_t> use_ssl{0};                   // connect with TLS
+  std::atomic<uint64_t> data_connections{4};         // data connections (files opened read-only spread over them); fixed at mount
   // The fixed times of the waits for the service, not in the settings
   // folder; tests shorten them so that they need not sleep through them.
   std::atomic<uint64_t> first_wait_ms{3000};   // first stage of every wait, before the wake

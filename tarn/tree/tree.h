@@ -15,6 +15,7 @@
 #include "lib/sync/sync.h"
 
 struct cache_page;
+struct data_lane;
 struct page_index;
 
 #define TREE_BUCKETS 4099
@@ -46,7 +47,17 @@ struct tree_node {
       cache_page* pages GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
       // The cache's index of the pages by page number.
       page_index* pindex GUARDED_BY(pageslock) PT_GUARDED_BY(pageslock);
+      // What the kernel's page cache may hold of the file (the page
+      // cache's): pages read while the content hash was kernel_hash, unless
+      // kernel_dirty says that a local change or a read that served older
+      // content came since. An open lets the kernel keep its pages only
+      // when they are clean and of the file's current hash.
+      uint64_t kernel_hash GUARDED_BY(pageslock);
+      uint8_t kernel_dirty GUARDED_BY(pageslock);
       uint32_t open_count GUARDED_BY(treelock);
+      // While open: the data connection every open record of the file
+      // uses, so that its requests keep one connection's order.
+      data_lane* lane GUARDED_BY(treelock);
       // This mount's own changes in progress: open handles that wrote or
       // truncated and writes/truncates not yet answered. While nonzero the
       // change stream leaves size and modified alone (it may report an
