@@ -11,7 +11,12 @@
 # mount, and each cell's samples are printed below the table.
 # Usage: bench/speed.sh   (SPEED_MB=1024 PAR_MB=128 FIO_SECS=5 TREE_TOP=10
 #        TREE_SUB=10 TREE_FILES=100 CREATE_FILES=1000 REPEAT=3
-#        BENCH_PEERS="memfs tarn tarn-tls sshfs rclone-full")
+#        BENCH_PEERS="memfs tarn tarn-tls sshfs rclone-full"
+#        SPEED_ROWS="find read write create par")
+# SPEED_ROWS picks the rows: find, read (cold, second, random 1 and 8 jobs,
+# and the service alone), write, create (create and delete), par (8 readers);
+# SPEED_ROWS=create BENCH_PEERS="memfs tarn sshfs" is a quick run of the
+# create and delete rows.
 BENCH_PEERS=${BENCH_PEERS:-"memfs tarn tarn-tls sshfs rclone-full"}
 source "$(dirname "$0")/lib.sh"
 bench_enter "$0" "$@"
@@ -24,6 +29,7 @@ TREE_SUB=${TREE_SUB:-10}
 TREE_FILES=${TREE_FILES:-100}
 CREATE_FILES=${CREATE_FILES:-1000}
 REPEAT=${REPEAT:-3}
+SPEED_ROWS=${SPEED_ROWS:-"find read write create par"}
 TABLE_COLS="memfs tarn tarn-tls sshfs rclone-full"
 TABLE_RATIOS="tarn/memfs tarn-tls/memfs tarn-tls/tarn tarn/sshfs tarn/rclone-full"
 
@@ -68,6 +74,8 @@ for op in "$op_find" "$op_create" "$op_delete"; do record "$op" time memfs n/a; 
 record "$op_kc" rate memfs n/a
 record "$op_service" rate tarn n/a
 record "$op_service_run" rate tarn n/a
+
+row() { case " $SPEED_ROWS " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # par_read MNT: 8 dd readers of 8 different files at once; total MB/s over
 # the wall time, n/a when any reader fails or reads short.
@@ -127,10 +135,30 @@ round() {  # NAME ROUND
   [ "${peer%-*}" = tarn ] && { tarnd_up "$SRC" "$LAST" || return 1; }
   peer_up "$peer" "$SRC" "$mnt" || return 1
   if [ "${peer%-*}" != tarn ] || until_visible "$mnt"; then
-    v=$(cd "$mnt/tree" && time_cmd 120 find .) || v=n/a
-    [ "$v" = n/a ] || [ "$(cd "$mnt/tree" && find . | wc -l)" = "$want_find" ] || { note "$peer: find is short"; v=n/a; }
-    sample "$op_find" time "$peer" "$v"
+    if row find; then
+      v=$(cd "$mnt/tree" && time_cmd 120 find .) || v=n/a
+      [ "$v" = n/a ] || [ "$(cd "$mnt/tree" && find . | wc -l)" = "$want_find" ] || { note "$peer: find is short"; v=n/a; }
+      sample "$op_find" time "$peer" "$v"
+    fi
   fi
+  row read && read_rows "$peer" "$mnt"
+  row write && write_row "$peer" "$mnt" "$r"
+  row create && create_rows "$peer" "$mnt" "$r"
+  peer_down "$peer" "$mnt"
+
+  if row par; then
+    peer_up "$peer" "$SRC" "$mnt" || return 1
+    v=n/a
+    if [ "${peer%-*}" != tarn ] || until_visible "$mnt"; then v=$(par_read "$mnt") || v=n/a; fi
+    sample "$op_par" rate "$peer" "$v"
+    peer_down "$peer" "$mnt"
+  fi
+  [ "$peer" = memfs ] && row read && kernel_cache_mark
+  return 0
+}
+
+read_rows() {  # NAME MNT
+  local peer=$1 mnt=$2 v
   v=$(dd_rate 300 "$BYTES" if="$mnt/big.bin" of=/dev/null bs=1M) || v=n/a
   sample "$op_cold" rate "$peer" "$v"
   v=$(dd_rate 300 "$BYTES" if="$mnt/big.bin" of=/dev/null bs=1M) || v=n/a
@@ -139,7 +167,10 @@ round() {  # NAME ROUND
   sample "$op_r1" rate "$peer" "$v"
   v=$(fio_iops "$mnt/big.bin" 8) || v=n/a
   sample "$op_r8" rate "$peer" "$v"
+}
 
+write_row() {  # NAME MNT ROUND
+  local peer=$1 mnt=$2 r=$3 v
   mkdir -p "$mnt/w$r"
   v=$(dd_rate 300 "$BYTES" if="$SRC/big.bin" of="$mnt/w$r/big.bin" bs=1M conv=fsync) || v=n/a
   if [ "$v" != n/a ] && [ "$(stat -c %s "$mnt/w$r/big.bin" 2>/dev/null)" != "$BYTES" ]; then
@@ -147,7 +178,10 @@ round() {  # NAME ROUND
   fi
   sample "$op_write" rate "$peer" "$v"
   rm -rf "$mnt/w$r" 2>>"$BENCH_LOG" || true
+}
 
+create_rows() {  # NAME MNT ROUND
+  local peer=$1 mnt=$2 r=$3 v
   v=$(time_cmd 300 bash -c 'make_empty "$1" "$2"' _ "$mnt/c$r" "$CREATE_FILES") || v=n/a
   [ "$v" = n/a ] || entries_are "$CREATE_FILES" "$mnt/c$r" || v=n/a
   sample "$op_create" time "$peer" "$v"
@@ -155,15 +189,6 @@ round() {  # NAME ROUND
   [ "$v" = n/a ] || entries_are 0 "$mnt/c$r" || v=n/a
   sample "$op_delete" time "$peer" "$v"
   rmdir "$mnt/c$r" 2>>"$BENCH_LOG" || true
-  peer_down "$peer" "$mnt"
-
-  peer_up "$peer" "$SRC" "$mnt" || return 1
-  v=n/a
-  if [ "${peer%-*}" != tarn ] || until_visible "$mnt"; then v=$(par_read "$mnt") || v=n/a; fi
-  sample "$op_par" rate "$peer" "$v"
-  peer_down "$peer" "$mnt"
-  [ "$peer" = memfs ] && kernel_cache_mark
-  return 0
 }
 
 # The mark for a second open of an unchanged file: memfs with the kernel
@@ -213,7 +238,7 @@ for ((r = 1; r <= REPEAT; r++)); do
     note "speed: round $r of $REPEAT, $peer"
     round "$peer" "$r" || note "$peer: did not come up in round $r"
   done
-  service_alone "$r"
+  row read && service_alone "$r"
 done
 finish_samples
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "lib/binapi/result_codes.h"
@@ -435,4 +436,48 @@ TEST_F(Compacted, AStreamBehindACompactedHistoryReadsTheTreeAgain) {
   close(fd);
   EXPECT_EQ("", describe_diff(read_through(P("kept2.bin")), kept));
   EXPECT_NE(std::string::npos, Log().find("was compacted away at the service")) << Log();
+}
+
+// ---- What a create and a delete cost ------------------------------------------------
+
+class Costs : public TarnMounted {};
+
+namespace {
+
+// The data connections' requests since the record was cleared, by command;
+// the change stream's polls ("diff") and probes ("nop") are not counted.
+std::map<std::string, int> data_requests() {
+  std::map<std::string, int> n;
+  for (const tarnd_request& r : tarnd_requests())
+    if (r.command != "diff" && r.command != "nop") n[r.command]++;
+  return n;
+}
+
+std::string describe(const std::map<std::string, int>& n) {
+  std::string s;
+  for (const auto& [cmd, count] : n) s += cmd + "=" + std::to_string(count) + " ";
+  return s;
+}
+
+}  // namespace
+
+// `: > f` and `rm f` as a shell does them: a create with its flushes and
+// release costs one "file_open" and one "file_close", a delete one
+// "deletefile"; nothing else goes out for them.
+TEST_F(Costs, ACreateAndItsCloseCostOneOpenAndOneCloseADeleteOneRequest) {
+  const int files = 20;
+  ASSERT_EQ(0, mkdir(P("c").c_str(), 0755));
+  tarnd_clear_requests();
+  for (int i = 0; i < files; i++) {
+    int fd = open(P("c/f" + std::to_string(i)).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(0, close(fd));
+  }
+  std::map<std::string, int> want = {{"file_open", files}, {"file_close", files}};
+  // The releases reach the mount after the closes return.
+  EXPECT_TRUE(poll_until([&] { return data_requests() == want; })) << describe(data_requests());
+  tarnd_clear_requests();
+  for (int i = 0; i < files; i++) ASSERT_EQ(0, unlink(P("c/f" + std::to_string(i)).c_str()));
+  usleep(100000);
+  EXPECT_EQ(describe({{"deletefile", files}}), describe(data_requests()));
 }
