@@ -28,6 +28,12 @@
 // do_cmd runs itself after a failed send. So "tasks empty and processingtask
 // 0" under taskslock always means that no completion is running.
 //
+// A waiter spins a short while before it sleeps: an answer that comes back
+// within a round trip of the service is then taken without a thread
+// wake-up, which costs more than the round trip itself on a loaded machine.
+// Only waiting commands spin (namespace changes, logins): page fetches and
+// writes complete through callbacks and never reach it.
+//
 // The wake cycle succeeds only through the receive thread's broadcast:
 // wakegen counts the broadcasts, and a spurious wake-up of wakecond is waited
 // through.
@@ -36,6 +42,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
@@ -294,7 +301,35 @@ struct command_wait {
   data_lane* lane;
 };
 
-static bool task_delivered(void* arg) { return static_cast<command_wait*>(arg)->t->delivered; }
+static bool task_delivered(void* arg) { return static_cast<command_wait*>(arg)->t->delivered.load(); }
+
+// How long a waiter spins for its answer before it sleeps on its condition.
+static const int64_t ANSWER_SPIN_NS = 200 * 1000;
+
+static int64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Spins until t is delivered or ANSWER_SPIN_NS have passed; whether it was.
+// The result itself is read under the waiter's lock afterwards.
+static bool spin_for_delivery(const task* t) {
+  int64_t end = monotonic_ns() + ANSWER_SPIN_NS;
+  for (;;) {
+    for (int i = 0; i < 64; i++) {
+      if (t->delivered.load(std::memory_order_acquire)) return true;
+      cpu_relax();
+    }
+    if (monotonic_ns() >= end) return t->delivered.load(std::memory_order_acquire);
+  }
+}
 
 // Never makes the receive thread wait for the waiter's lock: runs without it.
 static bool wake_for_command(void* arg) {
@@ -338,6 +373,7 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
   bool sent =
       send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, false) == SEND_OK;
   release_if(release);
+  if (sent) spin_for_delivery(&t);
   // A delivery made meanwhile is kept in `delivered`.
   mu.lock();
 

@@ -44,7 +44,7 @@ struct task {
   tarn_cond* cond;        // waiting task: the waiter's condition
   task_callback callback; // callback task
   uint32_t kind;
-  uint8_t delivered;      // waiting task: set with result under *mutex
+  std::atomic<uint8_t> delivered;  // waiting task: set with result under *mutex (read without it while spinning)
   uint64_t result_gen;    // waiting task: connection_generation of the delivery
   data_lane* lane;        // the data connection the command went out on
 };
