@@ -249,13 +249,21 @@ void tx_fail(store* s, int code) {
 
 void on_undo(store* s, std::function<void()> fn) { s->tx_undo.push_back(std::move(fn)); }
 
+// The statements that open and end a transaction, prepared once like the
+// rest (one of each per change).
+static bool run_control(store* s, const char* sql) REQUIRES(s->mu) {
+  sqlite3_stmt* st = prep(s, sql, {});
+  int rc = st ? sqlite3_step(st) : SQLITE_ERROR;
+  if (st) sqlite3_reset(st);
+  return rc == SQLITE_DONE;
+}
+
 void tx_begin(store* s) {
   if (s->tx_depth == 0) retry_unrecorded(s);
   if (s->tx_depth++ > 0) return;
   s->tx_error = 0;
   if (s->durable_next) sqlite3_exec(s->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  if (sqlite3_exec(s->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-    tx_fail(s, sql_failure(s, "begin"));
+  if (!run_control(s, "BEGIN IMMEDIATE")) tx_fail(s, sql_failure(s, "begin"));
 }
 
 void remove_after_commit(store* s, account* a, file_node* f) {
@@ -266,14 +274,13 @@ void remove_after_commit(store* s, account* a, file_node* f) {
 int tx_end(store* s) {
   if (--s->tx_depth > 0) return s->tx_error;
   int rc = s->tx_error;
-  if (rc == RC_OK && !injected_failure(s, "commit", &rc) &&
-      sqlite3_exec(s->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (rc == RC_OK && !injected_failure(s, "commit", &rc) && !run_control(s, "COMMIT"))
     rc = sql_failure(s, "commit");
   std::vector<tx_removal> removals = std::move(s->tx_removals);
   s->tx_removals.clear();
   if (rc != RC_OK) {
     // Nothing of the transaction stays: not its rows, not its memory.
-    if (!sqlite3_get_autocommit(s->db)) sqlite3_exec(s->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(s->db)) run_control(s, "ROLLBACK");
     for (size_t i = s->tx_undo.size(); i-- > 0;) s->tx_undo[i]();
   }
   s->tx_undo.clear();  // keeps its room for the next transaction
