@@ -481,3 +481,26 @@ TEST_F(Costs, ACreateAndItsCloseCostOneOpenAndOneCloseADeleteOneRequest) {
   usleep(100000);
   EXPECT_EQ(describe({{"deletefile", files}}), describe(data_requests()));
 }
+
+// A create that the service refuses reports its error to the open and
+// leaves nothing to close; a "file_close" that fails after a create with
+// nothing written loses nothing: the close returns 0, the failure is
+// logged, and the file stands at the service and in the mirror.
+TEST_F(Costs, FailedCreateAndFailedCloseAfterACreate) {
+  tarnd_clear_requests();
+  tarnd_add_fault({"file_open", TARND_FAULT_ERROR, 1, RC_EXISTS, 0});
+  EXPECT_EQ(EEXIST, err_of(open(P("refused").c_str(), O_CREAT | O_WRONLY, 0644)));
+  usleep(100000);
+  EXPECT_EQ(describe({{"file_open", 1}}), describe(data_requests())) << "a refused create closes nothing";
+
+  tarnd_add_fault({"file_close", TARND_FAULT_ERROR, 1, RC_STORAGE_FAILED, 0});
+  int fd = open(P("kept").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(0, close(fd));
+  EXPECT_TRUE(poll_until([&] { return Log().find("file_close failed with error") != std::string::npos; }))
+      << Log();
+  tarnd_clear_faults();
+  EXPECT_EQ(2, tarnd_stat(user_, "/kept"));
+  EXPECT_EQ(1, listed(mnt_, "kept"));
+  EXPECT_EQ("", stored(user_, "/kept"));
+}
