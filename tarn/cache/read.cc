@@ -263,8 +263,8 @@ void send_page_read(page_request* req) {
   fd_param_done(&fp);
 }
 
-// ---- The page sender ------------------------------------------------------------
-// A thread of its own sends two kinds of page commands:
+// ---- The page senders -----------------------------------------------------------
+// Threads of their own send two kinds of page commands:
 // - Runs that no read waits for yet. A send on the data connection waits for
 //   the socket, which the receive thread holds while it takes in a payload;
 //   a reader that took pages for its window's far end need not wait for
@@ -275,59 +275,71 @@ void send_page_read(page_request* req) {
 //   may wait for indexlock, and a sender that holds indexlock may be waiting
 //   in a wake cycle for that very receive thread: so a receive thread never
 //   sends a page command itself.
-static tarn_mutex aheadlock = TARN_MUTEX_INIT;  // leaf: held for queue operations only
-static tarn_cond aheadcond = TARN_COND_INIT;
-static page_request* ahead_head GUARDED_BY(aheadlock) = nullptr;
-static page_request** ahead_tail GUARDED_BY(aheadlock) = &ahead_head;
-static bool ahead_started GUARDED_BY(aheadlock) = false;
-static bool ahead_idle GUARDED_BY(aheadlock) = false;  // the thread waits on aheadcond
+//
+// Each data connection has its own sender thread, so that a connection that
+// is slow to take requests holds up no other.
+struct page_sender {
+  tarn_mutex lock;  // leaf: held for queue operations only
+  tarn_cond cond;
+  page_request* head GUARDED_BY(lock);
+  page_request* last GUARDED_BY(lock);
+  bool started GUARDED_BY(lock);
+  bool idle GUARDED_BY(lock);  // the thread waits on cond
+};
+static page_sender senders[DATA_LANES_MAX];
 
-static void* ahead_thread(void*) {
-  aheadlock.lock();
+static void* sender_thread(void* arg) {
+  page_sender* q = static_cast<page_sender*>(arg);
+  q->lock.lock();
   for (;;) {
-    while (!ahead_head) {
-      ahead_idle = true;
-      aheadcond.wait(aheadlock);
-      ahead_idle = false;
+    while (!q->head) {
+      q->idle = true;
+      q->cond.wait(q->lock);
+      q->idle = false;
     }
-    page_request* req = ahead_head;
-    ahead_head = req->next;
-    if (!ahead_head) ahead_tail = &ahead_head;
-    aheadlock.unlock();
+    page_request* req = q->head;
+    q->head = req->next;
+    if (!q->head) q->last = nullptr;
+    q->lock.unlock();
     req->next = nullptr;
     void (*send)(page_request*) = req->send ? req->send : send_page_read;
     req->send = nullptr;
     send(req);
-    aheadlock.lock();
+    q->lock.lock();
   }
   return nullptr;
 }
 
-// Queues req for the sender thread, which calls req->send (none: sends its
-// "file_pread"), or calls it here when that thread cannot be started.
+// Queues req for the sender thread of its file's connection, which calls
+// req->send (none: sends its "file_pread"), or calls it here when that thread
+// cannot be started.
 static void send_ahead(page_request* req) {
+  page_sender* q = &senders[req->file->lane->index];
   {
-    tarn_lock_guard g(aheadlock);
-    if (!ahead_started) {
+    tarn_lock_guard g(q->lock);
+    if (!q->started) {
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t th;
-      ahead_started = pthread_create(&th, &attr, ahead_thread, nullptr) == 0;
+      q->started = pthread_create(&th, &attr, sender_thread, q) == 0;
       pthread_attr_destroy(&attr);
     }
-    if (ahead_started) {
+    if (q->started) {
       if (req->send) {
         // A re-send goes first: a reader may wait for its pages.
-        req->next = ahead_head;
-        ahead_head = req;
-        if (ahead_tail == &ahead_head) ahead_tail = &req->next;
+        req->next = q->head;
+        q->head = req;
+        if (!q->last) q->last = req;
       } else {
         req->next = nullptr;
-        *ahead_tail = req;
-        ahead_tail = &req->next;
+        if (q->last)
+          q->last->next = req;
+        else
+          q->head = req;
+        q->last = req;
       }
-      if (ahead_idle) aheadcond.signal();  // a thread at work finds it anyway
+      if (q->idle) q->cond.signal();  // a thread at work finds it anyway
       return;
     }
   }
