@@ -1,22 +1,29 @@
 // The read path: fs_read with its read streams, speed estimate and readahead
 // window; schedule_readahead, which makes the window's pages cached or on
-// their way with one "file_pread" per missing page; the completion of every
-// page command, fetch or check, that reads each page's payload into its
-// slot; and the re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
-// RC_READ_FAILED) or a failed payload read.
+// their way, consecutive missing pages going out as one "file_pread" of
+// their range (a run); the page senders; the completion of every page
+// command, fetch or check, that reads the payload into the pages' slots; the
+// re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
+// RC_READ_FAILED) or a failed payload read; and the decision, at an open,
+// whether the kernel may keep its pages of the file.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
-//   check) until its completion ends; only that completion writes its data
-//   slot. Page fields are written under pageslock.
+//   check) until its command finishes it; only that command writes its data
+//   slot. Page fields are written under pageslock. A run finishes each of
+//   its pages on its own, as soon as the page's bytes are in; pages that a
+//   cut payload left unfinished go out again as the rest of the run.
 // - A page whose command failed for good is doomed (see pool.cc): it is
 //   never found by page number again, so no reader, of any open file, copies
 //   from it. A reader that waited on it looks the page number up afresh and
 //   fetches it again for itself, unless its own open file latched the error.
 // - Readers copy by page number and only whole, in-order runs: the count a
-//   read returns covers exactly the bytes it placed in the buffer.
+//   read returns covers exactly the bytes it placed in the buffer. They copy
+//   without pageslock while the page is marked as being copied.
 // - Every page request and every reader inside the copy counts as a pool
 //   user, so the pool cannot be rebuilt under them.
+// - No receive thread sends a page command: re-sends go through the page
+//   sender of the file's connection.
 #include <fuse.h>
 #include <pthread.h>
 #include <unistd.h>
