@@ -60,7 +60,12 @@ static const uint64_t POPULATE_STEP_BYTES = 1u << 20;
 
 // Users of the pool memory (see pool_enter); reset_cache waits on poolcond
 // until the count is 0.
-static uint64_t pool_users GUARDED_BY(pageslock) = 0;
+// The count is an atomic word, so that entering and leaving cost readers no
+// hold of pageslock: the rebuild looks at it (and rebuilds) under pageslock,
+// and a user that enters meanwhile touches no page before it has pageslock.
+// The last to leave wakes the rebuild under pageslock, so the wake-up is
+// not lost.
+static std::atomic<uint64_t> pool_users{0};
 static tarn_cond poolcond = TARN_COND_INIT;
 
 uint64_t pool_page_size() { return live_page_size.load(std::memory_order_acquire); }
@@ -438,24 +443,33 @@ void pool_note_taken(const cache_page* const* pages, size_t count) {
 
 // ---- Users of the pool -----------------------------------------------------
 
+// False when the count would go below zero (logged, nothing changed).
+static bool pool_leave_one(bool* last) {
+  uint64_t n = pool_users.load();
+  do {
+    if (n == 0) {
+      debug(D_BUG, "pool user count underflow");
+      return false;
+    }
+  } while (!pool_users.compare_exchange_weak(n, n - 1));
+  *last = n == 1;
+  return true;
+}
+
 void pool_enter_locked() { pool_users++; }
 
 void pool_leave_locked() {
-  if (pool_users == 0) {
-    debug(D_BUG, "pool user count underflow");
-    return;
-  }
-  if (--pool_users == 0) poolcond.broadcast();
+  bool last;
+  if (pool_leave_one(&last) && last) poolcond.broadcast();
 }
 
-void pool_enter() {
-  tarn_lock_guard g(pageslock);
-  pool_enter_locked();
-}
+void pool_enter() { pool_users++; }
 
 void pool_leave() {
+  bool last;
+  if (!pool_leave_one(&last) || !last) return;
   tarn_lock_guard g(pageslock);
-  pool_leave_locked();
+  poolcond.broadcast();
 }
 
 // ---- Handing pages back, marking them stale, rebuilding --------------------

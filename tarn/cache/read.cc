@@ -1,22 +1,29 @@
 // The read path: fs_read with its read streams, speed estimate and readahead
 // window; schedule_readahead, which makes the window's pages cached or on
-// their way with one "file_pread" per missing page; the completion of every
-// page command, fetch or check, that reads each page's payload into its
-// slot; and the re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
-// RC_READ_FAILED) or a failed payload read.
+// their way, consecutive missing pages going out as one "file_pread" of
+// their range (a run); the page senders; the completion of every page
+// command, fetch or check, that reads the payload into the pages' slots; the
+// re-sends after a lost answer, a lost descriptor (RC_BAD_FD,
+// RC_READ_FAILED) or a failed payload read; and the decision, at an open,
+// whether the kernel may keep its pages of the file.
 //
 // Invariants this file keeps:
 // - A page is busy from the moment it is linked for a fetch (or chosen for a
-//   check) until its completion ends; only that completion writes its data
-//   slot. Page fields are written under pageslock.
+//   check) until its command finishes it; only that command writes its data
+//   slot. Page fields are written under pageslock. A run finishes each of
+//   its pages on its own, as soon as the page's bytes are in; pages that a
+//   cut payload left unfinished go out again as the rest of the run.
 // - A page whose command failed for good is doomed (see pool.cc): it is
 //   never found by page number again, so no reader, of any open file, copies
 //   from it. A reader that waited on it looks the page number up afresh and
 //   fetches it again for itself, unless its own open file latched the error.
 // - Readers copy by page number and only whole, in-order runs: the count a
-//   read returns covers exactly the bytes it placed in the buffer.
+//   read returns covers exactly the bytes it placed in the buffer. They copy
+//   without pageslock while the page is marked as being copied.
 // - Every page request and every reader inside the copy counts as a pool
 //   user, so the pool cannot be rebuilt under them.
+// - No receive thread sends a page command: re-sends go through the page
+//   sender of the file's connection.
 #include <fuse.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -263,8 +270,8 @@ void send_page_read(page_request* req) {
   fd_param_done(&fp);
 }
 
-// ---- The page sender ------------------------------------------------------------
-// A thread of its own sends two kinds of page commands:
+// ---- The page senders -----------------------------------------------------------
+// Threads of their own send two kinds of page commands:
 // - Runs that no read waits for yet. A send on the data connection waits for
 //   the socket, which the receive thread holds while it takes in a payload;
 //   a reader that took pages for its window's far end need not wait for
@@ -275,59 +282,71 @@ void send_page_read(page_request* req) {
 //   may wait for indexlock, and a sender that holds indexlock may be waiting
 //   in a wake cycle for that very receive thread: so a receive thread never
 //   sends a page command itself.
-static tarn_mutex aheadlock = TARN_MUTEX_INIT;  // leaf: held for queue operations only
-static tarn_cond aheadcond = TARN_COND_INIT;
-static page_request* ahead_head GUARDED_BY(aheadlock) = nullptr;
-static page_request** ahead_tail GUARDED_BY(aheadlock) = &ahead_head;
-static bool ahead_started GUARDED_BY(aheadlock) = false;
-static bool ahead_idle GUARDED_BY(aheadlock) = false;  // the thread waits on aheadcond
+//
+// Each data connection has its own sender thread, so that a connection that
+// is slow to take requests holds up no other.
+struct page_sender {
+  tarn_mutex lock;  // leaf: held for queue operations only
+  tarn_cond cond;
+  page_request* head GUARDED_BY(lock);
+  page_request* last GUARDED_BY(lock);
+  bool started GUARDED_BY(lock);
+  bool idle GUARDED_BY(lock);  // the thread waits on cond
+};
+static page_sender senders[DATA_LANES_MAX];
 
-static void* ahead_thread(void*) {
-  aheadlock.lock();
+static void* sender_thread(void* arg) {
+  page_sender* q = static_cast<page_sender*>(arg);
+  q->lock.lock();
   for (;;) {
-    while (!ahead_head) {
-      ahead_idle = true;
-      aheadcond.wait(aheadlock);
-      ahead_idle = false;
+    while (!q->head) {
+      q->idle = true;
+      q->cond.wait(q->lock);
+      q->idle = false;
     }
-    page_request* req = ahead_head;
-    ahead_head = req->next;
-    if (!ahead_head) ahead_tail = &ahead_head;
-    aheadlock.unlock();
+    page_request* req = q->head;
+    q->head = req->next;
+    if (!q->head) q->last = nullptr;
+    q->lock.unlock();
     req->next = nullptr;
     void (*send)(page_request*) = req->send ? req->send : send_page_read;
     req->send = nullptr;
     send(req);
-    aheadlock.lock();
+    q->lock.lock();
   }
   return nullptr;
 }
 
-// Queues req for the sender thread, which calls req->send (none: sends its
-// "file_pread"), or calls it here when that thread cannot be started.
+// Queues req for the sender thread of its file's connection, which calls
+// req->send (none: sends its "file_pread"), or calls it here when that thread
+// cannot be started.
 static void send_ahead(page_request* req) {
+  page_sender* q = &senders[req->file->lane->index];
   {
-    tarn_lock_guard g(aheadlock);
-    if (!ahead_started) {
+    tarn_lock_guard g(q->lock);
+    if (!q->started) {
       pthread_attr_t attr;
       pthread_attr_init(&attr);
       pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
       pthread_t th;
-      ahead_started = pthread_create(&th, &attr, ahead_thread, nullptr) == 0;
+      q->started = pthread_create(&th, &attr, sender_thread, q) == 0;
       pthread_attr_destroy(&attr);
     }
-    if (ahead_started) {
+    if (q->started) {
       if (req->send) {
         // A re-send goes first: a reader may wait for its pages.
-        req->next = ahead_head;
-        ahead_head = req;
-        if (ahead_tail == &ahead_head) ahead_tail = &req->next;
+        req->next = q->head;
+        q->head = req;
+        if (!q->last) q->last = req;
       } else {
         req->next = nullptr;
-        *ahead_tail = req;
-        ahead_tail = &req->next;
+        if (q->last)
+          q->last->next = req;
+        else
+          q->head = req;
+        q->last = req;
       }
-      if (ahead_idle) aheadcond.signal();  // a thread at work finds it anyway
+      if (q->idle) q->cond.signal();  // a thread at work finds it anyway
       return;
     }
   }
