@@ -6,7 +6,10 @@
 # the time until the entry imported last is visible is its replay time;
 # memfs copies the tree into memory before it mounts; sshfs and rclone look
 # entries up only when asked, so their figure is the cost of one lookup,
-# and their memory does not hold the tree (n/a).
+# and their memory does not hold the tree (n/a). Then, on a second mount,
+# the time from starting the daemon to the end of the first `find` of the
+# whole mount that lists every entry, for tarn and memfs: a `find` that
+# starts too early and comes back short is run again.
 # Usage: bench/tree.sh   (TREE_DIRS=1000 DIR_FILES=1000)
 source "$(dirname "$0")/lib.sh"
 bench_enter "$0" "$@"
@@ -28,10 +31,14 @@ touch "$LAST/zz-last/marker"
 
 op_visible="mount until the last entry is visible (s)"
 op_rate="entries visible per second"
+op_find="mount to a complete find of every entry (s)"
+op_finds="find runs until one was complete"
 op_rss="daemon peak memory (MiB)"
 op_per="daemon bytes per entry"
 record "$op_visible" time tarn n/a
 record "$op_rate" rate tarn n/a
+record "$op_find" time tarn n/a
+record "$op_finds" time tarn n/a
 record "$op_rss" time tarn n/a
 record "$op_per" time tarn n/a
 
@@ -73,6 +80,29 @@ for peer in $BENCH_PEERS; do
     fi
   fi
   peer_down "$peer" "$mnt"
+  if [ "$peer" = tarn ] || [ "$peer" = memfs ]; then
+    # Every entry, the root and the marker's folder and file included.
+    want=$((ENTRIES + 2))
+    t0=$(date +%s%N)
+    if peer_up "$peer" "$SRC" "$mnt"; then
+      secs=
+      runs=0
+      end=$(( $(date +%s) + 600 ))
+      while [ "$(date +%s)" -le "$end" ]; do
+        runs=$((runs + 1))
+        got=$(timeout -s KILL 300 find "$mnt" 2>/dev/null | wc -l) || got=0
+        if [ "$got" = "$want" ]; then secs=$(elapsed "$t0"); break; fi
+        kill -0 "${PEER_PID[$peer]}" 2>/dev/null || break
+      done
+      if [ -n "$secs" ]; then
+        record "$op_find" time "$peer" "$secs"
+        record "$op_finds" time "$peer" "$runs"
+      else
+        note "$peer: no find of $mnt listed all $want entries"
+      fi
+      peer_down "$peer" "$mnt"
+    fi
+  fi
   [ "$peer" = tarn ] || rm -rf "$SRC/zz-last"
 done
 

@@ -1478,6 +1478,7 @@ void serve_connection(conn* c) {
     record_request(c, r);
     tarnd_fault f;
     bool cut = false;
+    unsigned hold_ms = 0;
     if (match_fault(r.command, &f)) {
       if (f.action == TARND_FAULT_DROP) break;
       if (f.action == TARND_FAULT_STALL) {
@@ -1496,9 +1497,12 @@ void serve_connection(conn* c) {
         pause_ms(c, f.delay_ms);
       }
       if (f.action == TARND_FAULT_SHORT) cut = true;
+      if (f.action == TARND_FAULT_HOLD) hold_ms = f.delay_ms;
     }
     execute(c, r, cut);
     store_announce(g_store);
+    // The change is in the history and announced; its answer waits.
+    if (hold_ms) pause_ms(c, hold_ms);
     // Answers wait in the buffer only while the next request is already
     // here in full: a client that waits for them is never held up.
     size_t avail = c->in_len - c->in_pos;

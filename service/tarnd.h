@@ -126,6 +126,7 @@ enum tarnd_fault_action {
   TARND_FAULT_DROP,   // close the connection on receipt, without an answer
   TARND_FAULT_STALL,  // never answer this request; the connection stays open and goes silent
   TARND_FAULT_DELAY,  // execute and answer after delay_ms
+  TARND_FAULT_HOLD,   // execute (change-stream polls hear of it at once), answer after delay_ms
   TARND_FAULT_SHORT,  // file_pread(_ifmod): announce the data, send half of it, close
 };
 

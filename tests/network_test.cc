@@ -153,9 +153,10 @@ TEST_F(Network, StalledServiceFailsChangesWithinTheBoundAndComesBack) {
   ExpectBack();
 }
 
-// The change stream alone is stalled: the service makes the change, but the
-// mkdir and the rename that wait to see it in the mirror give up within the
-// bound (first wait and last wait) instead of waiting for good.
+// The change stream alone is stalled: the service makes the changes. A new
+// folder is in the mirror from the service's answer, so mkdir needs no
+// change stream; the rename that waits to see the move in the mirror gives
+// up within the bound (first wait and last wait) instead of waiting for good.
 TEST_F(Network, ChangesThatWaitForAStalledChangeStreamFailWithinTheBound) {
   tarnd_add_fault({.command = "diff", .action = TARND_FAULT_STALL, .count = -1});
   tarnd_drop_connections();  // the change stream's next poll is stalled
@@ -163,9 +164,10 @@ TEST_F(Network, ChangesThatWaitForAStalledChangeStreamFailWithinTheBound) {
   ASSERT_TRUE(poll_until([&] { return truncate(P("d/x").c_str(), 1) == 0; }, std::chrono::seconds(20)));
   outcome mk = timed([&] { return mkdir(P("made").c_str(), 0755); });
   outcome mv = timed([&] { return rename(P("a.txt").c_str(), P("moved.txt").c_str()); });
-  printf("[ figures  ] stalled change stream: mkdir failed after %.1f s, rename %.1f s\n", mk.secs, mv.secs);
-  EXPECT_EQ(-1, mk.rc);
-  EXPECT_EQ(ENOTCONN, mk.err) << strerror(mk.err);
+  printf("[ figures  ] stalled change stream: mkdir took %.1f s, rename failed after %.1f s\n", mk.secs, mv.secs);
+  EXPECT_EQ(0, mk.rc) << strerror(mk.err);
+  struct stat st;
+  EXPECT_EQ(0, stat(P("made").c_str(), &st));
   EXPECT_EQ(-1, mv.rc);
   EXPECT_EQ(ENOTCONN, mv.err) << strerror(mv.err);
   EXPECT_LT(mk.secs, kBound);
@@ -175,7 +177,7 @@ TEST_F(Network, ChangesThatWaitForAStalledChangeStreamFailWithinTheBound) {
   // The stalled poll itself is never answered; the next operation that
   // waits for the stream has it poll anew, and everything arrives.
   tarnd_clear_faults();
-  EXPECT_EQ(0, mkdir(P("made2").c_str(), 0755)) << strerror(errno);
+  EXPECT_EQ(0, rename(P("d/x").c_str(), P("d/x2").c_str())) << strerror(errno);
   EXPECT_TRUE(WaitExists("made"));
   EXPECT_TRUE(WaitExists("moved.txt"));
 }

@@ -467,6 +467,12 @@ void peer_default_handler(peer_conn* c, const peer_request& req) {
     v.set("quota", peer_value::num(10ull << 30));
     v.set("usedquota", peer_value::num(0));
     peer_conn_ops::send(c, v);
+  } else if (req.cmd == "diff" && req.num("block", 0) == 0) {
+    // Asked without "block": the history holds nothing more.
+    peer_value v = peer_answer(req);
+    v.set("entries", peer_value::array({}));
+    v.set("diffid", peer_value::num(req.num("diffid", 0)));
+    peer_conn_ops::send(c, v);
   } else if (req.cmd == "diff") {
     // Hold the long poll until the connection goes away.
     while (!c->closed && !c->server->stopping) {

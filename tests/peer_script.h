@@ -109,6 +109,7 @@ int peer_connections(peer_server* p);
 
 // A default handler that behaves like a minimal logged-in service: answers
 // "userinfo" (login with any token, or quota), "getdigest", "nop" (no id),
-// holds "diff" for ever (until the connection closes), and answers every
+// answers "diff" without "block" with an empty history, holds it with
+// "block" for ever (until the connection closes), and answers every
 // other command with result 0.
 void peer_default_handler(peer_conn* c, const peer_request& req);

@@ -177,10 +177,7 @@ TEST_F(Read, EightProcessesReadEightFilesAtOnce) {
 TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
   const size_t page = 65536;
   std::string old_a = random_bytes(3 * page + 10, 1), old_b = random_bytes(2 * page, 2);
-  // Pages are trusted for 1 second after their fetch instead of 30.
-  mount_options trust_one_second;
-  trust_one_second.extra = {"--set", "page_trust_sec=1"};
-  ImportAndMount({{"a.bin", old_a}, {"b.bin", old_b}}, trust_one_second);
+  ImportAndMount({{"a.bin", old_a}, {"b.bin", old_b}});
   if (HasFatalFailure()) return;
   std::string s;
   ASSERT_TRUE(read_file(P("a.bin"), &s));
@@ -193,8 +190,8 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
   new_a[5] ^= 0x55;
   new_a[3 * page + 3] ^= 0x55;
   ASSERT_EQ(0, tarnd_remote_write(user_, "/a.bin", new_a));
-  // Cached pages are trusted for a while after their fetch; after that the
-  // next read checks them and brings the new content.
+  // Cached pages of the older state are checked by the first read after the
+  // mirror has heard of the change, and it brings the new content.
   EXPECT_TRUE(poll_until([&] { return read_file(P("a.bin"), &s) && s == new_a; }, std::chrono::seconds(60)))
       << "still reading the old content";
   tarnd_clear_requests();
@@ -218,12 +215,11 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
 TEST_F(Read, KernelKeepsPagesAcrossOpensOnlyOfAnUnchangedFile) {
   const size_t page = 65536;
   std::string data = random_bytes(40 * page + 123, 21);
-  // Pages of an older content are always checked before they are served,
-  // and the daemon's own cache is too small for the file: what is not
-  // fetched again is what the kernel kept.
-  mount_options check_always;
-  check_always.extra = {"--set", "page_trust_sec=0", "--cache_size", std::to_string(8 * page)};
-  ImportAndMount({{"k.bin", data}}, check_always);
+  // The daemon's own cache is too small for the file: what is not fetched
+  // again is what the kernel kept.
+  mount_options small_cache;
+  small_cache.extra = {"--cache_size", std::to_string(8 * page)};
+  ImportAndMount({{"k.bin", data}}, small_cache);
   if (HasFatalFailure()) return;
   auto pages_fetched = [] {
     int n = 0;

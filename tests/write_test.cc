@@ -215,7 +215,15 @@ TEST_F(Write, NamespaceChangesAreSeenAtOnce) {
     SCOPED_TRACE(s.what);
     int err = s.call();
     ASSERT_EQ(s.err, err) << strerror(err);
-    for (const auto& [folder, names] : s.listed) EXPECT_EQ(names, names_in(P(folder))) << folder;
+    // A file closed just before its removal may still be open for the FUSE
+    // library, whose release arrives a moment after the close: it hides such
+    // a file under a temporary name until then.
+    for (const auto& listing : s.listed) {
+      std::string dir = P(listing.first);
+      const std::vector<std::string>& names = listing.second;
+      EXPECT_TRUE(poll_until([&] { return names_in(dir) == names; }, std::chrono::seconds(2)))
+          << listing.first << ": " << ::testing::PrintToString(names_in(dir));
+    }
     for (const auto& [p, kind] : s.at_service) EXPECT_EQ(kind, tarnd_stat(user_, p)) << p;
     for (const auto& [p, want] : s.content) {
       std::string got;

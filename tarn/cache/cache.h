@@ -197,10 +197,13 @@ void reschedule_readahead(page_request* req);
 void check_old_data(open_file* file, uint64_t offset, uint64_t length);
 void check_old_data_finished(void* req, api_result* result);
 void reschedule_check_old_data(page_request* req);
+// Whether a cached page may be served unchecked: it was fetched or confirmed
+// (not covered by a local change since) under the file's current hash.
+bool page_is_current(const cache_page* p, uint64_t node_hash) REQUIRES(pageslock);
 // The selection step of check_old_data: marks busy and appends to out every
-// page of node from page first to page last that is due for a check at t
-// against the node's hash.
+// page of node from page first to page last that is not busy and not
+// current against the node's hash.
 void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, uint32_t last,
-                         int64_t t, std::vector<cache_page*>* out) REQUIRES(pageslock);
+                         std::vector<cache_page*>* out) REQUIRES(pageslock);
 // 32 lower-case hex digits of the MD5 of data[0..len) into out (33 bytes).
 void md5_hex(const void* data, size_t len, char out[33]);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -205,7 +206,7 @@ TEST(Pool, DoomedPageRejoinsTheFreeListOnce) {
     pg[3]->copying = 1;
     pg[3]->fetched = 0;  // due for a check, but for the copy
     std::vector<cache_page*> due;
-    collect_stale_pages(n, 1, 3, 3, 1000, &due);
+    collect_stale_pages(n, 1, 3, 3, &due);
     EXPECT_TRUE(due.empty());
     pg[1]->waiters = 1;
     pg[2]->busy = 1;
@@ -508,31 +509,39 @@ TEST(ReadPath, Md5Hex) {
 TEST(Revalidation, SelectionRules) {
   build_pool(4096, 4096 * 16);
   tree_node* n = new_file_node("c", 16 * 4096, 7);
-  std::vector<cache_page*> pg = link_pages(n, 6);
-  const int64_t t = 10000;
+  struct {
+    const char* what;
+    int64_t fetched;  // seconds ago, or -1 for 0 (a local change covered it)
+    uint64_t hash;
+    uint8_t busy;
+    bool checked;
+  } cases[] = {
+      {"other hash, fetched just now", 1, 6, 0, true},
+      {"other hash, fetched long ago", 999, 6, 0, true},
+      {"current hash, fetched just now", 1, 7, 0, false},
+      {"current hash, fetched long ago", 999, 7, 0, false},
+      {"covered by a local write", -1, 7, 0, true},
+      {"in flight", -1, 6, 1, false},
+  };
+  const size_t count = sizeof cases / sizeof cases[0];
+  std::vector<cache_page*> pg = link_pages(n, count + 1);
+  const int64_t t = time(nullptr);
   {
     tarn_lock_guard g(pageslock);
-    pg[0]->fetched = t - 30, pg[0]->hash = 6;  // old and other hash: checked
-    pg[1]->fetched = t - 29, pg[1]->hash = 6;  // too recent: trusted
-    pg[2]->fetched = t - 999, pg[2]->hash = 7; // same hash: never checked
-    pg[3]->fetched = 0, pg[3]->hash = 7;       // local write: checked
-    pg[4]->fetched = 0, pg[4]->busy = 1;       // in flight: left alone
-    pg[5]->fetched = 0;                        // outside the window
+    for (size_t i = 0; i < count; i++) {
+      pg[i]->fetched = cases[i].fetched < 0 ? 0 : t - cases[i].fetched;
+      pg[i]->hash = cases[i].hash;
+      pg[i]->busy = cases[i].busy;
+    }
+    pg[count]->fetched = 0;  // outside the window
     std::vector<cache_page*> out;
-    collect_stale_pages(n, 7, 0, 4, t, &out);
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], pg[0]);
-    EXPECT_EQ(out[1], pg[3]);
-    EXPECT_TRUE(pg[0]->busy && pg[3]->busy);
-    for (cache_page* p : pg) p->busy = 0;
-    // A shorter trust time: the page fetched 29 seconds ago is due too.
-    fs_settings.page_trust_sec = 29;
-    pg[4]->busy = 1;
-    out.clear();
-    collect_stale_pages(n, 7, 0, 4, t, &out);
-    fs_settings.page_trust_sec = 30;
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1], pg[1]);
+    collect_stale_pages(n, 7, 0, static_cast<uint32_t>(count - 1), &out);
+    for (size_t i = 0; i < count; i++) {
+      bool in = std::find(out.begin(), out.end(), pg[i]) != out.end();
+      EXPECT_EQ(in, cases[i].checked) << cases[i].what;
+      EXPECT_EQ(pg[i]->busy != 0, cases[i].checked || cases[i].busy) << cases[i].what;
+    }
+    EXPECT_EQ(std::find(out.begin(), out.end(), pg[count]), out.end());
     for (cache_page* p : pg) p->busy = 0;
   }
   release_node_pages(n);

@@ -402,10 +402,9 @@ static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t lengt
                                 uint64_t reqsize, uint32_t ahead_from) {
   tree_node* node = file->node;
   uint64_t F = node_size(node);
-  if (F < offset || length == 0) {
-    debug(D_WARNING, "invalid offset");
-    return 0;
-  }
+  // A read at or past the end is normal (the kernel asks to find the end):
+  // there is nothing to fetch.
+  if (F <= offset || length == 0) return 0;
   std::vector<cache_page*> fresh;
   uint32_t most = 1;
   uint32_t covered = 0;
@@ -741,6 +740,7 @@ struct page_walk {
   uint64_t last;
   int64_t t;             // the time of the read
   uint64_t file_size;    // as last looked at
+  uint64_t file_hash;    // the file's content hash, as last looked at
   uint64_t done;         // bytes placed in buf, contiguous from offset
   uint64_t rounds_left;  // refills still allowed
   uint64_t hash;         // the file's content hash when the read began
@@ -804,11 +804,11 @@ enum copy_outcome {
 // Copy: places what page p (page pn of the request) holds of the request in
 // the buffer, unless its content cannot be served yet.
 static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES(pageslock) {
-  if (p->fetched == 0 && w->rounds_left > 1) {
+  if (!page_is_current(p, w->file_hash) && w->rounds_left > 1) {
     // A local write or truncation covered the page while its fetch or
-    // check was in flight, so what it holds may predate that change: it is
-    // checked again before any byte of it is served. (A page that is
-    // merely older than a remote change is served, and checked later.)
+    // check was in flight, or the file changed meanwhile (another device
+    // wrote it): what the page holds may predate that change, so it is
+    // checked again before any byte of it is served.
     return COPY_REFILL;
   }
   uint64_t pos = pn * w->P;
@@ -856,6 +856,7 @@ static bool refill_from(page_walk* w, uint64_t pn, uint64_t unpinned) REQUIRES(p
   pageslock.unlock();
   uint64_t roff = pn == w->first ? w->offset : pn * w->P;
   w->file_size = node_size(w->node);
+  w->file_hash = node_hash(w->node);
   bool go_on = roff < w->file_size;
   if (go_on) {
     check_old_data(w->f, roff, w->end - roff);
@@ -892,6 +893,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // failure of another open file) fetches the rest of the request again.
   w.rounds_left = (w.last - w.first + 1) * 2 + 4;
   w.file_size = node_size(w.node);
+  w.file_hash = node_hash(w.node);
   w.missed = UINT64_MAX;
   bool waited = false;
   int rc = 0;

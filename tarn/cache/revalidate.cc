@@ -1,9 +1,11 @@
 // Revalidation of cached pages: before every read, the pages of the read's
-// window that may be stale (covered by a local change, or of a file whose
-// content hash changed, and not confirmed for page_trust_sec, 30 seconds)
-// are sent with the MD5 digest of their content as "file_pread_ifmod"; the
+// window that may be stale (covered by a local change, or fetched under an
+// older state of the file: their hash is not the file's current one) are
+// sent with the MD5 digest of their content as "file_pread_ifmod"; the
 // service confirms them (RC_UNCHANGED) or sends the current content (0), which
-// replaces the page.
+// replaces the page. A page fetched or confirmed under the file's current
+// hash is served as it is, however old: the change stream says when the
+// file changes.
 //
 // A page under check is busy, exactly like a page being fetched: readers
 // wait for the outcome, and only the check's completion touches the slot.
@@ -40,26 +42,24 @@ void md5_hex(const void* data, size_t len, char out[33]) {
   out[32] = 0;
 }
 
-static bool due_for_check(const cache_page* p, uint64_t node_hash, int64_t t) REQUIRES(pageslock) {
+bool page_is_current(const cache_page* p, uint64_t node_hash) {
+  return p->fetched != 0 && p->hash == node_hash;
+}
+
+static bool due_for_check(const cache_page* p, uint64_t node_hash) REQUIRES(pageslock) {
   // busy first: the fields of a busy page belong to its command. A page
   // being copied out keeps its bytes until the copy is done.
-  if (p->busy || p->copying) return false;
-  // Trusted for page_trust_sec after its fetch or confirmation, whatever
-  // the file's hash.
-  uint64_t secs = fs_settings.page_trust_sec.load();
-  int64_t trust = secs > INT32_MAX ? INT32_MAX : static_cast<int64_t>(secs);
-  if (!(p->fetched + trust <= t)) return false;
-  return p->fetched == 0 || p->hash != node_hash;
+  return !p->busy && !p->copying && !page_is_current(p, node_hash);
 }
 
 void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, uint32_t last,
-                         int64_t t, std::vector<cache_page*>* out) {
+                         std::vector<cache_page*>* out) {
   if (first > last) return;
   uint64_t span = (uint64_t)last - first + 1;
   if (span <= (uint64_t)node_page_count(node) * 2) {
     for (uint64_t pn = first; pn <= last; pn++) {
       cache_page* p = find_page(node, static_cast<uint32_t>(pn));
-      if (p && due_for_check(p, node_hash, t)) {
+      if (p && due_for_check(p, node_hash)) {
         p->busy = 1;
         out->push_back(p);
       }
@@ -68,7 +68,7 @@ void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, ui
   }
   for (cache_page* p = node->file.pages; p; p = p->next) {
     if (p->pageno < first || p->pageno > last) continue;
-    if (due_for_check(p, node_hash, t)) {
+    if (due_for_check(p, node_hash)) {
       p->busy = 1;
       out->push_back(p);
     }
@@ -96,7 +96,6 @@ uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_
   tree_node* node = file->node;
   uint64_t h = node_hash(node);
   *hash = h;
-  int64_t t = time(nullptr);
   uint32_t end = 0;
   std::vector<cache_page*> due;
   pool_enter();  // the pages chosen here outlive no rebuild of the pool
@@ -119,7 +118,7 @@ uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_
     end = static_cast<uint32_t>(last + 1);
     if (first < from) first = from;
     if (first <= last)
-      collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), t, &due);
+      collect_stale_pages(node, h, static_cast<uint32_t>(first), static_cast<uint32_t>(last), &due);
   }
   for (cache_page* p : due) {
     page_request* req = new_request(&p, 1, file);

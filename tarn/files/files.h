@@ -27,9 +27,10 @@ void* wait_refcnt_thread(void* file);
 // ---- Local changes (for the change stream) --------------------------------
 // True while this mount has changes of the file in progress: a handle that
 // wrote or truncated it is still open, or a write or truncate of it is not
-// yet answered. Meanwhile node->file.size is this mount's (local_size) and a
-// change-stream entry, which may describe an older state, must not replace
-// it. Once false, the service's view wins again.
+// yet answered. Meanwhile node->file.size and node->modified are this
+// mount's and a change-stream entry, which may describe an older state, must
+// not replace them. Once false, the service's view wins again (at once when
+// the change failed: see revert_due).
 bool local_change_pending(const tree_node* n) REQUIRES(treelock);
 
 // ---- Writes ---------------------------------------------------------------

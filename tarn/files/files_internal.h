@@ -16,8 +16,24 @@ void put_node(tree_node* n) EXCLUDES(treelock);
 // Counts one local change of n in progress (local_busy), and ends it.
 void local_change_begin(tree_node* n) EXCLUDES(treelock);
 void local_change_end(tree_node* n) EXCLUDES(treelock);
-// Sets n's size to a value this mount has made it (size and local_size).
-void set_local_size(tree_node* n, uint64_t size) REQUIRES(treelock);
+// A change of this mount sets n's size, and its modification time to now.
+void set_local_change(tree_node* n, uint64_t size) REQUIRES(treelock);
+// A size that no file of the account can have (above the account's quota).
+bool beyond_quota(uint64_t size);
+// Ends a failed local change of n: when it was this mount's only one, n's
+// size becomes the service's (`size` when known, else the change stream's
+// last) and its time the stream's unless content_changed.
+void local_change_failed_end(tree_node* n, bool known, uint64_t size, bool content_changed)
+    EXCLUDES(treelock);
+// Ends one write or truncate of f with err (0: answered with success): it
+// counts as answered, a failure is latched, and once a failed change's
+// requests are all answered the service's size is asked for.
+void finish_change_request(open_file* f, int err) EXCLUDES(f->mutex);
+// A failed change of f whose requests are all answered is due to be undone:
+// takes the question's reference and count (true), to be sent with
+// ask_service_size once f->mutex is released.
+bool revert_due(open_file* f) REQUIRES(f->mutex);
+void ask_service_size(open_file* f) EXCLUDES(f->mutex);
 // Marks stale every cached page of n that holds bytes from `from` on.
 void mark_stale_from(tree_node* n, uint64_t from);
 // The file's name for a log line (copied under treelock).

@@ -735,6 +735,75 @@ TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   fs_release("/ftrunc.bin", &fi);
 }
 
+// Once a failed change's requests are all answered, the node's size is the
+// service's again: the answer to "file_size" when there is one, else the
+// change stream's last value. The flush returns after that, and the handle's
+// local change is over.
+TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
+  struct row {
+    const char* name;
+    bool answer_size;    // "file_size" is answered with 777
+    uint64_t want_size;  // the node's size after the flush
+  } rows[] = {
+      {"the service tells the size", true, 777},
+      {"the service cannot tell it", false, 300},
+  };
+  for (const row& r : rows) {
+    std::string name = std::string("/failed-") + (r.answer_size ? "told" : "untold");
+    tree_node* n = make_file(name.substr(1), 300);
+    {
+      tarn_lock_guard g(treelock);
+      n->file.remote_size = 300;
+    }
+    set_hook([&](peer_conn* c, const peer_request& q) {
+      if (q.cmd == "file_truncate") {
+        peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
+        return true;
+      }
+      if (q.cmd == "file_size") {
+        peer_value v = peer_answer(q, r.answer_size ? RC_OK : RC_UNKNOWN_COMMAND);
+        if (r.answer_size) v.set("size", peer_value::num(777));
+        peer_conn_ops::send(c, v);
+        return true;
+      }
+      return false;
+    });
+    fuse_file_info fi = open_rw(name);
+    ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; })) << r.name;
+    EXPECT_EQ(fs_ftruncate(name.c_str(), 5000, &fi), 0) << r.name;
+    EXPECT_EQ(fs_flush(name.c_str(), &fi), -ENOSPC) << r.name;
+    EXPECT_EQ(node_size(n), r.want_size) << r.name;
+    EXPECT_FALSE(change_pending(n)) << r.name;
+    std::vector<peer_request> q = requests_of("file_size");
+    ASSERT_EQ(q.size(), 1u) << r.name;
+    EXPECT_EQ(q[0].num("fd"), file_of(&fi)->fd.load()) << r.name;
+    EXPECT_EQ(fs_ftruncate(name.c_str(), 0, &fi), -ENOSPC) << r.name;
+    EXPECT_EQ(node_size(n), r.want_size) << r.name;
+    fs_release(name.c_str(), &fi);
+    ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; })) << r.name;
+    peer_clear_requests(peer);
+  }
+
+  // Another handle of this mount still changing the file: the node stays
+  // this mount's until that change ends too.
+  tree_node* n = make_file("failed-shared", 300);
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_truncate") return false;
+    peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
+    return true;
+  });
+  fuse_file_info a = open_rw("/failed-shared");
+  fuse_file_info b = open_rw("/failed-shared");
+  EXPECT_EQ(fs_write("/failed-shared", "x", 1, 0, &b), 1);
+  EXPECT_EQ(fs_flush("/failed-shared", &b), 0);
+  EXPECT_EQ(fs_ftruncate("/failed-shared", 5000, &a), 0);
+  EXPECT_EQ(fs_flush("/failed-shared", &a), -ENOSPC);
+  EXPECT_TRUE(change_pending(n));
+  fs_release("/failed-shared", &b);
+  fs_release("/failed-shared", &a);
+  ASSERT_TRUE(wait_until([&] { return !change_pending(n) && open_count(n) == 0; }));
+}
+
 // Truncating to 0 and writing one byte at 100000 must not leave the old
 // bytes of page 0 looking valid: every page from the one holding the new
 // size on is stale, by path and by handle.

@@ -332,6 +332,14 @@ void local_change_end(tree_node* n) {
   if (n->file.local_busy > 0 && --n->file.local_busy == 0) local_change_fence(n);
 }
 
+void local_change_failed_end(tree_node* n, bool known, uint64_t size, bool content_changed) {
+  tarn_lock_guard g(treelock);
+  if (n->file.local_busy == 0) return;
+  // With other changes of this mount still in progress, the node stays
+  // theirs; their end brings the service's view back.
+  if (--n->file.local_busy == 0) local_change_failed(n, known ? size : n->file.remote_size, content_changed);
+}
+
 bool local_change_pending(const tree_node* n) { return n->file.local_busy != 0; }
 
 // The record's last reference is gone: no completion uses it or its node.

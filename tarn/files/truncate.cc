@@ -128,6 +128,7 @@ int fs_truncate(const char* path, off_t size) {
   if (size < 0) return -EINVAL;
   // The kernel truncates a file opened with O_TRUNC by path, after the open.
   if (const char* name = setting_name_of(path)) return setting_truncate_path(name);
+  if (beyond_quota(static_cast<uint64_t>(size))) return -EFBIG;
   pass_calllock();
   tree_node* node;
   uint64_t id;
@@ -168,7 +169,10 @@ int fs_truncate(const char* path, off_t size) {
   if (rc == 0 || rc == -ENOTCONN) mark_stale_from(node, static_cast<uint64_t>(size));
   if (rc == 0) {
     tarn_lock_guard g(treelock);
-    set_local_size(node, static_cast<uint64_t>(size));
+    set_local_change(node, static_cast<uint64_t>(size));
+    // The stream's answers to requests already out may still bring an
+    // older state.
+    local_change_fence(node);
   }
   put_node(node);
   return rc;
@@ -183,6 +187,9 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
     return 0;
   }
   if (size < 0) return -EINVAL;
+  // No file of the account can have that size: refused before anything is
+  // sent, like a truncation by path.
+  if (beyond_quota(static_cast<uint64_t>(size))) return -EFBIG;
   pass_calllock();
   // Like a write: after a reconnection the old descriptor names nothing, and
   // a truncate sent with it would be refused for that alone.
@@ -198,17 +205,22 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
       local_change_begin(f->node);
     }
   }
+  // The size is this mount's before the answer can come: a failure undoes
+  // it from the completion (see write.cc), which must come after.
+  tree_node* node = f->node;
+  {
+    tarn_lock_guard g(treelock);
+    set_local_change(node, static_cast<uint64_t>(size));
+  }
   fd_param fp;
   fd_param_make(f, &fp);
   api_param p[] = {fp.param, P_NUM("length", static_cast<uint64_t>(size))};
   api_result* sent = do_cmd_on_str(f->lane, fp.guard, "file_truncate", nullptr, 0, p, 2, fs_ftruncate_finished, f);
   fd_param_done(&fp);
   if (!sent) return -EIO;
-
-  tree_node* node = f->node;
+  // Pages fetched before the truncate was sent hold the old bytes; those
+  // fetched after it, the new ones.
   mark_stale_from(node, static_cast<uint64_t>(size));
-  tarn_lock_guard g(treelock);
-  set_local_size(node, static_cast<uint64_t>(size));
   return 0;
 }
 
@@ -219,7 +231,6 @@ void fs_ftruncate_finished(void* file, api_result* result) {
     drop_payload(result);
     r = find_res(result, "result");
   }
-  tarn_lock_guard g(f->mutex);
   int err = 0;
   if (!result) {
     err = -ENOTCONN;
@@ -230,10 +241,6 @@ void fs_ftruncate_finished(void* file, api_result* result) {
   } else if (r->value.num != 0) {
     debug(D_ERROR, "truncate - Error %u", static_cast<unsigned>(r->value.num));
     err = convert_error(r->value.num);
-  } else {
-    f->pending_writes--;
-    if (f->pending_writes == 0) f->cond.broadcast();
   }
-  if (err) latch_write_failure(f, err);
-  dec_openfile_refcnt_locked(f);
+  finish_change_request(f, err);
 }

@@ -69,9 +69,15 @@ void unacked_release(uint64_t size) {
 
 // ---- Helpers shared with truncation -----------------------------------
 
-void set_local_size(tree_node* n, uint64_t size) {
+void set_local_change(tree_node* n, uint64_t size) {
   n->file.size = size;
-  n->file.local_size = size;
+  // make, rsync and editors compare times: they move with the content.
+  n->modified = static_cast<uint64_t>(time(nullptr));
+}
+
+bool beyond_quota(uint64_t size) {
+  uint64_t q = account_quota.load();
+  return q != 0 && size > q;
 }
 
 void mark_stale_from(tree_node* n, uint64_t from) {
@@ -102,6 +108,73 @@ void latch_write_failure(open_file* f, int err) {
   f->error = f->write_error;
   if (f->pending_writes > 0) f->pending_writes--;
   f->cond.broadcast();
+}
+
+// ---- Undoing a failed change ----------------------------------------------
+// Once a change of the handle has failed and all its requests are answered,
+// the node's size is asked for ("file_size") and becomes the service's
+// again, for every handle; the question counts as a request of the handle,
+// so a flush returns only after it. The handle's local change ends there.
+
+void finish_change_request(open_file* f, int err) {
+  bool revert;
+  {
+    tarn_lock_guard g(f->mutex);
+    if (err) {
+      latch_write_failure(f, err);
+    } else {
+      f->acked_change = 1;
+      f->pending_writes--;
+      if (f->pending_writes == 0) f->cond.broadcast();
+    }
+    revert = revert_due(f);
+    dec_openfile_refcnt_locked(f);
+  }
+  if (revert) ask_service_size(f);
+}
+
+bool revert_due(open_file* f) {
+  if (f->write_error == 0 || f->pending_writes != 0 || !f->changed || f->reverting) return false;
+  f->reverting = 1;
+  f->pending_writes++;
+  f->refcnt++;
+  return true;
+}
+
+static void service_size_finished(void* file, api_result* result) {
+  open_file* f = static_cast<open_file*>(file);
+  bool known = false;
+  uint64_t size = 0;
+  if (result) {
+    drop_payload(result);
+    api_result* r = find_res(result, "result");
+    api_result* sz = find_res_quiet(result, "size");
+    if (r && r->type == API_NUMBER && r->value.num == RC_OK && sz && sz->type == API_NUMBER) {
+      known = true;
+      size = sz->value.num;
+    }
+  }
+  bool was_changed, content_changed;
+  {
+    tarn_lock_guard g(f->mutex);
+    was_changed = f->changed;
+    content_changed = f->acked_change;
+    f->changed = 0;
+  }
+  if (was_changed) local_change_failed_end(f->node, known, size, content_changed);
+  tarn_lock_guard g(f->mutex);
+  if (f->pending_writes > 0) f->pending_writes--;
+  if (f->pending_writes == 0) f->cond.broadcast();
+  dec_openfile_refcnt_locked(f);
+}
+
+void ask_service_size(open_file* f) {
+  check_for_reopen(f);
+  fd_param fp;
+  fd_param_make(f, &fp);
+  // Not sent: the completion has run without a result.
+  do_cmd_str("file_size", nullptr, 0, &fp.param, 1, service_size_finished, f);
+  fd_param_done(&fp);
 }
 
 // ---- Writes ---------------------------------------------------------------
@@ -157,6 +230,12 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
   memcpy(req->data, buf, size);
   tree_node* node = f->node;
   uint64_t end = static_cast<uint64_t>(offset) + size;
+  // The size is this mount's before the answer can come: a failure undoes
+  // it from the completion, which must come after.
+  {
+    tarn_lock_guard g(treelock);
+    set_local_change(node, end > node->file.size ? end : node->file.size);
+  }
 
   // The request may be finished before do_cmd returns: req is not used after.
   send_write(req);
@@ -170,10 +249,6 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     if (first <= UINT32_MAX)
       mark_pages_stale(node, static_cast<uint32_t>(first),
                        last > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(last));
-  }
-  {
-    tarn_lock_guard g(treelock);
-    set_local_size(node, end > node->file.size ? end : node->file.size);
   }
   mount_status.bytes_written += size;
   return static_cast<int>(size);
@@ -208,26 +283,19 @@ void fs_write_finished(void* arg, api_result* result) {
   }
 
   unacked_release(req->length);
-  {
-    tarn_lock_guard g(f->mutex);
-    int err = 0;
-    if (!result) {
-      err = -ENOTCONN;
-      debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
-    } else if (!usable) {
-      debug(D_BUG, "EIO");
-      err = -EIO;
-    } else if (r->value.num == 0) {
-      f->pending_writes--;
-      if (f->pending_writes == 0 && f->sync_waiters) f->cond.broadcast();
-    } else {
-      debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
-      err = convert_error(r->value.num);
-    }
-    if (err) latch_write_failure(f, err);
-    dec_openfile_refcnt_locked(f);
+  int err = 0;
+  if (!result) {
+    err = -ENOTCONN;
+    debug(D_WARNING, "failed! setting error to %d of file %s", err, file_name(f).s);
+  } else if (!usable) {
+    debug(D_BUG, "EIO");
+    err = -EIO;
+  } else if (r->value.num != 0) {
+    debug(D_ERROR, "error %u", static_cast<unsigned>(r->value.num));
+    err = convert_error(r->value.num);
   }
   let_go(req);
+  finish_change_request(f, err);
 }
 
 // ---- Flush and fsync ------------------------------------------------------
@@ -237,8 +305,10 @@ int of_sync(open_file* f, const char* path) {
     const char* name = setting_name_of(path);
     return name ? setting_sync_file(f, name) : -EINVAL;
   }
+  // Also after a failure every request is waited for: then the file is what
+  // the service holds, and so is its size here.
   tarn_lock_guard g(f->mutex);
-  while (f->error.load() == 0 && f->pending_writes != 0) {
+  while (f->pending_writes != 0) {
     f->sync_waiters++;
     f->cond.wait(f->mutex);
     f->sync_waiters--;

@@ -74,8 +74,14 @@ struct open_file {
   uint8_t is_setting;
   char text[SETTING_TEXT_MAX + 1];  // settings file only
   // Set by the first write or ftruncate of the handle; from then until the
-  // record is freed it counts in node->file.local_busy.
+  // record is freed, or its failed change has been undone, it counts in
+  // node->file.local_busy.
   uint8_t changed GUARDED_BY(mutex);
+  // A write or truncate of the handle was answered with success: some of
+  // its change reached the service.
+  uint8_t acked_change GUARDED_BY(mutex);
+  // The failed change is being undone: the service's size is asked for.
+  uint8_t reverting GUARDED_BY(mutex);
   // The first failure of a write or truncate of the handle. Its data never
   // reached the service, so a reopen does not clear it: error takes it back.
   int32_t write_error GUARDED_BY(mutex);

@@ -219,9 +219,12 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
 }
 
 static void reconnect_lane(data_lane* lane) {
-  debug(D_WARNING, "cancel_all_and_reconnect");
   // A first connection of a lane is no reconnection.
   bool again = lane->up.load();
+  if (again)
+    debug(D_WARNING, "cancel_all_and_reconnect");
+  else
+    debug(D_NOTICE, "connecting data connection %u", lane->index + 1);
   lane->connected = false;
   // The status view shows the first data connection.
   if (lane == primary_lane) mount_status.connection = STREAM_RECONNECTING;
@@ -287,7 +290,7 @@ static void reconnect_lane(data_lane* lane) {
     tarn_lock_guard g(indexlock);
     (*lane->connectionid)++;
   }
-  cancel_tasks(taken);
+  if (again || taken) cancel_tasks(taken);
 }
 
 void cancel_all_and_reconnect() { reconnect_lane(reading_lane()); }

@@ -1,6 +1,7 @@
 // Attributes, listings and free space. Attributes and listings come from the
-// tree mirror under treelock (an open file's from its own node) (or from the settings tables for the settings
-// folder) and never ask the service; free space comes from "userinfo",
+// tree mirror under treelock (an open file's from its own node), or from the
+// settings tables for the settings folder, and never ask the service; free
+// space comes from "userinfo",
 // cached for 30 seconds. Mode and time changes are accepted and not kept;
 // an owner change is accepted only when it changes nothing.
 #include <fuse.h>
@@ -29,18 +30,21 @@ static uint64_t laststatfs GUARDED_BY(statfslock);  // time of the last good ans
 static uint64_t quota GUARDED_BY(statfslock);
 static uint64_t usedquota GUARDED_BY(statfslock);
 
+static mode_t node_mode(const tree_node* n) REQUIRES(treelock) {
+  return n->is_folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+}
+
 // Fills the attributes of a node; the caller holds treelock.
 static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treelock) {
   memset(st, 0, sizeof(*st));
   st->st_mtim.tv_sec = static_cast<time_t>(n->modified);
   st->st_ctim.tv_sec = static_cast<time_t>(n->modified);
+  st->st_mode = node_mode(n);
   if (n->is_folder) {
-    st->st_mode = S_IFDIR | 0755;
     st->st_nlink = n->folder.subfolder_count + 2;
     st->st_size = n->folder.child_count;
     st->st_blocks = 1;
   } else {
-    st->st_mode = S_IFREG | 0644;
     st->st_nlink = 1;
     st->st_size = static_cast<off_t>(n->file.size);
     st->st_blocks = static_cast<blkcnt_t>((n->file.size + 511) / 512);
@@ -91,10 +95,15 @@ int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   if (!n->is_folder) return -ENOTDIR;
   filler(buf, ".", nullptr, 0);
   filler(buf, "..", nullptr, 0);
+  // Each entry carries its type, so find and ls tell files from folders
+  // without a lookup of every entry.
+  struct stat st;
+  memset(&st, 0, sizeof st);
   for (uint32_t i = 0; i < n->folder.child_count; i++) {
     tree_node* c = n->folder.children[i];
     if (!c->name[0] || c->removed) continue;
-    filler(buf, c->name, nullptr, 0);
+    st.st_mode = node_mode(c);
+    filler(buf, c->name, &st, 0);
   }
   return 0;
 }
@@ -153,6 +162,7 @@ int fs_statfs(const char* path, struct statvfs* st) {
       return -ENOTCONN;
     }
     if (rc > 0) {
+      account_quota = q;
       tarn_lock_guard g(statfslock);
       quota = q;
       usedquota = used;

@@ -1,9 +1,11 @@
 // Making, removing and renaming entries. Each operation sends one waiting
-// command and maps its "result". The mirror is never changed here: the change
-// stream brings every change in, and mkdir, create and rename wait for it
-// (wait_for_tree) so that the caller sees its own change at once. Unlink and
-// rmdir only flag the node `removed`, which hides it from listings and path
-// lookups until the change stream drops it.
+// command and maps its "result": one round trip to the service. The answers
+// of mkdir and create name the new entry, which is linked into the mirror at
+// once (the change stream's entry for it confirms it later); rename waits
+// for the change stream to bring the move (wait_for_tree), so that the
+// caller sees its own change at once. Unlink and rmdir only flag the node
+// `removed`, which hides it from listings and path lookups until the change
+// stream drops it.
 //
 // treelock is never held while a command is sent or awaited. fs_creat holds
 // indexlock only while it counts and sends its "file_open".
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "lib/log/log.h"
@@ -31,17 +34,8 @@ static void treelock_give_up() NO_THREAD_SAFETY_ANALYSIS { treelock.unlock(); }
 static void treelock_given_up() RELEASE(treelock) NO_THREAD_SAFETY_ANALYSIS {}
 
 static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock) {
-  switch (kind) {
-    case WAIT_FOLDER_ID: return find_folder(id) != nullptr;
-    case WAIT_FILE_ID: return find_file(id) != nullptr;
-    case WAIT_PATH: return get_node_by_path(path) != nullptr;
-    case WAIT_FOLDER_AT_PATH:
-    case WAIT_FILE_AT_PATH: {
-      tree_node* n = get_node_by_path(path);
-      return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
-    }
-  }
-  return false;
+  tree_node* n = get_node_by_path(path);
+  return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
 }
 
 struct tree_wait {
@@ -123,16 +117,16 @@ int fs_mkdir(const char* path, mode_t) {
     api_free_result(res);
     return -EIO;
   }
-  uint64_t folder_id = *id;
-  api_free_result(res);
-
-  treelock.lock();
-  rc = wait_for_tree(WAIT_FOLDER_ID, folder_id, nullptr);
-  if (rc) {
-    treelock_given_up();
-    return rc;
+  // The answer names the new folder: it is in the mirror when mkdir
+  // returns, and the change stream's entry for it confirms it later.
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  uint64_t* created = number_of(find_res_quiet(meta, "created"));
+  uint64_t* modified = number_of(find_res_quiet(meta, "modified"));
+  {
+    tarn_lock_guard g(treelock);
+    take_created_folder(parent_id, name, *id, created ? *created : now, modified ? *modified : now);
   }
-  treelock.unlock();
+  api_free_result(res);
   return 0;
 }
 
@@ -201,22 +195,24 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   uint64_t file_id = *idp;
   api_free_result(res);
 
-  treelock.lock();
-  if (wait_for_tree(WAIT_FILE_ID, file_id, nullptr)) {
-    treelock_given_up();
-    close_created(fd, gen);
-    return -ENOTCONN;
+  // The answer names the new file: it is in the mirror at once, and the
+  // change stream's entry for it confirms it later. A reconnection meanwhile
+  // (conn) makes the first use reopen.
+  open_file* f = nullptr;
+  {
+    tarn_lock_guard g(treelock);
+    tree_node* node = take_created_file(parent_id, name, file_id, static_cast<uint64_t>(time(nullptr)));
+    if (node) f = open_file_new(node, fd, gen, seq, conn);
+    if (f) {
+      node->file.open_count++;
+    } else if (node && node->orphaned && node->file.open_count == 0) {
+      free_file_node(node);  // made for this handle alone
+    }
   }
-  tree_node* node = find_file(file_id);
-  // A reconnection meanwhile (conn) makes the first use reopen.
-  open_file* f = open_file_new(node, fd, gen, seq, conn);
   if (!f) {
-    treelock.unlock();
     close_created(fd, gen);
     return -ENOMEM;
   }
-  node->file.open_count++;
-  treelock.unlock();
   fi->fh = reinterpret_cast<uint64_t>(f);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Namespace operations: attributes, listings and free space answered from the
-// mirror; making, removing and renaming entries at the service, waiting for
-// the change stream to bring a made or moved entry into the mirror.
+// mirror; making, removing and renaming entries at the service, a made entry
+// linked into the mirror from the answer, a moved one waited for until the
+// change stream brings it.
 #pragma once
 
 #include <fuse.h>
@@ -27,10 +28,9 @@ int fs_unlink(const char* path);
 int fs_rmdir(const char* path);
 int fs_rename(const char* from, const char* to);
 
-// Waits, with treelock held, until the target exists: a folder id, a file id,
-// a path, or the folder or file with the given id at the given path (a
-// moved entry, which counts only once it stands at its destination). 0 when
-// found (treelock still held), or -ENOTCONN after both waits of a pass timed
-// out (treelock released).
-enum wait_kind { WAIT_FOLDER_ID, WAIT_FILE_ID, WAIT_PATH, WAIT_FOLDER_AT_PATH, WAIT_FILE_AT_PATH };
+// Waits, with treelock held, until the folder or file with the given id
+// stands at the given path (a moved entry counts only once it stands at its
+// destination). 0 when found (treelock still held), or -ENOTCONN after both
+// waits of a pass timed out (treelock released).
+enum wait_kind { WAIT_FOLDER_AT_PATH, WAIT_FILE_AT_PATH };
 int wait_for_tree(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock);

@@ -105,7 +105,6 @@ const struct {
     {"first_wait_ms", &fs_settings.first_wait_ms},
     {"wake_wait_ms", &fs_settings.wake_wait_ms},
     {"stall_ms", &fs_settings.stall_ms},
-    {"page_trust_sec", &fs_settings.page_trust_sec},
     {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
     {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
 };
@@ -113,7 +112,7 @@ const struct {
 int set_time(startup_options* o, const char* opt, const char* v) {
   if (!set_time_option(v))
     return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
-                   "wake_wait_ms, stall_ms, page_trust_sec, reconnect_min_ms, reconnect_max_ms)",
+                   "wake_wait_ms, stall_ms, reconnect_min_ms, reconnect_max_ms)",
                 opt, v);
   return 0;
 }

@@ -102,6 +102,8 @@ static bool login(api_socket* s) {
     return false;
   }
   if (login_accepted(res, "tarn_main")) {
+    api_result* q = find_res_quiet(res, "quota");
+    if (q && q->type == API_NUMBER) account_quota = q->value.num;
     const api_result* who = find_res_quiet(res, "email");
     if (!mount_status.account[0] && who && who->type == API_STRING) status_set(account, who->value.str);
     api_free_result(res);
@@ -312,6 +314,12 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   {
     tarn_lock_guard g(treelock);
     make_rootfolder();
+  }
+  // The mount appears only with a complete mirror: a script that mounts and
+  // then works sees the whole tree from its first call.
+  if (!diff_first_replay()) {
+    fputs("Cannot start the change stream\n", stderr);
+    return 1;
   }
   myuid = getuid();
   mygid = getgid();

@@ -78,7 +78,7 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out);
 int parse_server(const char* text, char* host, size_t hostcap, char* port, size_t portcap);
 // "--set NAME=VALUE": stores VALUE (decimal digits) in the fixed time of
 // fs_settings named NAME (timeout, first_wait_ms, wake_wait_ms, stall_ms,
-// page_trust_sec, reconnect_min_ms, reconnect_max_ms). False, changing
+// reconnect_min_ms, reconnect_max_ms). False, changing
 // nothing, for any other name or value.
 bool set_time_option(const char* arg);
 // Applies the scanned cache and page sizes to fs_settings where they are in

@@ -363,22 +363,21 @@ TEST(set_option, changes_only_the_named_fixed_time) {
   struct {
     const char* arg;
     bool ok;
-    uint64_t timeout, first_wait_ms, wake_wait_ms, stall_ms, page_trust_sec;
+    uint64_t timeout, first_wait_ms, wake_wait_ms, stall_ms;
   } cases[] = {
-      {"timeout=1", true, 1, 3000, 15000, 10000, 30},
-      {"timeout=0", true, 0, 3000, 15000, 10000, 30},
-      {"first_wait_ms=250", true, 30, 250, 15000, 10000, 30},
-      {"wake_wait_ms=2000", true, 30, 3000, 2000, 10000, 30},
-      {"stall_ms=500", true, 30, 3000, 15000, 500, 30},
-      {"page_trust_sec=1", true, 30, 3000, 15000, 10000, 1},
-      {"timeout", false, 30, 3000, 15000, 10000, 30},
-      {"timeout=", false, 30, 3000, 15000, 10000, 30},
-      {"timeout=-1", false, 30, 3000, 15000, 10000, 30},
-      {"timeout=1s", false, 30, 3000, 15000, 10000, 30},
-      {"timeout=99999999999999999999", false, 30, 3000, 15000, 10000, 30},
-      {"page_size=4096", false, 30, 3000, 15000, 10000, 30},
-      {"time=1", false, 30, 3000, 15000, 10000, 30},
-      {"=1", false, 30, 3000, 15000, 10000, 30},
+      {"timeout=1", true, 1, 3000, 15000, 10000},
+      {"timeout=0", true, 0, 3000, 15000, 10000},
+      {"first_wait_ms=250", true, 30, 250, 15000, 10000},
+      {"wake_wait_ms=2000", true, 30, 3000, 2000, 10000},
+      {"stall_ms=500", true, 30, 3000, 15000, 500},
+      {"timeout", false, 30, 3000, 15000, 10000},
+      {"timeout=", false, 30, 3000, 15000, 10000},
+      {"timeout=-1", false, 30, 3000, 15000, 10000},
+      {"timeout=1s", false, 30, 3000, 15000, 10000},
+      {"timeout=99999999999999999999", false, 30, 3000, 15000, 10000},
+      {"page_size=4096", false, 30, 3000, 15000, 10000},
+      {"time=1", false, 30, 3000, 15000, 10000},
+      {"=1", false, 30, 3000, 15000, 10000},
   };
   for (const auto& c : cases) {
     tarn_settings defaults;
@@ -386,13 +385,11 @@ TEST(set_option, changes_only_the_named_fixed_time) {
     fs_settings.first_wait_ms = defaults.first_wait_ms.load();
     fs_settings.wake_wait_ms = defaults.wake_wait_ms.load();
     fs_settings.stall_ms = defaults.stall_ms.load();
-    fs_settings.page_trust_sec = defaults.page_trust_sec.load();
     EXPECT_EQ(set_time_option(c.arg), c.ok) << c.arg;
     EXPECT_EQ(fs_settings.timeout.load(), c.timeout) << c.arg;
     EXPECT_EQ(fs_settings.first_wait_ms.load(), c.first_wait_ms) << c.arg;
     EXPECT_EQ(fs_settings.wake_wait_ms.load(), c.wake_wait_ms) << c.arg;
     EXPECT_EQ(fs_settings.stall_ms.load(), c.stall_ms) << c.arg;
-    EXPECT_EQ(fs_settings.page_trust_sec.load(), c.page_trust_sec) << c.arg;
   }
   fs_settings.timeout = 30;
 }

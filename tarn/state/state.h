@@ -27,7 +27,6 @@ struct tarn_settings {
   std::atomic<uint64_t> first_wait_ms{3000};   // first stage of every wait, before the wake
   std::atomic<uint64_t> wake_wait_ms{15000};   // the wake cycle's wait for the receive thread
   std::atomic<uint64_t> stall_ms{10000};       // silence with tasks pending (or after a probe) that reconnects
-  std::atomic<uint64_t> page_trust_sec{30};    // a fetched or confirmed page is served unchecked this long
   // The pauses between attempts to connect again (tarn/multiplexer's
   // reconnect_backoff): from reconnect_min_ms, doubling, up to reconnect_max_ms.
   std::atomic<uint64_t> reconnect_min_ms{100};
@@ -39,6 +38,10 @@ extern tarn_settings fs_settings;
 extern const char* auth;  // the token every login sends; "" until set
 extern uid_t myuid;
 extern gid_t mygid;
+
+// Bytes the account may hold, from the latest "userinfo" answer that gave
+// it (the login, free-space questions); 0 while unknown.
+extern std::atomic<uint64_t> account_quota;
 
 // ---- Connections ----------------------------------------------------------
 // The data connection: written under writelock, read by the receive thread,

@@ -1,5 +1,6 @@
 // The change-stream thread: long-polls "diff" on diffsock and applies each
-// answer to the tree mirror, the only writer of the tree's structure.
+// answer to the tree mirror, the main writer of the tree's structure (the
+// other links the entries this mount creates, from the service's answer).
 //
 // diff_thread owns diffsock, its wake pipe and diff_id (the history
 // position to ask from next). It holds no lock while it sends, waits, reads
@@ -13,9 +14,10 @@
 // answer has been applied and survives reconnections, so no change is lost
 // or applied twice.
 //
-// The first replay of the history is complete once the service holds a
-// request open instead of answering it at once: it has nothing more to give.
-// The thread logs that moment once, and the status view shows the stream as
+// The first replay of the history runs before the mount exists
+// (diff_first_replay, on the main thread): it asks without "block" until an
+// answer brings nothing, so the mount's first answers come from the whole
+// tree; diff_thread goes on from there. The status view shows the stream as
 // "replaying" until then.
 //
 // An entry is applied only when every key it needs is present and of the
@@ -28,9 +30,11 @@
 // path: its entry is logged and skipped, and its id is remembered as
 // unusable, so that later entries for it are skipped too (a node renamed to
 // such a name leaves the mirror). A create of an id the mirror already holds
-// would shadow that node in the id table (the root's id 0 among them), and a
-// size beyond what a file offset can express would show as a negative one:
-// both are skipped.
+// would shadow that node in the id table (the root's id 0 among them): it is
+// skipped, unless the node is one this mount created and linked from the
+// service's answer, which the entry confirms (updates in place). A size
+// beyond what a file offset can express would show as a negative one: it is
+// skipped.
 #include <climits>
 #include <unistd.h>
 #include <atomic>
@@ -42,6 +46,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "lib/binapi/result_codes.h"
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -126,11 +131,12 @@ static void mark_unusable(bool folder, uint64_t id, const api_result* name, cons
   unusable_ids(folder)->insert(id);
 }
 
-// Whether a create of (folder, id) would shadow a node the mirror holds.
-static bool known_id(bool folder, uint64_t id, const char* func) REQUIRES(treelock) {
-  if (!(folder ? find_folder(id) : find_file(id))) return false;
-  debug_as(func, D_WARNING, "%s %llu is already in the mirror, entry skipped", folder ? "folder" : "file",
-           (unsigned long long)id);
+// Whether a create of n's id (n not none) would shadow it: true, logged,
+// unless n is this mount's own create waiting for this confirmation.
+static bool shadows(const tree_node* n, const char* func) REQUIRES(treelock) {
+  if (n->unconfirmed) return false;
+  debug_as(func, D_WARNING, "%s %llu is already in the mirror, entry skipped", n->is_folder ? "folder" : "file",
+           (unsigned long long)n->id);
   return true;
 }
 
@@ -145,17 +151,17 @@ static void wake_waiters() REQUIRES(treelock) {
   if (treesleep != 0) treecond.broadcast();
 }
 
-static tree_node* new_node(const api_result* name, uint8_t is_folder) REQUIRES(treelock) {
+static tree_node* new_node(const char* name, size_t len, uint8_t is_folder) REQUIRES(treelock) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
-  char* copy = static_cast<char*>(malloc(name->length + 1));
+  char* copy = static_cast<char*>(malloc(len + 1));
   if (!n || !copy) {
     free(n);
     free(copy);
-    debug(D_CRITICAL, "out of memory for node %s", name->value.str);
+    debug(D_CRITICAL, "out of memory for node %.*s", static_cast<int>(len), name);
     return nullptr;
   }
-  memcpy(copy, name->value.str, name->length);
-  copy[name->length] = '\0';
+  memcpy(copy, name, len);
+  copy[len] = '\0';
   n->name = copy;
   n->is_folder = is_folder;
   return n;
@@ -168,14 +174,41 @@ static bool inside(const tree_node* folder, const tree_node* node) REQUIRES(tree
   return false;
 }
 
+// ---- Entries the stream removed lately ----------------------------------------
+// A create whose answer comes only after the stream has brought both the new
+// entry and its removal must not link the entry again: the ids of the last
+// removals are kept in a ring.
+#define GONE_IDS 4096
+struct gone_id {
+  uint64_t id;
+  uint8_t is_folder;
+  uint8_t used;
+};
+static gone_id gone_ids[GONE_IDS] GUARDED_BY(treelock);
+static uint32_t gone_next GUARDED_BY(treelock) = 0;
+
+static void note_gone(uint64_t id, uint8_t is_folder) REQUIRES(treelock) {
+  gone_ids[gone_next] = gone_id{id, is_folder, 1};
+  gone_next = (gone_next + 1) % GONE_IDS;
+}
+
+static bool is_gone(uint64_t id, uint8_t is_folder) REQUIRES(treelock) {
+  for (const gone_id& g : gone_ids)
+    if (g.used && g.id == id && g.is_folder == is_folder) return true;
+  return false;
+}
+
+static void remove_file(tree_node* n, uint64_t time) REQUIRES(treelock) {
+  if (n->parent) n->parent->modified = time;
+  note_gone(n->id, 0);
+  delete_file(n, 1);
+}
+
 // The "deletedfileid" step of a create or modify: the named file is replaced.
 static void replace_deleted(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   uint64_t id;
   if (!num_key(meta, "deletedfileid", nullptr, &id, false)) return;
-  tree_node* old = find_file(id);
-  if (!old) return;
-  if (old->parent) old->parent->modified = time;
-  delete_file(old, 1);
+  if (tree_node* old = find_file(id)) remove_file(old, time);
 }
 
 // Moves n from its parent to newp, which is already known to hold room.
@@ -185,7 +218,113 @@ static void move_node(tree_node* n, tree_node* newp, uint64_t time) REQUIRES(tre
   newp->modified = time;
 }
 
+static bool name_differs(const tree_node* n, const api_result* name) REQUIRES(treelock) {
+  return strlen(n->name) != name->length || memcmp(n->name, name->value.str, name->length) != 0;
+}
+
+// The name ("name", logged when missing) and folder ("parentfolderid") of a
+// node's metadata: renames it and moves it when they changed. The folder is
+// looked up under the handler's name fn; nomove is its warning when the new
+// folder is not in the mirror.
+static void rename_and_move(tree_node* n, const api_result* meta, const char* fn, const char* nomove,
+                            uint64_t time) REQUIRES(treelock) {
+  const api_result* name = str_key(meta, "name", fn);
+  // The root is neither renamed nor moved.
+  if (name && n != rootfolder && name_differs(n, name)) set_node_name(n, name->value.str, name->length);
+  uint64_t pid;
+  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
+    wake_waiters();
+    return;
+  }
+  tree_node* newp = find_folder(pid);
+  if (!newp) {
+    debug_as(fn, D_WARNING, "%s", nomove);
+    return;
+  }
+  if (n->is_folder && inside(newp, n)) {
+    // Would cut the subtree off the root and make it its own ancestor.
+    debug_as(fn, D_WARNING, "modify folder out - into its own subtree");
+    return;
+  }
+  if (!reserve_child(newp)) return;
+  move_node(n, newp, time);
+  wake_waiters();
+}
+
+// Numbers of the "diff" requests: sent so far (change-stream thread only
+// writes it), and the one whose answer is being applied.
+static std::atomic<uint64_t> diff_requests_sent{0};
+static uint64_t diff_applying GUARDED_BY(treelock) = 0;
+
+// The service's size and modification time of file n as the stream reports
+// them. While this mount's own change of the file is in progress, or its
+// fence is up, the node keeps this mount's values and the stream's wait.
+static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQUIRES(treelock) {
+  n->file.remote_size = size;
+  n->file.remote_modified = modified;
+  bool fenced = n->file.local_fence != 0 && diff_applying < n->file.local_fence;
+  if (n->file.local_busy == 0 && !fenced) {
+    n->file.size = size;
+    n->modified = modified;
+    n->file.has_pending = 0;
+  } else {
+    n->file.has_pending = 1;
+  }
+}
+
+// ---- Reading the whole tree again ----------------------------------------------
+// When the service has compacted the history past the stream's position, the
+// stream reads the history again from 0 (a snapshot of the tree, then what
+// came after) into the mirror as it is: every create entry then updates the
+// node of its id, or makes it, and marks it seen in this round; once the
+// replay reaches the head, the nodes no entry named are gone at the service
+// and leave the mirror. Nodes keep their identity, so open handles and
+// cached pages stay with their files, and no entry that still exists goes
+// missing in between.
+static uint32_t resync_round GUARDED_BY(treelock) = 0;  // marks of the round in progress, or the last
+static bool resyncing GUARDED_BY(treelock) = false;
+
+// Makes a node and links it under parent (whose room is reserved) and into
+// its table; parent's time becomes parent_time. None when memory is short.
+static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint8_t is_folder, uint64_t id,
+                           uint64_t created, uint64_t modified, uint64_t parent_time) REQUIRES(treelock) {
+  tree_node* n = new_node(name, len, is_folder);
+  if (!n) return nullptr;
+  n->created = created;
+  n->modified = modified;
+  n->id = id;
+  n->seen = resync_round;
+  if (!is_folder) n->file.remote_modified = modified;
+  add_child(parent, n);
+  parent->modified = parent_time;
+  if (is_folder)
+    link_folder(n);
+  else
+    link_file(n);
+  wake_waiters();
+  return n;
+}
+
+// A node renamed by its entry to what no local folder can show leaves the
+// mirror (its id is remembered as unusable). True when it did.
+static bool leaves_for_its_name(tree_node* n, const api_result* meta, const char* fn, uint64_t time)
+    REQUIRES(treelock) {
+  const api_result* name = str_key(meta, "name", fn, false);
+  if (!name || n == rootfolder || usable_name(name)) return false;
+  mark_unusable(n->is_folder, n->id, name, fn);
+  if (n->parent) n->parent->modified = time;
+  if (n->is_folder)
+    delete_folder(n, 1);
+  else
+    delete_file(n, 1);
+  return true;
+}
+
 // ---- Handlers --------------------------------------------------------------
+// A create event for the id of an entry this mount created (linked at once
+// from the service's answer, Entries this mount created) confirms that node:
+// it is updated in place, as a modify event would, so the id stands in the
+// mirror once whichever came first.
 
 static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   static const char fn[] = "diff_create_folder";
@@ -195,22 +334,24 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
   ok = num_key(meta, "modified", fn, &modified) && ok;
   ok = num_key(meta, "folderid", fn, &id) && ok;
   ok = num_key(meta, "parentfolderid", fn, &pid) && ok;
-  if (!name || !ok || skipped_id(true, id, fn) || known_id(true, id, fn)) return;
+  if (!name || !ok || skipped_id(true, id, fn)) return;
+  if (tree_node* n = find_folder(id)) {
+    if ((!resyncing && shadows(n, fn)) || leaves_for_its_name(n, meta, fn, time)) return;
+    n->unconfirmed = 0;
+    n->seen = resync_round;
+    n->created = created;
+    n->modified = modified;
+    if (n->parent) n->parent->modified = time;
+    rename_and_move(n, meta, fn, "modify folder out - no parent", time);
+    return;
+  }
   if (!usable_name(name)) {
     mark_unusable(true, id, name, fn);
     return;
   }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name, 1);
-  if (!n) return;
-  n->created = created;
-  n->modified = modified;
-  n->id = id;
-  add_child(parent, n);
-  parent->modified = time;
-  link_folder(n);
-  wake_waiters();
+  link_new(parent, name->value.str, name->length, 1, id, created, modified, time);
 }
 
 static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(treelock) {
@@ -227,30 +368,30 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
   if (!ok || skipped_id(false, id, fn) || !size_in_range(size, id, fn)) return;
   // The file it replaces is gone at the service, whatever becomes of this one.
   replace_deleted(meta, time);
-  if (known_id(false, id, fn)) return;
+  if (tree_node* n = find_file(id)) {
+    if ((!resyncing && shadows(n, fn)) || leaves_for_its_name(n, meta, fn, time)) return;
+    n->unconfirmed = 0;
+    n->seen = resync_round;
+    n->created = created;
+    set_remote_state(n, size, modified);
+    n->file.hash = hash;
+    if (n->parent) n->parent->modified = time;
+    rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
+    return;
+  }
   if (!usable_name(name)) {
     mark_unusable(false, id, name, fn);
     return;
   }
   tree_node* parent = find_folder(pid);
   if (!parent || !reserve_child(parent)) return;
-  tree_node* n = new_node(name, 0);
+  tree_node* n = link_new(parent, name->value.str, name->length, 0, id, created, modified, time);
   if (!n) return;
-  n->created = created;
-  n->modified = modified;
-  n->id = id;
   n->file.size = size;
   n->file.hash = hash;
-  add_child(parent, n);
-  parent->modified = time;
-  link_file(n);
-  wake_waiters();
+  n->file.remote_size = size;
 }
 
-// Numbers of the "diff" requests: sent so far (change-stream thread only
-// writes it), and the one whose answer is being applied.
-static std::atomic<uint64_t> diff_requests_sent{0};
-static uint64_t diff_applying GUARDED_BY(treelock) = 0;
 // Ids of files whose fence is up (see tree_node.file.local_fence). Never
 // destroyed: the threads that use it are not joined at exit.
 static std::vector<uint64_t>* const fenced_files PT_GUARDED_BY(treelock) = new std::vector<uint64_t>;
@@ -261,6 +402,15 @@ void local_change_fence(tree_node* n) {
   // follows it; answers to requests already out may bring it late.
   if (n->file.local_fence == 0) fenced_files->push_back(n->id);
   n->file.local_fence = diff_requests_sent.load() + 1;
+}
+
+void local_change_failed(tree_node* n, uint64_t size, bool content_changed) {
+  n->file.size = size;
+  if (!content_changed) n->modified = n->file.remote_modified;
+  // What the stream brought while the change was in progress is older than
+  // the size just learnt.
+  n->file.has_pending = 0;
+  local_change_fence(n);
 }
 
 // Lowers the fences that the answer to request `applying` passes.
@@ -275,7 +425,10 @@ static void end_local_fences(uint64_t applying) REQUIRES(treelock) {
       continue;
     }
     n->file.local_fence = 0;
-    if (n->file.has_pending && n->file.local_busy == 0) n->file.size = n->file.pending_size;
+    if (n->file.has_pending && n->file.local_busy == 0) {
+      n->file.size = n->file.remote_size;
+      n->modified = n->file.remote_modified;
+    }
     n->file.has_pending = 0;
   }
   ids.resize(keep);
@@ -296,41 +449,11 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
     wake_waiters();
     return;
   }
-  const api_result* name = str_key(meta, "name", fn);
-  if (name && !usable_name(name)) {
-    // Renamed to what no local folder can show: it leaves the mirror.
-    mark_unusable(false, id, name, fn);
-    if (n->parent) n->parent->modified = time;
-    delete_file(n, 1);
-    return;
-  }
+  if (leaves_for_its_name(n, meta, fn, time)) return;
   n->created = created;
-  n->modified = modified;
-  // While this mount has writes or truncations of the file in progress, or
-  // has just ended them, the stream may report an older size than the one
-  // those made: the latest such size waits until the fence is down.
-  if (n->file.local_busy == 0 && (n->file.local_fence == 0 || diff_applying >= n->file.local_fence)) {
-    n->file.size = size;
-    n->file.has_pending = 0;
-  } else {
-    n->file.pending_size = size;
-    n->file.has_pending = 1;
-  }
+  set_remote_state(n, size, modified);
   n->file.hash = hash;
-  if (name) set_node_name(n, name->value.str, name->length);
-  uint64_t pid;
-  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
-    wake_waiters();
-    return;
-  }
-  tree_node* newp = find_folder(pid);
-  if (!newp) {
-    debug(D_WARNING, "modify file out - no parent?!?");
-    return;
-  }
-  if (!reserve_child(newp)) return;
-  move_node(n, newp, time);
-  wake_waiters();
+  rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
 }
 
 static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
@@ -342,42 +465,17 @@ static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIR
     wake_waiters();
     return;
   }
-  const api_result* name = str_key(meta, "name", fn);
-  if (name && n != rootfolder && !usable_name(name)) {
-    // Renamed to what no local folder can show: it leaves the mirror.
-    mark_unusable(true, id, name, fn);
-    if (n->parent) n->parent->modified = time;
-    delete_folder(n, 1);
-    return;
-  }
+  if (leaves_for_its_name(n, meta, fn, time)) return;
   uint64_t v;
   if (num_key(meta, "created", fn, &v)) n->created = v;
   if (num_key(meta, "modified", fn, &v)) n->modified = v;
-  // The root is neither renamed nor moved.
-  if (name && n != rootfolder) set_node_name(n, name->value.str, name->length);
-  uint64_t pid;
-  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
-    wake_waiters();
-    return;
-  }
-  tree_node* newp = find_folder(pid);
-  if (!newp) {
-    debug(D_WARNING, "modify folder out - no parent");
-    return;
-  }
-  if (inside(newp, n)) {
-    // Would cut the subtree off the root and make it its own ancestor.
-    debug(D_WARNING, "modify folder out - into its own subtree");
-    return;
-  }
-  if (!reserve_child(newp)) return;
-  move_node(n, newp, time);
-  wake_waiters();
+  rename_and_move(n, meta, fn, "modify folder out - no parent", time);
 }
 
 static void diff_delete_folder(const api_result* meta, uint64_t time) REQUIRES(treelock) {
   uint64_t id;
   if (!num_key(meta, "folderid", "diff_delete_folder", &id)) return;
+  note_gone(id, 1);
   if (unusable_folders->erase(id)) return;  // never in the mirror
   tree_node* n = find_folder(id);
   if (!n || n == rootfolder) return;
@@ -390,9 +488,42 @@ static void diff_delete_file(const api_result* meta, uint64_t time) REQUIRES(tre
   if (!num_key(meta, "fileid", "diff_delete_file", &id)) return;
   if (unusable_files->erase(id)) return;  // never in the mirror
   tree_node* n = find_file(id);
-  if (!n) return;
-  if (n->parent) n->parent->modified = time;
-  delete_file(n, 1);
+  if (n)
+    remove_file(n, time);
+  else
+    note_gone(id, 0);
+}
+
+// ---- Entries this mount created ----------------------------------------------
+
+tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, uint64_t now) {
+  if (tree_node* n = find_file(id)) return n;  // the stream's entry came first
+  tree_node* parent = is_gone(id, 0) ? nullptr : find_folder(parent_id);
+  if (parent && reserve_child(parent)) {
+    tree_node* n = link_new(parent, name, strlen(name), 0, id, now, now, now);
+    if (n) n->unconfirmed = 1;
+    return n;
+  }
+  // Gone again before this mount heard of it: the handle still works, on a
+  // node that is in no folder.
+  tree_node* n = new_node(name, strlen(name), 0);
+  if (!n) return nullptr;
+  n->created = now;
+  n->modified = now;
+  n->id = id;
+  n->orphaned = 1;
+  return n;
+}
+
+tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id, uint64_t created,
+                               uint64_t modified) {
+  if (tree_node* n = find_folder(id)) return n;
+  if (is_gone(id, 1)) return nullptr;
+  tree_node* parent = find_folder(parent_id);
+  if (!parent || !reserve_child(parent)) return nullptr;
+  tree_node* n = link_new(parent, name, strlen(name), 1, id, created, modified, modified);
+  if (n) n->unconfirmed = 1;
+  return n;
 }
 
 struct diff_handler {
@@ -484,92 +615,218 @@ static void drain_wakes(int fd) {
   }
 }
 
-// How long an answer may take to begin before the service counts as holding
-// the request (the history is replayed).
-static const long REPLAY_QUIET_SEC = 1;
+// The change-stream connection's state, used by one thread at a time: by
+// the first replay on the main thread before the mount exists, then by
+// diff_thread, which fs_init starts after it.
+static int wake_pipe[2] = {-1, -1};
+static int waitfds[2] = {-1, -1};  // diffsock's socket, the wake pipe's read end
+static uint64_t diff_id = 0;       // the history position to ask from next
+static unsigned refused = 0;       // answers in a row without a good "result"
+static bool first_replay_active = false;  // for the status shown while it runs
 
-// Waits for the answer or the wake pipe; during the first replay, notes the
-// moment the service starts holding the request.
-static int wait_answer(int* waitfds, bool* replayed, uint64_t diff_id, uint64_t entries) {
-  if (!*replayed) {
-    timeval tv{REPLAY_QUIET_SEC, 0};
-    int ready = ready_read(2, waitfds, &tv);
-    if (ready >= 0) return ready;
-    *replayed = true;
-    mount_status.change_stream = STREAM_UP;
-    debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
-             (unsigned long long)diff_id, (unsigned long long)entries);
+// Makes the wake pipe once; false when it cannot be made.
+static bool stream_setup() {
+  if (wake_pipe[0] >= 0) return true;
+  if (pipe(wake_pipe) != 0) return false;
+  diffwakefd = wake_pipe[1];
+  waitfds[0] = diffsock ? diffsock->fd : -1;
+  waitfds[1] = wake_pipe[0];
+  return true;
+}
+
+// Sends one "diff" request from position `from`; its number (for the
+// fences) in *request_no. With block the service holds the request until
+// there is a change; without it, it answers at once, with no entries once
+// `from` is the head of the history. False when the connection was replaced.
+static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
+  api_param params[3] = {P_NUM("diffid", from), P_BOOL("block", block),
+                         P_STR("timeformat", "timestamp", 9)};
+  *request_no = diff_requests_sent.fetch_add(1) + 1;
+  if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
+    diff_reconnect(waitfds, !first_replay_active);
+    return false;
   }
-  return ready_read(2, waitfds, nullptr);
+  return true;
+}
+
+// Waits for the answer to the request sent last (or for the wake pipe) and
+// checks it: the answer, with its entries and the position to ask from next,
+// or none when the connection was replaced or the answer was unusable (the
+// same position is asked again).
+static api_result* diff_receive(const api_result** entries, uint64_t* next_id, bool* compacted) {
+  *compacted = false;
+  if (hasdata(diffsock) == 0) {
+    // A held request waits as long as the history brings nothing; one
+    // asked without "block" is answered at once, so the first replay gives
+    // a silent service the time of a stall before it connects again.
+    uint64_t stall = fs_settings.stall_ms.load();
+    timeval limit{static_cast<time_t>(stall / 1000), static_cast<suseconds_t>(stall % 1000 * 1000)};
+    int ready = ready_read(2, waitfds, first_replay_active ? &limit : nullptr);
+    if (ready == 1) {
+      debug_as("diff_thread", D_WARNING, "diff got wake - reconnecting");
+      drain_wakes(wake_pipe[0]);
+      // Asked for by a waiting operation, not a failure of the service.
+      backoff_reset(&diff_backoff);
+      diff_reconnect(waitfds, !first_replay_active);
+      return nullptr;
+    }
+    if (ready != 0) {
+      if (first_replay_active) debug_as("diff_thread", D_WARNING, "diff thread - no answer during the first replay");
+      diff_reconnect(waitfds, !first_replay_active);
+      return nullptr;
+    }
+  }
+  api_result* answer = get_result_timeout(diffsock, ANSWER_PAUSE_SEC);
+  if (!answer) {
+    diff_reconnect(waitfds, !first_replay_active);
+    return nullptr;
+  }
+  mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
+  const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
+  if (res && res->type == API_NUMBER && res->value.num == RC_DIFF_COMPACTED) {
+    api_free_result(answer);
+    *compacted = true;
+    return nullptr;
+  }
+  if (!res || res->type != API_NUMBER || res->value.num != 0) {
+    api_free_result(answer);
+    // The same request again at once; a service that keeps refusing it is
+    // asked once a second instead of in a busy loop.
+    if (++refused > 3) sleep(1);
+    return nullptr;
+  }
+  refused = 0;
+  *entries = find_res_at(answer, "entries", "tarn", "diff_thread", __LINE__);
+  bool have_next = num_key(answer, "diffid", "diff_thread", next_id);
+  if (!*entries || (*entries)->type != API_ARRAY || !have_next) {
+    // Applying part of it, or moving on without it, would lose or repeat
+    // changes: ask again from the same place, without hammering the service.
+    api_free_result(answer);
+    sleep(1);
+    return nullptr;
+  }
+  return answer;
+}
+
+// Applies a whole answer to the request numbered request_no under one hold
+// of treelock, then moves diff_id on.
+static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t request_no) {
+  {
+    tarn_lock_guard hold(treelock);
+    diff_applying = request_no;
+    end_local_fences(request_no);
+    for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
+  }
+  diff_id = next_id;
+  mount_status.diffid = diff_id;
+  backoff_reset(&diff_backoff);
+}
+
+// Marks every node below folder that the round in progress has not seen.
+static void collect_unseen(tree_node* folder, uint32_t round, std::vector<tree_node*>* out)
+    REQUIRES(treelock) {
+  for (uint32_t i = 0; i < folder->folder.child_count; i++) {
+    tree_node* c = folder->folder.children[i];
+    if (c->seen != round)
+      out->push_back(c);  // its subtree goes with it
+    else if (c->is_folder)
+      collect_unseen(c, round, out);
+  }
+}
+
+static void start_resync(uint64_t from) {
+  debug_as("diff_thread", D_WARNING,
+           "change stream: position %llu was compacted away at the service; reading the whole tree again",
+           (unsigned long long)from);
+  tarn_lock_guard g(treelock);
+  resync_round++;
+  resyncing = true;
+  rootfolder->seen = resync_round;
+  diff_id = 0;
+}
+
+// The round has reached the head: what no entry named is gone.
+static void end_resync() {
+  tarn_lock_guard g(treelock);
+  std::vector<tree_node*> gone;
+  collect_unseen(rootfolder, resync_round, &gone);
+  for (tree_node* n : gone) {
+    note_gone(n->id, n->is_folder);
+    if (n->parent) n->parent->modified = static_cast<uint64_t>(time(nullptr));
+    if (n->is_folder)
+      delete_folder(n, 1);
+    else
+      delete_file(n, 1);
+  }
+  resyncing = false;
+  debug_as("diff_thread", D_NOTICE, "change stream: the whole tree is read again (%zu entries gone)", gone.size());
+}
+
+// Asks without "block" until an answer brings nothing, so that everything
+// the history held when it was asked for is applied; a position compacted
+// away meanwhile starts a round of reading the whole tree again, which ends
+// here too. The next request goes out before an answer is applied, so that
+// the service prepares it meanwhile. The number of entries applied.
+static uint64_t replay_to_head() {
+  uint64_t applied = 0;
+  uint64_t request_no = 0;
+  bool asked = false;
+  for (;;) {
+    if (!asked && !diff_send(diff_id, false, &request_no)) continue;
+    asked = false;
+    const api_result* entries;
+    uint64_t next_id;
+    bool compacted;
+    api_result* answer = diff_receive(&entries, &next_id, &compacted);
+    if (compacted) start_resync(diff_id);
+    if (!answer) continue;
+    if (entries->length == 0) {
+      api_free_result(answer);
+      break;
+    }
+    uint64_t applying = request_no;
+    asked = diff_send(next_id, false, &request_no);
+    diff_apply(entries, next_id, applying);
+    applied += entries->length;
+    api_free_result(answer);
+  }
+  bool was_resyncing;
+  {
+    tarn_lock_guard g(treelock);
+    was_resyncing = resyncing;
+  }
+  if (was_resyncing) end_resync();
+  return applied;
+}
+
+bool diff_first_replay() {
+  if (!stream_setup()) return false;
+  first_replay_active = true;
+  mount_status.change_stream = STREAM_REPLAYING;
+  uint64_t replayed = replay_to_head();
+  first_replay_active = false;
+  mount_status.change_stream = STREAM_UP;
+  debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
+           (unsigned long long)diff_id, (unsigned long long)replayed);
+  return true;
 }
 
 void* diff_thread(void*) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return nullptr;
-  diffwakefd = pipefd[1];
-  int waitfds[2] = {diffsock ? diffsock->fd : -1, pipefd[0]};
-  uint64_t diff_id = 0;
-  unsigned refused = 0;  // answers in a row without a good "result"
-  bool replayed = false;
-  uint64_t replay_entries = 0;
+  if (!stream_setup()) return nullptr;
   for (;;) {
-    api_param params[3] = {P_NUM("diffid", diff_id), P_BOOL("block", true),
-                           P_STR("timeformat", "timestamp", 9)};
-    uint64_t request_no = diff_requests_sent.fetch_add(1) + 1;
-    if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
-      diff_reconnect(waitfds, replayed);
-      continue;
-    }
-    if (hasdata(diffsock) == 0) {
-      int ready = wait_answer(waitfds, &replayed, diff_id, replay_entries);
-      if (ready == 1) {
-        debug(D_WARNING, "diff got wake - reconnecting");
-        drain_wakes(pipefd[0]);
-        // Asked for by a waiting operation, not a failure of the service.
-        backoff_reset(&diff_backoff);
-        diff_reconnect(waitfds, replayed);
-        continue;
-      }
-      if (ready != 0) {
-        diff_reconnect(waitfds, replayed);
-        continue;
-      }
-    }
-    api_result* answer = get_result_timeout(diffsock, ANSWER_PAUSE_SEC);
-    if (!answer) {
-      diff_reconnect(waitfds, replayed);
-      continue;
-    }
-    mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
-    const api_result* res = find_res(answer, "result");
-    if (!res || res->type != API_NUMBER || res->value.num != 0) {
-      api_free_result(answer);
-      // The same request again at once; a service that keeps refusing it is
-      // asked once a second instead of in a busy loop.
-      if (++refused > 3) sleep(1);
-      continue;
-    }
-    refused = 0;
-    const api_result* entries = find_res(answer, "entries");
+    uint64_t request_no;
+    if (!diff_send(diff_id, true, &request_no)) continue;
+    const api_result* entries;
     uint64_t next_id;
-    bool have_next = num_key(answer, "diffid", "diff_thread", &next_id);
-    if (!entries || entries->type != API_ARRAY || !have_next) {
-      // Applying part of it, or moving on without it, would lose or repeat
-      // changes: ask again from the same place, without hammering the service.
-      api_free_result(answer);
-      sleep(1);
+    bool compacted;
+    api_result* answer = diff_receive(&entries, &next_id, &compacted);
+    if (compacted) {
+      start_resync(diff_id);
+      replay_to_head();
       continue;
     }
-    {
-      tarn_lock_guard hold(treelock);
-      diff_applying = request_no;
-      end_local_fences(request_no);
-      for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
-    }
-    diff_id = next_id;
-    mount_status.diffid = diff_id;
-    if (!replayed) replay_entries += entries->length;
+    if (!answer) continue;
+    diff_apply(entries, next_id, request_no);
     api_free_result(answer);
-    backoff_reset(&diff_backoff);
   }
 }

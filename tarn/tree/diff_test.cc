@@ -411,6 +411,113 @@ TEST_F(DiffTest, CreateWakesWaiters) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_TRUE(found);
 }
 
+// ---- Entries this mount created ----------------------------------------------
+
+// The answer to this mount's create links the entry; the stream's entry for
+// the same id, before or after the answer, leaves exactly one node of it.
+TEST_F(DiffTest, CreatesOfThisMountStandOnceWhicheverComesFirst) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  tree_node* a = node("/A");
+  enum order { ANSWER_FIRST, STREAM_FIRST, STREAM_CREATE_AND_DELETE_FIRST };
+  struct {
+    const char* what;
+    bool folder;
+    order when;
+  } cases[] = {
+      {"file, answer first", false, ANSWER_FIRST},
+      {"file, stream first", false, STREAM_FIRST},
+      {"file, stream made and removed it first", false, STREAM_CREATE_AND_DELETE_FIRST},
+      {"folder, answer first", true, ANSWER_FIRST},
+      {"folder, stream first", true, STREAM_FIRST},
+      {"folder, stream made and removed it first", true, STREAM_CREATE_AND_DELETE_FIRST},
+  };
+  uint64_t id = 100;
+  for (const auto& c : cases) {
+    id++;
+    std::string name = "n" + std::to_string(id);
+    pv create = c.folder ? tree_entry("createfolder", hash_without(folder_meta(id, 10, name)), 600)
+                         : tree_entry("createfile", hash_without(file_meta(id, 10, name, 5, 55)), 600);
+    pv remove = c.folder ? tree_entry("deletefolder", pv::hash({{"folderid", pv::num(id)}}), 601)
+                         : tree_entry("deletefile", pv::hash({{"fileid", pv::num(id)}}), 601);
+    uint32_t before = a->folder.child_count;
+    if (c.when != ANSWER_FIRST) apply(create);
+    if (c.when == STREAM_CREATE_AND_DELETE_FIRST) apply(remove);
+    tree_node* got;
+    {
+      tarn_lock_guard g(treelock);
+      got = c.folder ? take_created_folder(10, name.c_str(), id, 900, 901)
+                     : take_created_file(10, name.c_str(), id, 900);
+    }
+    if (c.when == ANSWER_FIRST) {
+      ASSERT_NE(got, nullptr) << c.what;
+      EXPECT_EQ(node(("/A/" + name).c_str()), got) << c.what;
+      EXPECT_EQ(got->modified, c.folder ? 901u : 900u) << c.what;
+      apply(create);  // the confirmation
+    }
+    std::string path = "/A/" + name;
+    tarn_lock_guard g(treelock);
+    tree_node* by_id = c.folder ? find_folder(id) : find_file(id);
+    if (c.when == STREAM_CREATE_AND_DELETE_FIRST) {
+      EXPECT_EQ(by_id, nullptr) << c.what;
+      EXPECT_EQ(get_node_by_path(path.c_str()), nullptr) << c.what;
+      EXPECT_EQ(a->folder.child_count, before) << c.what;
+      if (c.folder) {
+        EXPECT_EQ(got, nullptr) << c.what;
+      } else {
+        // The new handle still has a node, in no folder.
+        ASSERT_NE(got, nullptr) << c.what;
+        EXPECT_EQ(got->orphaned, 1) << c.what;
+        EXPECT_EQ(got->parent, nullptr) << c.what;
+        free_file_node(got);
+      }
+      continue;
+    }
+    EXPECT_EQ(by_id, got) << c.what;
+    EXPECT_EQ(get_node_by_path(path.c_str()), got) << c.what;
+    EXPECT_EQ(a->folder.child_count, before + 1) << c.what;
+    // The stream's values, whichever came first.
+    EXPECT_EQ(got->created, c.folder ? 11u : 21u) << c.what;
+    EXPECT_EQ(got->modified, c.folder ? 12u : 22u) << c.what;
+    if (!c.folder) {
+      EXPECT_EQ(got->file.size, 5u) << c.what;
+      EXPECT_EQ(got->file.hash, 55u) << c.what;
+    }
+  }
+  EXPECT_EQ(a->folder.subfolder_count, 2u);
+  EXPECT_EQ(read_log(), "");
+}
+
+// The confirmation of a created file that this mount is already writing
+// keeps the written size; a confirmation naming another place (the entry was
+// moved meanwhile) moves the node; a second create of the id is skipped.
+TEST_F(DiffTest, ConfirmationOfACreatedFileObeysLocalChangesAndMoves) NO_THREAD_SAFETY_ANALYSIS {
+  apply(tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500));
+  apply(tree_entry("createfolder", hash_without(folder_meta(11, 0, "B")), 500));
+  tree_node* f;
+  {
+    tarn_lock_guard g(treelock);
+    f = take_created_file(10, "w", 30, 900);
+    f->file.local_busy = 1;
+    f->file.size = 4096;
+    f->modified = 950;
+  }
+  apply(tree_entry("createfile", hash_without(file_meta(30, 11, "w2", 0, 66)), 600));
+  // Confirmed once: a further create of the id would shadow it, and is
+  // skipped like any other.
+  apply(tree_entry("createfile", hash_without(file_meta(30, 10, "w3", 0, 67)), 601));
+  EXPECT_EQ(count_of(read_log(), "is already in the mirror, entry skipped"), 1u) << read_log();
+  tarn_lock_guard g(treelock);
+  EXPECT_EQ(get_node_by_path("/A/w"), nullptr);
+  EXPECT_EQ(get_node_by_path("/B/w2"), f);
+  EXPECT_EQ(node("/A")->folder.child_count, 0u);
+  EXPECT_EQ(f->file.size, 4096u);
+  EXPECT_EQ(f->modified, 950u);
+  EXPECT_EQ(f->file.hash, 66u);
+  EXPECT_EQ(f->file.remote_size, 0u);
+  EXPECT_EQ(f->file.has_pending, 1);
+  f->file.local_busy = 0;
+}
+
 // ---- Share notifications -----------------------------------------------------
 
 pv share_entry(const std::string& event, const pv& share, uint64_t diffid = 4242) {
@@ -580,7 +687,7 @@ TEST_F(DiffTest, RefusedLoginAfterReconnectEndsProcess) {
   EXPECT_EQ(count_of(log, "diff thread - failed to reconnect, quitting!"), 1u) << log;
 }
 
-TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS {
+TEST_F(DiffTest, FirstReplayThenThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS {
   script s;
   the_script = &s;
   peer_server* p = peer_start(peer_options{}, handler);
@@ -591,34 +698,43 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
     std::lock_guard<std::mutex> g(s.mu);
     s.latest_conn = 1;
   }
-  push(diff_answer({tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500),
-                    tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 500)},
-                   5));
+  // The first replay asks without "block" until an answer brings nothing:
+  // the history is applied up to its head before it returns.
+  push(diff_answer({tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 500)}, 3));
+  push(diff_answer({tree_entry("createfile", hash_without(file_meta(20, 10, "f")), 500)}, 5));
+  push(diff_answer({}, 5));
+  ASSERT_TRUE(diff_first_replay());
+  EXPECT_NE(node("/A/f"), nullptr);
+  std::vector<peer_request> d = diff_requests(p);
+  ASSERT_EQ(d.size(), 3u);
+  const uint64_t from[] = {0, 3, 5};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(d[i].num("diffid"), from[i]) << i;
+    EXPECT_EQ(d[i].num("block"), 0u) << i;
+    EXPECT_EQ(d[i].str("timeformat"), "timestamp") << i;
+    EXPECT_EQ(d[i].params.size(), 3u) << i;
+  }
+
+  // The thread goes on from there with long polls.
   pthread_t t;
   ASSERT_EQ(pthread_create(&t, nullptr, diff_thread, nullptr), 0);
   pthread_detach(t);
-
-  // The history is replayed from position 0, then the thread asks from 5.
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 2; }));
-  EXPECT_NE(node("/A/f"), nullptr);
-  std::vector<peer_request> d = diff_requests(p);
-  EXPECT_EQ(d[0].num("diffid"), 0u);
-  EXPECT_EQ(d[0].num("block"), 1u);
-  EXPECT_EQ(d[0].str("timeformat"), "timestamp");
-  EXPECT_EQ(d[0].params.size(), 3u);
-  EXPECT_EQ(d[1].num("diffid"), 5u);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 4; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[3].num("diffid"), 5u);
+  EXPECT_EQ(d[3].num("block"), 1u);
 
   // A failed answer and one without "result" are followed by the same request.
   push(pv::hash({{"result", pv::num(5000)}}));
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 3; }));
-  push(pv::hash({{"entries", pv::array({})}}));
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 4; }));
-  push(diff_answer({tree_entry("deletefile", pv::hash({{"fileid", pv::num(20)}}), 501)}, 9));
   ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 5; }));
+  push(pv::hash({{"entries", pv::array({})}}));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 6; }));
+  push(diff_answer({tree_entry("deletefile", pv::hash({{"fileid", pv::num(20)}}), 501)}, 9));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 7; }));
   d = diff_requests(p);
-  EXPECT_EQ(d[2].num("diffid"), 5u);
-  EXPECT_EQ(d[3].num("diffid"), 5u);
-  EXPECT_EQ(d[4].num("diffid"), 9u);
+  EXPECT_EQ(d[4].num("diffid"), 5u);
+  EXPECT_EQ(d[5].num("diffid"), 5u);
+  EXPECT_EQ(d[6].num("diffid"), 9u);
   EXPECT_EQ(node("/A/f"), nullptr);
   EXPECT_EQ(count_of(read_log(), "find_res could not find key result"), 1u);
   EXPECT_EQ(peer_connections(p), 1);
@@ -627,10 +743,10 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
   // One byte on the wake pipe: one warning, one reconnection, same position.
   ASSERT_GE(diffwakefd.load(), 0);
   ASSERT_EQ(write(diffwakefd, "W", 1), 1);
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 6; }));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 8; }));
   d = diff_requests(p);
-  EXPECT_EQ(d[5].num("diffid"), 9u);
-  EXPECT_EQ(d[5].conn, 2);
+  EXPECT_EQ(d[7].num("diffid"), 9u);
+  EXPECT_EQ(d[7].conn, 2);
   std::string log = read_log();
   EXPECT_EQ(count_of(log, "diff got wake - reconnecting"), 1u) << log;
   EXPECT_EQ(count_of(log, "diff thread - reconnecting"), 1u) << log;
@@ -644,13 +760,13 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
   // The service drops the connection: back on a new one, nothing lost or
   // applied twice.
   peer_drop_all(p);
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 7; }));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 9; }));
   d = diff_requests(p);
-  EXPECT_EQ(d[6].num("diffid"), 9u);
-  EXPECT_EQ(d[6].conn, 3);
+  EXPECT_EQ(d[8].num("diffid"), 9u);
+  EXPECT_EQ(d[8].conn, 3);
   push(diff_answer({tree_entry("createfile", hash_without(file_meta(22, 10, "g")), 502)}, 12));
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 8; }));
-  EXPECT_EQ(diff_requests(p)[7].num("diffid"), 12u);
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 10; }));
+  EXPECT_EQ(diff_requests(p)[9].num("diffid"), 12u);
   EXPECT_NE(node("/A/g"), nullptr);
   EXPECT_EQ(node("/A")->folder.child_count, 1u);
   ev = drain_events();
@@ -667,12 +783,45 @@ TEST_F(DiffTest, ThreadLongPollsRetriesAndReconnects) NO_THREAD_SAFETY_ANALYSIS 
     s.silent_logins = 1;
   }
   peer_drop_all(p);
-  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 9; }));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= 11; }));
   d = diff_requests(p);
-  EXPECT_EQ(d[8].num("diffid"), 12u);
-  EXPECT_EQ(d[8].conn, 5) << "asked on the connection whose login was not answered";
+  EXPECT_EQ(d[10].num("diffid"), 12u);
+  EXPECT_EQ(d[10].conn, 5) << "asked on the connection whose login was not answered";
   EXPECT_EQ(count_of(read_log(), "diff thread - no answer to the login"), 1u);
   fs_settings.stall_ms = 10000;
+
+  // The service compacted its history past the stream's position: the
+  // stream reads it again from 0 without "block". The nodes the snapshot
+  // names stay the same nodes (moved or renamed as it says), the others
+  // leave the mirror, and long polls go on from the new position.
+  push(diff_answer({tree_entry("createfile", hash_without(file_meta(23, 10, "h")), 503)}, 14));
+  ASSERT_TRUE(eventually([&] {
+    std::vector<peer_request> q = diff_requests(p);
+    return node("/A/h") != nullptr && !q.empty() && q.back().num("diffid") == 14;
+  }));
+  tree_node* folder_a = node("/A");
+  tree_node* file_g = node("/A/g");
+  size_t asked = diff_requests(p).size() - 1;
+  push(pv::hash({{"result", pv::num(RC_DIFF_COMPACTED)}}));
+  push(diff_answer({tree_entry("createfolder", hash_without(folder_meta(10, 0, "A")), 600),
+                    tree_entry("createfile", hash_without(file_meta(22, 10, "g2")), 600),
+                    tree_entry("createfile", hash_without(file_meta(24, 10, "new")), 600)},
+                   40));
+  push(diff_answer({}, 40));
+  ASSERT_TRUE(eventually([&] { return diff_requests(p).size() >= asked + 4; }));
+  d = diff_requests(p);
+  EXPECT_EQ(d[asked].num("diffid"), 14u);
+  EXPECT_EQ(d[asked + 1].num("diffid"), 0u);
+  EXPECT_EQ(d[asked + 1].num("block"), 0u);
+  EXPECT_EQ(d[asked + 3].num("diffid"), 40u);
+  EXPECT_EQ(d[asked + 3].num("block"), 1u);
+  EXPECT_EQ(node("/A"), folder_a);
+  EXPECT_EQ(node("/A/g2"), file_g);
+  EXPECT_EQ(node("/A/g"), nullptr);
+  EXPECT_EQ(node("/A/h"), nullptr);
+  EXPECT_NE(node("/A/new"), nullptr);
+  EXPECT_EQ(node("/A")->folder.child_count, 2u);
+  EXPECT_EQ(count_of(read_log(), "was compacted away at the service"), 1u);
 
   {
     std::lock_guard<std::mutex> g(s.mu);

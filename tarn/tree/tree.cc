@@ -157,10 +157,24 @@ static tree_node* table_find(tree_node* const* table, uint64_t id) REQUIRES(tree
   return nullptr;
 }
 
-tree_node* find_folder(uint64_t id) { return table_find(folders, id); }
-tree_node* find_file(uint64_t id) { return table_find(files, id); }
-void link_folder(tree_node* n) { table_link(folders, n); }
-void link_file(tree_node* n) { table_link(files, n); }
+// The largest id ever linked into each table. Services hand out ids in
+// increasing order, so a create mostly names an id above it, which is not
+// in the table: the lookup that a create makes first (is the id known?)
+// then costs nothing instead of a walk of a bucket that, in an account of
+// 1,000,000 files, holds about 250 nodes.
+static uint64_t max_folder_id GUARDED_BY(treelock) = 0;
+static uint64_t max_file_id GUARDED_BY(treelock) = 0;
+
+tree_node* find_folder(uint64_t id) { return id > max_folder_id ? nullptr : table_find(folders, id); }
+tree_node* find_file(uint64_t id) { return id > max_file_id ? nullptr : table_find(files, id); }
+void link_folder(tree_node* n) {
+  if (n->id > max_folder_id) max_folder_id = n->id;
+  table_link(folders, n);
+}
+void link_file(tree_node* n) {
+  if (n->id > max_file_id) max_file_id = n->id;
+  table_link(files, n);
+}
 
 void make_rootfolder() {
   if (rootfolder) return;

@@ -1,7 +1,8 @@
 // The remote tree mirror: folder and file nodes in two id tables, path lookup
 // through a per-folder name index, removal of nodes and subtrees, and the
-// change-stream thread (diff_thread) that is the only writer of the tree's
-// structure. Share notifications of the change stream become event records.
+// change-stream thread (diff_thread), which writes the tree's structure; the
+// only other writer links the entries this mount creates from the service's
+// answer. Share notifications of the change stream become event records.
 //
 // Everything here but the file nodes' page lists is guarded by treelock
 // (recursive). Lock order: treelock before pageslock and before events_mutex.
@@ -59,16 +60,19 @@ struct tree_node {
       data_lane* lane GUARDED_BY(treelock);
       // This mount's own changes in progress: open handles that wrote or
       // truncated and writes/truncates not yet answered. While nonzero the
-      // change stream leaves size alone (it may report an older state);
-      // local_size is what this mount has made the file's size.
+      // change stream leaves size and modified alone (it may report an
+      // older state): they are what this mount made them.
       uint32_t local_busy GUARDED_BY(treelock);
-      uint64_t local_size GUARDED_BY(treelock);
+      // The size and modification time the change stream reported last,
+      // and whether it reported them while a local change kept them off the
+      // node (has_pending).
+      uint64_t remote_size GUARDED_BY(treelock);
+      uint64_t remote_modified GUARDED_BY(treelock);
       // After a local change ends, the stream may still bring its own older
-      // entries: sizes of answers to "diff" requests numbered below
-      // local_fence are kept in pending_size instead, and the last of them is
-      // applied once an answer to a later request is applied.
+      // entries: values of answers to "diff" requests numbered below
+      // local_fence are kept back too, and the last of them is applied once
+      // an answer to a later request is applied.
       uint64_t local_fence GUARDED_BY(treelock);
-      uint64_t pending_size GUARDED_BY(treelock);
       uint8_t has_pending GUARDED_BY(treelock);
     } file;
   };
@@ -81,6 +85,14 @@ struct tree_node {
   // Deleted on the service by this mount: hidden from listings and path
   // lookups until the change stream takes the node out.
   uint8_t removed GUARDED_BY(treelock);
+  // Created by this mount and linked from the service's answer: the change
+  // stream's create entry for its id confirms it (instead of being skipped
+  // as one that would shadow a node of the same id).
+  uint8_t unconfirmed GUARDED_BY(treelock);
+  // The round of reading the whole tree again whose entries named this node
+  // last (see diff.cc): one the round in progress has not named at its end
+  // is gone at the service.
+  uint32_t seen GUARDED_BY(treelock);
 };
 
 // ---- Guarded by treelock --------------------------------------------------
@@ -122,11 +134,37 @@ void free_file_node(tree_node* n) REQUIRES(treelock);
 extern std::atomic<void (*)(tree_node*)> release_pages_hook;
 
 // ---- Change stream --------------------------------------------------------
+// Replays the account's change history on diffsock into the mirror up to the
+// head of the history, asking without "block" until an answer brings no
+// entries; false only when the wake pipe cannot be made. Startup runs it
+// before the mount exists, so that no lookup, listing or create is ever
+// answered from a half-built mirror; diff_thread then goes on from there.
+bool diff_first_replay();
 void* diff_thread(void*);
 void process_diff(const api_result* entry) REQUIRES(treelock);
 // A local change of n has just ended (no handle of this mount has writes or
 // truncations of it outstanding): fences the change stream's older entries.
 void local_change_fence(tree_node* n) REQUIRES(treelock);
+// A local change that failed has ended: n's size becomes `size` (what the
+// service holds), its modification time the stream's last unless
+// `content_changed` (part of the change reached the service), and what the
+// stream reported meanwhile is dropped. Fences like local_change_fence.
+void local_change_failed(tree_node* n, uint64_t size, bool content_changed) REQUIRES(treelock);
+
+// ---- Entries this mount created ---------------------------------------------
+// The service's answer to a create names the new entry's id: it is linked at
+// once, and the change stream's later entry for the same id confirms it
+// (updates it in place) instead of adding it twice. When the stream's entry
+// came first, the node it made is the answer. An entry that the stream has
+// already removed again, or whose folder is gone, becomes an orphan file
+// node (in no table, freed by its last release) or no folder node at all.
+// `now` is the local time, used for times the answer does not carry.
+// Returns the file node, or none when memory is short.
+tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, uint64_t now)
+    REQUIRES(treelock);
+// The folder node, or none when it is gone again or memory is short.
+tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id, uint64_t created,
+                               uint64_t modified) REQUIRES(treelock);
 // The share notification of one change entry (event: its "event" text,
 // share: its "share" hash) becomes an event record.
 void process_share(const api_result* entry, const char* event, const api_result* share)
