@@ -215,12 +215,11 @@ TEST_F(Read, ContentChangedByAnotherDeviceIsReadAfreshAfterRevalidation) {
 TEST_F(Read, KernelKeepsPagesAcrossOpensOnlyOfAnUnchangedFile) {
   const size_t page = 65536;
   std::string data = random_bytes(40 * page + 123, 21);
-  // Pages of an older content are always checked before they are served,
-  // and the daemon's own cache is too small for the file: what is not
-  // fetched again is what the kernel kept.
-  mount_options check_always;
-  check_always.extra = {"--cache_size", std::to_string(8 * page)};
-  ImportAndMount({{"k.bin", data}}, check_always);
+  // The daemon's own cache is too small for the file: what is not fetched
+  // again is what the kernel kept.
+  mount_options small_cache;
+  small_cache.extra = {"--cache_size", std::to_string(8 * page)};
+  ImportAndMount({{"k.bin", data}}, small_cache);
   if (HasFatalFailure()) return;
   auto pages_fetched = [] {
     int n = 0;

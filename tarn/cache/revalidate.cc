@@ -49,8 +49,7 @@ bool page_is_current(const cache_page* p, uint64_t node_hash) {
 static bool due_for_check(const cache_page* p, uint64_t node_hash) REQUIRES(pageslock) {
   // busy first: the fields of a busy page belong to its command. A page
   // being copied out keeps its bytes until the copy is done.
-  if (p->busy || p->copying) return false;
-  return !page_is_current(p, node_hash);
+  return !p->busy && !p->copying && !page_is_current(p, node_hash);
 }
 
 void collect_stale_pages(tree_node* node, uint64_t node_hash, uint32_t first, uint32_t last,

@@ -219,13 +219,12 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
 }
 
 static void reconnect_lane(data_lane* lane) {
-  // A first connection of a lane is no reconnection (and not worth a
-  // warning: a pooled lane makes its first one here).
+  // A first connection of a lane is no reconnection.
   bool again = lane->up.load();
   if (again)
     debug(D_WARNING, "cancel_all_and_reconnect");
   else
-    debug(D_NOTICE, "data connection %u: connecting", static_cast<unsigned>(lane->index));
+    debug(D_NOTICE, "connecting data connection %u", lane->index + 1);
   lane->connected = false;
   // The status view shows the first data connection.
   if (lane == primary_lane) mount_status.connection = STREAM_RECONNECTING;
