@@ -587,6 +587,8 @@ struct service_script {
   int close_count = 0;
   std::vector<std::string> ifmod_md5;
   std::atomic<bool> hold{false};  // keeps "file_pread" answers back while set
+  std::atomic<int> drop_logins{0};  // logins to drop unanswered
+  std::atomic<int> logins{0};
   std::atomic<bool> drop_cue{false};
   // Every "file_pread" as (first page, pages) in arrival order.
   std::vector<std::pair<uint64_t, uint64_t>> preads;
@@ -607,6 +609,14 @@ std::string next_fault(std::map<uint64_t, std::vector<std::string>>& faults, uin
 }
 
 void handler(peer_conn* c, const peer_request& req) {
+  if (req.cmd == "userinfo") {
+    script.logins++;
+    if (script.drop_logins.load() > 0) {
+      script.drop_logins--;
+      peer_conn_ops::drop(c);
+      return;
+    }
+  }
   if (req.cmd == "file_pread" || req.cmd == "file_pread_ifmod") {
     while (script.hold.load()) usleep(1000);
     std::unique_lock<std::mutex> l(script.mu);
@@ -687,6 +697,11 @@ class ReadPathService : public ::testing::Test {
     pthread_t th;
     pthread_create(&th, nullptr, receive_thread, nullptr);
     pthread_detach(th);
+    // A second data connection, for the files a test puts on it.
+    fs_settings.data_connections = 2;
+    ASSERT_TRUE(start_data_lanes());
+    for (int i = 0; i < 5000 && !lanes[1].up.load(); i++) usleep(1000);
+    ASSERT_TRUE(lanes[1].up.load());
   }
 
   static void TearDownTestSuite() {
@@ -937,6 +952,98 @@ TEST_F(ReadPathService, RunOfPagesFailsAndRecoversPageByPage) {
     runs again = c.want < 0 ? runs{{0, 8}} : runs{};
     EXPECT_EQ(script.preads, again) << c.fault;
   }
+}
+
+int32_t lane_connection_id(unsigned lane) {
+  tarn_lock_guard g(indexlock);
+  return *lanes[lane].connectionid;
+}
+
+// A payload cut short on the second data connection replaces that
+// connection, and only it: the first one's tasks are not cancelled.
+TEST_F(ReadPathService, PayloadCutOnOneConnectionReplacesOnlyThatOne) {
+  tree_node* n = make_node(4096 * 4);
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults[1] = {"short"};
+  }
+  open_file* f = open(n);
+  files.push_back(f);
+  {
+    tarn_lock_guard g(treelock);
+    n->file.lane = &lanes[1];
+  }
+  {
+    tarn_lock_guard g(f->mutex);
+    f->lane = &lanes[1];
+    f->fd_gen = lane_generation(&lanes[1]);
+  }
+  {
+    tarn_lock_guard g(indexlock);
+    f->conn_id = *lanes[1].connectionid;
+  }
+  int32_t first = lane_connection_id(0), second = lane_connection_id(1);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
+  EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
+  settle(f);
+  EXPECT_EQ(lane_connection_id(1), second + 1);
+  // Two answers on the first connection: its receive thread has looked at
+  // what it was asked to do at least once in between.
+  for (int i = 0; i < 2; i++) {
+    api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+    EXPECT_NE(r, nullptr);
+    api_free_result(r);
+  }
+  EXPECT_EQ(lane_connection_id(0), first) << "the first data connection was replaced too";
+}
+
+// Pages asked for while their connection waits to retry its reconnection
+// wait for the new connection; their tries are not spent on sends that
+// cannot go out.
+TEST_F(ReadPathService, PagesAskedForDuringAReconnectionPauseWaitForIt) {
+  fs_settings.reconnect_min_ms = 1000;
+  fs_settings.reconnect_max_ms = 1000;
+  tree_node* a = make_node(4096 * 4);
+  tree_node* b = new_file_node("other.bin", 4096 * 4, 1);
+  nodes.push_back(b);
+  open_file* fa = open(a);
+  open_file* fb = open(b);
+  files.push_back(fa);
+  files.push_back(fb);
+  for (open_file* f : {fa, fb}) {
+    {
+      tarn_lock_guard g(treelock);
+      f->node->file.lane = &lanes[1];
+    }
+    {
+      tarn_lock_guard g(f->mutex);
+      f->lane = &lanes[1];
+      f->fd_gen = lane_generation(&lanes[1]);
+    }
+    tarn_lock_guard g(indexlock);
+    f->conn_id = *lanes[1].connectionid;
+  }
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.pread_faults[0] = {"drop"};
+  }
+  // The run of a is dropped; the first login of the reconnection too, and
+  // the lane then waits a second to retry.
+  int logins = script.logins.load();
+  script.drop_logins = 1;
+  std::string got;
+  std::thread reader_a([&] { EXPECT_EQ(read(fa, &got, 0, 4096 * 4), 4096 * 4); });
+  for (int i = 0; i < 5000 && script.logins.load() < logins + 1; i++) usleep(1000);
+  ASSERT_EQ(script.logins.load(), logins + 1);
+  usleep(100000);
+  std::string got_b;
+  EXPECT_EQ(read(fb, &got_b, 0, 4096 * 4), 4096 * 4) << "the pages' tries were spent during the pause";
+  reader_a.join();
+  EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
+  EXPECT_EQ(same(got_b, content_range(0, 4096 * 4, 0)), "same");
+  fs_settings.reconnect_min_ms = 100;
+  fs_settings.reconnect_max_ms = 30000;
 }
 
 // A sequential reader's window is topped up in runs, not a page or two per

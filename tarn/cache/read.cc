@@ -554,10 +554,11 @@ static void log_page_line(page_request* req, const char* func, const char* what)
 // After a failed payload read: the connection is out of step and will be
 // replaced, and the slot may hold part of the answer; the pages not yet
 // finished are fetched anew with "file_pread" (a check becomes a fetch) once
-// the new connection is up. Nothing is sent on the old one meanwhile.
+// the new connection is up. Nothing is sent on the old one meanwhile. The
+// failed read has already asked its own connection's receive thread to
+// replace it; no other connection is touched.
 static void payload_failed(page_request* req, const char* func) {
   log_page_line(req, func, "failed reading");
-  need_reconnect = 1;
   if (req->tries >= fs_settings.max_tries.load()) {
     fail_page_request(req);
     return;
@@ -619,6 +620,13 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
       finish_page_request(req, false, 0, 0);
       return;
     }
+    // A connection that waits to retry its reconnection fails every send at
+    // once: the command waits for the new connection instead of spending
+    // its tries on it.
+    if (tries_left && defer_until_reconnected(req->file->lane, check ? check_old_data_finished
+                                                                      : schedule_readahead_finished,
+                                              req))
+      return;
     if (tries_left) {
       send_again(req, again);
       return;

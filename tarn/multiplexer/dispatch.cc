@@ -523,6 +523,31 @@ void defer_to_reconnection(task_callback cb, void* arg) {
   mount_status.requests_in_flight++;  // as registered tasks count
 }
 
+bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
+  task* t = static_cast<task*>(calloc(1, sizeof(task)));
+  if (!t) return false;
+  t->kind = TASK_CALLBACK;
+  t->callback = cb;
+  t->arg = arg;
+  t->lane = lane;
+  tarn_lock_guard g(taskslock);
+  // The placeholder stands in only while a reconnection waits to retry, and
+  // that reconnection takes the lane's tasks, under taskslock, once it has
+  // its new connection: a task added now is completed then.
+  api_socket* s = lane->sock->load();
+  if (!s || s->fd >= 0) {
+    free(t);
+    return false;
+  }
+  t->id = taskid++;
+  task** end = &tasks;
+  while (*end) end = &(*end)->next;
+  *end = t;
+  lane->tasks++;
+  mount_status.requests_in_flight++;
+  return true;
+}
+
 int convert_error(uint64_t code) {
   // Indexed from RC_BAD_NAME on, one entry per code up to RC_BAD_PATH.
   static const int map[] = {ENAMETOOLONG, ENOENT, EACCES, EEXIST, ENOENT,

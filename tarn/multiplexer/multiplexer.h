@@ -181,6 +181,11 @@ bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cm
 // taskslock is taken meanwhile: a sender may hold indexlock while it waits
 // for this thread.
 void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
+// When lane's reconnection waits to retry (every send fails at once until it
+// has a new connection): leaves cb with arg to it, to be completed like
+// defer_to_reconnection's, and returns true. False, with nothing done, when
+// the lane has a connection to send on.
+bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) EXCLUDES(taskslock);
 
 // The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
 // up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
