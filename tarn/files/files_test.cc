@@ -238,6 +238,10 @@ class Files : public ::testing::Test {
     ASSERT_EQ(pthread_create(&th, &a, receive_thread, nullptr), 0);
     pthread_attr_destroy(&a);
     ASSERT_TRUE(wait_until([] { return datawakefd.load() >= 0; }));
+    // A second data connection, for files opened read-only.
+    fs_settings.data_connections = 2;
+    ASSERT_TRUE(start_data_lanes());
+    ASSERT_TRUE(wait_until([] { return lanes[1].up.load(); }));
   }
 
   static void TearDownTestSuite() {
@@ -802,6 +806,48 @@ TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
   fs_release("/failed-shared", &b);
   fs_release("/failed-shared", &a);
   ASSERT_TRUE(wait_until([&] { return !change_pending(n) && open_count(n) == 0; }));
+}
+
+// A file opened read-only first lives on the second data connection, and so
+// does a handle that writes it later: the size asked for after its failed
+// change names its descriptor on the connection that handed it out.
+TEST_F(Files, FailedChangeAsksTheSizeOnTheFilesOwnConnection) {
+  tree_node* n = make_file("failed-pooled", 300);
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd == "file_truncate") {
+      peer_conn_ops::send(c, peer_answer(q, RC_QUOTA));
+      return true;
+    }
+    if (q.cmd == "file_size") {
+      peer_conn_ops::send(c, peer_answer(q, RC_OK).set("size", peer_value::num(777)));
+      return true;
+    }
+    return false;
+  });
+  fuse_file_info ro{};
+  for (int i = 0; i < 4; i++) {
+    ro = fuse_file_info{};
+    ro.flags = O_RDONLY;
+    ASSERT_EQ(fs_open("/failed-pooled", &ro), 0);
+    if (file_of(&ro)->lane == &lanes[1]) break;
+    fs_release("/failed-pooled", &ro);
+    ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  }
+  ASSERT_EQ(file_of(&ro)->lane, &lanes[1]);
+  fuse_file_info fi = open_rw("/failed-pooled");
+  ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+  EXPECT_EQ(fs_ftruncate("/failed-pooled", 5000, &fi), 0);
+  EXPECT_EQ(fs_flush("/failed-pooled", &fi), -ENOSPC);
+  EXPECT_EQ(node_size(n), 777u);
+  std::vector<peer_request> opens = requests_of("file_open"), sizes = requests_of("file_size");
+  ASSERT_FALSE(opens.empty());
+  ASSERT_EQ(sizes.size(), 1u);
+  EXPECT_EQ(sizes[0].conn, opens.back().conn) << "the descriptor was named on another connection";
+  EXPECT_EQ(sizes[0].num("fd"), file_of(&fi)->fd.load());
+  fs_release("/failed-pooled", &fi);
+  fs_release("/failed-pooled", &ro);
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+  peer_clear_requests(peer);
 }
 
 // Truncating to 0 and writing one byte at 100000 must not leave the old

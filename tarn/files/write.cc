@@ -173,7 +173,7 @@ void ask_service_size(open_file* f) {
   fd_param fp;
   fd_param_make(f, &fp);
   // Not sent: the completion has run without a result.
-  do_cmd_str("file_size", nullptr, 0, &fp.param, 1, service_size_finished, f);
+  do_cmd_on_str(f->lane, fp.guard, "file_size", nullptr, 0, &fp.param, 1, service_size_finished, f);
   fd_param_done(&fp);
 }
 
