@@ -445,11 +445,13 @@ class Costs : public TarnMounted {};
 namespace {
 
 // The data connections' requests since the record was cleared, by command;
-// the change stream's polls ("diff") and probes ("nop") are not counted.
+// the change stream's polls ("diff"), probes ("nop") and the logins of the
+// data connections that come up after the mount ("userinfo") are not
+// counted.
 std::map<std::string, int> data_requests() {
   std::map<std::string, int> n;
   for (const tarnd_request& r : tarnd_requests())
-    if (r.command != "diff" && r.command != "nop") n[r.command]++;
+    if (r.command != "diff" && r.command != "nop" && r.command != "userinfo") n[r.command]++;
   return n;
 }
 
