@@ -748,6 +748,24 @@ class ReadPathService : public ::testing::Test {
     return f;
   }
 
+  // open, with the file on data connection `lane`.
+  open_file* open_on(tree_node* n, unsigned lane) {
+    open_file* f = open(n);
+    if (lane == 0) return f;
+    {
+      tarn_lock_guard g(treelock);
+      n->file.lane = &lanes[lane];
+    }
+    {
+      tarn_lock_guard g(f->mutex);
+      f->lane = &lanes[lane];
+      f->fd_gen = lane_generation(&lanes[lane]);
+    }
+    tarn_lock_guard g(indexlock);
+    f->conn_id = *lanes[lane].connectionid;
+    return f;
+  }
+
   // Waits until the first page of n's list has its command in flight.
   static bool first_page_in_flight(tree_node* n) {
     for (int i = 0; i < 5000; i++) {
@@ -883,18 +901,39 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
   }
 }
 
+int32_t lane_connection_id(unsigned lane) {
+  tarn_lock_guard g(indexlock);
+  return *lanes[lane].connectionid;
+}
+
+// A payload cut short is fetched again once its connection is replaced, and
+// only that connection is: the other one's tasks are not cancelled.
 TEST_F(ReadPathService, PayloadCutShortIsFetchedAgain) {
-  tree_node* n = make_node(4096 * 4);
-  {
-    std::lock_guard<std::mutex> l(script.mu);
-    script.pread_faults[1] = {"short"};
+  for (unsigned lane : {0u, 1u}) {
+    tree_node* n = make_node(4096 * 4);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.pread_faults[1] = {"short"};
+    }
+    open_file* f = open_on(n, lane);
+    files.push_back(f);
+    int32_t ids[2] = {lane_connection_id(0), lane_connection_id(1)};
+    std::string got;
+    ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4) << lane;
+    EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same") << lane;
+    settle(f);
+    // Two answers on each connection: its receive thread has looked at
+    // what it was asked to do at least once in between.
+    for (unsigned l : {0u, 1u}) {
+      for (int i = 0; i < 2; i++) {
+        api_result* r = do_cmd_on_str(&lanes[l], NO_GUARD, "echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+        EXPECT_NE(r, nullptr);
+        api_free_result(r);
+      }
+    }
+    EXPECT_EQ(lane_connection_id(lane), ids[lane] + 1) << lane;
+    EXPECT_EQ(lane_connection_id(1 - lane), ids[1 - lane]) << "the other connection was replaced too";
   }
-  open_file* f = open(n);
-  files.push_back(f);
-  std::string got;
-  ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
-  EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
-  settle(f);
 }
 
 // Consecutive missing pages go out as one "file_pread" of their range, and
@@ -954,50 +993,6 @@ TEST_F(ReadPathService, RunOfPagesFailsAndRecoversPageByPage) {
   }
 }
 
-int32_t lane_connection_id(unsigned lane) {
-  tarn_lock_guard g(indexlock);
-  return *lanes[lane].connectionid;
-}
-
-// A payload cut short on the second data connection replaces that
-// connection, and only it: the first one's tasks are not cancelled.
-TEST_F(ReadPathService, PayloadCutOnOneConnectionReplacesOnlyThatOne) {
-  tree_node* n = make_node(4096 * 4);
-  {
-    std::lock_guard<std::mutex> l(script.mu);
-    script.pread_faults[1] = {"short"};
-  }
-  open_file* f = open(n);
-  files.push_back(f);
-  {
-    tarn_lock_guard g(treelock);
-    n->file.lane = &lanes[1];
-  }
-  {
-    tarn_lock_guard g(f->mutex);
-    f->lane = &lanes[1];
-    f->fd_gen = lane_generation(&lanes[1]);
-  }
-  {
-    tarn_lock_guard g(indexlock);
-    f->conn_id = *lanes[1].connectionid;
-  }
-  int32_t first = lane_connection_id(0), second = lane_connection_id(1);
-  std::string got;
-  ASSERT_EQ(read(f, &got, 0, 4096 * 4), 4096 * 4);
-  EXPECT_EQ(same(got, content_range(0, 4096 * 4, 0)), "same");
-  settle(f);
-  EXPECT_EQ(lane_connection_id(1), second + 1);
-  // Two answers on the first connection: its receive thread has looked at
-  // what it was asked to do at least once in between.
-  for (int i = 0; i < 2; i++) {
-    api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
-    EXPECT_NE(r, nullptr);
-    api_free_result(r);
-  }
-  EXPECT_EQ(lane_connection_id(0), first) << "the first data connection was replaced too";
-}
-
 // Pages asked for while their connection waits to retry its reconnection
 // wait for the new connection; their tries are not spent on sends that
 // cannot go out.
@@ -1007,23 +1002,10 @@ TEST_F(ReadPathService, PagesAskedForDuringAReconnectionPauseWaitForIt) {
   tree_node* a = make_node(4096 * 4);
   tree_node* b = new_file_node("other.bin", 4096 * 4, 1);
   nodes.push_back(b);
-  open_file* fa = open(a);
-  open_file* fb = open(b);
+  open_file* fa = open_on(a, 1);
+  open_file* fb = open_on(b, 1);
   files.push_back(fa);
   files.push_back(fb);
-  for (open_file* f : {fa, fb}) {
-    {
-      tarn_lock_guard g(treelock);
-      f->node->file.lane = &lanes[1];
-    }
-    {
-      tarn_lock_guard g(f->mutex);
-      f->lane = &lanes[1];
-      f->fd_gen = lane_generation(&lanes[1]);
-    }
-    tarn_lock_guard g(indexlock);
-    f->conn_id = *lanes[1].connectionid;
-  }
   {
     std::lock_guard<std::mutex> l(script.mu);
     script.pread_faults[0] = {"drop"};

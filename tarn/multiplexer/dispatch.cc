@@ -504,17 +504,21 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
   return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
-void defer_to_reconnection(task_callback cb, void* arg) {
+// A callback task for cb with arg on lane, not yet registered; none when out
+// of memory.
+static task* new_deferred(data_lane* lane, task_callback cb, void* arg) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
-  if (!t) {
-    cb(arg, nullptr);  // its re-send stays registered for the reconnection
-    return;
-  }
+  if (!t) return nullptr;
   t->kind = TASK_CALLBACK;
   t->callback = cb;
   t->arg = arg;
-  t->lane = current_lane ? current_lane : primary_lane;
-  tarn_lock_guard g(taskslock);
+  t->lane = lane;
+  return t;
+}
+
+// Registers t as the oldest task, so that the reconnection completes it
+// first.
+static void register_oldest(task* t) REQUIRES(taskslock) {
   t->id = taskid++;
   task** end = &tasks;
   while (*end) end = &(*end)->next;
@@ -523,13 +527,19 @@ void defer_to_reconnection(task_callback cb, void* arg) {
   mount_status.requests_in_flight++;  // as registered tasks count
 }
 
+void defer_to_reconnection(task_callback cb, void* arg) {
+  task* t = new_deferred(current_lane ? current_lane : primary_lane, cb, arg);
+  if (!t) {
+    cb(arg, nullptr);  // its re-send stays registered for the reconnection
+    return;
+  }
+  tarn_lock_guard g(taskslock);
+  register_oldest(t);
+}
+
 bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
-  task* t = static_cast<task*>(calloc(1, sizeof(task)));
+  task* t = new_deferred(lane, cb, arg);
   if (!t) return false;
-  t->kind = TASK_CALLBACK;
-  t->callback = cb;
-  t->arg = arg;
-  t->lane = lane;
   tarn_lock_guard g(taskslock);
   // The placeholder stands in only while a reconnection waits to retry, and
   // that reconnection takes the lane's tasks, under taskslock, once it has
@@ -539,12 +549,7 @@ bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
     free(t);
     return false;
   }
-  t->id = taskid++;
-  task** end = &tasks;
-  while (*end) end = &(*end)->next;
-  *end = t;
-  lane->tasks++;
-  mount_status.requests_in_flight++;
+  register_oldest(t);
   return true;
 }
 
