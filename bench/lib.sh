@@ -152,14 +152,16 @@ peer_up() {
   case $name in
     tarn)
       tarnd_up "$src" || return 1
-      "$BUILD/mount.tarn" -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
+      # shellcheck disable=SC2086 # TARN_OPTS: more mount.tarn arguments, split
+      "$BUILD/mount.tarn" -a "$TARN_TOKEN" ${TARN_OPTS:-} -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     tarn-tls)
       # The same service over TLS (-s, port 443), trusting the run's own
       # certificate the way a user's system trusts the real service's.
       tarnd_up "$src" || return 1
       [ -f "$WORK/tls/cert.pem" ] || { note "tarn-tls: no TLS listener (openssl missing?)"; return 1; }
-      SSL_CERT_FILE=$WORK/tls/cert.pem "$BUILD/mount.tarn" -s -a "$TARN_TOKEN" -f "$mnt" 2>>"$BENCH_LOG" &
+      # shellcheck disable=SC2086
+      SSL_CERT_FILE=$WORK/tls/cert.pem "$BUILD/mount.tarn" -s -a "$TARN_TOKEN" ${TARN_OPTS:-} -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     sshfs)
       have sshfs && [ -x /usr/sbin/sshd ] || { note "sshfs: not installed"; return 1; }

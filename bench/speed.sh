@@ -12,7 +12,8 @@
 # Usage: bench/speed.sh   (SPEED_MB=1024 PAR_MB=128 FIO_SECS=5 TREE_TOP=10
 #        TREE_SUB=10 TREE_FILES=100 CREATE_FILES=1000 REPEAT=3
 #        BENCH_PEERS="memfs tarn tarn-tls sshfs rclone-full"
-#        SPEED_ROWS="find read write create par")
+#        SPEED_ROWS="find read write create par"
+#        TARN_OPTS="--data-connections 8": more mount.tarn arguments)
 # SPEED_ROWS picks the rows: find, read (cold, second, random 1 and 8 jobs,
 # and the service alone), write, create (create and delete), par (8 readers);
 # SPEED_ROWS=create BENCH_PEERS="memfs tarn sshfs" is a quick run of the
