@@ -119,6 +119,11 @@ uint32_t pool_take_limit() REQUIRES(pageslock);
 cache_page* try_get_pages(int32_t count, int32_t* got) REQUIRES(pageslock);
 // One reclaim pass of gc_pages without its wait; the number reclaimed.
 uint32_t gc_pages_once() REQUIRES(pageslock);
+// The clock of a page's lastuse: microseconds of CLOCK_MONOTONIC, never 0.
+// A pool is read through in well under a second, so a clock of seconds
+// would tie the pages read long ago with those just fetched ahead for a
+// reader, and reclaim would take pages a reader is about to need.
+int64_t reclaim_clock();
 // Users of the pool's memory: readers between their first and last look at a
 // page, and every page request in flight. reset_cache waits until none is
 // left, so that no page pointer outlives the mapping it points into.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -1026,6 +1027,39 @@ TEST_F(ReadPathService, PagesAskedForDuringAReconnectionPauseWaitForIt) {
   EXPECT_EQ(same(got_b, content_range(0, 4096 * 4, 0)), "same");
   fs_settings.reconnect_min_ms = 100;
   fs_settings.reconnect_max_ms = 30000;
+}
+
+// A file larger than the pool read from start to end: the pages reclaimed
+// are those read already, never those fetched ahead for the reader, so each
+// page is fetched once. Each round takes milliseconds; the rounds go on for
+// more than a second, so that some of them cross a second's turn (reclaim
+// order once had a clock of seconds, and a turn in the middle of a round
+// put pages fetched ahead first in line).
+TEST_F(ReadPathService, ReadThroughAFileLargerThanThePoolFetchesEachPageOnce) {
+  const uint64_t pages = 256;  // four times the pool
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    rounds++;
+    tree_node* n = make_node(4096 * pages);
+    open_file* f = open(n);
+    files.push_back(f);
+    {
+      std::lock_guard<std::mutex> l(script.mu);
+      script.pread_count.clear();
+    }
+    std::string got;
+    for (uint64_t off = 0; off < 4096 * pages; off += 4096 * 4) {
+      ASSERT_EQ(read(f, &got, off, 4096 * 4), 4096 * 4) << off;
+      ASSERT_EQ(same(got, content_range(off, 4096 * 4, 0)), "same") << off;
+    }
+    settle(f);
+    std::lock_guard<std::mutex> l(script.mu);
+    int again = 0;
+    for (uint64_t p = 0; p < pages; p++)
+      if (script.pread_count[p] != 1) again++;
+    ASSERT_EQ(again, 0) << "pages fetched other than once, round " << rounds;
+  }
 }
 
 // A sequential reader's window is topped up in runs, not a page or two per

@@ -319,6 +319,12 @@ int cache_comp(const void* a, const void* b) REQUIRES(pageslock) {
   return x->lastuse == y->lastuse ? 0 : 1;
 }
 
+int64_t reclaim_clock() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + 1;
+}
+
 static bool reclaimable(const cache_page* p) REQUIRES(pageslock) {
   return !p->free && !p->busy && !p->waiters && !p->pending_reads && !p->doomed && !p->copying;
 }

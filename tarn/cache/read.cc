@@ -409,7 +409,7 @@ static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t lengt
   uint32_t most = 1;
   uint32_t covered = 0;
   uint64_t req_end = 0;  // the page after the request's last
-  int64_t t = time(nullptr);
+  int64_t t = reclaim_clock();
   // The pages taken here must not vanish with a rebuild of the pool before
   // their requests (each a pool user of its own) exist.
   pool_enter();
@@ -486,7 +486,7 @@ static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t 
   cache_page* p = req->pages[i];
   if (have_data) p->size = n;
   p->fetched = t;
-  p->lastuse = (have_data && n == 0) ? 0 : t;
+  p->lastuse = (have_data && n == 0) || t == 0 ? 0 : reclaim_clock();
   p->hash = req->sent_hash;
   if (p->invalidated) {
     // A local write or truncation covered the page while its command was
@@ -747,6 +747,7 @@ struct page_walk {
   uint64_t first;        // the request's first and last page
   uint64_t last;
   int64_t t;             // the time of the read
+  int64_t use;           // its reclaim_clock, the lastuse of the pages it copies
   uint64_t file_size;    // as last looked at
   uint64_t file_hash;    // the file's content hash, as last looked at
   uint64_t done;         // bytes placed in buf, contiguous from offset
@@ -838,7 +839,7 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
     p->copying--;
   }
   if (n && (p->hash != w->hash || p->fetched == 0)) w->older = true;
-  p->lastuse = w->t;
+  p->lastuse = w->use;
   if (p->pending_reads) p->pending_reads--;
   (w->missed == pn ? mount_status.cache_misses : mount_status.cache_hits)++;
   free_if_doomed(p);
@@ -894,6 +895,7 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   // page of the file's start.
   if (w.last > UINT32_MAX) return offset >= node_size(w.node) ? 0 : -EOVERFLOW;
   w.t = time(nullptr);
+  w.use = reclaim_clock();
   w.hash = node_hash(w.node);
   unsigned S = start_window(&w, size, limit);
 
