@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "lib/binapi/binapi.h"
 #include "service/tarnd.h"
 #include "tarn/multiplexer/multiplexer.h"
@@ -34,23 +35,8 @@ bool answered_ok(api_result* r) {
   return rc && rc->type == API_NUMBER && rc->value.num == 0;
 }
 
-// A new connection, logged in with the token.
-api_socket* connect_logged_in(const std::string& token) {
-  api_socket* s = api_connect();
-  if (!s) return nullptr;
-  api_param p[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 1);
-  bool ok = answered_ok(r);
-  api_free_result(r);
-  if (!ok) {
-    api_close(s);
-    return nullptr;
-  }
-  return s;
-}
-
 double blocking_loop(long count, const std::string& token) {
-  api_socket* s = connect_logged_in(token);
+  api_socket* s = bench_login(token);
   if (!s) return 0;
   double t0 = now_s();
   for (long i = 0; i < count; i++) {
@@ -122,7 +108,7 @@ int main(int argc, char** argv) {
 
   static std::string token = tarnd_new_token(dir, "bench");
   auth = token.c_str();  // a reconnection logs in with it
-  api_socket* s = connect_logged_in(token);
+  api_socket* s = bench_login(token);
   if (!s) {
     fprintf(stderr, "mux_bench: cannot connect to tarnd\n");
     return 1;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/bench_wire.h"
 #include "lib/binapi/binapi.h"
 #include "service/server.h"
 #include "service/store.h"
@@ -109,22 +110,15 @@ uint64_t build_tree(const std::string& user, uint64_t files, uint64_t per) {
   return entries;
 }
 
-uint64_t num_of(const api_result* r, const char* key) {
-  const api_result* v = r ? find_res_quiet(r, key) : nullptr;
-  return v && v->type == API_NUMBER ? v->value.num : ~0ull;
-}
-
 // The service's share of a replay: one plain client pulls the whole history
 // with the requests the daemon's change stream sends ("diff" from diffid 0,
 // blocking, times as timestamps), decoding every answer and applying
 // nothing. Seconds, or negative on failure.
 double pull_history(const std::string& token, uint64_t entries) {
-  api_socket* s = api_connect();
+  api_socket* s = bench_login(token);
   if (!s) return -1;
-  api_param lp[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, API_CMD("userinfo"), lp, 1, API_NO_PAYLOAD, 1);
-  bool ok = r && num_of(r, "result") == 0;
-  api_free_result(r);
+  bool ok = true;
+  api_result* r;
   double t0 = now_s();
   uint64_t got = 0, diffid = 0;
   while (ok && got < entries) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "lib/binapi/binapi.h"
 
 namespace {
@@ -45,35 +46,14 @@ bool nop(api_socket* s, uint64_t id, bool readres) {
   return ok;
 }
 
-uint64_t num_of(const api_result* r, const char* key) {
-  api_result* v = find_res_quiet(r, key);
-  return v && v->type == API_NUMBER ? v->value.num : ~(uint64_t)0;
-}
-
 // Sends one "file_pread" of count bytes at offset; the answer is read later.
 bool send_pread(api_socket* s, uint64_t fd, uint64_t offset, uint64_t count) {
   api_param p[] = {P_NUM("fd", fd), P_NUM("offset", offset), P_NUM("count", count)};
   return do_send_command(s, API_CMD("file_pread"), p, 3, API_NO_PAYLOAD, 0) == API_SENT;
 }
 
-// A new connection (TLS or plain) logged in with the token; none when either
-// fails.
-api_socket* connect_logged_in(bool tls, const char* token) {
-  api_socket* s = tls ? api_connect_ssl() : api_connect();
-  if (!s) return nullptr;
-  api_param login[] = {P_STR("auth", token, strlen(token))};
-  api_result* r = do_send_command(s, API_CMD("userinfo"), login, 1, API_NO_PAYLOAD, 1);
-  bool ok = r && num_of(r, "result") == 0;
-  api_free_result(r);
-  if (!ok) {
-    api_close(s);
-    return nullptr;
-  }
-  return s;
-}
-
 int read_file(bool tls, const char* token, const char* name, uint64_t page, long window) {
-  api_socket* s = connect_logged_in(tls, token);
+  api_socket* s = bench_login(token, tls);
   if (!s) {
     fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;
@@ -147,7 +127,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: rtt_bench [COUNT [WINDOW [TOKEN]]]\n");
     return 2;
   }
-  api_socket* s = argc > 3 ? connect_logged_in(false, argv[3]) : api_connect();
+  api_socket* s = argc > 3 ? bench_login(argv[3]) : api_connect();
   if (!s) {
     fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
     return 1;

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "lib/binapi/binapi.h"
 
 namespace {
@@ -109,23 +110,9 @@ uint64_t db_bytes(const std::string& dir) {
   return file_size(dir + "/tarnd.db") + file_size(dir + "/tarnd.db-wal");
 }
 
-uint64_t num_of(const api_result* r, const char* key) {
-  const api_result* v = r ? find_res_quiet(r, key) : nullptr;
-  return v && v->type == API_NUMBER ? v->value.num : ~0ull;
-}
-
 api_socket* login(const std::string& token) {
   api_socket* s = nullptr;
-  for (int i = 0; i < 100 && !(s = api_connect()); i++) sleep_ms(50);
-  if (!s) return nullptr;
-  api_param lp[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, API_CMD("userinfo"), lp, 1, API_NO_PAYLOAD, 1);
-  bool ok = r && num_of(r, "result") == 0;
-  api_free_result(r);
-  if (!ok) {
-    api_close(s);
-    return nullptr;
-  }
+  for (int i = 0; i < 100 && !(s = bench_login(token)); i++) sleep_ms(50);
   return s;
 }
 

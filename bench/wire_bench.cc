@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
 #include "service/tarnd.h"
@@ -42,11 +43,6 @@ double now_s() {
 [[noreturn]] void die(const char* what) {
   fprintf(stderr, "wire_bench: %s\n", what);
   exit(1);
-}
-
-uint64_t num_of(const api_result* r, const char* key) {
-  const api_result* v = r ? find_res_quiet(r, key) : nullptr;
-  return v && v->type == API_NUMBER ? v->value.num : ~0ull;
 }
 
 // The bytes of the file: a pseudo-random pattern of PAGE bytes whose first
@@ -252,12 +248,8 @@ double local_pwrite(const std::string& dir, uint64_t bytes, size_t chunk, const 
 // ---- The service -----------------------------------------------------------
 
 api_socket* logged_in_connection(const std::string& token) {
-  api_socket* s = api_connect();
-  if (!s) die("cannot connect to the service on port 80");
-  api_param p[] = {P_STR("auth", token.data(), token.size())};
-  api_result* r = do_send_command(s, API_CMD("userinfo"), p, 1, API_NO_PAYLOAD, 1);
-  if (!r || num_of(r, "result") != 0) die("login with the token failed");
-  api_free_result(r);
+  api_socket* s = bench_login(token);
+  if (!s) die("cannot connect to the service on port 80 and log in with the token");
   return s;
 }
 

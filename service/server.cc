@@ -68,6 +68,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "lib/binapi/binapi.h"
 #include "service/server.h"
 #include "service/store.h"
 #include "service/tarnd.h"
@@ -266,27 +267,10 @@ struct conn {
 // instead of one each; the handshake and the session are otherwise
 // OpenSSL's defaults.
 constexpr long tls_read_buffer = 256 * 1024;
-constexpr long tls_write_buffer = 256 * 1024;
 
 void tls_tune(SSL_CTX* ctx) {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, tls_read_buffer);
-}
-
-// Reads from the socket itself; writes through the buffer that tls_write
-// empties at its end.
-bool tls_attach(SSL* ssl, int fd) {
-  BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
-  BIO* buf = BIO_new(BIO_f_buffer());
-  BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
-  if (!rbio || !buf || !wsock || BIO_set_write_buffer_size(buf, tls_write_buffer) != 1) {
-    BIO_free(rbio);
-    BIO_free(buf);
-    BIO_free(wsock);
-    return false;
-  }
-  SSL_set_bio(ssl, rbio, BIO_push(buf, wsock));
-  return true;
 }
 
 bool wait_fd(int fd, short events, int64_t deadline);
@@ -1644,7 +1628,7 @@ void listener_thread(listener* l) {
     c->accepted_ms = now_ms();
     if (l->tls) {
       c->ssl = SSL_new(g_ssl_ctx);
-      if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !tls_attach(c->ssl, fd)) {
+      if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !api_tls_attach(c->ssl, fd)) {
         if (c->ssl) SSL_free(c->ssl);
         tarn_lock_guard g(connlock);
         release_admission(peer);

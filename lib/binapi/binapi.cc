@@ -314,8 +314,8 @@ static bool handshake(SSL* ssl, int fd) {
 }
 
 // Reads straight from the socket (the session reads ahead itself); writes
-// through a buffer that tls_flush empties once a whole write is encrypted.
-static bool attach_socket(SSL* ssl, int fd) {
+// through a buffer that is flushed once a whole write is encrypted.
+bool api_tls_attach(SSL* ssl, int fd) {
   BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
   BIO* buf = BIO_new(BIO_f_buffer());
   BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
@@ -335,7 +335,7 @@ api_socket* api_connect_ssl() {
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
   snprintf(connect_error, sizeof connect_error, "TLS could not be set up");
-  if (!ssl || !attach_socket(ssl, fd) || !set_peer_name(ssl, server_host) ||
+  if (!ssl || !api_tls_attach(ssl, fd) || !set_peer_name(ssl, server_host) ||
       !handshake(ssl, fd)) {
     if (ssl) SSL_free(ssl);
     close(fd);

@@ -68,6 +68,12 @@ api_socket* api_connect_ssl();  // TLS, chain and host name verified
 const char* api_connect_error();
 void api_close(api_socket* s);  // ends the connection and frees the record
 
+// Puts TLS session ssl on socket fd, either end of a connection: reads come
+// straight from the socket, records written leave through a write buffer
+// (one write() for many records) that the writer flushes (BIO_flush) at
+// the end of each write. False when out of memory.
+bool api_tls_attach(SSL* ssl, int fd);
+
 // The placeholder connection: descriptor -1, no TLS; every send fails.
 api_socket* api_placeholder();
 
