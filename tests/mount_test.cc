@@ -204,6 +204,20 @@ TEST_F(MountLogin, TlsLoginWithTrustedTestCertificate) {
   EXPECT_EQ((std::vector<std::string>{".", "..", "sub"}), list_dir(mnt_));
 }
 
+// An unmount right after the mount, while the data connections may still be
+// making their TLS handshakes: the daemon ends cleanly every time.
+TEST_F(MountLogin, UnmountDuringTheDataConnectionsHandshakesEndsCleanly) {
+  mount_options o;
+  o.ssl = true;
+  o.extra = {"--data-connections", "8"};
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(Mount(o)) << i;
+    EXPECT_EQ(0, Unmount()) << i;
+    for (const char* bad : {"AddressSanitizer", "runtime error:"})
+      ASSERT_EQ(std::string::npos, DaemonOutput().find(bad)) << i << ": " << DaemonOutput();
+  }
+}
+
 // ---- The data connection ---------------------------------------------------------
 
 class MountData : public TarnMounted {};

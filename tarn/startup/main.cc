@@ -1,6 +1,7 @@
 // The process entry of mount.tarn: ignores SIGPIPE, scans the command line
 // and runs the mount.
 #include <fuse_opt.h>
+#include <openssl/crypto.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,11 @@ startup_options mount_opts;
 fuse_args mount_args;
 
 int main(int argc, char** argv) {
+  // OpenSSL frees its state at exit by default. The receive threads are
+  // never joined and may be in a TLS handshake when the process ends (an
+  // unmount right after the mount): they must not meet a library torn down
+  // under them. The system takes everything back at exit anyway.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   // A write on a closed connection then fails instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
   if (argc < 2) die_with_usage(nullptr);
