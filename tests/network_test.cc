@@ -6,6 +6,8 @@
 // and the mount comes back by itself once the service does. The daemon's
 // wait times are shortened (see kTimes) so that the bound is seconds.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +202,105 @@ TEST_F(Network, LinkDownFailsChangesWithinTheBoundAndComesBack) {
   ExpectCutOffButCachedAnswers("link down");
   ASSERT_TRUE(set_loopback(true));
   ExpectBack();
+}
+
+
+// ---- What a close or fsync promises while the service cannot be reached --------
+
+// A write is accepted at once; its close (or fsync) waits for the service's
+// answer, but within the bound, and fails with EIO when none comes. Then
+// nothing of the write is sent again: once the service is back the file
+// holds what it held before, and so does the mount.
+struct cut_off_case {
+  const char* name;
+  bool link_down;  // else: a service that reads every request and answers none
+  bool fsync_first;
+};
+
+class CloseWhileCutOff : public Network, public ::testing::WithParamInterface<cut_off_case> {};
+
+TEST_P(CloseWhileCutOff, FailsWithinTheBoundAndTheWriteNeverLands) {
+  const cut_off_case& c = GetParam();
+  int fd = open(P("d/x").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  if (c.link_down)
+    ASSERT_TRUE(set_loopback(false));
+  else
+    tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
+  ASSERT_EQ(4, write(fd, "more", 4)) << strerror(errno);
+  outcome sync_o;
+  if (c.fsync_first) sync_o = timed([&] { return fsync(fd); });
+  outcome cl = timed([&] { return close(fd); });
+  printf("[ figures  ] %s: fsync %.1f s, close %.1f s\n", c.name, sync_o.secs, cl.secs);
+  if (c.fsync_first) {
+    EXPECT_EQ(-1, sync_o.rc);
+    EXPECT_EQ(EIO, sync_o.err) << strerror(sync_o.err);
+    EXPECT_LT(sync_o.secs, kBound + 10);
+  }
+  EXPECT_EQ(-1, cl.rc);
+  EXPECT_TRUE(cl.err == EIO || (c.fsync_first && cl.err == EIO)) << strerror(cl.err);
+  EXPECT_LT(cl.secs, kBound + 10);
+  set_loopback(true);
+  tarnd_clear_faults();
+  tarnd_drop_connections();
+  ExpectBack();
+  // Whatever the reconnection brought back, the write reported failed is
+  // not sent again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string at_service;
+  ASSERT_TRUE(tarnd_read_file(user_, "/d/x", &at_service));
+  EXPECT_EQ("x", at_service);
+  std::string here;
+  EXPECT_TRUE(poll_until([&] { return read_size(P("d/x"), &here) == 1; }, std::chrono::seconds(10)))
+      << "the mount shows " << here.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CloseWhileCutOff,
+                         ::testing::Values(cut_off_case{"stalled service, close", false, false},
+                                           cut_off_case{"stalled service, fsync then close", false, true},
+                                           cut_off_case{"link down, close", true, false},
+                                           cut_off_case{"link down, fsync then close", true, true}),
+                         [](const ::testing::TestParamInfo<cut_off_case>& i) {
+                           std::string n = i.param.name;
+                           std::string out;
+                           for (char ch : n) out += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return out;
+                         });
+
+// SIGTERM ends the daemon within a few seconds while a close waits for a
+// service that answers nothing (with the default times, a wait of most of a
+// minute); the close then fails.
+TEST_F(Network, SigtermEndsTheDaemonWhileACloseWaits) {
+  ASSERT_EQ(0, Unmount());
+  ASSERT_TRUE(Mount());
+  int fd = open(P("a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
+  ASSERT_EQ(4, write(fd, "more", 4));
+  outcome cl;
+  std::thread closer([&] { cl = timed([&] { return close(fd); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, kill(pid_, SIGTERM));
+  int st = -2;
+  while (st == -2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
+    int w = 0;
+    pid_t r = waitpid(pid_, &w, WNOHANG);
+    if (r == pid_) st = WIFEXITED(w) ? WEXITSTATUS(w) : -1;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("[ figures  ] the daemon ended %.1f s after SIGTERM, status %d\n", secs, st);
+  EXPECT_NE(-2, st);
+  EXPECT_LT(secs, 8.0);
+  if (st == -2) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  closer.join();
+  EXPECT_EQ(-1, cl.rc);
+  sh("fusermount -u -z " + shq(mnt_));
 }
 
 }  // namespace

@@ -68,13 +68,27 @@ const char* setting_name_of(const char* path) {
 
 // ---- The "fd" parameter -------------------------------------------------
 
-void fd_param_make(open_file* f, fd_param* out) {
+// A relative count that no connection reaches: the service refuses it.
+static const char NAMES_NOTHING[] = "-2147483647";
+
+static void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS {
   out->locked = false;
   uint64_t fd, gen;
+  bool released;
   {
     tarn_lock_guard g(f->mutex);
     fd = f->fd.load();
     gen = f->fd_gen;
+    released = f->released;
+  }
+  if (released && !for_release) {
+    // Its descriptor is closed or being closed; the number may be another
+    // file's by now, and so may the relative count.
+    out->named = {0, UINT64_MAX};
+    out->guard = NO_GUARD;
+    memcpy(out->rel, NAMES_NOTHING, sizeof NAMES_NOTHING);
+    out->param = P_STR("fd", out->rel, sizeof NAMES_NOTHING - 1);
+    return;
   }
   out->named = {fd, 0};
   if (fd != 0) {
@@ -94,6 +108,8 @@ void fd_param_make(open_file* f, fd_param* out) {
   int len = snprintf(out->rel, sizeof out->rel, "-%d", n);
   out->param = P_STR("fd", out->rel, len);
 }
+
+void fd_param_make(open_file* f, fd_param* out) { fd_param_build(f, out, false); }
 
 void fd_param_done(fd_param* p) {
   if (p->locked) {
@@ -276,8 +292,14 @@ static bool fd_of_this_connection(open_file* f) {
   return f->fd.load() == 0 || f->fd_gen == lane_generation(f->lane);
 }
 
+static bool is_released(open_file* f) {
+  tarn_lock_guard m(f->mutex);
+  return f->released;
+}
+
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
+  if (is_released(f)) return;
   if (f->conn_id.load() == *f->lane->connectionid && fd_of_this_connection(f)) return;
   {
     tarn_lock_guard t(treelock);
@@ -369,6 +391,7 @@ int fs_release(const char*, fuse_file_info* fi) {
       tarn_lock_guard g(f->mutex);
       fd = f->fd.load();
       gen = f->fd_gen;
+      f->released = 1;
     }
     if (fd) {
       // Closed where it was handed out; a descriptor of an earlier
@@ -378,7 +401,7 @@ int fs_release(const char*, fuse_file_info* fi) {
       return 0;
     }
     fd_param fp;
-    fd_param_make(f, &fp);
+    fd_param_build(f, &fp, true);
     if (fp.named.fd != 0) {  // answered just now: close it by number
       fd_param_done(&fp);
       continue;

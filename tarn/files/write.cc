@@ -271,7 +271,8 @@ void fs_write_finished(void* arg, api_result* result) {
     r = find_res(result, "result");
   }
   bool usable = r && r->type == API_NUMBER;
-  bool tries_left = req->tries < fs_settings.max_tries.load();
+  // A write that a flush or fsync has given up on is not sent again.
+  bool tries_left = req->tries < fs_settings.max_tries.load() && !f->gave_up.load();
   if (tries_left && !result) {
     reschedule_write(req);
     return;
@@ -300,20 +301,37 @@ void fs_write_finished(void* arg, api_result* result) {
 
 // ---- Flush and fsync ------------------------------------------------------
 
+static bool writes_answered(void* file) NO_THREAD_SAFETY_ANALYSIS {
+  return static_cast<open_file*>(file)->pending_writes == 0;
+}
+
 int of_sync(open_file* f, const char* path) {
   if (f->is_setting) {
     const char* name = setting_name_of(path);
     return name ? setting_sync_file(f, name) : -EINVAL;
   }
   // Also after a failure every request is waited for: then the file is what
-  // the service holds, and so is its size here.
+  // the service holds, and so is its size here. The wait is the one every
+  // wait for the service has, so a service that never answers fails the
+  // call instead of holding it (and every process that shares the
+  // descriptor) for good.
   tarn_lock_guard g(f->mutex);
-  while (f->pending_writes != 0) {
-    f->sync_waiters++;
-    f->cond.wait(f->mutex);
-    f->sync_waiters--;
-  }
-  return f->error.load();
+  if (f->pending_writes == 0) return f->error.load();
+  // Given up once: the same writes are not waited for again.
+  if (f->gave_up.load()) return f->error.load();
+  f->sync_waiters++;
+  bool answered = wait_in_stages(f->mutex, f->cond, writes_answered, wake_and_go_on, f);
+  f->sync_waiters--;
+  if (answered) return f->error.load();
+  // What is still unanswered is given up: it is never sent again, so a
+  // write reported failed does not land later. Its completions still come
+  // (at the latest with the reconnection) and put the service's size back.
+  f->gave_up = 1;
+  if (f->write_error == 0) f->write_error = -EIO;
+  f->error = f->write_error;
+  debug(D_WARNING, "of_sync - %u writes of %s unanswered, given up", static_cast<unsigned>(f->pending_writes),
+        file_name(f).s);
+  return -EIO;
 }
 
 int fs_flush(const char* path, fuse_file_info* fi) {

@@ -85,6 +85,14 @@ struct open_file {
   // The first failure of a write or truncate of the handle. Its data never
   // reached the service, so a reopen does not clear it: error takes it back.
   int32_t write_error GUARDED_BY(mutex);
+  // The handle was released: its "file_close" is on its way. From then on
+  // the record's descriptor number may name another open on the same
+  // connection, so a request still in flight (a page fetched ahead) is never
+  // sent again under it, and the record is never opened again.
+  uint8_t released GUARDED_BY(mutex);
+  // A flush or fsync gave up waiting for the service: the writes still
+  // unanswered are never sent again. Written under mutex.
+  std::atomic<uint8_t> gave_up;
 };
 
 // ---- Guarded by indexlock -------------------------------------------------
@@ -124,7 +132,9 @@ void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
                          int32_t conn_id);
 // Opens the record again when the data connection changed since its latest
-// "file_open" (or conn_id was set to -1 to force it).
+// "file_open" (or conn_id was set to -1 to force it); never once the handle
+// is released. A request of a released record is given an "fd" that names
+// nothing, so the service refuses it and its completion gives up.
 void check_for_reopen(open_file* f);
 // The service lost the descriptor a request named (a lost-descriptor
 // answer): unless the record has moved on to another open since, marks it

@@ -113,6 +113,13 @@ static const int SEND_ATTEMPTS = 4;
 // One "id" plus the caller's parameters must fit the one-byte count.
 static const size_t MAX_PARAMS = 255;
 
+// The longest a wait sleeps before it looks at fs_ending again.
+static const uint64_t ENDING_CHECK_MS = 100;
+
+static bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 int wake_cycle_on(data_lane* lane) {
   // Only a receive thread answers a wake; it cannot answer its own (a
   // callback whose re-send failed), so that wake fails at once.
@@ -130,7 +137,11 @@ int wake_cycle_on(data_lane* lane) {
   uint64_t gen = lane->wakegen;
   timespec dl = deadline_after_ms(fs_settings.wake_wait_ms.load());
   while (lane->wakegen == gen) {
-    if (lane->wakecond->wait_until(*lane->wakelock, dl) == ETIMEDOUT) return lane->wakegen != gen;
+    if (fs_ending.load()) return 0;
+    timespec slice = deadline_after_ms(ENDING_CHECK_MS);
+    bool last = before(dl, slice);
+    if (lane->wakecond->wait_until(*lane->wakelock, last ? dl : slice) == ETIMEDOUT && last)
+      return lane->wakegen != gen;
   }
   return 1;
 }
@@ -149,17 +160,36 @@ bool wake_and_go_on(void*) {
 }
 
 // One stage: waits until ready, or until ms have passed since the start or
-// since the last wake-up (no limit when !limited). Whether ready holds.
+// since the last wake-up (no limit when !limited). Whether ready holds. It
+// sleeps in slices so that a daemon told to end is not held by it.
 static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void* arg, uint64_t ms,
                        bool limited) REQUIRES(mu) {
+  timespec end = deadline_after_ms(ms);
   while (!ready(arg)) {
-    if (!limited) {
-      cv.wait(mu);
+    if (fs_ending.load()) return false;
+    timespec slice = deadline_after_ms(ENDING_CHECK_MS);
+    bool last = limited && before(end, slice);
+    if (cv.wait_until(mu, last ? end : slice) == ETIMEDOUT) {
+      if (last) return ready(arg);
       continue;
     }
-    if (cv.wait_until(mu, deadline_after_ms(ms)) == ETIMEDOUT) return ready(arg);
+    // Something moved: the stage's time starts afresh.
+    end = deadline_after_ms(ms);
   }
   return true;
+}
+
+bool wait_tasks_done(uint64_t ms) {
+  timespec end = deadline_after_ms(ms);
+  for (;;) {
+    {
+      tarn_lock_guard g(taskslock);
+      if (!tasks && processingtask == 0) return true;
+    }
+    timespec now = deadline_after_ms(0);
+    if (!before(now, end)) return false;
+    sleep_ms(5);
+  }
 }
 
 bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,

@@ -209,6 +209,10 @@ bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wak
                     void* arg) REQUIRES(mu);
 // The wake of waits that go on whatever the wake cycle's outcome.
 bool wake_and_go_on(void* arg);
+// Waits up to ms milliseconds until no request is unanswered and no
+// completion runs (the end of the daemon waits so for what is in flight).
+// Whether that came.
+bool wait_tasks_done(uint64_t ms) EXCLUDES(taskslock);
 
 // ---- Login on a new connection ----------------------------------------------
 // Sends "userinfo" with the token `auth` on s and reads its answer, waiting

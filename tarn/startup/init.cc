@@ -3,6 +3,7 @@
 // change-stream thread, and sets the FUSE connection's limits.
 #include <fuse.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,53 @@ static const unsigned MAX_WRITE = 262144;
 static const unsigned MIN_KERNEL_READAHEAD = 131072;
 
 std::atomic<uint8_t> fs_inited{0};
+
+// How long the end of the daemon waits for requests in flight: after an
+// unmount, and after a signal to end (which gives up every wait at once).
+static const uint64_t END_DRAIN_MS = 5000;
+static const uint64_t SIGNAL_DRAIN_MS = 2000;
+
+// ---- Signals that end the daemon --------------------------------------------
+// The FUSE library ends its loop on these, but only once every request in
+// progress has returned: a request waiting for a service that does not
+// answer would hold the end for the whole of its wait. fs_ending makes
+// every such wait give up; the library's own handler then runs as before.
+static const int END_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+static struct sigaction library_handlers[3];
+
+static void end_signal(int sig) {
+  fs_ending.store(1);
+  for (size_t i = 0; i < 3; i++) {
+    if (END_SIGNALS[i] != sig) continue;
+    const struct sigaction& prev = library_handlers[i];
+    if (prev.sa_flags & SA_SIGINFO) {
+      if (prev.sa_sigaction) prev.sa_sigaction(sig, nullptr, nullptr);
+    } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+      prev.sa_handler(sig);
+    } else if (prev.sa_handler == SIG_DFL) {
+      signal(sig, SIG_DFL);
+      raise(sig);
+    }
+  }
+}
+
+static void chain_end_signals() {
+  for (size_t i = 0; i < 3; i++) {
+    struct sigaction sa {};
+    sa.sa_handler = end_signal;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(END_SIGNALS[i], &sa, &library_handlers[i]) != 0) continue;
+    // Left alone when ignored before (the library leaves a signal that its
+    // caller ignores as it is).
+    if (!(library_handlers[i].sa_flags & SA_SIGINFO) && library_handlers[i].sa_handler == SIG_IGN)
+      sigaction(END_SIGNALS[i], &library_handlers[i], nullptr);
+  }
+}
+
+void fs_destroy(void*) {
+  uint64_t ms = fs_ending.load() ? SIGNAL_DRAIN_MS : END_DRAIN_MS;
+  if (!wait_tasks_done(ms)) debug(D_WARNING, "fs_destroy - requests still unanswered at the end");
+}
 
 static void start_detached(void* (*fn)(void*), const char* name) {
   pthread_attr_t attr;
@@ -69,6 +117,7 @@ void* fs_init(fuse_conn_info* conn) {
   if (!start_data_lanes()) debug(D_ERROR, "could not start the receive threads of all data connections");
 
   if (conn) set_conn_limits(conn);
+  chain_end_signals();
 
   fs_inited = 1;
   return nullptr;

@@ -54,6 +54,7 @@ const fuse_operations fs_oper = [] {
   o.fsync = fs_fsync;
   o.readdir = fs_readdir;
   o.init = fs_init;
+  o.destroy = fs_destroy;
   o.create = fs_creat;
   o.ftruncate = fs_ftruncate;
   o.fgetattr = fs_fgetattr;

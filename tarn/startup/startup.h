@@ -52,6 +52,10 @@ extern const fuse_operations fs_oper;
 // second call do nothing.
 void* fs_init(fuse_conn_info* conn);
 extern std::atomic<uint8_t> fs_inited;
+// The FUSE destroy callback, after the last request of the session: waits
+// a bounded time for the requests still in flight at the service (a
+// release's "file_close", pages fetched ahead) before the daemon ends.
+void fs_destroy(void* private_data);
 // The FUSE connection settings of fs_init: the largest write the library
 // offered (at most 262144) with big writes asked for, and a kernel readahead
 // of at least 131072.

@@ -39,6 +39,10 @@ extern const char* auth;  // the token every login sends; "" until set
 extern uid_t myuid;
 extern gid_t mygid;
 
+// Set once the daemon is told to end (SIGTERM, SIGINT, SIGHUP): every wait
+// for the service gives up at once, so that no request holds the end.
+extern std::atomic<uint8_t> fs_ending;
+
 // Bytes the account may hold, from the latest "userinfo" answer that gave
 // it (the login, free-space questions); 0 while unknown.
 extern std::atomic<uint64_t> account_quota;
