@@ -303,4 +303,96 @@ TEST_F(Network, SigtermEndsTheDaemonWhileACloseWaits) {
   sh("fusermount -u -z " + shq(mnt_));
 }
 
+
+// ---- Changes reported failed ------------------------------------------------
+
+// Each kind of change waits for a service that has read the request and does
+// not answer, and fails. A change reported failed is never sent again; the
+// service may still carry out what it had read (late), and then the mount
+// shows that once it is back: its outcome is what the mount shows.
+struct late_case {
+  const char* name;
+  bool executed_late;  // the service carries the requests out after 8 s; else never
+};
+
+class FailedChanges : public Network, public ::testing::WithParamInterface<late_case> {};
+
+TEST_P(FailedChanges, AreNeverSentAgainAndTheMountShowsWhatTheServiceDid) {
+  const late_case& c = GetParam();
+  ASSERT_TRUE(write_file(P("gone.txt"), "g"));
+  ASSERT_EQ(0, mkdir(P("gone-dir").c_str(), 0755));
+  ASSERT_TRUE(write_file(P("cut.txt"), "old"));
+  ASSERT_TRUE(write_file(P("from.txt"), "f"));
+  if (c.executed_late)
+    tarnd_add_fault({.command = "", .action = TARND_FAULT_DELAY, .count = -1, .delay_ms = 8000});
+  else
+    tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
+  std::vector<std::pair<std::string, std::function<int()>>> ops = {
+      {"rm", [&] { return unlink(P("gone.txt").c_str()); }},
+      {"rmdir", [&] { return rmdir(P("gone-dir").c_str()); }},
+      {"touch", [&] {
+         int fd = open(P("touched.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+         return fd < 0 ? -1 : close(fd);
+       }},
+      {"truncate", [&] { return truncate(P("cut.txt").c_str(), 0); }},
+      {"rename", [&] { return rename(P("from.txt").c_str(), P("to.txt").c_str()); }},
+      {"mkdir", [&] { return mkdir(P("made-dir").c_str(), 0755); }},
+  };
+  std::vector<outcome> got(ops.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < ops.size(); i++) threads.emplace_back([&, i] { got[i] = timed(ops[i].second); });
+  for (auto& t : threads) t.join();
+  // The faults go; what the stalled connection read stays unanswered.
+  tarnd_clear_faults();
+  for (size_t i = 0; i < ops.size(); i++) {
+    printf("[ figures  ] %s: %s failed after %.1f s (%s)\n", c.name, ops[i].first.c_str(), got[i].secs,
+           strerror(got[i].err));
+    EXPECT_EQ(-1, got[i].rc) << ops[i].first;
+    EXPECT_LT(got[i].secs, kBound) << ops[i].first;
+  }
+  ASSERT_TRUE(poll_until(
+      [&] {
+        int fd = open(P("back.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+        return fd >= 0 && close(fd) == 0;
+      },
+      std::chrono::seconds(30)));
+  if (c.executed_late) std::this_thread::sleep_for(std::chrono::seconds(8));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  if (!c.executed_late) {
+    // Nothing of it happened at the service, nor was it sent again.
+    EXPECT_EQ(2, tarnd_stat(user_, "/gone.txt"));
+    EXPECT_EQ(1, tarnd_stat(user_, "/gone-dir"));
+    EXPECT_EQ(0, tarnd_stat(user_, "/touched.txt"));
+    EXPECT_EQ(0, tarnd_stat(user_, "/made-dir"));
+    EXPECT_EQ(2, tarnd_stat(user_, "/from.txt"));
+    std::string cut;
+    EXPECT_TRUE(tarnd_read_file(user_, "/cut.txt", &cut));
+    EXPECT_EQ("old", cut);
+  }
+  // The mount shows the service's tree and sizes.
+  std::string last;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        std::vector<std::string> here = names_in(mnt_), there = tarnd_list(user_, "/");
+        std::string cut_here, cut_there;
+        read_file(P("cut.txt"), &cut_here);
+        tarnd_read_file(user_, "/cut.txt", &cut_there);
+        last.clear();
+        for (auto& n : here) last += n + " ";
+        last += "| at the service: ";
+        for (auto& n : there) last += n + " ";
+        last += "| cut.txt " + std::to_string(cut_here.size()) + " here, " + std::to_string(cut_there.size()) + " there";
+        return here == there && cut_here == cut_there;
+      },
+      std::chrono::seconds(20)))
+      << last;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedChanges,
+                         ::testing::Values(late_case{"never carried out", false},
+                                           late_case{"carried out late", true}),
+                         [](const ::testing::TestParamInfo<late_case>& i) {
+                           return std::string(i.param.executed_late ? "CarriedOutLate" : "NeverCarriedOut");
+                         });
+
 }  // namespace
