@@ -12,6 +12,7 @@ pkgs=(
   libclang-rt-14-dev
   iproute2 util-linux procps psmisc
   dpkg-dev debootstrap systemd
+  git rsync sqlite3 diffutils tar
 )
 if [ "${1:-}" = "--bench" ]; then
   # the peers of the benchmarks, fio for random reads, perf for bench/profile.sh
