@@ -96,24 +96,34 @@ int set_data_connections(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
-// The fixed times that --set changes, by the names of their fields.
+// The fixed times that --set changes, by the names of their fields, with
+// the least value that can work. 0 cannot: a stall of 0 reconnects before
+// any answer can come (the first replay never ends and the mount never
+// appears), a wake wait of 0 fails every wait that outlasts its first stage,
+// a first wait of 0 wakes the receive thread for every request, and a
+// reconnection pause of 0 retries without a pause. The waits for an answer
+// need room for a loaded machine's scheduling. timeout 0 means no limit.
 const struct {
   const char* name;
   std::atomic<uint64_t>* field;
+  uint64_t least;
 } TIME_SETTINGS[] = {
-    {"timeout", &fs_settings.timeout},
-    {"first_wait_ms", &fs_settings.first_wait_ms},
-    {"wake_wait_ms", &fs_settings.wake_wait_ms},
-    {"stall_ms", &fs_settings.stall_ms},
-    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
-    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
+    {"timeout", &fs_settings.timeout, 0},
+    {"first_wait_ms", &fs_settings.first_wait_ms, 1},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms, 100},
+    {"stall_ms", &fs_settings.stall_ms, 100},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms, 1},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms, 1},
 };
 
 int set_time(startup_options* o, const char* opt, const char* v) {
-  if (!set_time_option(v))
+  char why[96] = "";
+  if (!set_time_option(v, why, sizeof why)) {
+    if (why[0]) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, why);
     return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
                    "wake_wait_ms, stall_ms, reconnect_min_ms, reconnect_max_ms)",
                 opt, v);
+  }
   return 0;
 }
 
@@ -319,7 +329,7 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
 
 }  // namespace
 
-bool set_time_option(const char* arg) {
+bool set_time_option(const char* arg, char* why, size_t whycap) {
   const char* eq = strchr(arg, '=');
   if (!eq || eq[1] == '\0') return false;
   for (const char* d = eq + 1; *d; d++)
@@ -330,6 +340,10 @@ bool set_time_option(const char* arg) {
     errno = 0;
     unsigned long long v = strtoull(eq + 1, nullptr, 10);
     if (errno == ERANGE) return false;
+    if (v < t.least) {
+      if (why) snprintf(why, whycap, "%s is at least %llu", t.name, static_cast<unsigned long long>(t.least));
+      return false;
+    }
     t.field->store(v);
     return true;
   }
@@ -424,6 +438,14 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) 
     fuse_opt_free_args(&rest);
     if (!opts->error[0]) fail(opts, "the options cannot be read");
     return -1;
+  }
+  // The pauses between reconnections grow from the least to the most; the
+  // pair is checked once both may have been given, in any order.
+  if (fs_settings.reconnect_max_ms < fs_settings.reconnect_min_ms) {
+    fuse_opt_free_args(&rest);
+    return fail(opts, "bad value for --set: reconnect_max_ms (%llu) is below reconnect_min_ms (%llu)",
+                static_cast<unsigned long long>(fs_settings.reconnect_max_ms.load()),
+                static_cast<unsigned long long>(fs_settings.reconnect_min_ms.load()));
   }
   *out = rest;  // fuse_opt_parse leaves the kept arguments in place
   if (opts->source && !opts->username) opts->username = opts->source;
