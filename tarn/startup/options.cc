@@ -216,12 +216,33 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
 
 // ---- The -o options -----------------------------------------------------------
 
+// -o uid= and -o gid=. The FUSE library would apply them (and -o umask=) to
+// every entry, the settings folder too, which stays the mounting user's; the
+// daemon applies them to the mirrored entries instead.
+int set_entry_id(startup_options* o, const char* opt, const char* v, int64_t* out) {
+  uint64_t n;
+  if (parse_number(o, opt, v, 0, UINT32_MAX - 1, "a user or group id", &n)) return -1;
+  *out = static_cast<int64_t>(n);
+  return 0;
+}
+
+int set_umask(startup_options* o, const char* opt, const char* v) {
+  char* end;
+  errno = 0;
+  unsigned long m = strtoul(v, &end, 8);
+  if (!*v || *end || errno || m > 0777 || strspn(v, "01234567") != strlen(v))
+    return fail(o, "bad value for %s: \"%s\" (octal mode bits, from 0 to 0777)", opt, v);
+  entry_umask_option = static_cast<int32_t>(m);
+  return 0;
+}
+
 enum : int {
   K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
   K_LOG_LEVEL, K_DATA_CONNECTIONS,
   K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
+  K_UID, K_GID, K_UMASK,  // what the mirrored entries show: applied by the daemon, not the library
 };
 
 const fuse_opt o_options[] = {
@@ -253,6 +274,9 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("allow_other", K_ALLOW_OTHER),
     FUSE_OPT_KEY("fsname=", K_FSNAME),
     FUSE_OPT_KEY("subtype=", K_SUBTYPE),
+    FUSE_OPT_KEY("uid=", K_UID),
+    FUSE_OPT_KEY("gid=", K_GID),
+    FUSE_OPT_KEY("umask=", K_UMASK),
     FUSE_OPT_END,
 };
 
@@ -323,6 +347,9 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_ALLOW_OTHER: o->allow_other = true; return 1;
     case K_FSNAME: o->fsname_given = true; return 1;
     case K_SUBTYPE: o->subtype_given = true; return 1;
+    case K_UID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_uid_option) ? -1 : 0;
+    case K_GID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_gid_option) ? -1 : 0;
+    case K_UMASK: return set_umask(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
   }
   return 1;
 }

@@ -118,7 +118,7 @@ const scan_case scan_cases[] = {
      {"mount.tarn", "-o", "ro", "/m"}, "bob", nullptr, nullptr, 1, 0, 0, "bob", "/m"},
     {"every option as -o", {"mount.tarn", "/m", "-o", "username=u,server=h:8080,page_size=1024,cache_size=4096",
                             "-o", "log=/l,log_level=error,password_file=/p,allow_other,uid=5"},
-     {"mount.tarn", "-o", "allow_other,uid=5", "/m"}, "u", nullptr, nullptr, 0, 4096, 1024, nullptr, "/m"},
+     {"mount.tarn", "-o", "allow_other", "/m"}, "u", nullptr, nullptr, 0, 4096, 1024, nullptr, "/m"},
     {"-u wins over SOURCE", {"mount.tarn", "src", "/m", "-u", "named"}, {"mount.tarn", "/m"}, "named",
      nullptr, nullptr, 0, 0, 0, "src", "/m"},
 };
@@ -167,6 +167,22 @@ TEST(option_scan_values, the_other_fields) {
   EXPECT_TRUE(r.opts.allow_other && r.opts.fsname_given && r.opts.subtype_given);
 }
 
+// -o uid=, gid= and umask= are the daemon's: the FUSE library would apply
+// them to the settings folder too, which stays the mounting user's.
+TEST(option_scan_values, entry_owner_and_umask_are_kept_by_the_daemon) {
+  scanned r = scan({"mount.tarn", "/m", "-o", "allow_other,uid=5,gid=7,umask=022"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "-o", "allow_other", "/m"}));
+  EXPECT_EQ(entry_uid_option, 5);
+  EXPECT_EQ(entry_gid_option, 7);
+  EXPECT_EQ(entry_umask_option, 022);
+  r = scan({"mount.tarn", "/m", "-o", "umask=0"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(entry_umask_option, 0);
+  entry_uid_option = entry_gid_option = -1;
+  entry_umask_option = -1;
+}
+
 // Every value is checked: the scan fails with a message naming the option.
 TEST(option_scan_errors, bad_values_name_their_option) {
   struct {
@@ -194,6 +210,11 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"--data-connections", "0"}, "bad value for --data-connections: \"0\""},
       {{"--data-connections", "9"}, "bad value for --data-connections: \"9\""},
       {{"-o", "data_connections=two"}, "bad value for -o data_connections: \"two\""},
+      {{"-o", "umask=8"}, "bad value for -o umask: \"8\""},
+      {{"-o", "umask=01000"}, "bad value for -o umask: \"01000\""},
+      {{"-o", "umask="}, "bad value for -o umask: \"\""},
+      {{"-o", "uid=-1"}, "bad value for -o uid: \"-1\""},
+      {{"-o", "gid=x"}, "bad value for -o gid: \"x\""},
       {{"-o", "password=secret"}, "-o password is not taken"},
       {{"-o", "auth=secret"}, "-o auth is not taken"},
       {{"/m", "-c"}, "-c needs a value"},
