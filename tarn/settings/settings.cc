@@ -247,6 +247,7 @@ static void do_init_settings() {
   fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
   // The events file's size is that of the queue's head, filled in whenever
   // the record is looked at (get_setting_stat).
+  static_assert(settings[SETTING_EVENTS_ROW].owner_only);
   fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0600, 1, t, 0);
 }
 

@@ -25,7 +25,8 @@ int get_setting(const char* name, char* buf, size_t* len);
 // mount started with TLS (logged).
 int set_setting(const char* name, const char* text, size_t len);
 // What set_setting would answer for the text, without applying it or taking
-// any lock (a write of a complete line is checked with it).
+// any lock of this folder (a write of a complete line is checked with it);
+// a refused use_ssl 0 is logged here too.
 int check_setting(const char* name, const char* text, size_t len);
 // Whether the user uid may open the file name (for writing when write).
 // The folder is the mounting user's, whatever the modes the mount was told
