@@ -315,6 +315,13 @@ TEST_F(MountHelper, SecretInAMountOptionIsRefused) {
   EXPECT_NE(std::string::npos, out.find("can be read by other users (mode 0644)")) << out;
   EXPECT_NE(std::string::npos, out.find("chmod 600 " + tok)) << out;
   EXPECT_EQ("", mounts_line(mnt_));
+  // A FIFO in the mount table held mount(8) until some writer came.
+  std::string fifo = scratch_ + "/token-fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(2, sh("timeout 30 mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(fifo), &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(fifo + " is not a regular file")) << out;
+  EXPECT_EQ("", mounts_line(mnt_));
 }
 
 // ---- The log ---------------------------------------------------------------------
