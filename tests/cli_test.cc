@@ -141,6 +141,61 @@ TEST(CommandLine, BadValuesExit2AndNameTheOption) {
   }
 }
 
+// A secret file that others can change (whoever rewrites the token chooses
+// the account the mount writes into), or that is no regular file (a FIFO
+// held the start until a writer came), and a --set time that cannot work
+// end the start with status 2 and a message that names the file or the
+// option, before anything connects: in a network of its own a connection
+// attempt would end with 57.
+TEST(CommandLine, UnsafeSecretFilesAndTimesThatCannotWorkExit2) {
+  std::string dir = "/tmp/e2e/cli-secrets";
+  ASSERT_EQ(0, sh("rm -rf " + dir + " && mkdir -p " + dir + "/nomount"));
+  auto secret = [&](const std::string& name, mode_t mode, int owner) {
+    std::string p = dir + "/" + name;
+    EXPECT_TRUE(write_file(p, "tok\n"));
+    EXPECT_EQ(0, chmod(p.c_str(), mode));
+    if (owner >= 0) {
+      EXPECT_EQ(0, chown(p.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)));
+    }
+    return p;
+  };
+  std::string g_w = secret("group-writes", 0620, -1), o_w = secret("others-write", 0602, -1);
+  std::string theirs = secret("theirs", 0600, 65534), theirs_g = secret("theirs-group", 0640, 65534);
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--auth-file", g_w}, "mount.tarn: token: " + g_w + " can be changed by other users (mode 0620); "
+                                                             "make it private first: chmod 600 " + g_w},
+      {{"-o", "auth_file=" + o_w}, "mount.tarn: token: " + o_w + " can be changed by other users (mode 0602)"},
+      {{"-u", "u", "--password-file", o_w}, "mount.tarn: password: " + o_w + " can be changed by other users"},
+      {{"--auth-file", theirs}, "mount.tarn: token: " + theirs + " belongs to another user (uid 65534)"},
+      {{"-u", "u", "-o", "password_file=" + theirs_g}, "mount.tarn: password: " + theirs_g +
+                                                          " belongs to another user (uid 65534)"},
+      {{"-o", "auth_file=" + fifo}, "mount.tarn: token: " + fifo + " is not a regular file"},
+      {{"--auth-file", dir}, "mount.tarn: token: " + dir + " is a folder"},
+      {{"-a", "tok", "--set", "stall_ms=0"}, "mount.tarn: bad value for --set: \"stall_ms=0\" (stall_ms is at least"},
+      {{"-a", "tok", "--set", "wake_wait_ms=0"}, "mount.tarn: bad value for --set: \"wake_wait_ms=0\""},
+      {{"-a", "tok", "--set", "first_wait_ms=0"}, "mount.tarn: bad value for --set: \"first_wait_ms=0\""},
+      {{"-a", "tok", "--set", "reconnect_min_ms=0"}, "mount.tarn: bad value for --set: \"reconnect_min_ms=0\""},
+      {{"-a", "tok", "--set", "reconnect_max_ms=10"},
+       "mount.tarn: bad value for --set: reconnect_max_ms (10) is below reconnect_min_ms (100)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", dir + "/nomount"});
+    run_result r = run_mount_tarn(args, {}, std::chrono::seconds(20), true);
+    EXPECT_EQ(2, r.status) << c.says << ": " << r.err;
+    EXPECT_EQ(0u, r.err.rfind(c.says, 0)) << r.err;
+  }
+  // timeout=0 (no limit) is a time that works: the start goes on to connect.
+  run_result r = run_mount_tarn({"-a", "tok", "--set", "timeout=0", "-f", dir + "/nomount"}, {},
+                                std::chrono::seconds(20), true);
+  EXPECT_EQ(57, r.status) << r.err;
+}
+
 // ---- The mount-helper form, run by mount(8) ---------------------------------------
 
 class MountHelper : public TarnMount {
@@ -259,6 +314,13 @@ TEST_F(MountHelper, SecretInAMountOptionIsRefused) {
   EXPECT_NE(0, sh("mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(tok), &out));
   EXPECT_NE(std::string::npos, out.find("can be read by other users (mode 0644)")) << out;
   EXPECT_NE(std::string::npos, out.find("chmod 600 " + tok)) << out;
+  EXPECT_EQ("", mounts_line(mnt_));
+  // A FIFO in the mount table held mount(8) until some writer came.
+  std::string fifo = scratch_ + "/token-fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(2, sh("timeout 30 mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(fifo), &out))
+      << out;
+  EXPECT_NE(std::string::npos, out.find(fifo + " is not a regular file")) << out;
   EXPECT_EQ("", mounts_line(mnt_));
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "service/tarnd.h"
@@ -284,4 +285,122 @@ TEST_F(OtherUsers, AllowOtherLetsThemReadWhatTheModesAllowAndNothingMore) {
   r = as_other_user(mnt_);
   EXPECT_EQ(EACCES, r.read_file) << strerror(r.read_file);
   EXPECT_EQ(EACCES, r.read_status) << strerror(r.read_status);
+}
+
+// ---- The settings folder is the mounting user's ---------------------------------------
+
+namespace {
+
+// Runs fn in a child that has dropped root for uid and gid 65534; what fn
+// returns (an errno, or 0), or -1 when the child could not report.
+int as_nobody(const std::function<int()>& fn) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(1);
+    int r = fn();
+    ssize_t w = write(pipefd[1], &r, sizeof r);
+    _exit(w == sizeof r ? 0 : 1);
+  }
+  close(pipefd[1]);
+  int r = -1;
+  if (read(pipefd[0], &r, sizeof r) != sizeof r) r = -1;
+  close(pipefd[0]);
+  int st;
+  waitpid(pid, &st, 0);
+  return r;
+}
+
+// 0 when path opens with flags (and, for writing, takes text and closes
+// cleanly), otherwise the errno.
+int open_errno(const std::string& path, int flags, const std::string& text = "") {
+  int fd = open(path.c_str(), flags);
+  if (fd < 0) return errno;
+  int rc = 0;
+  if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) rc = errno;
+  if (close(fd) != 0 && rc == 0) rc = errno;
+  return rc;
+}
+
+}  // namespace
+
+// With allow_other and -o umask=0 (every entry 0777), another user could
+// open events (each open takes one of the owner's queued records) and write
+// cache_size. The folder keeps its own modes whatever the umask, and the
+// daemon refuses other users too.
+TEST_F(OtherUsers, SettingsFolderIsTheOwnersWhateverTheUmask) {
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/f.txt", "for everyone\n"));
+  mount_options o;
+  o.extra = {"-o", "allow_other,umask=0"};
+  ASSERT_TRUE(Mount(o));
+  ASSERT_TRUE(WaitExists("f.txt"));
+  const std::string dir = P(".tarn_settings/");
+  struct stat st;
+  // The umask still applies to the mirrored entries.
+  ASSERT_EQ(0, stat(P("f.txt").c_str(), &st));
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0777), st.st_mode);
+  const struct {
+    const char* name;
+    mode_t mode;
+  } modes[] = {{"", S_IFDIR | 0755}, {"events", S_IFREG | 0600}, {"cache_size", S_IFREG | 0644},
+               {"use_ssl", S_IFREG | 0644}, {"status", S_IFREG | 0444}};
+  for (const auto& m : modes) {
+    ASSERT_EQ(0, stat((dir + m.name).c_str(), &st)) << m.name;
+    EXPECT_EQ(m.mode, st.st_mode) << m.name << ": " << std::oct << st.st_mode;
+    EXPECT_EQ(getuid(), st.st_uid) << m.name;
+  }
+
+  ASSERT_EQ(0, tarnd_remote_share_event(user_, "requestsharein", {{"sharename", "Photos"}, {"frommail", "ann@example.org"}},
+                                        {{"folderid", 0}}));
+  ASSERT_TRUE(poll_until([&] { return stat((dir + "events").c_str(), &st) == 0 && st.st_size > 0; }));
+  EXPECT_EQ(EACCES, as_nobody([&] { return open_errno(dir + "events", O_RDONLY); }));
+  EXPECT_EQ(EACCES, as_nobody([&] { return open_errno(dir + "cache_size", O_WRONLY | O_TRUNC, "262144\n"); }));
+  EXPECT_EQ(EACCES, as_nobody([&] { return truncate((dir + "cache_size").c_str(), 0) == 0 ? 0 : errno; }));
+  EXPECT_EQ(0, as_nobody([&] { return open_errno(dir + "cache_size", O_RDONLY); }));
+  EXPECT_EQ(0, as_nobody([&] { return open_errno(dir + "status", O_RDONLY); }));
+  std::string s;
+  EXPECT_TRUE(read_file(dir + "cache_size", &s));
+  EXPECT_EQ("1073741824\n", s);
+
+  // The owner still reads the record the other user did not get, and
+  // writes the setting.
+  EXPECT_TRUE(read_file(dir + "events", &s));
+  EXPECT_NE(std::string::npos, s.find("ann@example.org")) << s.size();
+  EXPECT_EQ(0, open_errno(dir + "cache_size", O_WRONLY | O_TRUNC, "262144\n"));
+  EXPECT_TRUE(read_file(dir + "cache_size", &s));
+  EXPECT_EQ("262144\n", s);
+}
+
+// TLS cannot be switched off at run time on a mount started with it: the
+// next reconnection would send the token in clear. The write is refused
+// with EPERM and logged; the reconnection that follows still uses TLS.
+TEST_F(Secrets, TlsOfAMountStartedWithItCannotBeTurnedOff) {
+  ASSERT_EQ(0, tarnd_remote_write(user_, "/a.txt", "over TLS\n"));
+  mount_options o;
+  o.ssl = true;
+  ASSERT_TRUE(Mount(o));
+  const std::string dir = P(".tarn_settings/");
+  std::string out;
+  EXPECT_NE(0, sh("echo 0 > " + shq(dir + "use_ssl"), &out));
+  EXPECT_NE(std::string::npos, out.find("Operation not permitted")) << out;
+  EXPECT_EQ(EPERM, open_errno(dir + "use_ssl", O_WRONLY | O_TRUNC, "0"));
+  std::string s;
+  EXPECT_TRUE(read_file(dir + "use_ssl", &s));
+  EXPECT_EQ("1\n", s);
+  EXPECT_NE(std::string::npos, Log().find("WARNING")) << Log();
+  EXPECT_NE(std::string::npos, Log().find("refused to turn TLS off: the mount was started with TLS")) << Log();
+  // Writing 1 stays possible.
+  EXPECT_EQ(0, sh("echo 1 > " + shq(dir + "use_ssl"), &out)) << out;
+  // The connections made again use TLS.
+  tarnd_drop_connections();
+  EXPECT_TRUE(poll_until([&] {
+    return read_file(dir + "status", &s) && s.find("reconnections: 2\n") != std::string::npos &&
+           s.find("connection: up\n") != std::string::npos;
+  }, std::chrono::seconds(30))) << s;
+  EXPECT_NE(std::string::npos, s.find("\ntls: yes\n")) << s;
+  EXPECT_TRUE(read_file(P("a.txt"), &s));
+  EXPECT_EQ("over TLS\n", s);
 }

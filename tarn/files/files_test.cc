@@ -894,6 +894,44 @@ TEST_F(Files, TruncationMarksPagesFromTheNewEndStale) {
 
 // ---- Settings files -------------------------------------------------------
 
+// The daemon refuses other users' opens of the settings folder itself, so
+// that it holds whatever modes the kernel was shown: they may read a
+// setting, but neither open "events" (taking the owner's record) nor write
+// or truncate a setting. The owner and root may.
+TEST_F(Files, SettingsFolderRefusesOtherUsers) {
+  static uid_t as;
+  request_uid = [] { return as; };
+  uid_t owner = myuid;
+  struct {
+    uid_t uid;
+    const char* path;
+    int flags;
+    int rc;
+  } cases[] = {
+      {65534, "/.tarn_settings/events", O_RDONLY, -EACCES},
+      {65534, "/.tarn_settings/cache_size", O_WRONLY, -EACCES},
+      {65534, "/.tarn_settings/cache_size", O_RDONLY | O_TRUNC, -EACCES},
+      {65534, "/.tarn_settings/cache_size", O_RDONLY, 0},
+      {65534, "/.tarn_settings/status", O_RDONLY, 0},
+      {owner, "/.tarn_settings/events", O_RDONLY, 0},
+      {owner, "/.tarn_settings/cache_size", O_WRONLY, 0},
+      {0, "/.tarn_settings/events", O_RDONLY, 0},
+      {0, "/.tarn_settings/cache_size", O_RDWR, 0},
+  };
+  for (const auto& c : cases) {
+    as = c.uid;
+    fuse_file_info fi{};
+    fi.flags = c.flags;
+    EXPECT_EQ(fs_open(c.path, &fi), c.rc) << c.uid << " " << c.path << " " << c.flags;
+    if (c.rc == 0) fs_release(c.path, &fi);
+  }
+  as = 65534;
+  EXPECT_EQ(fs_truncate("/.tarn_settings/cache_size", 0), -EACCES);
+  as = owner;
+  EXPECT_EQ(fs_truncate("/.tarn_settings/cache_size", 0), 0);
+  request_uid = nullptr;
+}
+
 TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   fuse_file_info fi{};
   fi.flags = O_WRONLY;

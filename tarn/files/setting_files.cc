@@ -9,6 +9,10 @@
 // truncates by path, without the handle) must reach the handles of that
 // setting, as it would reach every open of an ordinary file.
 //
+// The folder is the mounting user's: opens and truncations by other users
+// are refused here as well as by the kernel's check of the modes, so that
+// it holds whatever options the mount was given.
+//
 // setting_files_lock guards the list and the text, text_len and dirty of
 // every listed record; it is a leaf lock.
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
 #include "tarn/settings/settings.h"
+#include "tarn/state/state.h"
 
 namespace {
 
@@ -34,8 +39,13 @@ setting_open* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
 
 }  // namespace
 
+// The uid the request came from; the daemon's own calls are the owner's.
+static uid_t caller() { return request_uid ? request_uid() : myuid; }
+
 int setting_open_file(const char* name, fuse_file_info* fi) {
   if (strlen(name) >= sizeof(setting_open::name)) return -ENOENT;
+  if (int rc = setting_may_open(name, (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC), caller()))
+    return rc;
   if ((fi->flags & O_ACCMODE) != O_RDONLY && setting_read_only(name)) return -EACCES;
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
   setting_open* so = static_cast<setting_open*>(calloc(1, sizeof(setting_open)));
@@ -137,6 +147,7 @@ int setting_truncate_path(const char* name) {
   for (const char* const* n = list_settings(); *n; n++)
     if (strcmp(*n, name) == 0) known = true;
   if (!known) return -ENOENT;
+  if (int rc = setting_may_open(name, true, caller())) return rc;
   if (setting_read_only(name)) return -EACCES;
   tarn_lock_guard g(setting_files_lock);
   for (setting_open* so = setting_opens; so; so = so->next)

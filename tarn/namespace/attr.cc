@@ -31,7 +31,9 @@ static uint64_t quota GUARDED_BY(statfslock);
 static uint64_t usedquota GUARDED_BY(statfslock);
 
 static mode_t node_mode(const tree_node* n) REQUIRES(treelock) {
-  return n->is_folder ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+  mode_t perm = n->is_folder ? 0755 : 0644;
+  if (entry_umask_option >= 0) perm = 0777 & ~static_cast<mode_t>(entry_umask_option);  // -o umask=
+  return (n->is_folder ? S_IFDIR : S_IFREG) | perm;
 }
 
 // Fills the attributes of a node; the caller holds treelock.
@@ -50,8 +52,8 @@ static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treeloc
     st->st_blocks = static_cast<blkcnt_t>((n->file.size + 511) / 512);
   }
   st->st_blksize = FS_BLOCK;
-  st->st_uid = myuid;
-  st->st_gid = mygid;
+  st->st_uid = entry_uid_option >= 0 ? static_cast<uid_t>(entry_uid_option) : myuid;
+  st->st_gid = entry_gid_option >= 0 ? static_cast<gid_t>(entry_gid_option) : mygid;
 }
 
 int fs_getattr(const char* path, struct stat* st) {

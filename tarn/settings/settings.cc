@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/events/events.h"
 #include "tarn/state/state.h"
@@ -47,6 +48,9 @@ struct setting {
   // None for a read-only file.
   int (*setter)(const char* text, size_t len, bool apply);
   uint8_t size_at_init;
+  // Only the mounting user (and root) may read it; other users may read
+  // the rest. Nobody but them may write any.
+  bool owner_only = false;
 };
 
 // The files of the folder, in listing order.
@@ -58,7 +62,8 @@ static constexpr setting settings[] = {
     {"readahead_max_sec", get_readahead_max_sec, set_readahead_max_sec, 1},
     {"use_ssl", get_use_ssl, set_use_ssl, 1},
     // Its getter consumes an event, so initialisation never calls it.
-    {"events", get_events, set_events_row, 0},
+    // Opening it takes one of the owner's records off the queue.
+    {"events", get_events, set_events_row, 0, true},
     // Made afresh at every open; its size would be stale at once.
     {"status", get_status, nullptr, 0},
 };
@@ -192,6 +197,13 @@ static int set_readahead_max_sec(const char* text, size_t len, bool apply) {
 static int set_use_ssl(const char* text, size_t len, bool apply) {
   uint64_t v;
   if (parse_setting_value(text, len, &v) != 0 || v > 1) return -EINVAL;
+  // Every reconnection logs in again with the token: a mount started with
+  // TLS keeps it. A plain mount may still turn it on (and off again).
+  if (v == 0 && tls_from_start) {
+    debug(D_WARNING, "refused to turn TLS off: the mount was started with TLS, and a connection without it "
+                     "would send the login token in clear");
+    return -EPERM;
+  }
   if (apply) fs_settings.use_ssl = static_cast<int32_t>(v);
   return 0;
 }
@@ -221,6 +233,7 @@ static void do_init_settings() {
     setting_names[i] = settings[i].name;
     if (i == SETTING_EVENTS_ROW) continue;
     mode_t mode = settings[i].setter ? 0644 : 0444;
+    if (settings[i].owner_only) mode &= 0600;
     size_t size = 0;
     if (settings[i].size_at_init) {
       char scratch[1024];
@@ -234,7 +247,8 @@ static void do_init_settings() {
   fill_stat(&settings_stat, S_IFDIR | 0755, 2, t, SETTINGS_COUNT);
   // The events file's size is that of the queue's head, filled in whenever
   // the record is looked at (get_setting_stat).
-  fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0644, 1, t, 0);
+  static_assert(settings[SETTING_EVENTS_ROW].owner_only);
+  fill_stat(&setting_stat[SETTING_EVENTS_ROW], S_IFREG | 0600, 1, t, 0);
 }
 
 void init_settings() { pthread_once(&names_once, do_init_settings); }
@@ -268,6 +282,13 @@ int get_setting(const char* name, char* buf, size_t* len) {
   if (row < 0) return -ENOENT;
   settings[row].getter(buf, len);
   return 0;
+}
+
+int setting_may_open(const char* name, bool write, uid_t uid) {
+  int row = row_named(name);
+  if (row < 0) return -ENOENT;
+  if (uid == myuid || uid == 0) return 0;
+  return write || settings[row].owner_only ? -EACCES : 0;
 }
 
 bool setting_read_only(const char* name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,11 +21,19 @@ const char* const* list_settings();  // the names, ended by nullptr
 int get_setting(const char* name, char* buf, size_t* len);
 // Serialised by settingslock, which is taken before calllock (the pool
 // rebuild of page_size and cache_size) and before the lock of the files'
-// sizes. -EACCES for a read-only file.
+// sizes. -EACCES for a read-only file; -EPERM for turning use_ssl off on a
+// mount started with TLS (logged).
 int set_setting(const char* name, const char* text, size_t len);
 // What set_setting would answer for the text, without applying it or taking
-// any lock (a write of a complete line is checked with it).
+// any lock of this folder (a write of a complete line is checked with it);
+// a refused use_ssl 0 is logged here too.
 int check_setting(const char* name, const char* text, size_t len);
+// Whether the user uid may open the file name (for writing when write).
+// The folder is the mounting user's, whatever the modes the mount was told
+// to show: they (myuid) and root may do what the file allows; other users
+// may read the settings and "status", never "events" (each open takes one
+// of the owner's records), and may write nothing. 0, -EACCES or -ENOENT.
+int setting_may_open(const char* name, bool write, uid_t uid);
 // Whether name is a file of the folder that cannot be written.
 bool setting_read_only(const char* name);
 // The value of a settings text: decimal digits, with white space allowed

@@ -114,7 +114,7 @@ TEST(Settings, StatRecords) {
     mode_t mode = 0100644;
   } cases[] = {
       {"/page_size", 6},  {"/cache_size", 11},     {"/readahead_min", 6}, {"/readahead_max", 8},
-      {"/readahead_max_sec", 3}, {"/use_ssl", 2},  {"/events", 0},        {"/status", 0, 0100444},
+      {"/readahead_max_sec", 3}, {"/use_ssl", 2},  {"/events", 0, 0100600}, {"/status", 0, 0100444},
       {"/nope", -1},      {"/", -1},               {"/page_size/x", -1},  {"/page_sizeX", -1},
       {"/Page_size", -1},
   };
@@ -247,6 +247,56 @@ TEST(Settings, SetterRangeChecks) {
 
 // The status view: the fixed names first and in order, each value from its
 // counter, and reading it changes nothing.
+// A mount started with TLS keeps it: each reconnection logs in again with
+// the token, which use_ssl 0 would send in clear. A plain mount may turn
+// TLS on, and off again.
+TEST(Settings, TlsFromTheStartCannotBeTurnedOff) {
+  struct {
+    bool from_start;
+    const char* before;
+    const char* text;
+    int rc;
+    const char* after;
+  } cases[] = {
+      {true, "1", "0\n", -EPERM, "1\n"},   {true, "1", "0", -EPERM, "1\n"},
+      {true, "1", "1\n", 0, "1\n"},        {true, "1", "2", -EINVAL, "1\n"},
+      {false, "0", "1\n", 0, "1\n"},       {false, "1", "0\n", 0, "0\n"},
+  };
+  for (const auto& c : cases) {
+    defaults();
+    tls_from_start = false;
+    ASSERT_EQ(set("use_ssl", c.before), 0);
+    tls_from_start = c.from_start;
+    EXPECT_EQ(check_setting("use_ssl", c.text, strlen(c.text)), c.rc) << c.from_start << " " << c.text;
+    EXPECT_EQ(set("use_ssl", c.text), c.rc) << c.from_start << " " << c.text;
+    EXPECT_EQ(value_of("use_ssl"), c.after) << c.from_start << " " << c.text;
+  }
+  tls_from_start = false;
+  defaults();
+}
+
+// The folder is the mounting user's: other users may read the settings and
+// the status view, never the events (an open takes the owner's record), and
+// write nothing; the owner and root may do both.
+TEST(Settings, OnlyTheOwnerAndRootReadEventsOrWriteSettings) {
+  myuid = 1000;
+  const uid_t other = 65534;
+  struct {
+    const char* name;
+    bool write;
+    uid_t uid;
+    int rc;
+  } cases[] = {
+      {"events", false, other, -EACCES},  {"events", false, 1000, 0},       {"events", false, 0, 0},
+      {"cache_size", true, other, -EACCES}, {"cache_size", true, 1000, 0},  {"cache_size", true, 0, 0},
+      {"cache_size", false, other, 0},    {"use_ssl", true, other, -EACCES}, {"status", false, other, 0},
+      {"nope", false, 1000, -ENOENT},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(setting_may_open(c.name, c.write, c.uid), c.rc) << c.name << " " << c.write << " " << c.uid;
+  myuid = 0;
+}
+
 TEST(Settings, StatusViewNamesTheFiguresInOrder) {
   defaults();
   status_set(account, "alice");

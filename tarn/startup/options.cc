@@ -96,24 +96,34 @@ int set_data_connections(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
-// The fixed times that --set changes, by the names of their fields.
+// The fixed times that --set changes, by the names of their fields, with
+// the least value that can work. 0 cannot: a stall of 0 reconnects before
+// any answer can come (the first replay never ends and the mount never
+// appears), a wake wait of 0 fails every wait that outlasts its first stage,
+// a first wait of 0 wakes the receive thread for every request, and a
+// reconnection pause of 0 retries without a pause. The waits for an answer
+// need room for a loaded machine's scheduling. timeout 0 means no limit.
 const struct {
   const char* name;
   std::atomic<uint64_t>* field;
+  uint64_t least;
 } TIME_SETTINGS[] = {
-    {"timeout", &fs_settings.timeout},
-    {"first_wait_ms", &fs_settings.first_wait_ms},
-    {"wake_wait_ms", &fs_settings.wake_wait_ms},
-    {"stall_ms", &fs_settings.stall_ms},
-    {"reconnect_min_ms", &fs_settings.reconnect_min_ms},
-    {"reconnect_max_ms", &fs_settings.reconnect_max_ms},
+    {"timeout", &fs_settings.timeout, 0},
+    {"first_wait_ms", &fs_settings.first_wait_ms, 1},
+    {"wake_wait_ms", &fs_settings.wake_wait_ms, 100},
+    {"stall_ms", &fs_settings.stall_ms, 100},
+    {"reconnect_min_ms", &fs_settings.reconnect_min_ms, 1},
+    {"reconnect_max_ms", &fs_settings.reconnect_max_ms, 1},
 };
 
 int set_time(startup_options* o, const char* opt, const char* v) {
-  if (!set_time_option(v))
+  char why[96] = "";
+  if (!set_time_option(v, why, sizeof why)) {
+    if (why[0]) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, why);
     return fail(o, "bad value for %s: \"%s\" (NAME=DIGITS, NAME one of timeout, first_wait_ms, "
                    "wake_wait_ms, stall_ms, reconnect_min_ms, reconnect_max_ms)",
                 opt, v);
+  }
   return 0;
 }
 
@@ -206,12 +216,33 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
 
 // ---- The -o options -----------------------------------------------------------
 
+// -o uid= and -o gid=. The FUSE library would apply them (and -o umask=) to
+// every entry, the settings folder too, which stays the mounting user's; the
+// daemon applies them to the mirrored entries instead.
+int set_entry_id(startup_options* o, const char* opt, const char* v, int64_t* out) {
+  uint64_t n;
+  if (parse_number(o, opt, v, 0, UINT32_MAX - 1, "a user or group id", &n)) return -1;
+  *out = static_cast<int64_t>(n);
+  return 0;
+}
+
+int set_umask(startup_options* o, const char* opt, const char* v) {
+  char* end;
+  errno = 0;
+  unsigned long m = strtoul(v, &end, 8);
+  if (!*v || *end || errno || m > 0777 || strspn(v, "01234567") != strlen(v))
+    return fail(o, "bad value for %s: \"%s\" (octal mode bits, from 0 to 0777)", opt, v);
+  entry_umask_option = static_cast<int32_t>(m);
+  return 0;
+}
+
 enum : int {
   K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
   K_LOG_LEVEL, K_DATA_CONNECTIONS,
   K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
+  K_UID, K_GID, K_UMASK,  // what the mirrored entries show: applied by the daemon, not the library
 };
 
 const fuse_opt o_options[] = {
@@ -243,6 +274,9 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("allow_other", K_ALLOW_OTHER),
     FUSE_OPT_KEY("fsname=", K_FSNAME),
     FUSE_OPT_KEY("subtype=", K_SUBTYPE),
+    FUSE_OPT_KEY("uid=", K_UID),
+    FUSE_OPT_KEY("gid=", K_GID),
+    FUSE_OPT_KEY("umask=", K_UMASK),
     FUSE_OPT_END,
 };
 
@@ -313,13 +347,16 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_ALLOW_OTHER: o->allow_other = true; return 1;
     case K_FSNAME: o->fsname_given = true; return 1;
     case K_SUBTYPE: o->subtype_given = true; return 1;
+    case K_UID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_uid_option) ? -1 : 0;
+    case K_GID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_gid_option) ? -1 : 0;
+    case K_UMASK: return set_umask(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
   }
   return 1;
 }
 
 }  // namespace
 
-bool set_time_option(const char* arg) {
+bool set_time_option(const char* arg, char* why, size_t whycap) {
   const char* eq = strchr(arg, '=');
   if (!eq || eq[1] == '\0') return false;
   for (const char* d = eq + 1; *d; d++)
@@ -330,6 +367,10 @@ bool set_time_option(const char* arg) {
     errno = 0;
     unsigned long long v = strtoull(eq + 1, nullptr, 10);
     if (errno == ERANGE) return false;
+    if (v < t.least) {
+      if (why) snprintf(why, whycap, "%s is at least %llu", t.name, static_cast<unsigned long long>(t.least));
+      return false;
+    }
     t.field->store(v);
     return true;
   }
@@ -424,6 +465,14 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) 
     fuse_opt_free_args(&rest);
     if (!opts->error[0]) fail(opts, "the options cannot be read");
     return -1;
+  }
+  // The pauses between reconnections grow from the least to the most; the
+  // pair is checked once both may have been given, in any order.
+  if (fs_settings.reconnect_max_ms < fs_settings.reconnect_min_ms) {
+    fuse_opt_free_args(&rest);
+    return fail(opts, "bad value for --set: reconnect_max_ms (%llu) is below reconnect_min_ms (%llu)",
+                static_cast<unsigned long long>(fs_settings.reconnect_max_ms.load()),
+                static_cast<unsigned long long>(fs_settings.reconnect_min_ms.load()));
   }
   *out = rest;  // fuse_opt_parse leaves the kept arguments in place
   if (opts->source && !opts->username) opts->username = opts->source;

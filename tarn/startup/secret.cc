@@ -75,10 +75,49 @@ int secret_take(char* arg, char* dst) {
   return rc;
 }
 
+// Why a secret file cannot be trusted, in err; "" when it can. Like ssh
+// with its keys: whoever may rewrite the token chooses the account the
+// mount writes into, so the file must be a regular file of the mounting
+// user (or root) that nobody else may read or write.
+static bool secret_file_trusted(const char* path, const struct stat& st, char* err, size_t errlen) {
+  unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+  if (S_ISDIR(st.st_mode)) {
+    snprintf(err, errlen, "%s is a folder, not a file holding a secret", path);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(err, errlen, "%s is not a regular file (a pipe or a device); give a file that holds the secret, "
+             "or - for standard input", path);
+    return false;
+  }
+  uid_t me = getuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    snprintf(err, errlen,
+             "%s belongs to another user (uid %u), who can change it; use a file of your own: chown %u %s",
+             path, static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me), path);
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    snprintf(err, errlen, "%s can be changed by other users (mode %04o); make it private first: chmod 600 %s",
+             path, mode, path);
+    return false;
+  }
+  // A secret that other users can read is no secret; the mount would
+  // give it away to them.
+  if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    snprintf(err, errlen, "%s can be read by other users (mode %04o); make it private first: chmod 600 %s", path,
+             mode, path);
+    return false;
+  }
+  return true;
+}
+
 int secret_read_file(const char* path, char* dst, char* err, size_t errlen) {
   secret_wipe(dst);
   bool in = strcmp(path, "-") == 0;
-  int fd = in ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: a FIFO would otherwise hold the start until some writer
+  // came; it is refused below, as is everything but a regular file.
+  int fd = in ? 0 : open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     snprintf(err, errlen, "cannot open %s: %s", path, strerror(errno));
     return -1;
@@ -90,17 +129,7 @@ int secret_read_file(const char* path, char* dst, char* err, size_t errlen) {
       close(fd);
       return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
-      snprintf(err, errlen, "%s is a folder, not a file holding a secret", path);
-      close(fd);
-      return -1;
-    }
-    // A secret that other users can read is no secret; the mount would
-    // give it away to them.
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
-      snprintf(err, errlen,
-               "%s can be read by other users (mode %04o); make it private first: chmod 600 %s", path,
-               static_cast<unsigned>(st.st_mode & 07777), path);
+    if (!secret_file_trusted(path, st, err, errlen)) {
       close(fd);
       return -1;
     }

@@ -244,6 +244,9 @@ static void add_mount_options(fuse_args* args, const startup_options* o, const c
   free(opts);
 }
 
+// The uid of the process whose request a FUSE thread serves.
+static uid_t fuse_caller_uid() { return fuse_get_context()->uid; }
+
 int tarn_main(fuse_args* args, startup_options* opts) {
   if (read_secret_files(opts) != 0) return 2;
   if (!opts->auth && (!opts->username || !opts->password)) {
@@ -274,6 +277,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;
+  tls_from_start = opts->use_ssl != 0;
 
   char host[256] = TARN_API_HOST, port[8] = "";
   if (opts->server) parse_server(opts->server, host, sizeof host, port, sizeof port);
@@ -324,6 +328,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   }
   myuid = getuid();
   mygid = getgid();
+  request_uid = fuse_caller_uid;
   add_mount_options(args, opts, opts->server ? opts->server : host);
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);

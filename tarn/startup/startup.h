@@ -83,8 +83,9 @@ int parse_server(const char* text, char* host, size_t hostcap, char* port, size_
 // "--set NAME=VALUE": stores VALUE (decimal digits) in the fixed time of
 // fs_settings named NAME (timeout, first_wait_ms, wake_wait_ms, stall_ms,
 // reconnect_min_ms, reconnect_max_ms). False, changing
-// nothing, for any other name or value.
-bool set_time_option(const char* arg);
+// nothing, for any other name or value; for a value below the least that
+// the time can work with, why (when given) says so.
+bool set_time_option(const char* arg, char* why = nullptr, size_t whycap = 0);
 // Applies the scanned cache and page sizes to fs_settings where they are in
 // the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,19 @@ scanned scan(const std::vector<std::string>& args) {
   scanned r = scan(*av);
   r.av = av;
   return r;
+}
+
+// A secret file holding "tok-123" with the given mode and owner.
+void make_secret_file(const std::string& path, mode_t mode, int owner = -1) {
+  unlink(path.c_str());
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("tok-123\n", f);
+  fclose(f);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  if (owner >= 0) {
+    ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(owner), static_cast<gid_t>(-1)), 0);
+  }
 }
 
 const char* str_or_none(const char* s) { return s ? s : "(none)"; }
@@ -104,7 +118,7 @@ const scan_case scan_cases[] = {
      {"mount.tarn", "-o", "ro", "/m"}, "bob", nullptr, nullptr, 1, 0, 0, "bob", "/m"},
     {"every option as -o", {"mount.tarn", "/m", "-o", "username=u,server=h:8080,page_size=1024,cache_size=4096",
                             "-o", "log=/l,log_level=error,password_file=/p,allow_other,uid=5"},
-     {"mount.tarn", "-o", "allow_other,uid=5", "/m"}, "u", nullptr, nullptr, 0, 4096, 1024, nullptr, "/m"},
+     {"mount.tarn", "-o", "allow_other", "/m"}, "u", nullptr, nullptr, 0, 4096, 1024, nullptr, "/m"},
     {"-u wins over SOURCE", {"mount.tarn", "src", "/m", "-u", "named"}, {"mount.tarn", "/m"}, "named",
      nullptr, nullptr, 0, 0, 0, "src", "/m"},
 };
@@ -153,6 +167,22 @@ TEST(option_scan_values, the_other_fields) {
   EXPECT_TRUE(r.opts.allow_other && r.opts.fsname_given && r.opts.subtype_given);
 }
 
+// -o uid=, gid= and umask= are the daemon's: the FUSE library would apply
+// them to the settings folder too, which stays the mounting user's.
+TEST(option_scan_values, entry_owner_and_umask_are_kept_by_the_daemon) {
+  scanned r = scan({"mount.tarn", "/m", "-o", "allow_other,uid=5,gid=7,umask=022"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "-o", "allow_other", "/m"}));
+  EXPECT_EQ(entry_uid_option, 5);
+  EXPECT_EQ(entry_gid_option, 7);
+  EXPECT_EQ(entry_umask_option, 022);
+  r = scan({"mount.tarn", "/m", "-o", "umask=0"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(entry_umask_option, 0);
+  entry_uid_option = entry_gid_option = -1;
+  entry_umask_option = -1;
+}
+
 // Every value is checked: the scan fails with a message naming the option.
 TEST(option_scan_errors, bad_values_name_their_option) {
   struct {
@@ -180,6 +210,11 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"--data-connections", "0"}, "bad value for --data-connections: \"0\""},
       {{"--data-connections", "9"}, "bad value for --data-connections: \"9\""},
       {{"-o", "data_connections=two"}, "bad value for -o data_connections: \"two\""},
+      {{"-o", "umask=8"}, "bad value for -o umask: \"8\""},
+      {{"-o", "umask=01000"}, "bad value for -o umask: \"01000\""},
+      {{"-o", "umask="}, "bad value for -o umask: \"\""},
+      {{"-o", "uid=-1"}, "bad value for -o uid: \"-1\""},
+      {{"-o", "gid=x"}, "bad value for -o gid: \"x\""},
       {{"-o", "password=secret"}, "-o password is not taken"},
       {{"-o", "auth=secret"}, "-o auth is not taken"},
       {{"/m", "-c"}, "-c needs a value"},
@@ -321,6 +356,66 @@ TEST(secrets, files_are_read_to_their_first_line_and_must_be_private) {
   EXPECT_NE(strstr(err, "folder"), nullptr) << err;
 }
 
+// What a secret file must be besides private: a regular file of the
+// mounting user (or root) that nobody else can change. A symbolic link is
+// followed, as ssh follows one to a key, and its target is what is checked.
+TEST(secrets, files_others_can_change_or_that_are_no_files_are_refused) {
+  std::string dir = testing::TempDir() + "/secret_kinds";
+  mkdir(dir.c_str(), 0700);
+  std::string good = dir + "/good", open_one = dir + "/open";
+  struct {
+    const char* name;
+    std::function<void(const std::string&)> make;  // makes the path
+    bool needs_root;                               // chown to another user
+    const char* message;                           // part of the error; none: accepted
+  } cases[] = {
+      {"group may write", [](const std::string& p) { make_secret_file(p, 0620); }, false,
+       "can be changed by other users (mode 0620); make it private first: chmod 600 "},
+      {"others may write", [](const std::string& p) { make_secret_file(p, 0602); }, false,
+       "can be changed by other users (mode 0602)"},
+      {"another user's, private", [](const std::string& p) { make_secret_file(p, 0600, 65534); }, true,
+       "belongs to another user (uid 65534), who can change it; use a file of your own: chown "},
+      {"another user's, group may read", [](const std::string& p) { make_secret_file(p, 0640, 65534); }, true,
+       "belongs to another user (uid 65534)"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, false,
+       "is not a regular file"},
+      {"a device", [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }, false,
+       "is not a regular file"},
+      {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, false, "is a folder"},
+      {"a link to a private file", [&](const std::string& p) {
+         make_secret_file(good, 0600);
+         ASSERT_EQ(symlink(good.c_str(), p.c_str()), 0);
+       }, false, nullptr},
+      {"a link to a file others can read", [&](const std::string& p) {
+         make_secret_file(open_one, 0644);
+         ASSERT_EQ(symlink(open_one.c_str(), p.c_str()), 0);
+       }, false, "can be read by other users (mode 0644)"},
+      {"root's, private", [](const std::string& p) { make_secret_file(p, 0600, 0); }, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    if (c.needs_root && geteuid() != 0) continue;
+    std::string path = dir + "/f";
+    unlink(path.c_str());
+    rmdir(path.c_str());
+    c.make(path);
+    char err[512] = "";
+    char* dst = secret_token_buf();
+    int rc = secret_read_file(path.c_str(), dst, err, sizeof err);
+    if (!c.message) {
+      EXPECT_EQ(rc, 0) << c.name << ": " << err;
+      EXPECT_STREQ(dst, "tok-123") << c.name;
+    } else {
+      EXPECT_EQ(rc, -1) << c.name;
+      EXPECT_NE(strstr(err, c.message), nullptr) << c.name << ": " << err;
+      // The message names the file.
+      EXPECT_NE(strstr(err, path.c_str()), nullptr) << c.name << ": " << err;
+      EXPECT_EQ(dst[0], '\0') << c.name;
+    }
+  }
+  unlink((dir + "/f").c_str());
+  rmdir((dir + "/f").c_str());
+}
+
 struct size_case {
   int64_t cache_size;
   int64_t page_size;
@@ -405,6 +500,62 @@ TEST(set_option, is_consumed_by_the_scan_and_a_bad_one_is_a_usage_error) {
   scanned bad = scan({"mount.tarn", "-a", "t", "--set", "stall=700", "/m"});
   EXPECT_EQ(bad.rc, -1);
   EXPECT_NE(std::string(bad.opts.error).find("--set"), std::string::npos) << bad.opts.error;
+}
+
+// A time that cannot work is refused by the scan, with the option's name,
+// before anything connects: with stall_ms=0 the first replay never waits for
+// its answer and the mount never appears.
+TEST(set_option, times_that_cannot_work_are_refused) {
+  struct {
+    std::vector<std::string> sets;  // the --set values, in order
+    const char* message;            // the start of opts.error; none: accepted
+  } cases[] = {
+      {{"stall_ms=0"}, "bad value for --set: \"stall_ms=0\" (stall_ms is at least 100)"},
+      {{"stall_ms=99"}, "bad value for --set: \"stall_ms=99\""},
+      {{"stall_ms=100"}, nullptr},
+      {{"wake_wait_ms=0"}, "bad value for --set: \"wake_wait_ms=0\" (wake_wait_ms is at least 100)"},
+      {{"wake_wait_ms=100"}, nullptr},
+      {{"first_wait_ms=0"}, "bad value for --set: \"first_wait_ms=0\" (first_wait_ms is at least 1)"},
+      {{"first_wait_ms=1"}, nullptr},
+      {{"reconnect_min_ms=0"}, "bad value for --set: \"reconnect_min_ms=0\" (reconnect_min_ms is at least 1)"},
+      {{"reconnect_min_ms=1"}, nullptr},
+      {{"timeout=0"}, nullptr},  // no limit
+      {{"reconnect_max_ms=50"},
+       "bad value for --set: reconnect_max_ms (50) is below reconnect_min_ms (100)"},
+      {{"reconnect_max_ms=100"}, nullptr},
+      {{"reconnect_max_ms=500", "reconnect_min_ms=600"},
+       "bad value for --set: reconnect_max_ms (500) is below reconnect_min_ms (600)"},
+      // The order of the two does not matter.
+      {{"reconnect_max_ms=5000", "reconnect_min_ms=2000"}, nullptr},
+      {{"reconnect_min_ms=40000"}, "bad value for --set: reconnect_max_ms (30000) is below reconnect_min_ms (40000)"},
+  };
+  for (const auto& c : cases) {
+    tarn_settings defaults;
+    fs_settings.stall_ms = defaults.stall_ms.load();
+    fs_settings.wake_wait_ms = defaults.wake_wait_ms.load();
+    fs_settings.first_wait_ms = defaults.first_wait_ms.load();
+    fs_settings.reconnect_min_ms = defaults.reconnect_min_ms.load();
+    fs_settings.reconnect_max_ms = defaults.reconnect_max_ms.load();
+    fs_settings.timeout = defaults.timeout.load();
+    std::vector<std::string> args = {"mount.tarn", "-a", "t"};
+    for (const auto& v : c.sets) args.insert(args.end(), {"--set", v});
+    args.push_back("/m");
+    scanned r = scan(args);
+    std::string what = c.sets[0];
+    if (!c.message) {
+      EXPECT_EQ(r.rc, 0) << what << ": " << r.opts.error;
+    } else {
+      EXPECT_EQ(r.rc, -1) << what;
+      EXPECT_EQ(std::string(r.opts.error).rfind(c.message, 0), 0u) << what << ": " << r.opts.error;
+    }
+  }
+  tarn_settings defaults;
+  fs_settings.stall_ms = defaults.stall_ms.load();
+  fs_settings.wake_wait_ms = defaults.wake_wait_ms.load();
+  fs_settings.first_wait_ms = defaults.first_wait_ms.load();
+  fs_settings.reconnect_min_ms = defaults.reconnect_min_ms.load();
+  fs_settings.reconnect_max_ms = defaults.reconnect_max_ms.load();
+  fs_settings.timeout = defaults.timeout.load();
 }
 
 TEST(data_connections_option, sets_the_count_in_both_forms) {

@@ -43,6 +43,24 @@ extern gid_t mygid;
 // for the service gives up at once, so that no request holds the end.
 extern std::atomic<uint8_t> fs_ending;
 
+// The mount was started with TLS: the settings folder refuses to turn it
+// off, since the next reconnection would send the token in clear.
+extern std::atomic<bool> tls_from_start;
+
+// The uid of the process that made the current FUSE request, or none
+// (outside the FUSE library, where the request's caller is the daemon
+// itself). The settings folder answers only the mounting user (myuid) and
+// root.
+extern uid_t (*request_uid)();
+
+// What -o uid=, -o gid= and -o umask= ask the mirrored entries to show, or
+// -1 when not given: the mounting user's ids, and modes 0644 for files and
+// 0755 for folders. With a umask every entry shows 0777 without it. The
+// settings folder ignores all three: it is the mounting user's.
+extern int64_t entry_uid_option;
+extern int64_t entry_gid_option;
+extern int32_t entry_umask_option;
+
 // Bytes the account may hold, from the latest "userinfo" answer that gave
 // it (the login, free-space questions); 0 while unknown.
 extern std::atomic<uint64_t> account_quota;
