@@ -92,6 +92,7 @@ static uint64_t* number_of(api_result* r) {
 static bool touches_settings(const char* path) { return is_settings_path(path); }
 
 int fs_mkdir(const char* path, mode_t) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
@@ -140,6 +141,7 @@ static void close_created(uint64_t fd, uint64_t gen) {
 }
 
 int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
@@ -219,6 +221,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
 
 // fs_unlink and fs_rmdir: the same steps for the two kinds.
 static int remove_entry(const char* path, bool folder) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t id;
@@ -274,6 +277,8 @@ static int rename_file(uint64_t id, const char* topath) {
 }
 
 int fs_rename(const char* from, const char* to) {
+  if (int rc = check_name_lengths(from)) return rc;
+  if (int rc = check_name_lengths(to)) return rc;
   if (touches_settings(from) || touches_settings(to)) return -EACCES;
   pass_calllock();
   uint64_t id;
