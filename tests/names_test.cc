@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -358,4 +359,108 @@ TEST_F(OpenFolders, FstatAnswersAfterARenameReplacedTheFolder) {
     EXPECT_EQ(1, listed(P("a"), "inside"));
   }
   close(fd);
+}
+
+// ---- Renames while the change stream is late -------------------------------------------
+
+class Renames : public TarnMounted {
+ protected:
+  // The names in dir's listing (which always comes from the mirror), in
+  // order, without "." and "..".
+  std::vector<std::string> Listed(const std::string& rel) {
+    std::vector<std::string> v;
+    for (const dent& d : listing_of(P(rel)))
+      if (d.name != "." && d.name != "..") v.push_back(d.name);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Waits until a create on the data connection succeeds again.
+  bool DataBack(const std::string& name) {
+    return poll_until([&] { return make_file(P(name), "p"); }, std::chrono::seconds(30));
+  }
+};
+
+// The change stream's polls go unanswered: each rename returns 0 at once and
+// the mirror shows it (a plain one, one after another, one that replaces a
+// file, a folder onto an empty folder). When the stream comes back with the
+// entries, nothing doubles, comes back or goes missing.
+TEST_F(Renames, StandAtOnceWhileTheStreamIsStalledAndItsEntriesUndoNothing) {
+  ASSERT_TRUE(make_file(P("f1"), "one"));
+  ASSERT_TRUE(make_file(P("f2"), "two"));
+  ASSERT_TRUE(make_file(P("t"), "old target"));
+  ASSERT_EQ(0, mkdir(P("D").c_str(), 0755));
+  ASSERT_TRUE(make_file(P("D/in"), "inside"));
+  ASSERT_EQ(0, mkdir(P("E").c_str(), 0755));
+  ASSERT_TRUE(stream_caught_up(mnt_, user_, "m1"));
+
+  tarnd_add_fault({.command = "diff", .action = TARND_FAULT_STALL, .count = -1});
+  tarnd_drop_connections();
+  ASSERT_TRUE(DataBack("probe"));
+  const std::vector<std::string> want = {"D2", "E", "h1", "m1", "probe", "t"};
+  EXPECT_EQ(0, rename(P("f1").c_str(), P("g1").c_str())) << strerror(errno);
+  EXPECT_EQ(0, rename(P("g1").c_str(), P("h1").c_str())) << strerror(errno);
+  EXPECT_EQ(0, rename(P("f2").c_str(), P("t").c_str())) << strerror(errno);
+  EXPECT_EQ(0, rename(P("D").c_str(), P("E").c_str())) << strerror(errno);
+  EXPECT_EQ(0, rename(P("E").c_str(), P("D2").c_str())) << strerror(errno);
+  ASSERT_EQ(0, mkdir(P("E").c_str(), 0755));
+  EXPECT_EQ(want, Listed(""));
+  EXPECT_EQ((std::vector<std::string>{"in"}), Listed("D2"));
+  std::string s;
+  EXPECT_TRUE(read_file(P("h1"), &s) && s == "one") << s;
+  EXPECT_TRUE(read_file(P("t"), &s) && s == "two") << s;
+  EXPECT_TRUE(read_file(P("D2/in"), &s) && s == "inside") << s;
+  EXPECT_EQ(want, tarnd_list(user_, "/"));
+
+  // The stream polls anew and brings every entry: the mirror stays as it is.
+  tarnd_clear_faults();
+  tarnd_drop_connections();
+  ASSERT_TRUE(stream_caught_up(mnt_, user_, "m2"));
+  std::vector<std::string> after = want;
+  after.insert(after.begin() + 4, "m2");
+  EXPECT_EQ(after, Listed(""));
+  EXPECT_EQ((std::vector<std::string>{"in"}), Listed("D2"));
+  EXPECT_TRUE(Listed("E").empty());
+  EXPECT_TRUE(read_file(P("t"), &s) && s == "two") << s;
+  ASSERT_TRUE(Remount());
+  EXPECT_EQ(after, Listed(""));
+}
+
+// Each answer of the change stream is held for a while after the service
+// made it: an answer that brings an earlier move of an entry arrives after
+// the next move of it is in the mirror, and must not move it back.
+TEST_F(Renames, AnEarlierMoveThatArrivesLateDoesNotMoveTheEntryBack) {
+  ASSERT_TRUE(make_file(P("x"), "content"));
+  ASSERT_EQ(0, mkdir(P("P").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(P("S").c_str(), 0755));
+  ASSERT_TRUE(stream_caught_up(mnt_, user_, "m1"));
+  tarnd_add_fault({.command = "diff", .action = TARND_FAULT_HOLD, .count = -1, .delay_ms = 1500});
+  tarnd_drop_connections();
+  ASSERT_TRUE(stream_caught_up(mnt_, user_, "m2"));  // polls are held from here on
+
+  for (int round = 0; round < 3; round++) {
+    std::string r = std::to_string(round);
+    std::string a = round ? "z" + std::to_string(round - 1) : "x";
+    ASSERT_EQ(0, rename(P(a).c_str(), P("y" + r).c_str())) << strerror(errno);
+    ASSERT_EQ(0, rename(P("y" + r).c_str(), P("S/w" + r).c_str())) << strerror(errno);
+    ASSERT_EQ(0, rename(P("S/w" + r).c_str(), P("z" + r).c_str())) << strerror(errno);
+    std::string pa = round ? "Q" + std::to_string(round - 1) : "P";
+    ASSERT_EQ(0, rename(P(pa).c_str(), P("R" + r).c_str())) << strerror(errno);
+    ASSERT_EQ(0, rename(P("R" + r).c_str(), P("Q" + r).c_str())) << strerror(errno);
+    const std::vector<std::string> want = {"Q" + r, "S", "m1", "m2", "z" + r};
+    // Over the time the held answers take to come in, the listing never
+    // shows an earlier name.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(4000);
+    int looks = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(want, Listed("")) << "round " << r << " look " << looks;
+      ASSERT_TRUE(Listed("S").empty()) << "round " << r;
+      looks++;
+      usleep(20000);
+    }
+  }
+  tarnd_clear_faults();
+  ASSERT_TRUE(stream_caught_up(mnt_, user_, "m3"));
+  EXPECT_EQ((std::vector<std::string>{"Q2", "S", "m1", "m2", "m3", "z2"}), Listed(""));
+  std::string s;
+  EXPECT_TRUE(read_file(P("z2"), &s) && s == "content") << s;
 }

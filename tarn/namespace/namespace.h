@@ -1,7 +1,6 @@
 // Namespace operations: attributes, listings and free space answered from the
-// mirror; making, removing and renaming entries at the service, a made entry
-// linked into the mirror from the answer, a moved one waited for until the
-// change stream brings it.
+// mirror; making, removing and renaming entries at the service, a made or
+// moved entry put into the mirror from the answer.
 #pragma once
 
 #include <fuse.h>
@@ -33,10 +32,3 @@ int fs_creat(const char* path, mode_t mode, fuse_file_info* fi);
 int fs_unlink(const char* path);
 int fs_rmdir(const char* path);
 int fs_rename(const char* from, const char* to);
-
-// Waits, with treelock held, until the folder or file with the given id
-// stands at the given path (a moved entry counts only once it stands at its
-// destination). 0 when found (treelock still held), or -ENOTCONN after both
-// waits of a pass timed out (treelock released).
-enum wait_kind { WAIT_FOLDER_AT_PATH, WAIT_FILE_AT_PATH };
-int wait_for_tree(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock);
