@@ -23,6 +23,7 @@
 
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
+#include "tests/peer_script.h"
 
 namespace {
 
@@ -463,4 +464,63 @@ TEST_F(Renames, AnEarlierMoveThatArrivesLateDoesNotMoveTheEntryBack) {
   EXPECT_EQ((std::vector<std::string>{"Q2", "S", "m1", "m2", "m3", "z2"}), Listed(""));
   std::string s;
   EXPECT_TRUE(read_file(P("z2"), &s) && s == "content") << s;
+}
+
+// ---- Names the service gives twice -----------------------------------------------------
+
+namespace {
+
+using pv = peer_value;
+
+pv peer_entry(const std::string& event, pv meta) {
+  return pv::hash({{"event", pv::str(event)}, {"time", pv::num(1000)}, {"diffid", pv::num(1)}, {"metadata", meta}});
+}
+pv peer_folder(uint64_t id, uint64_t parent, const std::string& name) {
+  return peer_entry("createfolder", pv::hash({{"name", pv::str(name)}, {"created", pv::num(1)},
+                                              {"modified", pv::num(1)}, {"folderid", pv::num(id)},
+                                              {"parentfolderid", pv::num(parent)}}));
+}
+pv peer_file(uint64_t id, uint64_t parent, const std::string& name) {
+  return peer_entry("createfile", pv::hash({{"name", pv::str(name)}, {"created", pv::num(1)},
+                                            {"modified", pv::num(1)}, {"fileid", pv::num(id)}, {"size", pv::num(0)},
+                                            {"hash", pv::num(1)}, {"parentfolderid", pv::num(parent)}}));
+}
+
+// A service whose tree holds two files named "twin", and a folder and a
+// file named "both".
+void twins_handler(peer_conn* c, const peer_request& r) {
+  if (r.cmd == "diff" && r.num("diffid") == 0) {
+    std::vector<pv> e = {peer_file(11, 0, "twin"), peer_file(12, 0, "twin"), peer_folder(5, 0, "both"),
+                         peer_file(13, 0, "both"), peer_file(14, 5, "in")};
+    peer_conn_ops::send(c, pv::hash({{"result", pv::num(0)}, {"entries", pv::array(e)}, {"diffid", pv::num(1)}}));
+  } else {
+    peer_default_handler(c, r);
+  }
+}
+
+}  // namespace
+
+TEST(Duplicates, NamesTheServiceGivesTwiceAreListedOnce) {
+  peer_options po;
+  po.port = 8080;  // the binary's tarnd may hold port 80
+  peer_server* peer = peer_start(po, twins_handler);
+  ASSERT_NE(nullptr, peer);
+  std::string mnt = "/tmp/twins-mnt";
+  ASSERT_EQ(0, sh("mkdir -p " + mnt));
+  pid_t pid = -1;
+  ASSERT_TRUE(start_daemon({"-a", "token", "--server", "127.0.0.1:8080"}, mnt, {}, "/tmp/twins-daemon.out", &pid));
+  EXPECT_EQ((std::vector<std::string>{"both", "twin"}), names_in(mnt));
+  std::string out;
+  EXPECT_EQ(0, sh("ls " + mnt + " | tr '\\n' ' '", &out));
+  EXPECT_EQ("both twin ", out);
+  struct stat st;
+  EXPECT_EQ(0, stat((mnt + "/both").c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0, stat((mnt + "/both/in").c_str(), &st));
+  std::string log;
+  read_file("/tmp/tarn.log", &log);
+  EXPECT_NE(std::string::npos, log.find("(\"twin\"), left out")) << log;
+  EXPECT_NE(std::string::npos, log.find("(\"both\"), left out")) << log;
+  stop_daemon(mnt, pid);
+  peer_stop(peer);
 }
