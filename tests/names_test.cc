@@ -340,7 +340,11 @@ TEST_F(Inodes, AListingResumesAtEveryOffsetItHandedOut) {
 
 class OpenFolders : public TarnMounted {};
 
-TEST_F(OpenFolders, FstatAnswersAfterARenameReplacedTheFolder) {
+// An open folder answers fstat whatever a rename does around it. A folder
+// that would replace it is refused with EBUSY (the open folder is in use),
+// before anything is sent; once it is closed the same rename goes through.
+// An open file that a rename replaces answers fstat too.
+TEST_F(OpenFolders, FstatAnswersAfterARenameOntoTheOpenFolder) {
   ASSERT_EQ(0, mkdir(P("a").c_str(), 0755));
   ASSERT_TRUE(make_file(P("a/inside"), "i"));
   ASSERT_EQ(0, mkdir(P("b").c_str(), 0755));
@@ -348,18 +352,30 @@ TEST_F(OpenFolders, FstatAnswersAfterARenameReplacedTheFolder) {
   ASSERT_GE(fd, 0);
   struct stat before, after;
   ASSERT_EQ(0, fstat(fd, &before));
+  tarnd_clear_requests();
   int rc = rename(P("a").c_str(), P("b").c_str());
   EXPECT_EQ(0, fstat(fd, &after)) << strerror(errno);
   EXPECT_TRUE(S_ISDIR(after.st_mode));
   EXPECT_EQ(before.st_ino, after.st_ino);
-  if (rc == 0) {
-    EXPECT_EQ(1, listed(P("b"), "inside"));
-  } else {
-    // The folder is in use: the rename is refused and changes nothing.
-    EXPECT_EQ(EBUSY, errno);
-    EXPECT_EQ(1, listed(P("a"), "inside"));
-  }
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ(EBUSY, errno);
+  for (const tarnd_request& r : tarnd_requests()) EXPECT_NE("renamefolder", r.command);
+  EXPECT_EQ(1, listed(P("a"), "inside"));
   close(fd);
+  ASSERT_EQ(0, rename(P("a").c_str(), P("b").c_str())) << strerror(errno);
+  EXPECT_EQ(1, listed(P("b"), "inside"));
+
+  ASSERT_TRUE(make_file(P("fa"), "new"));
+  ASSERT_TRUE(make_file(P("fb"), "old"));
+  int ffd = open(P("fb").c_str(), O_RDONLY);
+  ASSERT_GE(ffd, 0);
+  ASSERT_EQ(0, rename(P("fa").c_str(), P("fb").c_str())) << strerror(errno);
+  EXPECT_EQ(0, fstat(ffd, &after)) << strerror(errno);
+  EXPECT_EQ(3, after.st_size);
+  char buf[8] = {};
+  EXPECT_EQ(3, pread(ffd, buf, sizeof buf, 0));
+  EXPECT_STREQ("old", buf);
+  close(ffd);
 }
 
 // ---- Renames while the change stream is late -------------------------------------------

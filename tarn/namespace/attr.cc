@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/log/log.h"
@@ -147,6 +148,8 @@ struct listed_entry {
 // folder is closed. Entry i is handed out with offset i + 1, the place of the
 // entry after it.
 struct dir_listing {
+  uint64_t folder_id = 0;
+  bool counted = false;  // in open_folders
   tarn_mutex lock = TARN_MUTEX_INIT;
   bool taken GUARDED_BY(lock) = false;
   std::vector<listed_entry> entries GUARDED_BY(lock);
@@ -181,24 +184,43 @@ static int take_listing(const char* path, std::vector<listed_entry>* out) {
   return 0;
 }
 
+// Open folders of the tree by id, with their count of opens.
+static std::unordered_map<uint64_t, uint32_t>* const open_folders PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, uint32_t>;
+
+bool folder_is_open(uint64_t id) { return open_folders->count(id) != 0; }
+
 int fs_opendir(const char* path, fuse_file_info* fi) {
   if (int rc = check_name_lengths(path)) return rc;
+  dir_listing* d = nullptr;
   if (is_settings_path(path)) {
     const char* rest = path + strlen(SETTINGS_DIR);
     if (*rest) return get_setting_stat(rest) ? -ENOTDIR : -ENOENT;
+    d = new dir_listing;
   } else {
     tarn_lock_guard g(treelock);
     tree_node* n = get_node_by_path(path);
     if (!n) return -ENOENT;
     if (!n->is_folder) return -ENOTDIR;
+    d = new dir_listing;
+    d->folder_id = n->id;
+    d->counted = true;
+    (*open_folders)[n->id]++;
   }
-  fi->fh = reinterpret_cast<uint64_t>(new dir_listing);
+  fi->fh = reinterpret_cast<uint64_t>(d);
   return 0;
 }
 
 int fs_releasedir(const char*, fuse_file_info* fi) {
-  delete reinterpret_cast<dir_listing*>(fi->fh);
+  dir_listing* d = reinterpret_cast<dir_listing*>(fi->fh);
   fi->fh = 0;
+  if (!d) return 0;
+  if (d->counted) {
+    tarn_lock_guard g(treelock);
+    auto it = open_folders->find(d->folder_id);
+    if (it != open_folders->end() && --it->second == 0) open_folders->erase(it);
+  }
+  delete d;
   return 0;
 }
 

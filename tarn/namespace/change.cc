@@ -250,6 +250,11 @@ int fs_rename(const char* from, const char* to) {
     if (!n) return -ENOENT;
     id = n->id;
     folder = n->is_folder;
+    // A folder that replaces an open one would leave the open one without
+    // a path, and the FUSE library then answers ENOENT to its fstat (the
+    // kernel names a folder by path alone): the open folder is in use.
+    tree_node* dest = folder ? get_node_by_path(to) : nullptr;
+    if (dest && dest != n && dest->is_folder && folder_is_open(dest->id)) return -EBUSY;
     if (!folder) {
       // A file moved onto an existing folder goes into it.
       size_t len = strlen(to);

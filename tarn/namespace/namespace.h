@@ -17,6 +17,8 @@ int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi);
 int fs_opendir(const char* path, fuse_file_info* fi);
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi);
 int fs_releasedir(const char* path, fuse_file_info* fi);
+// Whether the folder of this id is open (opendir) through the mount.
+bool folder_is_open(uint64_t id) REQUIRES(treelock);
 int fs_statfs(const char* path, struct statvfs* st);
 int fs_chmod(const char* path, mode_t mode);
 // 0 when uid and gid are the daemon's own (or -1), -EPERM otherwise.
