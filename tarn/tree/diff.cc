@@ -263,8 +263,10 @@ static void settle_name_clashes() REQUIRES(treelock) {
 // ---- Moves this mount made ------------------------------------------------------
 // After a rename of this mount is applied from the service's answer, the
 // answers to "diff" requests sent before it may bring older names and
-// folders of the node: they are kept back (the last one of them) until an
-// answer to a request numbered `fence` or later is applied.
+// folders of the node: they are kept back (the last one of them) until the
+// stream brings the move itself (an entry naming the node's name and folder
+// as they are), after which entries apply as usual, or until an answer to a
+// request numbered `fence` or later is applied.
 struct move_hold {
   uint64_t fence;
   bool pending;
@@ -328,6 +330,14 @@ static void rename_and_move(tree_node* n, const api_result* meta, const char* fn
   auto it = holds->find(n->id);
   if (it != holds->end() && diff_applying_now() < it->second.fence) {
     move_hold& h = it->second;
+    bool same_name = !name || (strlen(n->name) == name->length && memcmp(n->name, name->value.str, name->length) == 0);
+    if (same_name && (!has_pid || !n->parent || pid == n->parent->id)) {
+      // The move itself: what follows it is newer, and what was kept back
+      // older.
+      holds->erase(it);
+      wake_waiters();
+      return;
+    }
     h.pending = true;
     h.has_name = name != nullptr;
     if (name) h.name.assign(name->value.str, name->length);

@@ -360,6 +360,50 @@ TEST_F(DiffTest, OneEntryPerNameInAFolder) NO_THREAD_SAFETY_ANALYSIS {
   EXPECT_EQ(count_of(read_log(), "left out"), 0u) << read_log();
 }
 
+// A rename of this mount stands from the service's answer: what it replaced
+// leaves the mirror; entries of the stream already on their way that name
+// an older place of the entry do not move it back, the stream's entry of
+// the move itself confirms it, and what comes after applies as usual.
+TEST_F(DiffTest, RenamesOfThisMountStandAndOlderEntriesDoNotUndoThem) NO_THREAD_SAFETY_ANALYSIS {
+  apply_answer({tree_entry("createfolder", hash_without(folder_meta(960, 0, "S")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(961, 0, "E")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(962, 0, "D")), 500),
+                tree_entry("createfile", hash_without(file_meta(963, 962, "in")), 500),
+                tree_entry("createfile", hash_without(file_meta(950, 0, "x")), 500),
+                tree_entry("createfile", hash_without(file_meta(952, 0, "t")), 500)});
+  {
+    tarn_lock_guard g(treelock);
+    take_renamed(find_file(950), rootfolder, "t", 600);   // replaces t
+    take_renamed(find_folder(962), rootfolder, "E", 600);  // replaces the empty E
+    EXPECT_EQ(find_file(952), nullptr);
+    EXPECT_EQ(find_folder(961), nullptr);
+  }
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{950});
+  EXPECT_EQ(named(rootfolder, "x"), std::vector<uint64_t>{});
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_NE(node("/E/in"), nullptr);
+  EXPECT_EQ(rootfolder->modified, 600u);
+  // Older places, arriving late, are kept back.
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(950, 960, "w")), 501),
+                tree_entry("modifyfolder", hash_without(folder_meta(962, 960, "D-old")), 501)});
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{950});
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_EQ(node("/S")->folder.child_count, 0u);
+  // The moves themselves, with the replaced ones; then a later rename by
+  // another device applies.
+  std::vector<std::pair<std::string, pv>> moved = file_meta(950, 0, "t");
+  moved.push_back({"deletedfileid", pv::num(952)});
+  apply_answer({tree_entry("modifyfile", hash_without(moved), 502),
+                tree_entry("deletefolder", hash_without(folder_meta(961, 0, "E")), 502),
+                tree_entry("modifyfolder", hash_without(folder_meta(962, 0, "E")), 502),
+                tree_entry("modifyfile", hash_without(file_meta(950, 960, "later")), 503)});
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{});
+  EXPECT_NE(node("/S/later"), nullptr);
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_NE(node("/E/in"), nullptr);
+  EXPECT_EQ(count_of(read_log(), "left out"), 0u) << read_log();
+}
+
 // Ids and sizes the mirror cannot take: a create of an id it already holds
 // (the root's among them) would shadow that node, a size past the largest
 // file offset would show as a negative one.
