@@ -244,7 +244,7 @@ TEST_F(Browse, DfShowsQuotaAndUse) {
   uint64_t used = v.f_blocks - v.f_bfree;
   EXPECT_GE(used, (4u << 20) / 4096 - 1);
   EXPECT_LE(used, (4u << 20) / 4096 + 2);
-  EXPECT_EQ(1024u, v.f_namemax);
+  EXPECT_EQ(255u, v.f_namemax);
   std::string out;
   EXPECT_EQ(0, sh("df -B1 " + shq(mnt_), &out)) << out;
   EXPECT_NE(std::string::npos, out.find(std::to_string(quota_))) << out;

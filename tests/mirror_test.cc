@@ -424,10 +424,12 @@ TEST_F(Compacted, AStreamBehindACompactedHistoryReadsTheTreeAgain) {
   ASSERT_EQ(0, tarnd_compact_history(user_));
   tarnd_clear_faults();
 
-  // A rename waits for the change stream, and so makes it poll anew.
+  // The stream polls anew on a new connection; a rename meanwhile is in
+  // the mirror at once and stays.
+  tarnd_drop_connections();
   EXPECT_EQ(0, rename(P("kept.bin").c_str(), P("kept2.bin").c_str())) << strerror(errno);
   EXPECT_TRUE(WaitMirror(std::chrono::seconds(30)));
-  EXPECT_NE(0, stat_of(P("gone.txt")).rc);
+  EXPECT_TRUE(WaitGone("gone.txt"));  // once the kernel's entry for it times out
   EXPECT_EQ("new", read_through(P("new.txt")));
   EXPECT_EQ("5199", read_through(P("churn")));
   char buf[100];

@@ -156,32 +156,35 @@ TEST_F(Network, StalledServiceFailsChangesWithinTheBoundAndComesBack) {
 }
 
 // The change stream alone is stalled: the service makes the changes. A new
-// folder is in the mirror from the service's answer, so mkdir needs no
-// change stream; the rename that waits to see the move in the mirror gives
-// up within the bound (first wait and last wait) instead of waiting for good.
-TEST_F(Network, ChangesThatWaitForAStalledChangeStreamFailWithinTheBound) {
+// folder and a move are in the mirror from the service's answers, so
+// neither mkdir nor rename needs the change stream: both succeed at once.
+TEST_F(Network, ChangesNeedNoChangeStreamWhileItIsStalled) {
   tarnd_add_fault({.command = "diff", .action = TARND_FAULT_STALL, .count = -1});
   tarnd_drop_connections();  // the change stream's next poll is stalled
   // The data connection is back (a truncation waits for no change stream).
   ASSERT_TRUE(poll_until([&] { return truncate(P("d/x").c_str(), 1) == 0; }, std::chrono::seconds(20)));
   outcome mk = timed([&] { return mkdir(P("made").c_str(), 0755); });
   outcome mv = timed([&] { return rename(P("a.txt").c_str(), P("moved.txt").c_str()); });
-  printf("[ figures  ] stalled change stream: mkdir took %.1f s, rename failed after %.1f s\n", mk.secs, mv.secs);
+  printf("[ figures  ] stalled change stream: mkdir took %.1f s, rename %.1f s\n", mk.secs, mv.secs);
   EXPECT_EQ(0, mk.rc) << strerror(mk.err);
+  EXPECT_EQ(0, mv.rc) << strerror(mv.err);
   struct stat st;
   EXPECT_EQ(0, stat(P("made").c_str(), &st));
-  EXPECT_EQ(-1, mv.rc);
-  EXPECT_EQ(ENOTCONN, mv.err) << strerror(mv.err);
+  EXPECT_EQ(0, stat(P("moved.txt").c_str(), &st));
+  EXPECT_NE(0, stat(P("a.txt").c_str(), &st));
   EXPECT_LT(mk.secs, kBound);
   EXPECT_LT(mv.secs, kBound);
-  EXPECT_EQ(1, tarnd_stat(user_, "/made"));  // the service made them all the same
+  EXPECT_EQ(1, tarnd_stat(user_, "/made"));
   EXPECT_EQ(2, tarnd_stat(user_, "/moved.txt"));
-  // The stalled poll itself is never answered; the next operation that
-  // waits for the stream has it poll anew, and everything arrives.
+  // The stalled poll itself is never answered; once the stream polls anew
+  // on a new connection, everything arrives and stays.
   tarnd_clear_faults();
-  EXPECT_EQ(0, rename(P("d/x").c_str(), P("d/x2").c_str())) << strerror(errno);
+  tarnd_drop_connections();
+  ASSERT_EQ(0, tarnd_remote_mkdir(user_, "/after"));
+  EXPECT_TRUE(WaitExists("after", std::chrono::seconds(30)));
   EXPECT_TRUE(WaitExists("made"));
   EXPECT_TRUE(WaitExists("moved.txt"));
+  EXPECT_TRUE(WaitGone("a.txt"));
 }
 
 // Every connection is accepted and closed at once: nothing waits long, and

@@ -4,13 +4,24 @@
 // space comes from "userinfo",
 // cached for 30 seconds. Mode and time changes are accepted and not kept;
 // an owner change is accepted only when it changes nothing.
+//
+// Inode numbers come from the service's ids (the FUSE library passes them
+// on, use_ino), so an entry keeps its number for as long as it exists,
+// whatever the kernel forgets; listings carry the same numbers. A listing
+// is taken whole when it starts (or is rewound) and kept with its open
+// folder, and each entry's offset is its place in it, so a listing resumed
+// at any offset it handed out goes on from there.
 #include <fuse.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lib/log/log.h"
 #include "tarn/files/files.h"
@@ -36,6 +47,47 @@ static mode_t node_mode(const tree_node* n) REQUIRES(treelock) {
   return (n->is_folder ? S_IFDIR : S_IFREG) | perm;
 }
 
+// ---- Inode numbers -----------------------------------------------------------
+// Folder ids and file ids are separate spaces, so the kind is folded into
+// the number: the root is 1, the settings folder 2 and its files 3 up to
+// 63, folder id k (k >= 1) 64 + 2k, file id k 65 + 2k. Distinct for every
+// id below 2^63 - 32; services count their ids up from small numbers, which
+// also keeps the numbers of most accounts within 32 bits.
+#define INO_ROOT 1
+#define INO_SETTINGS 2
+#define INO_FIRST_SETTING 3
+#define INO_TREE_BASE 64
+
+static ino_t node_ino(const tree_node* n) REQUIRES(treelock) {
+  if (n->is_folder) return n->id == 0 ? INO_ROOT : static_cast<ino_t>(INO_TREE_BASE + 2 * n->id);
+  return static_cast<ino_t>(INO_TREE_BASE + 1 + 2 * n->id);
+}
+static_assert(sizeof(ino_t) >= 8, "inode numbers are 64-bit");
+
+// The number of a settings path (the folder itself, or one of its files).
+static ino_t setting_ino(const char* rest) {
+  if (*rest == '\0') return INO_SETTINGS;
+  ino_t ino = INO_FIRST_SETTING;
+  for (const char* const* name = list_settings(); *name; name++, ino++)
+    if (strcmp(*name, rest + 1) == 0) return ino;
+  return INO_SETTINGS;  // not reached: the caller found the setting
+}
+
+// ---- Names -------------------------------------------------------------------
+
+int check_name_lengths(const char* path) {
+  if (!path) return 0;
+  const char* p = path;
+  while (*p) {
+    const char* slash = strchr(p, '/');
+    size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
+    if (len > NAME_MAX) return -ENAMETOOLONG;
+    if (!slash) break;
+    p = slash + 1;
+  }
+  return 0;
+}
+
 // Fills the attributes of a node; the caller holds treelock.
 static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treelock) {
   memset(st, 0, sizeof(*st));
@@ -54,13 +106,17 @@ static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treeloc
   st->st_blksize = FS_BLOCK;
   st->st_uid = entry_uid_option >= 0 ? static_cast<uid_t>(entry_uid_option) : myuid;
   st->st_gid = entry_gid_option >= 0 ? static_cast<gid_t>(entry_gid_option) : mygid;
+  st->st_ino = node_ino(n);
 }
 
 int fs_getattr(const char* path, struct stat* st) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (is_settings_path(path)) {
-    const struct stat* s = get_setting_stat(path + strlen(SETTINGS_DIR));
+    const char* rest = path + strlen(SETTINGS_DIR);
+    const struct stat* s = get_setting_stat(rest);
     if (!s) return -ENOENT;
     *st = *s;
+    st->st_ino = setting_ino(rest);
     return 0;
   }
   tarn_lock_guard g(treelock);
@@ -82,30 +138,116 @@ int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*) {
+// ---- Listings ------------------------------------------------------------------
+
+struct listed_entry {
+  std::string name;
+  ino_t ino;
+  mode_t mode;
+};
+
+// An open folder's listing: taken at the start (offset 0) and kept until the
+// folder is closed. Entry i is handed out with offset i + 1, the place of the
+// entry after it. Lock order: a listing's lock before treelock.
+struct dir_listing {
+  uint64_t folder_id = 0;
+  bool counted = false;  // in open_folders
+  tarn_mutex lock = TARN_MUTEX_INIT;
+  bool taken GUARDED_BY(lock) = false;
+  std::vector<listed_entry> entries GUARDED_BY(lock);
+};
+
+// Takes the listing of path into *out: ".", "..", then the entries in the
+// folder's order (an entry deleted by this mount and not yet taken out by
+// the change stream is left out).
+static int take_listing(const char* path, std::vector<listed_entry>* out) {
+  out->clear();
   if (is_settings_path(path)) {
     const char* rest = path + strlen(SETTINGS_DIR);
     if (*rest) return get_setting_stat(rest) ? -ENOTDIR : -ENOENT;
-    filler(buf, ".", nullptr, 0);
-    filler(buf, "..", nullptr, 0);
-    for (const char* const* name = list_settings(); *name; name++) filler(buf, *name, nullptr, 0);
+    out->push_back({".", INO_SETTINGS, S_IFDIR});
+    out->push_back({"..", INO_ROOT, S_IFDIR});
+    ino_t ino = INO_FIRST_SETTING;
+    for (const char* const* name = list_settings(); *name; name++, ino++) out->push_back({*name, ino, S_IFREG});
     return 0;
   }
   tarn_lock_guard g(treelock);
   tree_node* n = get_node_by_path(path);
   if (!n) return -ENOENT;
   if (!n->is_folder) return -ENOTDIR;
-  filler(buf, ".", nullptr, 0);
-  filler(buf, "..", nullptr, 0);
-  // Each entry carries its type, so find and ls tell files from folders
-  // without a lookup of every entry.
-  struct stat st;
-  memset(&st, 0, sizeof st);
+  out->reserve(n->folder.child_count + 2);
+  out->push_back({".", node_ino(n), S_IFDIR});
+  out->push_back({"..", n->parent ? node_ino(n->parent) : static_cast<ino_t>(INO_ROOT), S_IFDIR});
   for (uint32_t i = 0; i < n->folder.child_count; i++) {
     tree_node* c = n->folder.children[i];
     if (!c->name[0] || c->removed) continue;
-    st.st_mode = node_mode(c);
-    filler(buf, c->name, &st, 0);
+    out->push_back({c->name, node_ino(c), node_mode(c)});
+  }
+  return 0;
+}
+
+// Open folders of the tree by id, with their count of opens.
+static std::unordered_map<uint64_t, uint32_t>* const open_folders PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, uint32_t>;
+
+bool folder_is_open(uint64_t id) { return open_folders->count(id) != 0; }
+
+int fs_opendir(const char* path, fuse_file_info* fi) {
+  if (int rc = check_name_lengths(path)) return rc;
+  dir_listing* d = nullptr;
+  if (is_settings_path(path)) {
+    const char* rest = path + strlen(SETTINGS_DIR);
+    if (*rest) return get_setting_stat(rest) ? -ENOTDIR : -ENOENT;
+    d = new dir_listing;
+  } else {
+    tarn_lock_guard g(treelock);
+    tree_node* n = get_node_by_path(path);
+    if (!n) return -ENOENT;
+    if (!n->is_folder) return -ENOTDIR;
+    d = new dir_listing;
+    d->folder_id = n->id;
+    d->counted = true;
+    (*open_folders)[n->id]++;
+  }
+  fi->fh = reinterpret_cast<uint64_t>(d);
+  return 0;
+}
+
+int fs_releasedir(const char*, fuse_file_info* fi) {
+  dir_listing* d = reinterpret_cast<dir_listing*>(fi->fh);
+  fi->fh = 0;
+  if (!d) return 0;
+  if (d->counted) {
+    tarn_lock_guard g(treelock);
+    auto it = open_folders->find(d->folder_id);
+    if (it != open_folders->end() && --it->second == 0) open_folders->erase(it);
+  }
+  delete d;
+  return 0;
+}
+
+// Each entry carries its type and number, so find and ls tell files from
+// folders without a lookup of every entry. The filler is called without
+// treelock.
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi) {
+  if (int rc = check_name_lengths(path)) return rc;
+  dir_listing* d = fi ? reinterpret_cast<dir_listing*>(fi->fh) : nullptr;
+  dir_listing once;  // for a listing without an open folder
+  if (!d) d = &once;
+  tarn_lock_guard g(d->lock);
+  if (offset <= 0 || !d->taken) {
+    // A rewound listing is taken anew.
+    int rc = take_listing(path, &d->entries);
+    if (rc) return rc;
+    d->taken = true;
+  }
+  struct stat st;
+  memset(&st, 0, sizeof st);
+  for (size_t i = offset > 0 ? static_cast<size_t>(offset) : 0; i < d->entries.size(); i++) {
+    const listed_entry& e = d->entries[i];
+    st.st_ino = e.ino;
+    st.st_mode = e.mode;
+    if (filler(buf, e.name.c_str(), &st, static_cast<off_t>(i + 1))) break;
   }
   return 0;
 }
@@ -140,6 +282,7 @@ static int ask_quota(uint64_t* q, uint64_t* used) {
 
 int fs_statfs(const char* path, struct statvfs* st) {
   memset(st, 0, sizeof(*st));
+  if (int rc = check_name_lengths(path)) return rc;
   // The settings folder exists too, though the service knows nothing of it.
   if (is_settings_path(path)) {
     if (!get_setting_stat(path + strlen(SETTINGS_DIR))) return -ENOENT;
@@ -181,7 +324,7 @@ int fs_statfs(const char* path, struct statvfs* st) {
   st->f_bfree = usedblocks < blocks ? blocks - usedblocks : 0;
   st->f_bavail = st->f_bfree;
   st->f_flag = ST_NOSUID;
-  st->f_namemax = 1024;
+  st->f_namemax = NAME_MAX;  // what the mirror can hold
   return 0;
 }
 

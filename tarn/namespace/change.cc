@@ -1,11 +1,10 @@
 // Making, removing and renaming entries. Each operation sends one waiting
 // command and maps its "result": one round trip to the service. The answers
 // of mkdir and create name the new entry, which is linked into the mirror at
-// once (the change stream's entry for it confirms it later); rename waits
-// for the change stream to bring the move (wait_for_tree), so that the
-// caller sees its own change at once. Unlink and rmdir only flag the node
-// `removed`, which hides it from listings and path lookups until the change
-// stream drops it.
+// once (the change stream's entry for it confirms it later), and so is the
+// move a rename made, so that the caller sees its own change at once.
+// Unlink and rmdir only flag the node `removed`, which hides it from
+// listings and path lookups until the change stream drops it.
 //
 // treelock is never held while a command is sent or awaited. fs_creat holds
 // indexlock only while it counts and sends its "file_open".
@@ -28,45 +27,6 @@
 
 #define TOPATH_MAX 1024  // the longest "topath" with its terminating zero
 #define O_CREAT_BIT 0x40
-
-// wait_for_tree hands treelock back on failure; these tell the analysis so.
-static void treelock_give_up() NO_THREAD_SAFETY_ANALYSIS { treelock.unlock(); }
-static void treelock_given_up() RELEASE(treelock) NO_THREAD_SAFETY_ANALYSIS {}
-
-static bool tree_has(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock) {
-  tree_node* n = get_node_by_path(path);
-  return n && n->id == id && n->is_folder == (kind == WAIT_FOLDER_AT_PATH);
-}
-
-struct tree_wait {
-  wait_kind kind;
-  uint64_t id;
-  const char* path;
-};
-
-static bool tree_wait_done(void* arg) REQUIRES(treelock) {
-  tree_wait* w = static_cast<tree_wait*>(arg);
-  return tree_has(w->kind, w->id, w->path);
-}
-
-// The change stream may be stuck on a dead poll: make it reconnect.
-static bool wake_change_stream(void*) {
-  int fd = diffwakefd.load();
-  if (fd >= 0 && write(fd, "W", 1) != 1) debug(D_WARNING, "tree wait - cannot wake the change stream");
-  return true;
-}
-
-int wait_for_tree(wait_kind kind, uint64_t id, const char* path) {
-  tree_wait w{kind, id, path};
-  treesleep++;  // the change stream broadcasts treecond while it is set
-  bool ok = wait_in_stages(treelock, treecond, tree_wait_done, wake_change_stream, &w);
-  treesleep--;
-  if (!ok) {
-    treelock_give_up();
-    return -ENOTCONN;
-  }
-  return 0;
-}
 
 // Lock then release the gate so that no request starts while the page pool
 // is being rebuilt.
@@ -92,6 +52,7 @@ static uint64_t* number_of(api_result* r) {
 static bool touches_settings(const char* path) { return is_settings_path(path); }
 
 int fs_mkdir(const char* path, mode_t) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
@@ -140,6 +101,7 @@ static void close_created(uint64_t fd, uint64_t gen) {
 }
 
 int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
@@ -219,6 +181,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
 
 // fs_unlink and fs_rmdir: the same steps for the two kinds.
 static int remove_entry(const char* path, bool folder) {
+  if (int rc = check_name_lengths(path)) return rc;
   if (touches_settings(path)) return -EACCES;
   pass_calllock();
   uint64_t id;
@@ -274,6 +237,8 @@ static int rename_file(uint64_t id, const char* topath) {
 }
 
 int fs_rename(const char* from, const char* to) {
+  if (int rc = check_name_lengths(from)) return rc;
+  if (int rc = check_name_lengths(to)) return rc;
   if (touches_settings(from) || touches_settings(to)) return -EACCES;
   pass_calllock();
   uint64_t id;
@@ -285,6 +250,11 @@ int fs_rename(const char* from, const char* to) {
     if (!n) return -ENOENT;
     id = n->id;
     folder = n->is_folder;
+    // A folder that replaces an open one would leave the open one without
+    // a path, and the FUSE library then answers ENOENT to its fstat (the
+    // kernel names a folder by path alone): the open folder is in use.
+    tree_node* dest = folder ? get_node_by_path(to) : nullptr;
+    if (dest && dest != n && dest->is_folder && folder_is_open(dest->id)) return -EBUSY;
     if (!folder) {
       // A file moved onto an existing folder goes into it.
       size_t len = strlen(to);
@@ -302,20 +272,21 @@ int fs_rename(const char* from, const char* to) {
   int rc = folder ? rename_folder(id, to) : rename_file(id, topath[0] ? topath : to);
   if (rc) return rc;
 
-  // Wait for the moved entry itself at its destination: a path that already
-  // named something (the file a rename replaces, or the folder a file moves
-  // into) exists before the change stream has brought the move.
-  std::string dest = to;
+  // The service has made the move: the mirror shows it at once, and the
+  // change stream's entry for it confirms it later. A file moved into a
+  // folder keeps its name.
+  tarn_lock_guard g(treelock);
+  tree_node* n = folder ? find_folder(id) : find_file(id);
+  if (!n) return 0;  // gone meanwhile; the change stream tells the rest
+  const char* name;
+  tree_node* newp;
   if (!folder && topath[0]) {
+    newp = get_node_by_path(to);
     const char* base = strrchr(from, '/');
-    dest = topath + std::string(base ? base + 1 : from);
+    name = base ? base + 1 : from;
+  } else {
+    newp = get_parent_folder(to, &name);
   }
-  treelock.lock();
-  rc = wait_for_tree(folder ? WAIT_FOLDER_AT_PATH : WAIT_FILE_AT_PATH, id, dest.c_str());
-  if (rc) {
-    treelock_given_up();
-    return rc;
-  }
-  treelock.unlock();
+  if (newp && newp->is_folder && *name) take_renamed(n, newp, name, static_cast<uint64_t>(time(nullptr)));
   return 0;
 }

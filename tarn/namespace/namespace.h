@@ -1,7 +1,6 @@
 // Namespace operations: attributes, listings and free space answered from the
-// mirror; making, removing and renaming entries at the service, a made entry
-// linked into the mirror from the answer, a moved one waited for until the
-// change stream brings it.
+// mirror; making, removing and renaming entries at the service, a made or
+// moved entry put into the mirror from the answer.
 #pragma once
 
 #include <fuse.h>
@@ -15,22 +14,23 @@
 int fs_getattr(const char* path, struct stat* st);
 // Attributes of an open handle, from the node the handle holds.
 int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi);
+int fs_opendir(const char* path, fuse_file_info* fi);
 int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi);
+int fs_releasedir(const char* path, fuse_file_info* fi);
+// Whether the folder of this id is open (opendir) through the mount.
+bool folder_is_open(uint64_t id) REQUIRES(treelock);
 int fs_statfs(const char* path, struct statvfs* st);
 int fs_chmod(const char* path, mode_t mode);
 // 0 when uid and gid are the daemon's own (or -1), -EPERM otherwise.
 int fs_chown(const char* path, uid_t uid, gid_t gid);
 int fs_utimens(const char* path, const struct timespec tv[2]);
 
+// -ENAMETOOLONG when a component of path is longer than NAME_MAX (no
+// folder of the mirror holds such a name), otherwise 0.
+int check_name_lengths(const char* path);
+
 int fs_mkdir(const char* path, mode_t mode);
 int fs_creat(const char* path, mode_t mode, fuse_file_info* fi);
 int fs_unlink(const char* path);
 int fs_rmdir(const char* path);
 int fs_rename(const char* from, const char* to);
-
-// Waits, with treelock held, until the folder or file with the given id
-// stands at the given path (a moved entry counts only once it stands at its
-// destination). 0 when found (treelock still held), or -ENOTCONN after both
-// waits of a pass timed out (treelock released).
-enum wait_kind { WAIT_FOLDER_AT_PATH, WAIT_FILE_AT_PATH };
-int wait_for_tree(wait_kind kind, uint64_t id, const char* path) REQUIRES(treelock);

@@ -52,7 +52,9 @@ const fuse_operations fs_oper = [] {
   o.flush = fs_flush;
   o.release = fs_release;
   o.fsync = fs_fsync;
+  o.opendir = fs_opendir;
   o.readdir = fs_readdir;
+  o.releasedir = fs_releasedir;
   o.init = fs_init;
   o.destroy = fs_destroy;
   o.create = fs_creat;
@@ -225,7 +227,8 @@ static void start_log(const startup_options* o) {
 }
 
 // The FUSE options that name and shape the mount: its source
-// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), and with
+// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), the mount's own
+// inode numbers, and with
 // allow_other the kernel's own check of the modes the mount shows, so that
 // other users get no more than those modes allow.
 static void add_mount_options(fuse_args* args, const startup_options* o, const char* host) {
@@ -237,8 +240,10 @@ static void add_mount_options(fuse_args* args, const startup_options* o, const c
     fuse_opt_add_opt_escaped(&opts, fsname);
   }
   if (!o->subtype_given) fuse_opt_add_opt(&opts, "subtype=tarn");
+  // Inode numbers are the mount's own (from the service's ids), not the
+  // library's, which change when the kernel forgets an entry.
+  fuse_opt_add_opt(&opts, "use_ino");
   if (o->allow_other) fuse_opt_add_opt(&opts, "default_permissions");
-  if (!opts) return;
   fuse_opt_add_arg(args, "-o");
   fuse_opt_add_arg(args, opts);
   free(opts);

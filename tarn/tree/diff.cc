@@ -43,6 +43,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -218,9 +220,102 @@ static void move_node(tree_node* n, tree_node* newp, uint64_t time) REQUIRES(tre
   newp->modified = time;
 }
 
-static bool name_differs(const tree_node* n, const api_result* name) REQUIRES(treelock) {
-  return strlen(n->name) != name->length || memcmp(n->name, name->value.str, name->length) != 0;
+// ---- One entry per name ------------------------------------------------------
+// A service that gives two entries of one folder the same name would have
+// them listed twice and the second unreachable. Each arrival of a node at a
+// (folder, name) that another node holds is noted; once the answer is
+// applied, a node that still shares its name is logged and leaves the
+// mirror, and its id is remembered as unusable, so that its later changes
+// are skipped too. Within one answer a node may pass through a name that
+// another leaves later in the same answer (a swap replayed): no clash.
+struct name_clash {
+  uint64_t id;
+  uint8_t is_folder;
+};
+static std::vector<name_clash>* const name_clashes PT_GUARDED_BY(treelock) = new std::vector<name_clash>;
+
+// Notes n when another node of its folder has its name.
+static void note_name_use(const tree_node* n) REQUIRES(treelock) {
+  if (!n->parent) return;
+  if (find_named_child(n->parent, n->name, strlen(n->name), n)) name_clashes->push_back({n->id, n->is_folder});
 }
+
+static void settle_name_clashes() REQUIRES(treelock) {
+  std::vector<name_clash> clashes;
+  clashes.swap(*name_clashes);
+  for (const name_clash& c : clashes) {
+    tree_node* n = c.is_folder ? find_folder(c.id) : find_file(c.id);
+    if (!n || !n->parent || n == rootfolder || n->removed) continue;
+    tree_node* holder = find_named_child(n->parent, n->name, strlen(n->name), n);
+    if (!holder) continue;
+    debug_as("diff_thread", D_WARNING,
+             "%s %llu has the name of %s %llu in folder %llu (\"%.64s\"), left out",
+             n->is_folder ? "folder" : "file", (unsigned long long)n->id, holder->is_folder ? "folder" : "file",
+             (unsigned long long)holder->id, (unsigned long long)n->parent->id, n->name);
+    unusable_ids(n->is_folder)->insert(n->id);
+    if (n->is_folder)
+      delete_folder(n, 1);
+    else
+      delete_file(n, 1);
+  }
+}
+
+// ---- Moves this mount made ------------------------------------------------------
+// After a rename of this mount is applied from the service's answer, the
+// answers to "diff" requests sent before it may bring older names and
+// folders of the node: they are kept back (the last one of them) until the
+// stream brings the move itself (an entry naming the node's name and folder
+// as they are), after which entries apply as usual, or until an answer to a
+// request numbered `fence` or later is applied.
+struct move_hold {
+  uint64_t fence;
+  bool pending;
+  bool has_name;
+  bool has_parent;
+  std::string name;
+  uint64_t parent;
+  uint64_t time;
+};
+static std::unordered_map<uint64_t, move_hold>* const folder_holds PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, move_hold>;
+static std::unordered_map<uint64_t, move_hold>* const file_holds PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, move_hold>;
+
+static std::unordered_map<uint64_t, move_hold>* move_holds(bool folder) REQUIRES(treelock) {
+  return folder ? folder_holds : file_holds;
+}
+
+// Gives n the name[0..len) (when name) and moves it to folder pid (when
+// has_pid), as the service says it is now.
+static void apply_move(tree_node* n, const char* name, size_t len, bool has_pid, uint64_t pid, const char* fn,
+                       const char* nomove, uint64_t time) REQUIRES(treelock) {
+  // The root is neither renamed nor moved.
+  if (name && n != rootfolder && (strlen(n->name) != len || memcmp(n->name, name, len) != 0))
+    set_node_name(n, name, len);
+  if (!has_pid || !n->parent || pid == n->parent->id) {
+    note_name_use(n);
+    wake_waiters();
+    return;
+  }
+  tree_node* newp = find_folder(pid);
+  if (!newp) {
+    debug_as(fn, D_WARNING, "%s", nomove);
+    note_name_use(n);
+    return;
+  }
+  if (n->is_folder && inside(newp, n)) {
+    // Would cut the subtree off the root and make it its own ancestor.
+    debug_as(fn, D_WARNING, "modify folder out - into its own subtree");
+    note_name_use(n);
+    return;
+  }
+  if (!reserve_child(newp)) return;
+  move_node(n, newp, time);
+  note_name_use(n);
+  wake_waiters();
+}
+
+static uint64_t diff_applying_now() REQUIRES(treelock);
 
 // The name ("name", logged when missing) and folder ("parentfolderid") of a
 // node's metadata: renames it and moves it when they changed. The folder is
@@ -229,32 +324,59 @@ static bool name_differs(const tree_node* n, const api_result* name) REQUIRES(tr
 static void rename_and_move(tree_node* n, const api_result* meta, const char* fn, const char* nomove,
                             uint64_t time) REQUIRES(treelock) {
   const api_result* name = str_key(meta, "name", fn);
-  // The root is neither renamed nor moved.
-  if (name && n != rootfolder && name_differs(n, name)) set_node_name(n, name->value.str, name->length);
-  uint64_t pid;
-  if (!num_key(meta, "parentfolderid", fn, &pid) || !n->parent || pid == n->parent->id) {
+  uint64_t pid = 0;
+  bool has_pid = num_key(meta, "parentfolderid", fn, &pid);
+  auto* holds = move_holds(n->is_folder);
+  auto it = holds->find(n->id);
+  if (it != holds->end() && diff_applying_now() < it->second.fence) {
+    move_hold& h = it->second;
+    bool same_name = !name || (strlen(n->name) == name->length && memcmp(n->name, name->value.str, name->length) == 0);
+    if (same_name && (!has_pid || !n->parent || pid == n->parent->id)) {
+      // The move itself: what follows it is newer, and what was kept back
+      // older.
+      holds->erase(it);
+      wake_waiters();
+      return;
+    }
+    h.pending = true;
+    h.has_name = name != nullptr;
+    if (name) h.name.assign(name->value.str, name->length);
+    h.has_parent = has_pid;
+    h.parent = pid;
+    h.time = time;
     wake_waiters();
     return;
   }
-  tree_node* newp = find_folder(pid);
-  if (!newp) {
-    debug_as(fn, D_WARNING, "%s", nomove);
-    return;
-  }
-  if (n->is_folder && inside(newp, n)) {
-    // Would cut the subtree off the root and make it its own ancestor.
-    debug_as(fn, D_WARNING, "modify folder out - into its own subtree");
-    return;
-  }
-  if (!reserve_child(newp)) return;
-  move_node(n, newp, time);
-  wake_waiters();
+  apply_move(n, name ? name->value.str : nullptr, name ? name->length : 0, has_pid, pid, fn, nomove, time);
 }
 
 // Numbers of the "diff" requests: sent so far (change-stream thread only
 // writes it), and the one whose answer is being applied.
 static std::atomic<uint64_t> diff_requests_sent{0};
 static uint64_t diff_applying GUARDED_BY(treelock) = 0;
+static uint64_t diff_applying_now() { return diff_applying; }
+
+// Lowers the move holds that the answer to request `applying` passes: the
+// last name and folder kept back of each node is applied.
+static void end_move_holds(uint64_t applying) REQUIRES(treelock) {
+  for (bool folder : {true, false}) {
+    auto* holds = move_holds(folder);
+    for (auto it = holds->begin(); it != holds->end();) {
+      if (it->second.fence > applying) {
+        ++it;
+        continue;
+      }
+      move_hold h = std::move(it->second);
+      uint64_t id = it->first;
+      it = holds->erase(it);
+      tree_node* n = folder ? find_folder(id) : find_file(id);
+      if (!n || !h.pending) continue;
+      apply_move(n, h.has_name ? h.name.data() : nullptr, h.name.size(), h.has_parent, h.parent,
+                 folder ? "diff_modifyfile_folder" : "diff_modifyfile_file",
+                 folder ? "modify folder out - no parent" : "modify file out - no parent?!?", h.time);
+    }
+  }
+}
 
 // The service's size and modification time of file n as the stream reports
 // them. While this mount's own change of the file is in progress, or its
@@ -301,6 +423,7 @@ static tree_node* link_new(tree_node* parent, const char* name, size_t len, uint
     link_folder(n);
   else
     link_file(n);
+  note_name_use(n);
   wake_waiters();
   return n;
 }
@@ -526,6 +649,30 @@ tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id
   return n;
 }
 
+void take_renamed(tree_node* n, tree_node* newp, const char* name, uint64_t now) {
+  size_t len = strlen(name);
+  if (n == rootfolder || !n->parent || (n->is_folder && inside(newp, n))) return;
+  // What held the name is what the service replaced.
+  if (tree_node* old = find_named_child(newp, name, len, n)) {
+    // The service replaces only its like, and never a folder around n.
+    if (old->is_folder != n->is_folder || old == rootfolder || inside(n, old)) return;
+    newp->modified = now;
+    note_gone(old->id, old->is_folder);
+    if (old->is_folder)
+      delete_folder(old, 1);
+    else
+      delete_file(old, 1);
+  }
+  if (n->parent != newp && !reserve_child(newp)) return;
+  n->parent->modified = now;
+  apply_move(n, name, len, true, newp->id, "fs_rename", "rename - no folder", now);
+  newp->modified = now;
+  // Entries of the stream already on their way may be older than this.
+  move_hold& h = (*move_holds(n->is_folder))[n->id];
+  h = move_hold{};
+  h.fence = diff_requests_sent.load() + 1;
+}
+
 struct diff_handler {
   const char* event;
   void (*apply)(const api_result* meta, uint64_t time);
@@ -556,6 +703,11 @@ void process_diff(const api_result* entry) {
     if (share && share->type == API_HASH) process_share(entry, event->value.str, share);
   }
   find_res_at(entry, "diffid", "tarn", "diff_thread", __LINE__);
+}
+
+void apply_entries(const api_result* entries) {
+  for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
+  if (!resyncing) settle_name_clashes();
 }
 
 // ---- The thread ------------------------------------------------------------
@@ -715,7 +867,8 @@ static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t req
     tarn_lock_guard hold(treelock);
     diff_applying = request_no;
     end_local_fences(request_no);
-    for (uint32_t i = 0; i < entries->length; i++) process_diff(entries->value.array[i]);
+    end_move_holds(request_no);
+    apply_entries(entries);
   }
   diff_id = next_id;
   mount_status.diffid = diff_id;
@@ -759,6 +912,7 @@ static void end_resync() {
       delete_file(n, 1);
   }
   resyncing = false;
+  settle_name_clashes();
   debug_as("diff_thread", D_NOTICE, "change stream: the whole tree is read again (%zu entries gone)", gone.size());
 }
 

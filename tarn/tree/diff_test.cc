@@ -286,6 +286,124 @@ TEST_F(DiffTest, NamesTheMirrorCannotShowAreSkippedAndTheirIdsRemembered) NO_THR
   EXPECT_EQ(rootfolder->modified, 504u);
 }
 
+// The entries of one answer, applied as the change-stream thread applies them.
+void apply_answer(const std::vector<pv>& entries) NO_THREAD_SAFETY_ANALYSIS {
+  api_result* r = decode(pv::array(entries));
+  ASSERT_NE(r, nullptr);
+  {
+    tarn_lock_guard g(treelock);
+    apply_entries(r);
+  }
+  api_free_result(r);
+}
+
+// The ids standing in folder under name, in children order.
+std::vector<uint64_t> named(const tree_node* folder, const std::string& name) NO_THREAD_SAFETY_ANALYSIS {
+  tarn_lock_guard g(treelock);
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < folder->folder.child_count; i++)
+    if (name == folder->folder.children[i]->name) ids.push_back(folder->folder.children[i]->id);
+  return ids;
+}
+
+// A folder holds one entry per name: an entry that comes to a name another
+// entry of its folder holds (created, renamed or moved there, in the same
+// answer or a later one) is logged and left out, with its later changes;
+// the first stays, also once it is removed. A name passed through within
+// one answer is no clash.
+TEST_F(DiffTest, OneEntryPerNameInAFolder) NO_THREAD_SAFETY_ANALYSIS {
+  apply_answer({tree_entry("createfile", hash_without(file_meta(920, 0, "twin", 1)), 500),
+                tree_entry("createfile", hash_without(file_meta(921, 0, "twin", 2)), 500),
+                tree_entry("createfolder", hash_without(folder_meta(910, 0, "both")), 500),
+                tree_entry("createfile", hash_without(file_meta(922, 0, "both")), 500),
+                tree_entry("createfile", hash_without(file_meta(923, 910, "in-both")), 500)});
+  EXPECT_EQ(named(rootfolder, "twin"), std::vector<uint64_t>{920});
+  EXPECT_EQ(named(rootfolder, "both"), std::vector<uint64_t>{910});
+  EXPECT_NE(node("/both/in-both"), nullptr);
+  EXPECT_EQ(count_of(read_log(), "in folder 0 (\"twin\"), left out"), 1u) << read_log();
+  EXPECT_EQ(count_of(read_log(), "in folder 0 (\"both\"), left out"), 1u) << read_log();
+  // In a later answer: a create, a rename and a move onto a taken name.
+  apply_answer({tree_entry("createfolder", hash_without(folder_meta(911, 0, "twin")), 501),
+                tree_entry("createfile", hash_without(file_meta(924, 0, "other")), 501),
+                tree_entry("createfile", hash_without(file_meta(925, 910, "mover")), 501)});
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(924, 0, "twin")), 502),
+                tree_entry("modifyfile", hash_without(file_meta(925, 0, "both")), 502)});
+  EXPECT_EQ(named(rootfolder, "twin"), std::vector<uint64_t>{920});
+  EXPECT_EQ(named(rootfolder, "both"), std::vector<uint64_t>{910});
+  EXPECT_EQ(named(rootfolder, "other"), std::vector<uint64_t>{});
+  EXPECT_EQ(node("/both/mover"), nullptr);
+  // Later changes of those left out change nothing, their removal neither;
+  // the one kept is changed and removed as usual.
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(921, 0, "twin2", 3)), 503),
+                tree_entry("createfile", hash_without(file_meta(926, 911, "under-left-out")), 503),
+                tree_entry("deletefile", hash_without(file_meta(922, 0, "both")), 503)});
+  EXPECT_EQ(node("/twin2"), nullptr);
+  {
+    tarn_lock_guard g(treelock);
+    EXPECT_EQ(find_file(921), nullptr);
+    EXPECT_EQ(find_file(926), nullptr);
+    EXPECT_EQ(find_folder(911), nullptr);
+  }
+  apply_answer({tree_entry("deletefile", hash_without(file_meta(920, 0, "twin")), 504)});
+  EXPECT_EQ(named(rootfolder, "twin"), std::vector<uint64_t>{});
+  EXPECT_EQ(named(rootfolder, "both"), std::vector<uint64_t>{910});
+
+  // Two entries that trade names in one answer (the history of a swap) both
+  // stay, each under its new name.
+  apply_answer({tree_entry("createfile", hash_without(file_meta(930, 0, "a")), 505),
+                tree_entry("createfile", hash_without(file_meta(931, 0, "b")), 505)});
+  clear_log();
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(931, 0, "a")), 506),
+                tree_entry("modifyfile", hash_without(file_meta(930, 0, "b")), 506)});
+  EXPECT_EQ(named(rootfolder, "a"), std::vector<uint64_t>{931});
+  EXPECT_EQ(named(rootfolder, "b"), std::vector<uint64_t>{930});
+  EXPECT_EQ(count_of(read_log(), "left out"), 0u) << read_log();
+}
+
+// A rename of this mount stands from the service's answer: what it replaced
+// leaves the mirror; entries of the stream already on their way that name
+// an older place of the entry do not move it back, the stream's entry of
+// the move itself confirms it, and what comes after applies as usual.
+TEST_F(DiffTest, RenamesOfThisMountStandAndOlderEntriesDoNotUndoThem) NO_THREAD_SAFETY_ANALYSIS {
+  apply_answer({tree_entry("createfolder", hash_without(folder_meta(960, 0, "S")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(961, 0, "E")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(962, 0, "D")), 500),
+                tree_entry("createfile", hash_without(file_meta(963, 962, "in")), 500),
+                tree_entry("createfile", hash_without(file_meta(950, 0, "x")), 500),
+                tree_entry("createfile", hash_without(file_meta(952, 0, "t")), 500)});
+  {
+    tarn_lock_guard g(treelock);
+    take_renamed(find_file(950), rootfolder, "t", 600);   // replaces t
+    take_renamed(find_folder(962), rootfolder, "E", 600);  // replaces the empty E
+    EXPECT_EQ(find_file(952), nullptr);
+    EXPECT_EQ(find_folder(961), nullptr);
+  }
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{950});
+  EXPECT_EQ(named(rootfolder, "x"), std::vector<uint64_t>{});
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_NE(node("/E/in"), nullptr);
+  EXPECT_EQ(rootfolder->modified, 600u);
+  // Older places, arriving late, are kept back.
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(950, 960, "w")), 501),
+                tree_entry("modifyfolder", hash_without(folder_meta(962, 960, "D-old")), 501)});
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{950});
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_EQ(node("/S")->folder.child_count, 0u);
+  // The moves themselves, with the replaced ones; then a later rename by
+  // another device applies.
+  std::vector<std::pair<std::string, pv>> moved = file_meta(950, 0, "t");
+  moved.push_back({"deletedfileid", pv::num(952)});
+  apply_answer({tree_entry("modifyfile", hash_without(moved), 502),
+                tree_entry("deletefolder", hash_without(folder_meta(961, 0, "E")), 502),
+                tree_entry("modifyfolder", hash_without(folder_meta(962, 0, "E")), 502),
+                tree_entry("modifyfile", hash_without(file_meta(950, 960, "later")), 503)});
+  EXPECT_EQ(named(rootfolder, "t"), std::vector<uint64_t>{});
+  EXPECT_NE(node("/S/later"), nullptr);
+  EXPECT_EQ(named(rootfolder, "E"), std::vector<uint64_t>{962});
+  EXPECT_NE(node("/E/in"), nullptr);
+  EXPECT_EQ(count_of(read_log(), "left out"), 0u) << read_log();
+}
+
 // Ids and sizes the mirror cannot take: a create of an id it already holds
 // (the root's among them) would shadow that node, a size past the largest
 // file offset would show as a negative one.

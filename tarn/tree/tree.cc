@@ -133,6 +133,17 @@ static tree_node* find_child(const tree_node* folder, const char* s, size_t len,
   return best;
 }
 
+tree_node* find_named_child(const tree_node* folder, const char* name, size_t len, const tree_node* other_than) {
+  if (folder->folder.child_count == 0 || !name_buckets) return nullptr;
+  size_t b = name_hash(folder, name, len) & (name_bucket_count - 1);
+  tree_node* best = nullptr;
+  for (tree_node* n = name_buckets[b]; n; n = n->name_next) {
+    if (n == other_than || n->parent != folder || n->removed || !name_is(n->name, name, len)) continue;
+    if (!best || n->child_slot < best->child_slot) best = n;
+  }
+  return best;
+}
+
 // ---- Id tables -------------------------------------------------------------
 
 static void table_link(tree_node** table, tree_node* n) REQUIRES(treelock) {

@@ -121,6 +121,11 @@ bool reserve_child(tree_node* folder) REQUIRES(treelock);
 // must have been reserved.
 void add_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
 void remove_child(tree_node* folder, tree_node* child) REQUIRES(treelock);
+// The child of folder named name[0..len) that a path lookup finds, leaving
+// other_than aside (may be none): the duplicates the mirror keeps out of a
+// folder are found through it.
+tree_node* find_named_child(const tree_node* folder, const char* name, size_t len, const tree_node* other_than)
+    REQUIRES(treelock);
 // Renames a node in place (keeps the name index right).
 void set_node_name(tree_node* n, const char* name, size_t len) REQUIRES(treelock);
 void delete_file(tree_node* n, int detach) REQUIRES(treelock);
@@ -142,6 +147,13 @@ extern std::atomic<void (*)(tree_node*)> release_pages_hook;
 bool diff_first_replay();
 void* diff_thread(void*);
 void process_diff(const api_result* entry) REQUIRES(treelock);
+// Applies the entries (an array) of one answer, then keeps one entry per
+// name in each folder the answer touched: an entry that came to a name
+// another entry of its folder holds is logged and leaves the mirror, and
+// so does every later change of it (as with a name no folder can hold).
+// Passing through such a name within the answer is no clash. While the
+// whole tree is read again, clashes are settled once that ends.
+void apply_entries(const api_result* entries) REQUIRES(treelock);
 // A local change of n has just ended (no handle of this mount has writes or
 // truncations of it outstanding): fences the change stream's older entries.
 void local_change_fence(tree_node* n) REQUIRES(treelock);
@@ -165,6 +177,15 @@ tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, 
 // The folder node, or none when it is gone again or memory is short.
 tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id, uint64_t created,
                                uint64_t modified) REQUIRES(treelock);
+// ---- Entries this mount renamed ----------------------------------------------
+// The service's answer to a rename: node n now stands in folder newp under
+// name, and whatever held that name there (what the rename replaced) is
+// gone and leaves the mirror. Answers to "diff" requests already sent may
+// still bring older names and folders of n: those are kept back, and the
+// last of them is applied once an answer to a later request is (which
+// brings the rename itself or what followed it). `now` is the local time,
+// the folders' modification time.
+void take_renamed(tree_node* n, tree_node* newp, const char* name, uint64_t now) REQUIRES(treelock);
 // The share notification of one change entry (event: its "event" text,
 // share: its "share" hash) becomes an event record.
 void process_share(const api_result* entry, const char* event, const api_result* share)
