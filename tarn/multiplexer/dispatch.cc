@@ -263,7 +263,7 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
-        debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
+        debug_as("do_cmd", D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
         if (!park) return SEND_FAILED;
         ask_reconnect(lane);
         return SEND_PARKED;
@@ -284,8 +284,8 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
       lane->writelock->lock();
     }
     if (!woken) {
-      debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
-            (int)cmdlen, cmd, attempt);
+      debug_as("do_cmd", D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
+               (int)cmdlen, cmd, attempt);
       return SEND_FAILED;
     }
   }
@@ -334,8 +334,8 @@ static bool spin_for_delivery(const task* t) {
 // Never makes the receive thread wait for the waiter's lock: runs without it.
 static bool wake_for_command(void* arg) {
   command_wait* w = static_cast<command_wait*>(arg);
-  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen, w->cmd,
-        (unsigned long long)w->id);
+  debug_as("do_cmd", D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen,
+           w->cmd, (unsigned long long)w->id);
   return wake_cycle_on(w->lane);
 }
 
@@ -403,11 +403,11 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
     bool mine = unregister_task(&t, id);
     mu.lock();
     if (mine) {
-      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
-            (unsigned long long)id);
+      debug_as("do_cmd", D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
+               (unsigned long long)id);
     } else {
-      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
-            (unsigned long long)id);
+      debug_as("do_cmd", D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
+               (unsigned long long)id);
       await_and_drop_delivery(&t, mu);
     }
   }
@@ -561,5 +561,10 @@ int convert_error(uint64_t code) {
   if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
   // The service could not store the change: an I/O failure, not a refusal.
   if (code == RC_STORAGE_FAILED) return -EIO;
+  // The service's limit of descriptors (per connection, per address or in
+  // all) stands where the process's own would: "too many open files".
+  if (code == RC_LIMIT) return -EMFILE;
+  // A folder moved below itself: the rename(2) answer for that move.
+  if (code == RC_INTO_ITSELF) return -EINVAL;
   return -EACCES;
 }

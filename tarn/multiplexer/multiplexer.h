@@ -263,5 +263,6 @@ bool discard_payload(uint64_t len);
 bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
-// else -EACCES).
+// RC_STORAGE_FAILED -EIO, RC_LIMIT -EMFILE, RC_INTO_ITSELF -EINVAL, else
+// -EACCES).
 int convert_error(uint64_t code);

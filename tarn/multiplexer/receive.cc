@@ -218,11 +218,14 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
   return taken;
 }
 
+// The reconnection of one lane (cancel_all_and_reconnect for the lane of
+// the calling receive thread). Its log lines name cancel_all_and_reconnect,
+// the step every lane's reconnection is.
 static void reconnect_lane(data_lane* lane) {
   // A first connection of a lane is no reconnection.
   bool again = lane->up.load();
   if (again)
-    debug(D_WARNING, "cancel_all_and_reconnect");
+    debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect");
   else
     debug(D_NOTICE, "connecting data connection %u", lane->index + 1);
   lane->connected = false;
@@ -248,19 +251,19 @@ static void reconnect_lane(data_lane* lane) {
     }
     api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
     if (!s) {
-      debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
+      debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to connect");
       continue;
     }
     sk = s;
     api_result* r = login_on(s, login_wait_secs());
     if (!r) {
-      debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
+      debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to login");
       sk = get_placeholder();
       api_close(s);
       continue;
     }
     if (!login_accepted(r, "cancel_all_and_reconnect")) {
-      debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
+      debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
       lane->writelock->unlock();
       taskslock.unlock();
@@ -328,7 +331,7 @@ static bool tasks_pending(data_lane* lane) EXCLUDES(taskslock) {
 static void handle_result(data_lane* lane) {
   api_result* r = get_result_timeout(lane->sock->load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
-    debug(D_WARNING, "get_result returned NULL, reconnecting");
+    debug_as("receive_thread", D_WARNING, "get_result returned NULL, reconnecting");
     reconnect_lane(lane);
     return;
   }
