@@ -528,6 +528,12 @@ static void register_oldest(task* t) REQUIRES(taskslock) {
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {
+  // An ending mount has no reconnection coming: the completion runs now,
+  // without a result, and its tries run out on failed sends.
+  if (mount_ending()) {
+    cb(arg, nullptr);
+    return;
+  }
   task* t = new_deferred(current_lane ? current_lane : primary_lane, cb, arg);
   if (!t) {
     cb(arg, nullptr);  // its re-send stays registered for the reconnection
@@ -538,6 +544,7 @@ void defer_to_reconnection(task_callback cb, void* arg) {
 }
 
 bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
+  if (mount_ending()) return false;  // no reconnection is coming
   task* t = new_deferred(lane, cb, arg);
   if (!t) return false;
   tarn_lock_guard g(taskslock);

@@ -240,12 +240,12 @@ static void reconnect_lane(data_lane* lane) {
   sk = get_placeholder();
 
   for (;;) {
-    uint64_t pause = backoff_next_pause(backoff);
-    if (pause) {
+    uint64_t delay = backoff_next_pause(backoff);
+    if (delay) {
       // Senders meanwhile meet the placeholder and fail at once.
       lane->writelock->unlock();
       taskslock.unlock();
-      sleep_ms(pause);
+      sleep_ms(delay);
       taskslock.lock();
       lane->writelock->lock();
     }
@@ -265,9 +265,22 @@ static void reconnect_lane(data_lane* lane) {
     if (!login_accepted(r, "cancel_all_and_reconnect")) {
       debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
+      // The token is no good any more: no connection will come. Every
+      // request fails at once on the placeholder from here on, the pending
+      // ones are cancelled, and the mount ends with status 1.
+      sk = get_placeholder();
+      api_close(s);
+      task* taken = take_lane_tasks(lane);
+      lane->cancel_generation++;
       lane->writelock->unlock();
       taskslock.unlock();
-      exit(1);
+      wake_broadcast(lane);
+      // Marked before the cancellations, so that none of them waits for
+      // a reconnection.
+      mark_mount_end(1);
+      cancel_tasks(taken);
+      end_mount(1);
+      for (;;) pause();  // end_mount returns only on a thread of the session
     }
     api_free_result(r);
     break;
@@ -393,7 +406,8 @@ void* receive_thread(void* arg) {
     // is ever read: end with a clear error rather than hang every command.
     debug(D_CRITICAL, "receive_thread - cannot create the wake pipe: %s", strerror(errno));
     fprintf(stderr, "mount.tarn: cannot create the wake pipe: %s\n", strerror(errno));
-    exit(1);
+    end_mount(1);
+    return nullptr;
   }
   // A full pipe never blocks a waker (a wake is pending anyway).
   fcntl(pipefd[1], F_SETFL, fcntl(pipefd[1], F_GETFL) | O_NONBLOCK);

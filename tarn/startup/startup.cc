@@ -326,5 +326,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   add_mount_options(args, opts, opts->server ? opts->server : host);
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
-  return fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
+  int rc = fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
+  // A session ended on a fault (end_mount) exits with the fault's status.
+  return mount_end_status() >= 0 ? mount_end_status() : rc;
 }
