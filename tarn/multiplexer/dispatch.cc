@@ -444,13 +444,13 @@ static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* 
   send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
   if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
-  if (out == SEND_FAILED && current_lane == lane) {
+  if (out == SEND_FAILED && current_lane == lane && !mount_ending()) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
     // completion returns; run now, the callback would only re-send on the
     // same dead connection until its tries are used up. So the task stays
     // registered and the reconnection cancels it, with the new connection
-    // up.
+    // up. (An ending mount has no reconnection coming: then it runs now.)
     *lane->need_reconnect = 1;
     return nullptr;
   }
