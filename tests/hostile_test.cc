@@ -291,6 +291,8 @@ TEST_F(Hostile, AChangeStreamThatNeverAdvancesAsksAgainAfterGrowingPauses) {
     EXPECT_GE(asked, 2u);
     EXPECT_LE(asked, 40u);
     EXPECT_EQ((std::vector<std::string>{"a.txt"}), names_in(P("ok")));
+    // Changes that leave the position where it was are not applied.
+    EXPECT_EQ((std::vector<std::string>{"big.bin", "good.txt", "liar.bin", "ok"}), names_in(mnt_));
     g_mode = GOOD;
     peer_drop_all(peer_);
     ExpectUsable();
