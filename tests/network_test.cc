@@ -302,7 +302,11 @@ class Revoked : public TarnMount {
           return true;
         },
         deadline);
-    if (ended) pid_ = -1;
+    if (ended) {
+      std::string out = DaemonOutput();  // checked for sanitizer reports at the end
+      pid_ = -1;
+      daemon_out_ += out;
+    }
     return status;
   }
 };
