@@ -327,6 +327,13 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
   int rc = fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
-  // A session ended on a fault (end_mount) exits with the fault's status.
-  return mount_end_status() >= 0 ? mount_end_status() : rc;
+  // A session ended on a fault (end_mount): the daemon ends with the fault's
+  // status, at once. Its own threads still run (the one that ended it waits
+  // for this), and the files the kernel still held open were cut off with
+  // the session and are never released: nothing is torn down under them.
+  if (int ended = mount_end_status(); ended >= 0) {
+    fflush(nullptr);
+    _exit(ended);
+  }
+  return rc;
 }
