@@ -351,4 +351,36 @@ TEST_F(Revoked, ARefusedLoginOnReconnectionEndsTheDaemonAndItsMount) {
   }
 }
 
+// Whether process pid is gone (or a zombie nobody has reaped yet).
+bool process_gone(pid_t pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return true;
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+}
+
+// The same for a daemon in the background, as mount(8) starts it.
+TEST_F(Revoked, ARefusedLoginEndsABackgroundDaemonAndItsMount) {
+  std::vector<std::string> args = {"-a", token_};
+  args.insert(args.end(), kTimes.begin(), kTimes.end());
+  args.push_back(mnt_);
+  run_result r = run_mount_tarn(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(poll_until([&] { return in_mounts(mnt_); }, std::chrono::seconds(30)));
+  std::string status;
+  ASSERT_TRUE(poll_until([&] { return read_file(P(".tarn_settings/status"), &status); }));
+  size_t at = status.find("\npid: ");
+  ASSERT_NE(std::string::npos, at) << status;
+  pid_t daemon = static_cast<pid_t>(atol(status.c_str() + at + 6));
+  ASSERT_GT(daemon, 0);
+
+  ASSERT_EQ(0, tarnd_revoke_token(token_));
+  tarnd_drop_connections();
+  EXPECT_TRUE(poll_until([&] { return !in_mounts(mnt_); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(poll_until([&] { return process_gone(daemon); }, std::chrono::seconds(30)));
+  struct stat st;
+  EXPECT_EQ(0, stat(mnt_.c_str(), &st)) << strerror(errno);
+  if (in_mounts(mnt_)) sh("fusermount -u -z " + shq(mnt_));
+}
+
 }  // namespace
