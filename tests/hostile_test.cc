@@ -29,7 +29,9 @@ const int kConnections = 5;
 
 using pv = peer_value;
 
-enum mode_t_ { GOOD, GARBAGE, OVERSIZED };
+// STUCK: every "diff" is answered with one entry and the position it asked
+// from; COMPACTED: every "diff" is answered 2011 (history compacted away).
+enum mode_t_ { GOOD, GARBAGE, OVERSIZED, STUCK, COMPACTED };
 std::atomic<int> g_mode{GOOD};
 
 // The files the peer serves, by id.
@@ -76,6 +78,25 @@ pv history() {
   return pv::hash({{"result", pv::num(0)}, {"entries", pv::array(e)}, {"diffid", pv::num(1)}});
 }
 
+// The answer of a broken service to a "diff": one entry that leaves the
+// position where it was asked, or "compacted away" whatever was asked.
+pv broken_diff_answer(const peer_request& r, int mode) {
+  if (mode == COMPACTED) return peer_answer(r, 2011);
+  uint64_t at = r.num("diffid");
+  return pv::hash({{"result", pv::num(0)},
+                   {"entries", pv::array({folder(77, 0, "again")})},
+                   {"diffid", pv::num(at)}});
+}
+
+// The "diff" requests the peer received since `from` (an index into its
+// record).
+size_t diffs_since(peer_server* p, size_t from) {
+  std::vector<peer_request> all = peer_requests(p);
+  size_t n = 0;
+  for (size_t i = from; i < all.size(); i++) n += all[i].cmd == "diff";
+  return n;
+}
+
 // The files opened on each connection, in order, for the relative "-N".
 std::mutex g_opens_mu;
 std::map<int, std::vector<uint64_t>> g_opens;
@@ -116,7 +137,9 @@ void hostile_handler(peer_conn* c, const peer_request& r) {
     peer_conn_ops::send_raw(c, "\x00\x00\x00\x40", 4);  // a result of 1 GiB
     return;
   }
-  if (r.cmd == "diff" && r.num("diffid") == 0) {
+  if (r.cmd == "diff" && (mode == STUCK || mode == COMPACTED)) {
+    peer_conn_ops::send(c, broken_diff_answer(r, mode));
+  } else if (r.cmd == "diff" && r.num("diffid") == 0) {
     peer_conn_ops::send(c, history());
   } else if (r.cmd == "file_open") {
     {
@@ -251,11 +274,80 @@ TEST_F(Hostile, AnswersLongerThanAskedFailTheReadAndNothingElse) {
   EXPECT_EQ(static_cast<int>(contents()[11].size()), read_all(P("good.txt"), &s));
 }
 
+// A running mount whose service turns broken: "diff" answers that never
+// move the position, then "compacted away" for every position, 0 included.
+// The stream asks again after pauses that grow like the reconnection's,
+// not in a loop, and the mount stays usable.
+TEST_F(Hostile, AChangeStreamThatNeverAdvancesAsksAgainAfterGrowingPauses) {
+  for (int mode : {STUCK, COMPACTED}) {
+    SCOPED_TRACE(mode == STUCK ? "unchanged position" : "always compacted");
+    g_mode = mode;
+    size_t from = peer_requests(peer_).size();
+    peer_drop_all(peer_);  // the held poll ends; the next one meets the mode
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    size_t asked = diffs_since(peer_, from);
+    printf("[ figures  ] %s: %zu diff requests in 10 s\n", mode == STUCK ? "unchanged position" : "2011",
+           asked);
+    EXPECT_GE(asked, 2u);
+    EXPECT_LE(asked, 40u);
+    EXPECT_EQ((std::vector<std::string>{"a.txt"}), names_in(P("ok")));
+    // Changes that leave the position where it was are not applied.
+    EXPECT_EQ((std::vector<std::string>{"big.bin", "good.txt", "liar.bin", "ok"}), names_in(mnt_));
+    g_mode = GOOD;
+    peer_drop_all(peer_);
+    ExpectUsable();
+  }
+}
+
 TEST_F(Hostile, GarbageAndOversizedResultsReconnectWithinThePausesBound) {
   StormFor(GARBAGE, 8, "garbage results");
   ExpectUsable();
   StormFor(OVERSIZED, 6, "a 1 GiB result");
   ExpectUsable();
+}
+
+}  // namespace
+
+namespace {
+
+// A start against a service whose history never advances: the first replay
+// would never end. It asks again after growing pauses and gives up after a
+// bound, and the start fails with a message and status 1, unmounted.
+std::atomic<int> g_start_mode{STUCK};
+
+void broken_start_handler(peer_conn* c, const peer_request& r) {
+  if (r.cmd == "diff") {
+    peer_conn_ops::send(c, broken_diff_answer(r, g_start_mode.load()));
+  } else {
+    peer_default_handler(c, r);
+  }
+}
+
+TEST(HostileStart, AFirstReplayThatNeverAdvancesEndsTheStartWithAMessage) {
+  const std::string mnt = "/tmp/hostile-start-mnt";
+  ASSERT_EQ(0, sh("mkdir -p " + mnt));
+  for (int mode : {STUCK, COMPACTED}) {
+    SCOPED_TRACE(mode == STUCK ? "unchanged position" : "always compacted");
+    g_start_mode = mode;
+    peer_server* peer = peer_start(peer_options{}, broken_start_handler);
+    ASSERT_NE(nullptr, peer);
+    auto t0 = std::chrono::steady_clock::now();
+    run_result r = run_mount_tarn({"-a", "token", "--set", "stall_ms=1500", "--set", "reconnect_max_ms=4000", "-f",
+                                   mnt},
+                                  {}, std::chrono::seconds(90));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    size_t asked = diffs_since(peer, 0);
+    peer_stop(peer);
+    printf("[ figures  ] start, %s: ended after %.1f s with %d, %zu diff requests\n",
+           mode == STUCK ? "unchanged position" : "2011", took, r.status, asked);
+    EXPECT_EQ(1, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("the service's change history does not advance")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Cannot start the change stream")) << r.err;
+    EXPECT_LE(asked, 40u);
+    std::string mounts;
+    read_file("/proc/self/mounts", &mounts);
+    EXPECT_EQ(std::string::npos, mounts.find(mnt)) << mounts;
+  }
 }
 
 }  // namespace

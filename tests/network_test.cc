@@ -7,8 +7,8 @@
 // wait times are shortened (see kTimes) so that the bound is seconds.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -397,5 +397,185 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedChanges,
                          [](const ::testing::TestParamInfo<late_case>& i) {
                            return std::string(i.param.executed_late ? "CarriedOutLate" : "NeverCarriedOut");
                          });
+
+// ---- A quiet change stream ------------------------------------------------------
+
+// The change-stream line of the status view ("" when unreadable).
+std::string stream_state(const std::string& status_file) {
+  std::string text;
+  if (!read_file(status_file, &text)) return "";
+  const std::string key = "change_stream: ";
+  size_t p = text.find(key);
+  if (p == std::string::npos) return "";
+  p += key.size();
+  return text.substr(p, text.find('\n', p) - p);
+}
+
+// Takes every queued event record and returns their types, in order.
+std::vector<int32_t> take_event_types(const std::string& events_file) {
+  std::vector<int32_t> types;
+  for (int i = 0; i < 1000; i++) {
+    std::string rec;
+    if (!read_file(events_file, &rec) || rec.size() < 16) break;
+    int32_t type;
+    memcpy(&type, rec.data() + 8, sizeof type);
+    types.push_back(type);
+  }
+  return types;
+}
+
+// A held poll is quiet, and the service goes away without closing it: the
+// check after the quiet period (three stall times, 4.5 s here) finds no
+// new connection that logs in, within the connect limit (5 s) and the
+// login's wait (2 s). The status view says so, the events file records the
+// loss (type 2), and both follow the stream's return (type 3).
+const double kStreamBound = 4.5 + 5 + 2 + 6;  // with room for a loaded machine
+
+TEST_F(Network, AQuietChangeStreamThatIsCutOffShowsAsReconnectingAndComesBack) {
+  const std::string status_file = P(".tarn_settings/status");
+  const std::string events_file = P(".tarn_settings/events");
+  struct cut {
+    const char* label;
+    std::function<bool()> down, up;
+  } cuts[] = {
+      {"link down", [] { return set_loopback(false); }, [] { return set_loopback(true); }},
+      {"stalled service",
+       [] {
+         tarnd_add_fault({.command = "", .action = TARND_FAULT_STALL, .count = -1});
+         return true;
+       },
+       [] {
+         tarnd_clear_faults();
+         return true;
+       }},
+  };
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(poll_until([&] { return stream_state(status_file) == "up"; }, std::chrono::seconds(30)));
+    take_event_types(events_file);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.down());
+    bool lost = poll_until([&] { return stream_state(status_file) == "reconnecting"; }, std::chrono::seconds(60));
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    printf("[ figures  ] %s: change_stream reconnecting after %.1f s\n", c.label, secs);
+    EXPECT_TRUE(lost) << stream_state(status_file);
+    EXPECT_LT(secs, kStreamBound);
+    std::vector<int32_t> types;
+    EXPECT_TRUE(poll_until([&] {
+      for (int32_t t : take_event_types(events_file)) types.push_back(t);
+      return !types.empty();
+    }));
+    EXPECT_EQ(2, types.empty() ? 0 : types[0]) << "the loss is recorded first";
+
+    ASSERT_TRUE(c.up());
+    EXPECT_TRUE(poll_until([&] { return stream_state(status_file) == "up"; }, std::chrono::seconds(60)))
+        << stream_state(status_file);
+    EXPECT_TRUE(poll_until([&] {
+      for (int32_t t : take_event_types(events_file)) types.push_back(t);
+      return !types.empty() && types.back() == 3;
+    }));
+    // It follows the service's changes again.
+    std::string name = std::string("/after-") + (c.label[0] == 'l' ? "link" : "stall") + ".txt";
+    ASSERT_EQ(0, tarnd_remote_write(user_, name, "x"));
+    EXPECT_TRUE(WaitExists(name, std::chrono::seconds(30)));
+  }
+}
+
+// ---- A token revoked while the mount is up -------------------------------------
+
+class Revoked : public TarnMount {
+ protected:
+  // Waits for the daemon to end; its exit status, or -1 (a signal, or
+  // still running after the deadline).
+  int WaitDaemon(std::chrono::seconds deadline) {
+    int status = -1;
+    bool ended = poll_until(
+        [&] {
+          int st;
+          if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        },
+        deadline);
+    if (ended) {
+      std::string out = DaemonOutput();  // checked for sanitizer reports at the end
+      pid_ = -1;
+      daemon_out_ += out;
+    }
+    return status;
+  }
+};
+
+bool in_mounts(const std::string& mnt) {
+  std::string mounts;
+  read_file("/proc/self/mounts", &mounts);
+  return mounts.find(" " + mnt + " ") != std::string::npos;
+}
+
+// The service refuses the token at the next login of a reconnection: the
+// daemon ends with status 1, and the mount goes with it (no "Transport
+// endpoint is not connected" left behind), also while a file in it is open.
+TEST_F(Revoked, ARefusedLoginOnReconnectionEndsTheDaemonAndItsMount) {
+  for (bool open_file : {false, true}) {
+    SCOPED_TRACE(open_file ? "a file open in the mount" : "nothing open");
+    mount_options o;
+    o.extra = kTimes;
+    ASSERT_TRUE(Mount(o));
+    ASSERT_TRUE(write_file(P("f.txt"), "kept\n"));
+    int fd = open_file ? open(P("f.txt").c_str(), O_RDONLY) : -1;
+    if (open_file) {
+      ASSERT_GE(fd, 0) << strerror(errno);
+    }
+
+    ASSERT_EQ(0, tarnd_revoke_token(token_));
+    tarnd_drop_connections();
+    int status = WaitDaemon(std::chrono::seconds(60));
+    EXPECT_EQ(1, status) << DaemonOutput();
+    EXPECT_FALSE(in_mounts(mnt_));
+    struct stat st;
+    EXPECT_EQ(0, stat(mnt_.c_str(), &st)) << strerror(errno);  // the folder beneath, not ENOTCONN
+    std::string f;
+    EXPECT_FALSE(read_file(mnt_ + "/f.txt", &f));
+    EXPECT_EQ(ENOENT, errno) << strerror(errno);
+    EXPECT_NE(std::string::npos, Log().find("problem on login, exiting")) << Log();
+    if (fd >= 0) close(fd);
+    if (pid_ > 0) Unmount();
+    // The file reached the service before; a new token mounts it again.
+    token_ = tarnd_new_token(e2e_data_dir(), user_);
+    ASSERT_FALSE(token_.empty());
+  }
+}
+
+// Whether process pid is gone (or a zombie nobody has reaped yet).
+bool process_gone(pid_t pid) {
+  std::string stat;
+  if (!read_file("/proc/" + std::to_string(pid) + "/stat", &stat)) return true;
+  size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] == 'Z';
+}
+
+// The same for a daemon in the background, as mount(8) starts it.
+TEST_F(Revoked, ARefusedLoginEndsABackgroundDaemonAndItsMount) {
+  std::vector<std::string> args = {"-a", token_};
+  args.insert(args.end(), kTimes.begin(), kTimes.end());
+  args.push_back(mnt_);
+  run_result r = run_mount_tarn(args);
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(poll_until([&] { return in_mounts(mnt_); }, std::chrono::seconds(30)));
+  std::string status;
+  ASSERT_TRUE(poll_until([&] { return read_file(P(".tarn_settings/status"), &status); }));
+  size_t at = status.find("\npid: ");
+  ASSERT_NE(std::string::npos, at) << status;
+  pid_t daemon = static_cast<pid_t>(atol(status.c_str() + at + 6));
+  ASSERT_GT(daemon, 0);
+
+  ASSERT_EQ(0, tarnd_revoke_token(token_));
+  tarnd_drop_connections();
+  EXPECT_TRUE(poll_until([&] { return !in_mounts(mnt_); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(poll_until([&] { return process_gone(daemon); }, std::chrono::seconds(30)));
+  struct stat st;
+  EXPECT_EQ(0, stat(mnt_.c_str(), &st)) << strerror(errno);
+  if (in_mounts(mnt_)) sh("fusermount -u -z " + shq(mnt_));
+}
 
 }  // namespace

@@ -293,7 +293,7 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
-        debug(D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
+        debug_as("do_cmd", D_WARNING, "Do-cmd - writeall failed for command %.*s", (int)cmdlen, cmd);
         if (!park) return SEND_FAILED;
         ask_reconnect(lane);
         return SEND_PARKED;
@@ -314,8 +314,8 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
       lane->writelock->lock();
     }
     if (!woken) {
-      debug(D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
-            (int)cmdlen, cmd, attempt);
+      debug_as("do_cmd", D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
+               (int)cmdlen, cmd, attempt);
       return SEND_FAILED;
     }
   }
@@ -364,8 +364,8 @@ static bool spin_for_delivery(const task* t) {
 // Never makes the receive thread wait for the waiter's lock: runs without it.
 static bool wake_for_command(void* arg) {
   command_wait* w = static_cast<command_wait*>(arg);
-  debug(D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen, w->cmd,
-        (unsigned long long)w->id);
+  debug_as("do_cmd", D_WARNING, "##### Do-cmd wait %.*s, %llu first timeout, try to wake", (int)w->cmdlen,
+           w->cmd, (unsigned long long)w->id);
   return wake_cycle_on(w->lane);
 }
 
@@ -433,11 +433,11 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
     bool mine = unregister_task(&t, id);
     mu.lock();
     if (mine) {
-      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
-            (unsigned long long)id);
+      debug_as("do_cmd", D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
+               (unsigned long long)id);
     } else {
-      debug(D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
-            (unsigned long long)id);
+      debug_as("do_cmd", D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task not", (int)cmdlen, cmd,
+               (unsigned long long)id);
       await_and_drop_delivery(&t, mu);
     }
   }
@@ -474,13 +474,13 @@ static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* 
   send_outcome out = send_request(lane, cmd, cmdlen, data, datalen, id, gen, params, paramcnt, true);
   if (out == SEND_OK) return DO_CMD_SENT;
   if (out == SEND_PARKED) return nullptr;  // its callback runs at the reconnection
-  if (out == SEND_FAILED && current_lane == lane) {
+  if (out == SEND_FAILED && current_lane == lane && !mount_ending()) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
     // completion returns; run now, the callback would only re-send on the
     // same dead connection until its tries are used up. So the task stays
     // registered and the reconnection cancels it, with the new connection
-    // up.
+    // up. (An ending mount has no reconnection coming: then it runs now.)
     *lane->need_reconnect = 1;
     return nullptr;
   }
@@ -558,6 +558,12 @@ static void register_oldest(task* t) REQUIRES(taskslock) {
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {
+  // An ending mount has no reconnection coming: the completion runs now,
+  // without a result, and its tries run out on failed sends.
+  if (mount_ending()) {
+    cb(arg, nullptr);
+    return;
+  }
   task* t = new_deferred(current_lane ? current_lane : primary_lane, cb, arg);
   if (!t) {
     cb(arg, nullptr);  // its re-send stays registered for the reconnection
@@ -568,6 +574,7 @@ void defer_to_reconnection(task_callback cb, void* arg) {
 }
 
 bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
+  if (mount_ending()) return false;  // no reconnection is coming
   task* t = new_deferred(lane, cb, arg);
   if (!t) return false;
   tarn_lock_guard g(taskslock);
@@ -591,5 +598,10 @@ int convert_error(uint64_t code) {
   if (code >= RC_BAD_NAME && code <= RC_BAD_PATH) return -map[code - RC_BAD_NAME];
   // The service could not store the change: an I/O failure, not a refusal.
   if (code == RC_STORAGE_FAILED) return -EIO;
+  // The service's limit of descriptors (per connection, per address or in
+  // all) stands where the process's own would: "too many open files".
+  if (code == RC_LIMIT) return -EMFILE;
+  // A folder moved below itself: the rename(2) answer for that move.
+  if (code == RC_INTO_ITSELF) return -EINVAL;
   return -EACCES;
 }

@@ -250,6 +250,33 @@ void sleep_ms(uint64_t ms);
 // missing "result" is logged as a lookup of func.
 bool login_accepted(const api_result* answer, const char* func);
 
+// ---- Ending the mount -----------------------------------------------------------
+// A fault the daemon cannot go on from (a login refused on a reconnection, a
+// thread that cannot run) ends it with an exit status. With the mount up it
+// ends through the FUSE session, so that the mount goes away with the
+// process instead of being left "not connected"; before that (the start, the
+// unit tests) the process exits at once.
+//
+// How the session is ended, set by fs_init once it runs: marks the session
+// ended and makes its loop see it. True when the calling thread serves a
+// request of the session (the loop ends once that request returns), false on
+// the daemon's own threads.
+typedef bool (*session_end_fn)();
+void set_session_end(session_end_fn fn);
+// Ends the mount with status (the first status given wins). The caller holds
+// no lock. Returns only on a thread serving a request of the session, whose
+// operation then fails as it would without a service; any other thread
+// stays in it until the process is gone.
+void end_mount(int status);
+// Records status as end_mount does, without ending anything yet: for a
+// thread that has work to finish first (mount_ending holds from here on).
+void mark_mount_end(int status);
+// The status end_mount was given, or -1: what the daemon exits with once its
+// session has ended.
+int mount_end_status();
+// Whether end_mount has been called: no reconnection is coming.
+bool mount_ending();
+
 // The receive thread and the reconnection it runs.
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
@@ -267,5 +294,6 @@ bool discard_payload(uint64_t len);
 bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
-// else -EACCES).
+// RC_STORAGE_FAILED -EIO, RC_LIMIT -EMFILE, RC_INTO_ITSELF -EINVAL, else
+// -EACCES).
 int convert_error(uint64_t code);

@@ -131,7 +131,9 @@ TEST(MuxFreshProcess, RefusedLoginDuringReconnectionExitsWithOne) {
     login_case_index = static_cast<int>(i);
     size_t mark = log_mark();
     EXPECT_EXIT(refused_login_child(), testing::ExitedWithCode(1), clean_stderr);
-    EXPECT_THAT(log_since(mark), HasSubstr("cancel_all_and_reconnect - problem on login, exiting"));
+    EXPECT_TRUE(has_log_line(log_since(mark), "ERROR", "cancel_all_and_reconnect",
+                             "cancel_all_and_reconnect - problem on login, exiting"))
+        << log_since(mark);
   }
 }
 
@@ -382,7 +384,12 @@ TEST_F(Mux, DroppedConnectionCancelsEveryPendingTaskOnceOldestFirst) {
   for (const auto& r : peer_requests(peer))
     if (r.cmd == "hold" || r.cmd == "drop") sent.push_back(r.num("id"));
   std::string log = log_since(mark);
-  EXPECT_THAT(log, HasSubstr("get_result returned NULL, reconnecting"));
+  // The designed lines of the reconnection, each from its function.
+  EXPECT_TRUE(has_log_line(log, "WARNING", "receive_thread", "get_result returned NULL, reconnecting")) << log;
+  EXPECT_TRUE(has_log_line(log, "WARNING", "cancel_all_and_reconnect", "cancel_all_and_reconnect")) << log;
+  EXPECT_TRUE(has_log_line(log, "WARNING", "cancel_tasks", "called")) << log;
+  for (uint64_t id : sent)
+    EXPECT_TRUE(has_log_line(log, "WARNING", "cancel_tasks", "cancelling task " + std::to_string(id) + "."));
   EXPECT_EQ(cancelled_ids(log), sent) << "cancelled oldest first, each once";
 
   // The new connection logged in with the token before anything else.
@@ -614,6 +621,11 @@ TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
   peer_stop(peer);
   peer = nullptr;
   ASSERT_TRUE(log_shows(mark, "cancel_all_and_reconnect - failed to connect", 10));
+  // That line may come from another data connection's thread while the
+  // first's has not yet seen its connection close: a send then still goes
+  // out on the old one. The first's reconnection is under way once sock is
+  // the placeholder (until a connection is logged in again).
+  ASSERT_TRUE(wait_for([] { return sock.load()->fd < 0; }, 10));
   auto t0 = std::chrono::steady_clock::now();
 
   // A callback command on the dead connection: its callback runs here,
@@ -632,6 +644,8 @@ TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
   // in a busy loop.
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));
   size_t tries = count_of(log_since(mark), "cancel_all_and_reconnect - failed to connect");
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "cancel_all_and_reconnect",
+                           "cancel_all_and_reconnect - failed to connect"));
   EXPECT_GE(tries, 4u * LANES);
   EXPECT_LE(tries, (static_cast<size_t>(backoff_attempt_bound(3500, 100, 30000)) + 1) * LANES);
 
@@ -734,8 +748,9 @@ TEST_F(Mux, SixteenThreadsWithDropsAtRandomMoments) {
 }  // namespace
 
 // The mapping of the service's result codes to what the calls return: the
-// named codes, a storage failure of the service as an I/O error, and every
-// other code as a refusal.
+// named codes, a storage failure of the service as an I/O error, a limit as
+// too many open files, a move into itself as invalid, and every other code
+// as a refusal.
 TEST(ConvertError, MapsEachCodeToItsErrno) {
   const struct {
     uint64_t code;
@@ -745,7 +760,10 @@ TEST(ConvertError, MapsEachCodeToItsErrno) {
       {RC_EXISTS, -EEXIST},         {RC_NO_FOLDER, -ENOENT},      {RC_NOT_EMPTY, -ENOTEMPTY},
       {RC_ROOT, -EBUSY},            {RC_QUOTA, -ENOSPC},          {RC_NO_FILE, -ENOENT},
       {RC_BAD_PATH, -ENOENT},       {RC_STORAGE_FAILED, -EIO},    {RC_WRITE_FAILED, -EACCES},
-      {RC_DIFF_COMPACTED, -EACCES}, {RC_LOGIN_FAILED, -EACCES},   {RC_INTO_ITSELF, -EACCES},
+      {RC_DIFF_COMPACTED, -EACCES}, {RC_LOGIN_FAILED, -EACCES},
+      // A descriptor limit of the service is what a program meets as "too
+      // many open files"; a folder moved below itself is an invalid move.
+      {RC_LIMIT, -EMFILE},          {RC_INTO_ITSELF, -EINVAL},
       {999999, -EACCES},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_error(c.code), c.err) << c.code;

@@ -173,6 +173,20 @@ inline std::string log_since(size_t mark) {
   return mark < t.size() ? t.substr(mark) : std::string();
 }
 
+// Whether text holds a line at `level` from function `func` whose message
+// is exactly `message` (the designed lines are matched whole).
+inline bool has_log_line(const std::string& text, const char* level, const std::string& func,
+                         const std::string& message) {
+  const std::string tail = " (function " + func + "): " + message + "\n";
+  const std::string lvl = std::string(" ") + level + ": ";
+  for (size_t p = text.find(tail); p != std::string::npos; p = text.find(tail, p + 1)) {
+    size_t start = text.rfind('\n', p);
+    start = start == std::string::npos ? 0 : start + 1;
+    if (text.substr(start, p - start).find(lvl) != std::string::npos) return true;
+  }
+  return false;
+}
+
 inline bool log_shows(size_t mark, const std::string& needle, int secs) {
   return wait_for([&] { return log_since(mark).find(needle) != std::string::npos; }, secs);
 }

@@ -218,11 +218,14 @@ static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
   return taken;
 }
 
+// The reconnection of one lane (cancel_all_and_reconnect for the lane of
+// the calling receive thread). Its log lines name cancel_all_and_reconnect,
+// the step every lane's reconnection is.
 static void reconnect_lane(data_lane* lane) {
   // A first connection of a lane is no reconnection.
   bool again = lane->up.load();
   if (again)
-    debug(D_WARNING, "cancel_all_and_reconnect");
+    debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect");
   else
     debug(D_NOTICE, "connecting data connection %u", lane->index + 1);
   lane->connected = false;
@@ -237,34 +240,47 @@ static void reconnect_lane(data_lane* lane) {
   sk = get_placeholder();
 
   for (;;) {
-    uint64_t pause = backoff_next_pause(backoff);
-    if (pause) {
+    uint64_t delay = backoff_next_pause(backoff);
+    if (delay) {
       // Senders meanwhile meet the placeholder and fail at once.
       lane->writelock->unlock();
       taskslock.unlock();
-      sleep_ms(pause);
+      sleep_ms(delay);
       taskslock.lock();
       lane->writelock->lock();
     }
     api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
     if (!s) {
-      debug(D_WARNING, "cancel_all_and_reconnect - failed to connect");
+      debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to connect");
       continue;
     }
     sk = s;
     api_result* r = login_on(s, login_wait_secs());
     if (!r) {
-      debug(D_WARNING, "cancel_all_and_reconnect - failed to login");
+      debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to login");
       sk = get_placeholder();
       api_close(s);
       continue;
     }
     if (!login_accepted(r, "cancel_all_and_reconnect")) {
-      debug(D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
+      debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
       api_free_result(r);
+      // The token is no good any more: no connection will come. Every
+      // request fails at once on the placeholder from here on, the pending
+      // ones are cancelled, and the mount ends with status 1.
+      sk = get_placeholder();
+      api_close(s);
+      task* taken = take_lane_tasks(lane);
+      lane->cancel_generation++;
       lane->writelock->unlock();
       taskslock.unlock();
-      exit(1);
+      wake_broadcast(lane);
+      // Marked before the cancellations, so that none of them waits for
+      // a reconnection.
+      mark_mount_end(1);
+      cancel_tasks(taken);
+      end_mount(1);
+      for (;;) pause();  // end_mount returns only on a thread of the session
     }
     api_free_result(r);
     break;
@@ -328,7 +344,7 @@ static bool tasks_pending(data_lane* lane) EXCLUDES(taskslock) {
 static void handle_result(data_lane* lane) {
   api_result* r = get_result_timeout(lane->sock->load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
-    debug(D_WARNING, "get_result returned NULL, reconnecting");
+    debug_as("receive_thread", D_WARNING, "get_result returned NULL, reconnecting");
     reconnect_lane(lane);
     return;
   }
@@ -390,7 +406,8 @@ void* receive_thread(void* arg) {
     // is ever read: end with a clear error rather than hang every command.
     debug(D_CRITICAL, "receive_thread - cannot create the wake pipe: %s", strerror(errno));
     fprintf(stderr, "mount.tarn: cannot create the wake pipe: %s\n", strerror(errno));
-    exit(1);
+    end_mount(1);
+    return nullptr;
   }
   // A full pipe never blocks a waker (a wake is pending anyway).
   fcntl(pipefd[1], F_SETFL, fcntl(pipefd[1], F_GETFL) | O_NONBLOCK);

@@ -91,6 +91,8 @@ TEST_F(MuxStall, UnansweredLoginsAreBoundedAndSpacedAndHoldNoSender) {
   size_t mark = log_mark();
   peer_drop_all(peer);
   ASSERT_TRUE(log_shows(mark, "cancel_all_and_reconnect - failed to login", 10));
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "cancel_all_and_reconnect",
+                           "cancel_all_and_reconnect - failed to login"));
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; i++) {
     auto c0 = std::chrono::steady_clock::now();

@@ -74,6 +74,8 @@ TEST_F(MuxWait, LateResultsWithinTheFirstWaitAndAfterAWake) {
   std::string log = log_since(mark);
   EXPECT_THAT(log, Not(HasSubstr(first_timeout_line(id_of_slow(50)))));
   EXPECT_THAT(log, HasSubstr(first_timeout_line(id_of_slow(800))));
+  // The designed line, from do_cmd.
+  EXPECT_TRUE(has_log_line(log, "WARNING", "do_cmd", first_timeout_line(id_of_slow(800)))) << log;
   EXPECT_THAT(log, HasSubstr("wake message received, calling reconnect_if_needed"));
   EXPECT_THAT(log, Not(HasSubstr("second timeout")));
   EXPECT_THAT(log, Not(HasSubstr("cancel_all_and_reconnect"))) << "the probe was answered";
@@ -85,7 +87,9 @@ TEST_F(MuxWait, GivesUpAfterTimeoutAndTheLateResultFindsNoTask) {
   size_t mark = log_mark();
   EXPECT_EQ(slow(1800), 0u);
   uint64_t id = id_of_slow(1800);
-  EXPECT_THAT(log_since(mark), HasSubstr("##### Do-cmd slow, " + std::to_string(id) + " second timeout, task removed"));
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd",
+                           "##### Do-cmd slow, " + std::to_string(id) + " second timeout, task removed"))
+      << log_since(mark);
   EXPECT_TRUE(log_shows(mark, "could not find task " + std::to_string(id), 10));
 }
 
@@ -123,8 +127,9 @@ TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
   api_free_result(r);
   std::vector<peer_request> reqs = requests_of("trickle");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_THAT(log_since(mark),
-              HasSubstr("##### Do-cmd trickle, " + std::to_string(reqs[0].num("id")) + " second timeout, task not"));
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd",
+                           "##### Do-cmd trickle, " + std::to_string(reqs[0].num("id")) + " second timeout, task not"))
+      << log_since(mark);
 
   answers.finish();
   r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);

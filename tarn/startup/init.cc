@@ -1,9 +1,12 @@
 // The FUSE init callback, which wires the subsystems together once the FUSE
 // library runs: builds the page pool, starts the receive thread and the
-// change-stream thread, and sets the FUSE connection's limits.
+// change-stream thread, sets the FUSE connection's limits, and gives the
+// multiplexer the way to end the FUSE session on a fault.
 #include <fuse.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/startup/startup.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 // Largest write the daemon asks for. libfuse 2.9 reads the device into a
@@ -72,7 +76,32 @@ void fs_destroy(void*) {
   if (!wait_tasks_done(ms)) debug(D_WARNING, "fs_destroy - requests still unanswered at the end");
 }
 
-static void start_detached(void* (*fn)(void*), const char* name) {
+// ---- Ending the session from any thread -----------------------------------
+// fuse_exit only marks the session ended: its loop looks at the mark after
+// each request, and its threads sleep in the kernel until one comes. So a
+// thread of the daemon's own that ends the session then asks the mount for
+// a name that cannot exist (a lookup the kernel never answers from its
+// caches), and the loop, seeing the mark, unmounts (lazily, like
+// fusermount -u -z, so open files do not keep the mount) and returns.
+static std::atomic<fuse*> session{nullptr};
+
+static bool end_session() {
+  fuse* f = session.load();
+  fuse_exit(f);
+  // A request of the session ends it by returning.
+  if (fuse_get_context()->fuse == f) return true;
+  static std::atomic<unsigned> n{0};
+  char path[sizeof mount_status.mountpoint + 64];
+  snprintf(path, sizeof path, "%s/.tarn-session-end-%ld-%u", mount_status.mountpoint, (long)getpid(),
+           n.fetch_add(1));
+  struct stat st;
+  stat(path, &st);
+  return false;
+}
+
+// False when the thread could not start; the session is then ending (fs_init
+// runs as a request of it).
+static bool start_detached(void* (*fn)(void*), const char* name) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -83,8 +112,10 @@ static void start_detached(void* (*fn)(void*), const char* name) {
     // Running on without it would leave every command unanswered.
     debug(D_CRITICAL, "could not start the %s thread: %s", name, strerror(rc));
     fprintf(stderr, "mount.tarn: could not start the %s thread: %s\n", name, strerror(rc));
-    exit(1);
+    end_mount(1);
+    return false;
   }
+  return true;
 }
 
 void set_conn_limits(fuse_conn_info* conn) {
@@ -111,8 +142,16 @@ void* fs_init(fuse_conn_info* conn) {
     init_cache();
   }
 
-  start_detached(receive_thread, "receive");
-  start_detached(diff_thread, "change-stream");
+  // From here on a fault ends the mount through the session.
+  if (fuse_context* ctx = fuse_get_context(); ctx && ctx->fuse) {
+    session = ctx->fuse;
+    set_session_end(end_session);
+  }
+
+  if (!start_detached(receive_thread, "receive") || !start_detached(diff_thread, "change-stream")) {
+    fs_inited = 1;
+    return nullptr;
+  }
   // Without them, every file goes on the first data connection.
   if (!start_data_lanes()) debug(D_ERROR, "could not start the receive threads of all data connections");
 

@@ -337,5 +337,14 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   add_mount_options(args, opts, opts->server ? opts->server : host);
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
-  return fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
+  int rc = fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
+  // A session ended on a fault (end_mount): the daemon ends with the fault's
+  // status, at once. Its own threads still run (the one that ended it waits
+  // for this), and the files the kernel still held open were cut off with
+  // the session and are never released: nothing is torn down under them.
+  if (int ended = mount_end_status(); ended >= 0) {
+    fflush(nullptr);
+    _exit(ended);
+  }
+  return rc;
 }

@@ -36,6 +36,7 @@
 // beyond what a file offset can express would show as a negative one: it is
 // skipped.
 #include <climits>
+#include <cstdarg>
 #include <unistd.h>
 #include <atomic>
 #include <cstdint>
@@ -715,17 +716,76 @@ void apply_entries(const api_result* entries) {
 // Once an answer has begun, each pause within it is at most this long.
 static const unsigned long ANSWER_PAUSE_SEC = 15;
 
-// The change stream's pauses between attempts to connect again; touched only
-// by the change-stream thread. It starts over once an answer to "diff" has
-// been applied, or when a waiting operation asks for a new poll.
+// The change stream's pauses, touched only by the thread that runs the
+// stream: before each attempt to connect again, and before asking again
+// after an answer that did not move the position on (refused, compacted
+// away, unusable, or one that leaves the position where it was or moves it
+// back). They grow like the data connection's (reconnect_backoff) and start
+// over once an answer moves the position on, or when a waiting operation
+// asks for a new poll. A service that never moves the position on is asked
+// a few times a minute, not thousands of times a second.
 static reconnect_backoff diff_backoff;
+
+static void pause_before_asking_again() { sleep_ms(backoff_next_pause(&diff_backoff)); }
+
+// A held poll quiet for this long is checked (stream_check): three times
+// stall_ms, 30 seconds by default.
+static uint64_t quiet_ms() { return 3 * fs_settings.stall_ms.load(); }
+
+// The first replay gives up, and the start with it, once this long has
+// passed without an answer that moved the position on: six times stall_ms,
+// 60 seconds by default.
+static uint64_t replay_stuck_ms() { return 6 * fs_settings.stall_ms.load(); }
+
+static int64_t monotonic_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The change-stream connection's state, used by one thread at a time: by
+// the first replay on the main thread before the mount exists, then by
+// diff_thread, which fs_init starts after it.
+static int wake_pipe[2] = {-1, -1};
+static int waitfds[2] = {-1, -1};  // diffsock's socket, the wake pipe's read end
+static uint64_t diff_id = 0;       // the history position to ask from next
+static bool first_replay_active = false;  // for the status shown while it runs
+static int64_t replay_progress_at = 0;    // first replay: when the position last moved on
+static char replay_trouble[160];          // first replay: what the last attempt met
+
+// Notes what kept the first replay from moving on, for the start's message.
+static void note_trouble(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+static void note_trouble(const char* fmt, ...) {
+  if (!first_replay_active) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(replay_trouble, sizeof replay_trouble, fmt, ap);
+  va_end(ap);
+}
+
+// Whether the first replay has gone too long without moving on.
+static bool replay_stuck() {
+  return first_replay_active && monotonic_ms() - replay_progress_at > static_cast<int64_t>(replay_stuck_ms());
+}
+
+// The token is refused: no connection will come. Before the mount exists
+// the start ends here; afterwards the mount ends through its session.
+[[noreturn]] static void stream_login_refused() {
+  debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
+  if (first_replay_active) fputs("mount.tarn: the service refused the login of the change stream\n", stderr);
+  end_mount(1);
+  for (;;) pause();  // end_mount returns only on a thread of the session
+}
+
+static api_socket* connect_stream() { return fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect(); }
 
 // Replaces diffsock with a new logged-in connection: attempts spaced by
 // diff_backoff, each bounded (connect limit, login_wait_secs). A login that
 // gets no answer is tried again on a new connection: a "diff" on a
 // connection that is not logged in would only be refused for good. Ends the
-// process when the service refuses the token.
-static void diff_reconnect(int* waitfds, bool replayed) {
+// mount when the service refuses the token. False only during the first
+// replay, once it has gone too long without moving on (replay_stuck).
+static bool diff_reconnect(int* waitfds, bool replayed) {
   debug_as("diff_thread", D_WARNING, "diff thread - reconnecting");
   mount_status.change_stream = STREAM_RECONNECTING;
   send_event_message(0, 2, nullptr);
@@ -733,28 +793,61 @@ static void diff_reconnect(int* waitfds, bool replayed) {
   diffsock = nullptr;
   waitfds[0] = -1;
   for (;;) {
+    if (replay_stuck()) return false;
     sleep_ms(backoff_next_pause(&diff_backoff));
-    api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
-    if (!s) continue;
+    api_socket* s = connect_stream();
+    if (!s) {
+      note_trouble("no connection to the service");
+      continue;
+    }
     api_result* r = login_on(s, login_wait_secs());
     if (!r) {
       debug_as("diff_thread", D_WARNING, "diff thread - no answer to the login");
+      note_trouble("no answer to the login");
       api_close(s);
       continue;
     }
     bool ok = login_accepted(r, "diff_thread");
     api_free_result(r);
     if (!ok) {
-      debug_as("diff_thread", D_ERROR, "diff thread - failed to reconnect, quitting!");
-      exit(1);
+      api_close(s);
+      stream_login_refused();
     }
     diffsock = s;
     waitfds[0] = s->fd;
     mount_status.reconnections++;
     mount_status.change_stream = replayed ? STREAM_UP : STREAM_REPLAYING;
     send_event_message(0, 3, nullptr);
-    return;
+    return true;
   }
+}
+
+// A held poll that stayed quiet for quiet_ms() may sit on a connection that
+// is gone without a sign: a network that went away drops every packet, a
+// service that stopped reads nothing, and neither closes the connection.
+// The service answers nothing else on it while it holds the poll, so the
+// check is a new connection that logs in; it takes the old one's place, and
+// the poll is asked again there from the same position, so nothing is lost
+// or applied twice. Only when no new connection can be made and logged in
+// is the stream lost. Costs one connection and login per quiet period.
+static bool stream_check() {
+  api_socket* s = connect_stream();
+  if (!s) return false;
+  api_result* r = login_on(s, login_wait_secs());
+  if (!r) {
+    api_close(s);
+    return false;
+  }
+  bool ok = login_accepted(r, "diff_thread");
+  api_free_result(r);
+  if (!ok) {
+    api_close(s);
+    stream_login_refused();
+  }
+  if (diffsock) api_close(diffsock);
+  diffsock = s;
+  waitfds[0] = s->fd;
+  return true;
 }
 
 // Takes every wake byte waiting in the pipe: one new poll answers them all.
@@ -766,15 +859,6 @@ static void drain_wakes(int fd) {
     if (read(fd, bytes, sizeof bytes) <= 0) break;
   }
 }
-
-// The change-stream connection's state, used by one thread at a time: by
-// the first replay on the main thread before the mount exists, then by
-// diff_thread, which fs_init starts after it.
-static int wake_pipe[2] = {-1, -1};
-static int waitfds[2] = {-1, -1};  // diffsock's socket, the wake pipe's read end
-static uint64_t diff_id = 0;       // the history position to ask from next
-static unsigned refused = 0;       // answers in a row without a good "result"
-static bool first_replay_active = false;  // for the status shown while it runs
 
 // Makes the wake pipe once; false when it cannot be made.
 static bool stream_setup() {
@@ -795,6 +879,7 @@ static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
                          P_STR("timeformat", "timestamp", 9)};
   *request_no = diff_requests_sent.fetch_add(1) + 1;
   if (!diffsock || !do_send_command(diffsock, API_CMD("diff"), params, 3, API_NO_PAYLOAD, 0)) {
+    note_trouble("the request could not be sent");
     diff_reconnect(waitfds, !first_replay_active);
     return false;
   }
@@ -803,17 +888,19 @@ static bool diff_send(uint64_t from, bool block, uint64_t* request_no) {
 
 // Waits for the answer to the request sent last (or for the wake pipe) and
 // checks it: the answer, with its entries and the position to ask from next,
-// or none when the connection was replaced or the answer was unusable (the
-// same position is asked again).
+// or none when the connection was replaced or checked, or the answer was
+// unusable (the same position is asked again, after a pause when the
+// service answered).
 static api_result* diff_receive(const api_result** entries, uint64_t* next_id, bool* compacted) {
   *compacted = false;
   if (hasdata(diffsock) == 0) {
-    // A held request waits as long as the history brings nothing; one
-    // asked without "block" is answered at once, so the first replay gives
-    // a silent service the time of a stall before it connects again.
-    uint64_t stall = fs_settings.stall_ms.load();
-    timeval limit{static_cast<time_t>(stall / 1000), static_cast<suseconds_t>(stall % 1000 * 1000)};
-    int ready = ready_read(2, waitfds, first_replay_active ? &limit : nullptr);
+    // A held request waits as long as the history brings nothing, and is
+    // checked after a quiet period; one asked without "block" is answered
+    // at once, so the first replay gives a silent service the time of a
+    // stall before it connects again.
+    uint64_t ms = first_replay_active ? fs_settings.stall_ms.load() : quiet_ms();
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    int ready = ready_read(2, waitfds, &limit);
     if (ready == 1) {
       debug_as("diff_thread", D_WARNING, "diff got wake - reconnecting");
       drain_wakes(wake_pipe[0]);
@@ -822,39 +909,69 @@ static api_result* diff_receive(const api_result** entries, uint64_t* next_id, b
       diff_reconnect(waitfds, !first_replay_active);
       return nullptr;
     }
+    if (ready != 0 && first_replay_active) {
+      debug_as("diff_thread", D_WARNING, "diff thread - no answer during the first replay");
+      note_trouble("no answer");
+      diff_reconnect(waitfds, false);
+      return nullptr;
+    }
     if (ready != 0) {
-      if (first_replay_active) debug_as("diff_thread", D_WARNING, "diff thread - no answer during the first replay");
-      diff_reconnect(waitfds, !first_replay_active);
+      if (!stream_check()) {
+        debug_as("diff_thread", D_WARNING,
+                 "diff thread - quiet for %llu ms and no new connection logs in: the stream is lost",
+                 (unsigned long long)ms);
+        diff_reconnect(waitfds, true);
+      }
       return nullptr;
     }
   }
   api_result* answer = get_result_timeout(diffsock, ANSWER_PAUSE_SEC);
   if (!answer) {
+    note_trouble("no usable answer");
     diff_reconnect(waitfds, !first_replay_active);
     return nullptr;
   }
   mount_status.last_change_answer = static_cast<int64_t>(time(nullptr));
   const api_result* res = find_res_at(answer, "result", "tarn", "diff_thread", __LINE__);
   if (res && res->type == API_NUMBER && res->value.num == RC_DIFF_COMPACTED) {
+    note_trouble("position %llu answered as compacted away (2011)", (unsigned long long)diff_id);
     api_free_result(answer);
     *compacted = true;
     return nullptr;
   }
   if (!res || res->type != API_NUMBER || res->value.num != 0) {
+    if (res && res->type == API_NUMBER)
+      note_trouble("answered %llu", (unsigned long long)res->value.num);
+    else
+      note_trouble("an answer without a result");
     api_free_result(answer);
-    // The same request again at once; a service that keeps refusing it is
-    // asked once a second instead of in a busy loop.
-    if (++refused > 3) sleep(1);
+    // The same request again: at once the first time, then after the
+    // growing pauses.
+    pause_before_asking_again();
     return nullptr;
   }
-  refused = 0;
   *entries = find_res_at(answer, "entries", "tarn", "diff_thread", __LINE__);
   bool have_next = num_key(answer, "diffid", "diff_thread", next_id);
   if (!*entries || (*entries)->type != API_ARRAY || !have_next) {
     // Applying part of it, or moving on without it, would lose or repeat
     // changes: ask again from the same place, without hammering the service.
+    note_trouble("an answer without its entries or position");
     api_free_result(answer);
-    sleep(1);
+    pause_before_asking_again();
+    return nullptr;
+  }
+  // Changes always move the position on: entries that leave it where it
+  // was, or a position behind the one asked from, would be applied again
+  // with every answer.
+  if (*next_id < diff_id || (*next_id == diff_id && (*entries)->length > 0)) {
+    debug_as("diff_thread", D_WARNING,
+             "change stream: an answer of %u entries from position %llu gives position %llu; not applied, asked "
+             "again after a pause",
+             (unsigned)(*entries)->length, (unsigned long long)diff_id, (unsigned long long)*next_id);
+    note_trouble("answers of %u entries leave the position at %llu", (unsigned)(*entries)->length,
+                 (unsigned long long)diff_id);
+    api_free_result(answer);
+    pause_before_asking_again();
     return nullptr;
   }
   return answer;
@@ -870,9 +987,13 @@ static void diff_apply(const api_result* entries, uint64_t next_id, uint64_t req
     end_move_holds(request_no);
     apply_entries(entries);
   }
+  bool moved = next_id != diff_id;
   diff_id = next_id;
   mount_status.diffid = diff_id;
-  backoff_reset(&diff_backoff);
+  if (moved) {
+    backoff_reset(&diff_backoff);
+    replay_progress_at = monotonic_ms();
+  }
 }
 
 // Marks every node below folder that the round in progress has not seen.
@@ -920,19 +1041,25 @@ static void end_resync() {
 // the history held when it was asked for is applied; a position compacted
 // away meanwhile starts a round of reading the whole tree again, which ends
 // here too. The next request goes out before an answer is applied, so that
-// the service prepares it meanwhile. The number of entries applied.
-static uint64_t replay_to_head() {
-  uint64_t applied = 0;
+// the service prepares it meanwhile. The number of entries applied in
+// *applied. False when the first replay gives up (replay_stuck); the replay
+// of a running mount goes on until it reaches the head.
+static bool replay_to_head(uint64_t* applied) {
+  *applied = 0;
   uint64_t request_no = 0;
   bool asked = false;
   for (;;) {
+    if (replay_stuck()) return false;
     if (!asked && !diff_send(diff_id, false, &request_no)) continue;
     asked = false;
     const api_result* entries;
     uint64_t next_id;
     bool compacted;
     api_result* answer = diff_receive(&entries, &next_id, &compacted);
-    if (compacted) start_resync(diff_id);
+    if (compacted) {
+      start_resync(diff_id);
+      pause_before_asking_again();
+    }
     if (!answer) continue;
     if (entries->length == 0) {
       api_free_result(answer);
@@ -941,7 +1068,7 @@ static uint64_t replay_to_head() {
     uint64_t applying = request_no;
     asked = diff_send(next_id, false, &request_no);
     diff_apply(entries, next_id, applying);
-    applied += entries->length;
+    *applied += entries->length;
     api_free_result(answer);
   }
   bool was_resyncing;
@@ -950,15 +1077,29 @@ static uint64_t replay_to_head() {
     was_resyncing = resyncing;
   }
   if (was_resyncing) end_resync();
-  return applied;
+  return true;
 }
 
 bool diff_first_replay() {
   if (!stream_setup()) return false;
   first_replay_active = true;
+  replay_progress_at = monotonic_ms();
+  snprintf(replay_trouble, sizeof replay_trouble, "no answer");
   mount_status.change_stream = STREAM_REPLAYING;
-  uint64_t replayed = replay_to_head();
+  uint64_t replayed = 0;
+  bool done = replay_to_head(&replayed);
   first_replay_active = false;
+  if (!done) {
+    unsigned long long secs = (monotonic_ms() - replay_progress_at) / 1000;
+    debug_as("diff_thread", D_ERROR,
+             "change stream: the first replay did not move on from position %llu in %llu s (%s); giving up",
+             (unsigned long long)diff_id, secs, replay_trouble);
+    fprintf(stderr,
+            "mount.tarn: the service's change history does not advance: nothing moved on from position %llu "
+            "in %llu seconds (%s)\n",
+            (unsigned long long)diff_id, secs, replay_trouble);
+    return false;
+  }
   mount_status.change_stream = STREAM_UP;
   debug_as("diff_thread", D_NOTICE, "change stream: first replay complete at diffid %llu (%llu entries)",
            (unsigned long long)diff_id, (unsigned long long)replayed);
@@ -976,10 +1117,19 @@ void* diff_thread(void*) {
     api_result* answer = diff_receive(&entries, &next_id, &compacted);
     if (compacted) {
       start_resync(diff_id);
-      replay_to_head();
+      pause_before_asking_again();
+      uint64_t replayed;
+      replay_to_head(&replayed);
       continue;
     }
     if (!answer) continue;
+    if (entries->length == 0 && next_id == diff_id) {
+      // A held poll answered with nothing new: asked again, after a pause
+      // if it keeps happening.
+      api_free_result(answer);
+      pause_before_asking_again();
+      continue;
+    }
     diff_apply(entries, next_id, request_no);
     api_free_result(answer);
   }
