@@ -339,7 +339,21 @@ bool start_daemon(const std::vector<std::string>& args, const std::string& mnt, 
   return true;
 }
 
+// The kernel sends a release after close() has returned, and an unmount
+// cuts off what it has not sent yet: waits (a little) until the daemon has
+// released every handle, so that its end finds no record it never freed.
+static void wait_handles_released(const std::string& mnt) {
+  poll_until(
+      [&] {
+        std::string st;
+        if (!read_file(mnt + "/.tarn_settings/status", &st)) return true;
+        return st.find("\nopen_handles: 0\n") != std::string::npos;
+      },
+      std::chrono::seconds(3));
+}
+
 int stop_daemon(const std::string& mnt, pid_t pid) {
+  wait_handles_released(mnt);
   std::string out;
   if (sh("fusermount -u " + shq(mnt), &out) != 0) {
     // Something still holds the mount: detach it so the daemon can end.

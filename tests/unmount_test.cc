@@ -167,7 +167,8 @@ TEST_F(Unmount, FsyncedWritesSurviveUmountOfABackgroundMount) {
     std::string out;
     EXPECT_EQ(0, sh("umount -l " + shq(mnt_), &out)) << out;
     close(fd);
-    EXPECT_EQ(0, EndDaemon());
+    int st = EndDaemon();
+    EXPECT_EQ(0, st) << Log().substr(Log().size() > 3000 ? Log().size() - 3000 : 0);
     if (stored(user_, "/" + name) != "123456789\n") {
       lost = name + " holds \"" + stored(user_, "/" + name) + "\" at the service in round " + std::to_string(round);
     }

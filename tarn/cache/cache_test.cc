@@ -59,7 +59,7 @@ struct FreeRecords : ::testing::Environment {
       free(n->name);
       free(n);
     }
-    for (open_file* f : made_files) free(f);
+    for (open_file* f : made_files) open_file_free(f);
   }
 };
 const auto* free_records = ::testing::AddGlobalTestEnvironment(new FreeRecords);

@@ -5,7 +5,8 @@
 // mount-wide flow control; truncation by path and by handle.
 //
 // Lock order: indexlock, an open file's mutex, treelock, pageslock.
-// unacklock is never held together with another lock of this subsystem.
+// unacklock is never held together with another lock of this subsystem;
+// the list of live records' lock is taken last, with nothing under it.
 #pragma once
 
 #include <fuse.h>

@@ -45,6 +45,7 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 uint64_t filesopened = 0;
@@ -151,6 +152,36 @@ static void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
   }
 }
 
+// ---- The live records ----------------------------------------------------
+
+static tarn_mutex liverecordslock = TARN_MUTEX_INIT;
+static open_file* live_records GUARDED_BY(liverecordslock) = nullptr;
+
+static void live_add(open_file* f) NO_THREAD_SAFETY_ANALYSIS {
+  tarn_lock_guard g(liverecordslock);
+  f->live_prev = nullptr;
+  f->live_next = live_records;
+  if (live_records) live_records->live_prev = f;
+  live_records = f;
+}
+
+static void live_remove(open_file* f) NO_THREAD_SAFETY_ANALYSIS {
+  tarn_lock_guard g(liverecordslock);
+  if (f->live_prev)
+    f->live_prev->live_next = f->live_next;
+  else
+    live_records = f->live_next;
+  if (f->live_next) f->live_next->live_prev = f->live_prev;
+}
+
+void open_file_free(open_file* f) {
+  live_remove(f);
+  mount_status.open_handles--;
+  tarn_cond_destroy(&f->cond);
+  tarn_mutex_destroy(&f->mutex);
+  free(f);
+}
+
 // ---- Open -----------------------------------------------------------------
 
 // The record is not shared yet, so its guarded fields are set without locks.
@@ -173,6 +204,8 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t
   }
   f->open_seq = open_seq;
   f->conn_id = conn_id;
+  live_add(f);
+  mount_status.open_handles++;
   return f;
 }
 
@@ -373,6 +406,7 @@ static void finish_release(open_file* f) {
   }
   if (changed) local_change_end(f->node);
   put_node(f->node);
+  live_remove(f);
   tarn_cond_destroy(&f->cond);
   tarn_mutex_destroy(&f->mutex);
   free(f);
@@ -384,6 +418,7 @@ int fs_release(const char*, fuse_file_info* fi) {
     setting_release_file(f);
     return 0;
   }
+  mount_status.open_handles--;
   pass_calllock();
   for (;;) {
     uint64_t fd, gen;

@@ -93,6 +93,11 @@ struct open_file {
   // A flush or fsync gave up waiting for the service: the writes still
   // unanswered are never sent again. Written under mutex.
   std::atomic<uint8_t> gave_up;
+  // Every ordinary record from open_file_new until it is freed, in one
+  // list under the files subsystem's lock: a handle the kernel never
+  // released (an unmount cuts off its release) is still known at the end.
+  open_file* live_prev;
+  open_file* live_next;
 };
 
 // ---- Guarded by indexlock -------------------------------------------------
@@ -131,6 +136,8 @@ void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 // is short. Not yet seen by any other thread.
 open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
                          int32_t conn_id);
+// Frees a record that open_file_new made, without a release (its tests).
+void open_file_free(open_file* f);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it); never once the handle
 // is released. A request of a released record is given an "fd" that names

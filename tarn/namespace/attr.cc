@@ -29,6 +29,7 @@
 #include "tarn/namespace/namespace.h"
 #include "tarn/settings/settings.h"
 #include "tarn/state/state.h"
+#include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
 #define STATFS_CACHE_SECS 30
@@ -210,6 +211,7 @@ int fs_opendir(const char* path, fuse_file_info* fi) {
     (*open_folders)[n->id]++;
   }
   fi->fh = reinterpret_cast<uint64_t>(d);
+  mount_status.open_handles++;
   return 0;
 }
 
@@ -223,6 +225,7 @@ int fs_releasedir(const char*, fuse_file_info* fi) {
     if (it != open_folders->end() && --it->second == 0) open_folders->erase(it);
   }
   delete d;
+  mount_status.open_handles--;
   return 0;
 }
 

@@ -346,5 +346,12 @@ int tarn_main(fuse_args* args, startup_options* opts) {
     fflush(nullptr);
     _exit(ended);
   }
+  // Once the session ran, the loop ends in error only when the kernel ended
+  // the connection under it (a lazy unmount whose last file was just
+  // closed reads as "connection aborted"): the file system was unmounted.
+  if (rc != 0 && fs_inited.load()) {
+    debug(D_NOTICE, "the kernel ended the FUSE connection: unmounted");
+    rc = 0;
+  }
   return rc;
 }

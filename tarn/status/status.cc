@@ -63,13 +63,15 @@ size_t status_text(char* text, size_t cap) {
                    "last_change_answer: %s\n"
                    "mountpoint: %s\n"
                    "pid: %ld\n"
-                   "version: %s\n",
+                   "version: %s\n"
+                   "open_handles: %" PRId64 "\n",
                    s.account, s.server, fs_settings.use_ssl.load() ? "yes" : "no",
                    stream_state(s.connection.load()), stream_state(s.change_stream.load()),
                    s.reconnections.load(), in_flight > 0 ? in_flight : 0, s.bytes_read.load(),
                    s.bytes_written.load(), free_pages < total ? total - free_pages : 0, total,
                    s.cache_hits.load(), s.cache_misses.load(), s.unacked_write_bytes.load(),
-                   s.diffid.load(), last, s.mountpoint, static_cast<long>(getpid()), TARN_VERSION);
+                   s.diffid.load(), last, s.mountpoint, static_cast<long>(getpid()), TARN_VERSION,
+                   s.open_handles.load());
   size_t have = n < 0 ? 0 : static_cast<size_t>(n);
   return cap == 0 ? 0 : have < cap ? have : cap - 1;
 }

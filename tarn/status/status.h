@@ -36,6 +36,7 @@ struct status_counters {
   std::atomic<uint64_t> unacked_write_bytes{0};
   std::atomic<uint64_t> diffid{0};              // change-history position applied
   std::atomic<int64_t> last_change_answer{0};   // seconds since the epoch; 0: none yet
+  std::atomic<int64_t> open_handles{0};         // files and folders of the tree the kernel holds open
 };
 
 extern status_counters mount_status;
