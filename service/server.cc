@@ -950,9 +950,11 @@ void cmd_diff(conn* c, const wrequest& r) {
   store* s = g_store;
   bool flushed = false;
   for (;;) {
+    account* a;
+    uint64_t seen, recorded;
     {
       tarn_lock_guard g(s->mu);
-      account* a = c->acct ? c->acct : store_account(s, c->userid);
+      a = c->acct ? c->acct : store_account(s, c->userid);
       c->acct = a;
       if (st_history_after(a, from) || !block || (from != 0 && from < a->floor)) {
         wencoder e;
@@ -973,15 +975,8 @@ void cmd_diff(conn* c, const wrequest& r) {
         put_result(c, e);
         return;
       }
-      // Held until a change arrives, the peer goes away or the server stops.
-      timespec dl;
-      clock_gettime(CLOCK_REALTIME, &dl);
-      dl.tv_nsec += 200 * 1000000;
-      if (dl.tv_nsec >= 1000000000) {
-        dl.tv_sec++;
-        dl.tv_nsec -= 1000000000;
-      }
-      if (flushed) s->histcond.wait_until(s->mu, dl);
+      seen = a->wake_seq.load();
+      recorded = a->recorded.load();
     }
     if (!flushed) {
       // Answers already collected go out before the long wait.
@@ -989,9 +984,23 @@ void cmd_diff(conn* c, const wrequest& r) {
       flushed = true;
       continue;
     }
-    if (peer_gone(c)) {
-      c->broken = true;
-      return;
+    // Held until a change of this account is announced, the peer goes away
+    // or the server stops. Every 200 ms the peer is looked at, and so is
+    // whether the account recorded a change that was not announced, both
+    // without the store lock.
+    for (;;) {
+      bool woken = false;
+      {
+        tarn_lock_guard g(a->wake_mu);
+        timespec dl = deadline_after_ms(200);
+        while (!(woken = a->wake_seq.load() != seen))
+          if (a->wake.wait_until(a->wake_mu, dl) == ETIMEDOUT) break;
+      }
+      if (peer_gone(c)) {
+        c->broken = true;
+        return;
+      }
+      if (woken || a->recorded.load() != recorded) break;
     }
   }
 }
@@ -1841,10 +1850,7 @@ void tarnd_stop() {
       shut(c);
     }
   }
-  {
-    tarn_lock_guard g(g_store->mu);
-    g_store->histcond.broadcast();
-  }
+  store_wake_all(g_store);
   {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);
