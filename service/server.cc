@@ -1456,6 +1456,19 @@ void execute(conn* c, const wrequest& r, bool cut) {
   }
 }
 
+// Whether the request changes a tree or a file's content.
+bool is_change(const wrequest& r) {
+  const std::string& cmd = r.command;
+  if (cmd == "file_open") {
+    uint64_t flags = 0;
+    param_num(r, "flags", &flags);
+    return (flags & (O_CREATE_BIT | O_TRUNC_BIT)) != 0;
+  }
+  return cmd == "createfolder" || cmd == "deletefile" || cmd == "deletefolder" ||
+         cmd == "renamefile" || cmd == "renamefolder" || cmd == "file_pwrite" ||
+         cmd == "file_truncate";
+}
+
 void serve_connection(conn* c) {
   wrequest r;
   while (!c->broken && g_running && !c->dropped) {
@@ -1492,6 +1505,13 @@ void serve_connection(conn* c) {
       if (f.action == TARND_FAULT_SHORT) cut = true;
       if (f.action == TARND_FAULT_HOLD) hold_ms = f.delay_ms;
     }
+    // A change is made only for a client that is still there: one that
+    // gave up has closed (or reset) the connection and reported the change
+    // failed, so it must not happen behind its back. The kernel marks the
+    // peer's end as soon as it arrives, also while requests sent before it
+    // still wait to be read; the connection ends without them (answers
+    // already made still go out).
+    if (is_change(r) && peer_gone(c)) break;
     execute(c, r, cut);
     store_announce(g_store);
     // The change is in the history and announced; its answer waits.
