@@ -37,7 +37,25 @@
 #error "TARND_BIN must name the tarnd binary"
 #endif
 
+// A sanitizer keeps state of its own for every thread of tarnd (about
+// 0.3 MiB under AddressSanitizer, 0.6 MiB under ThreadSanitizer), which
+// the memory bound of a case with thousands of connections allows for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_SANITIZED 1
+#endif
+
 namespace {
+
+#ifdef TARN_SANITIZED
+constexpr long kThreadsRssMiB = 4096;
+#else
+constexpr long kThreadsRssMiB = 128;
+#endif
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
@@ -740,7 +758,7 @@ const limits_case kCases[] = {
     {"DescriptorExhaustion", kSmall, 0, 32 + 8 + 8 * 16, 64, descriptor_exhaustion},
     {"UnreadAnswers", kSmall, 0, 64, 96, unread_answers},
     {"HeldDiffsOfAnotherAccount",
-     {"--max-connections", "4200", "--max-connections-per-address", "4200"}, 8192, 4000 + 128, 128,
+     {"--max-connections", "4200", "--max-connections-per-address", "4200"}, 8192, 4000 + 128, kThreadsRssMiB,
      held_diffs_of_another_account},
 };
 
