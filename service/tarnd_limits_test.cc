@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -671,22 +672,23 @@ void unread_answers(child_tarnd*) {
 
 
 // Folders made per second by one logged-in connection, round trip after
-// round trip: the best of three windows of 0.3 s (a loaded machine steals
-// one now and then).
+// round trip: the median of five windows of 0.2 s (a loaded machine steals
+// one now and then, or lends one a spare core).
 double createfolder_rate(wire_client* c, const char* tag) {
   static int serial = 0;
-  double best = 0;
-  for (int w = 0; w < 3; w++) {
+  std::vector<double> rates;
+  for (int w = 0; w < 5; w++) {
     int n = 0;
     auto t0 = clock_type::now();
-    while (secs_since(t0) < 0.3) {
+    while (secs_since(t0) < 0.2) {
       std::string name = std::string(tag) + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
       if (c->rc("createfolder", {wire_num("folderid", 0), wire_str("name", name)}) != 0) return -1;
       n++;
     }
-    best = std::max(best, n / secs_since(t0));
+    rates.push_back(n / secs_since(t0));
   }
-  return best;
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
 }
 
 // The attacker holds 4,000 "diff" polls of its own account: alice's changes
