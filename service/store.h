@@ -36,9 +36,9 @@
 // everything in them except what a content record guards itself. A content
 // record's `mu` guards its size, its reservation and its descriptor count;
 // it is taken after the store lock when both are needed. The announce lock
-// comes after the store lock; an account's wake lock is taken alone. Reads and writes of
-// content bytes happen without the store lock, on a descriptor that a user
-// reference keeps open.
+// comes after the store lock; an account's wake lock is taken alone. Reads
+// and writes of content bytes happen without the store lock, on a descriptor
+// that a user reference keeps open.
 #pragma once
 
 #include <sqlite3.h>

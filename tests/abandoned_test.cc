@@ -2,7 +2,8 @@
 // command) and is paused with SIGSTOP while a client's changes wait in its
 // socket; the client then closes the connection (or resets it) as it does
 // when it gives up, and tarnd is resumed. None of those changes may take
-// effect: the client has already reported them failed.
+// effect: the client has already reported them failed. A client that stays
+// gets them all made and answered.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -65,9 +66,11 @@ bool all_stopped(pid_t pid) {
   return all;
 }
 
+enum client_end { STAYS, CLOSES, RESETS };  // RESETS: SO_LINGER 0, the close sends a reset
+
 struct abandon_case {
   const char* name;
-  bool reset;  // SO_LINGER 0: the close sends a reset instead of an end
+  client_end end;
 };
 
 void PrintTo(const abandon_case& c, std::ostream* os) { *os << c.name; }
@@ -194,9 +197,23 @@ TEST_P(Abandoned, ChangesQueuedInAPausedServiceAreNotExecutedAfterTheClientLeft)
   add("deletefolder", {wire_num("folderid", dfolder)});
   add("renamefolder", {wire_num("folderid", rfolder), wire_str("topath", "/renamed-folder")});
   ASSERT_TRUE(gaveup.write_all(batch.data(), batch.size()));
-  // The client's time is up: it closes (or resets) and reports failure.
   std::this_thread::sleep_for(100ms);
-  if (GetParam().reset) {
+  if (GetParam().end == STAYS) {
+    // A client that waits it out gets every answer, and its changes are made.
+    ASSERT_EQ(0, kill(tarnd, SIGCONT));
+    for (int i = 0; i < 10; i++) {
+      wval r;
+      ASSERT_TRUE(gaveup.recv_res(&r)) << i;
+      EXPECT_EQ(0u, r.num_of("result", 1)) << i;
+    }
+    EXPECT_EQ("(missing)", content_of(&setup, "delete-me"));
+    EXPECT_EQ("", content_of(&setup, "truncate-me"));
+    EXPECT_EQ("", content_of(&setup, "overwrite-me"));
+    EXPECT_EQ(kept, content_of(&setup, "renamed"));
+    return;
+  }
+  // The client's time is up: it closes (or resets) and reports failure.
+  if (GetParam().end == RESETS) {
     linger lg{1, 0};
     ASSERT_EQ(0, setsockopt(gaveup.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg));
   }
@@ -223,7 +240,8 @@ TEST_P(Abandoned, ChangesQueuedInAPausedServiceAreNotExecutedAfterTheClientLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, Abandoned,
-                         ::testing::Values(abandon_case{"Closes", false}, abandon_case{"Resets", true}),
+                         ::testing::Values(abandon_case{"Stays", STAYS}, abandon_case{"Closes", CLOSES},
+                                           abandon_case{"Resets", RESETS}),
                          [](const ::testing::TestParamInfo<abandon_case>& i) {
                            return std::string(i.param.name);
                          });
