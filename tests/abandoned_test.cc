@@ -165,8 +165,11 @@ TEST_P(Abandoned, ChangesQueuedInAPausedServiceAreNotExecutedAfterTheClientLeft)
   wire_client gaveup;
   ASSERT_TRUE(gaveup.connect_to());
   ASSERT_EQ(0u, gaveup.login(token));
-  wval t = gaveup.call("file_open", {wire_num("flags", 2), wire_num("folderid", 0), wire_str("name", "truncate-me")});
-  wval w = gaveup.call("file_open", {wire_num("flags", 2), wire_num("folderid", 0), wire_str("name", "write-into-me")});
+  auto open_rw = [&](const char* name) {
+    return gaveup.call("file_open", {wire_num("flags", 2), wire_num("folderid", 0), wire_str("name", name)});
+  };
+  wval t = open_rw("truncate-me");
+  wval w = open_rw("write-into-me");
   ASSERT_EQ(0u, t.num_of("result", 1));
   ASSERT_EQ(0u, w.num_of("result", 1));
   std::set<std::string> after = sockets_of(tarnd);
@@ -190,8 +193,10 @@ TEST_P(Abandoned, ChangesQueuedInAPausedServiceAreNotExecutedAfterTheClientLeft)
   add("deletefile", {wire_num("fileid", del_id)});
   add("file_truncate", {wire_num("fd", t.num_of("fd")), wire_num("length", 0)});
   add("file_pwrite", {wire_num("fd", w.num_of("fd")), wire_num("offset", 0)}, &newbytes);
-  add("file_open", {wire_num("flags", O_TRUNC_BIT | 2), wire_num("folderid", 0), wire_str("name", "overwrite-me")});
-  add("file_open", {wire_num("flags", O_CREATE_BIT | 2), wire_num("folderid", 0), wire_str("name", "new-file")});
+  add("file_open",
+      {wire_num("flags", O_TRUNC_BIT | 2), wire_num("folderid", 0), wire_str("name", "overwrite-me")});
+  add("file_open",
+      {wire_num("flags", O_CREATE_BIT | 2), wire_num("folderid", 0), wire_str("name", "new-file")});
   add("createfolder", {wire_num("folderid", 0), wire_str("name", "new-folder")});
   add("renamefile", {wire_num("fileid", ren_id), wire_str("topath", "/renamed")});
   add("deletefolder", {wire_num("folderid", dfolder)});
