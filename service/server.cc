@@ -950,9 +950,11 @@ void cmd_diff(conn* c, const wrequest& r) {
   store* s = g_store;
   bool flushed = false;
   for (;;) {
+    account* a;
+    uint64_t seen, recorded;
     {
       tarn_lock_guard g(s->mu);
-      account* a = c->acct ? c->acct : store_account(s, c->userid);
+      a = c->acct ? c->acct : store_account(s, c->userid);
       c->acct = a;
       if (st_history_after(a, from) || !block || (from != 0 && from < a->floor)) {
         wencoder e;
@@ -973,15 +975,8 @@ void cmd_diff(conn* c, const wrequest& r) {
         put_result(c, e);
         return;
       }
-      // Held until a change arrives, the peer goes away or the server stops.
-      timespec dl;
-      clock_gettime(CLOCK_REALTIME, &dl);
-      dl.tv_nsec += 200 * 1000000;
-      if (dl.tv_nsec >= 1000000000) {
-        dl.tv_sec++;
-        dl.tv_nsec -= 1000000000;
-      }
-      if (flushed) s->histcond.wait_until(s->mu, dl);
+      seen = a->wake_seq.load();
+      recorded = a->recorded.load();
     }
     if (!flushed) {
       // Answers already collected go out before the long wait.
@@ -989,9 +984,23 @@ void cmd_diff(conn* c, const wrequest& r) {
       flushed = true;
       continue;
     }
-    if (peer_gone(c)) {
-      c->broken = true;
-      return;
+    // Held until a change of this account is announced, the peer goes away
+    // or the server stops. Every 200 ms the peer is looked at, and so is
+    // whether the account recorded a change that was not announced, both
+    // without the store lock.
+    for (;;) {
+      bool woken = false;
+      {
+        tarn_lock_guard g(a->wake_mu);
+        timespec dl = deadline_after_ms(200);
+        while (!(woken = a->wake_seq.load() != seen))
+          if (a->wake.wait_until(a->wake_mu, dl) == ETIMEDOUT) break;
+      }
+      if (peer_gone(c)) {
+        c->broken = true;
+        return;
+      }
+      if (woken || a->recorded.load() != recorded) break;
     }
   }
 }
@@ -1447,6 +1456,19 @@ void execute(conn* c, const wrequest& r, bool cut) {
   }
 }
 
+// Whether the request changes a tree or a file's content.
+bool is_change(const wrequest& r) {
+  const std::string& cmd = r.command;
+  if (cmd == "file_open") {
+    uint64_t flags = 0;
+    param_num(r, "flags", &flags);
+    return (flags & (O_CREATE_BIT | O_TRUNC_BIT)) != 0;
+  }
+  return cmd == "createfolder" || cmd == "deletefile" || cmd == "deletefolder" ||
+         cmd == "renamefile" || cmd == "renamefolder" || cmd == "file_pwrite" ||
+         cmd == "file_truncate";
+}
+
 void serve_connection(conn* c) {
   wrequest r;
   while (!c->broken && g_running && !c->dropped) {
@@ -1483,6 +1505,13 @@ void serve_connection(conn* c) {
       if (f.action == TARND_FAULT_SHORT) cut = true;
       if (f.action == TARND_FAULT_HOLD) hold_ms = f.delay_ms;
     }
+    // A change is made only for a client that is still there: one that
+    // gave up has closed (or reset) the connection and reported the change
+    // failed, so it must not happen behind its back. The kernel marks the
+    // peer's end as soon as it arrives, also while requests sent before it
+    // still wait to be read; the connection ends without them (answers
+    // already made still go out).
+    if (is_change(r) && peer_gone(c)) break;
     execute(c, r, cut);
     store_announce(g_store);
     // The change is in the history and announced; its answer waits.
@@ -1841,10 +1870,7 @@ void tarnd_stop() {
       shut(c);
     }
   }
-  {
-    tarn_lock_guard g(g_store->mu);
-    g_store->histcond.broadcast();
-  }
+  store_wake_all(g_store);
   {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);

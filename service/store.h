@@ -35,9 +35,10 @@
 // Locking: one store lock `mu` guards the database handle, the accounts and
 // everything in them except what a content record guards itself. A content
 // record's `mu` guards its size, its reservation and its descriptor count;
-// it is taken after the store lock when both are needed. Reads and writes of
-// content bytes happen without the store lock, on a descriptor that a user
-// reference keeps open.
+// it is taken after the store lock when both are needed. The announce lock
+// comes after the store lock; an account's wake lock is taken alone. Reads
+// and writes of content bytes happen without the store lock, on a descriptor
+// that a user reference keeps open.
 #pragma once
 
 #include <sqlite3.h>
@@ -135,6 +136,20 @@ struct account {
   uint64_t head = 0;  // the newest diffid of the account
   uint64_t floor = 0, snap_lo = 0, snap_hi = 0, bridge_hi = 0;
   uint64_t live = 0;  // entries after the snapshot (all, before a compaction)
+  // The account's held "diff" polls wait on `wake` under `wake_mu`, never
+  // under the store lock, so a change of another account (or a poll's own
+  // periodic look at its peer) costs them nothing and they cost it nothing.
+  // store_announce raises wake_seq (under wake_mu) and broadcasts once a
+  // change of this account is committed; a poll reads wake_seq under the
+  // store lock with its look at the history, and waits while it stays.
+  // `recorded` counts the entries ever recorded (also rolled back ones): a
+  // poll that sees it move looks again at its next periodic wake, so a
+  // change that no announce follows is still heard.
+  tarn_mutex wake_mu = TARN_MUTEX_INIT;
+  tarn_cond wake = TARN_COND_INIT;
+  std::atomic<uint64_t> wake_seq{0};
+  std::atomic<uint64_t> recorded{0};
+  std::atomic<bool> wake_owed{false};  // on the store's announce_due list
 };
 
 struct store {
@@ -142,11 +157,13 @@ struct store {
   int content_dir = -1;  // DIR/content, for the content files' names
   bool owner = false;    // holds the data directory's lock: may change trees
   tarn_mutex mu = TARN_MUTEX_INIT;
-  // Broadcast by store_announce once the change that grew a history is
-  // committed and mu is free again (a waiter woken while mu is still held
-  // would only block on it): hist_grew marks that one is owed.
-  tarn_cond histcond = TARN_COND_INIT;
+  // Accounts whose history grew since the last store_announce, which wakes
+  // their polls once the change is committed and mu is free again (a poll
+  // woken while mu is still held would only block on it): hist_grew marks
+  // that the list is not empty. announce_mu is taken after mu, or alone.
   std::atomic<bool> hist_grew{false};
+  tarn_mutex announce_mu = TARN_MUTEX_INIT;
+  std::vector<account*> announce_due GUARDED_BY(announce_mu);
   sqlite3* db GUARDED_BY(mu) = nullptr;
   std::unordered_map<const char*, sqlite3_stmt*> stmts GUARDED_BY(mu);
   std::unordered_map<uint64_t, account*> accounts GUARDED_BY(mu);
@@ -183,10 +200,12 @@ struct store {
 // by others than the owner.
 store* store_open(const std::string& dir, bool owner);
 void store_close(store* s);
-// Wakes the change-stream waiters when a history has grown since the last
-// call. Called with mu free, after each request and each change made from
-// outside a request.
+// Wakes the change-stream waiters of each account whose history has grown
+// since the last call, and only those. Called with mu free, after each
+// request and each change made from outside a request.
 void store_announce(store* s) EXCLUDES(s->mu);
+// Wakes every waiter of every account (the server stops).
+void store_wake_all(store* s) EXCLUDES(s->mu);
 
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------

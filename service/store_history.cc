@@ -91,6 +91,11 @@ void record(store* s, account* a, const char* event, const char* what, const std
     a->live = live;
   });
   if (s->tx_grown.empty() || s->tx_grown.back() != a) s->tx_grown.push_back(a);
+  a->recorded++;
+  if (!a->wake_owed.exchange(true)) {
+    tarn_lock_guard g(s->announce_mu);
+    s->announce_due.push_back(a);
+  }
   s->hist_grew.store(true);
 }
 
@@ -101,11 +106,42 @@ std::string value_bytes(const wval& v) {
   return e.out;
 }
 
-// A waiter checks its history under mu before it waits, and record() runs
-// under mu: a broadcast after mu is released reaches every waiter that has
-// not yet seen the new entry.
+namespace {
+
+void wake_account(account* a) {
+  tarn_lock_guard g(a->wake_mu);
+  a->wake_seq++;
+  a->wake.broadcast();
+}
+
+}  // namespace
+
+// A waiter reads wake_seq under mu with its look at the history, and
+// record() runs under mu: an entry it did not see was recorded after that
+// read, so the raise of wake_seq that follows the entry is one it has not
+// seen. An account's flag is cleared before its raise: an entry recorded
+// while the flag still stood (and so not put on the list again) is covered
+// by that raise.
 void store_announce(store* s) {
-  if (s->hist_grew.exchange(false)) s->histcond.broadcast();
+  if (!s->hist_grew.exchange(false)) return;
+  std::vector<account*> due;
+  {
+    tarn_lock_guard g(s->announce_mu);
+    due.swap(s->announce_due);
+  }
+  for (account* a : due) {
+    a->wake_owed.store(false);
+    wake_account(a);
+  }
+}
+
+void store_wake_all(store* s) {
+  std::vector<account*> all;
+  {
+    tarn_lock_guard g(s->mu);
+    for (auto& [id, a] : s->accounts) all.push_back(a);
+  }
+  for (account* a : all) wake_account(a);
 }
 
 bool load_history_state(store* s, account* a) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,25 @@
 #error "TARND_BIN must name the tarnd binary"
 #endif
 
+// A sanitizer keeps state of its own for every thread of tarnd (about
+// 0.3 MiB under AddressSanitizer, 0.6 MiB under ThreadSanitizer), which
+// the memory bound of a case with thousands of connections allows for.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARN_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARN_SANITIZED 1
+#endif
+
 namespace {
+
+#ifdef TARN_SANITIZED
+constexpr long kThreadsRssMiB = 4096;
+#else
+constexpr long kThreadsRssMiB = 128;
+#endif
 
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
@@ -58,7 +77,7 @@ const std::vector<std::string> kSmall = {
     "--max-digests", "64", "--max-digests-per-connection", "4", "--idle-timeout", "1",
     "--handshake-timeout", "2", "--request-timeout", "1", "--login-delay-max", "1"};
 
-std::string g_root, g_data, g_cert, g_key, g_mallory_token;
+std::string g_root, g_data, g_cert, g_key, g_mallory_token, g_alice_token;
 
 double secs_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
@@ -651,6 +670,84 @@ void unread_answers(child_tarnd*) {
                                              wire_num("offset", 1), wire_num("count", kBigSize)}));
 }
 
+
+// Folders made per second by one logged-in connection, round trip after
+// round trip: the median of five windows of 0.2 s (a loaded machine steals
+// one now and then, or lends one a spare core).
+double createfolder_rate(wire_client* c, const char* tag) {
+  static int serial = 0;
+  std::vector<double> rates;
+  for (int w = 0; w < 5; w++) {
+    int n = 0;
+    auto t0 = clock_type::now();
+    while (secs_since(t0) < 0.2) {
+      std::string name = std::string(tag) + "-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
+      if (c->rc("createfolder", {wire_num("folderid", 0), wire_str("name", name)}) != 0) return -1;
+      n++;
+    }
+    rates.push_back(n / secs_since(t0));
+  }
+  std::sort(rates.begin(), rates.end());
+  return rates[rates.size() / 2];
+}
+
+// The attacker holds 4,000 "diff" polls of its own account: alice's changes
+// go on at (nearly) the rate they have without them, since a change wakes
+// only the polls of its own account; a change of the attacker's account
+// still answers every one of its polls.
+void held_diffs_of_another_account(child_tarnd*) {
+  constexpr int kHeld = 4000;
+  rlimit rl{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &rl));
+  if (rl.rlim_cur < kHeld + 256) {
+    rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, kHeld + 1024);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &rl));
+  }
+  if (rl.rlim_cur < kHeld + 256) GTEST_SKIP() << "needs " << kHeld + 256 << " descriptors";
+  wire_client alice;
+  ASSERT_TRUE(alice.connect_to());
+  ASSERT_EQ(0u, alice.login(g_alice_token));
+  double before = createfolder_rate(&alice, "before");
+  ASSERT_GT(before, 0);
+
+  wire_client probe;
+  ASSERT_TRUE(probe.connect_to(80, kAttacker));
+  mallory_login(&probe);
+  wval d = probe.call("diff", {wire_num("diffid", 0), wire_num("limit", 200000)});
+  ASSERT_EQ(0u, d.num_of("result", 1));
+  uint64_t head = d.num_of("diffid");
+  std::vector<std::unique_ptr<wire_client>> held;
+  for (int i = 0; i < kHeld; i++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, kAttacker)) << i;
+    ASSERT_TRUE(c->send_req("userinfo", {wire_str("auth", g_mallory_token)}));
+    ASSERT_TRUE(c->send_req("diff", {wire_num("diffid", head), wire_bool("block", true)}));
+    wval r;
+    ASSERT_TRUE(c->recv_res(&r)) << i;
+    ASSERT_EQ(0u, r.num_of("result", 1)) << i;
+    held.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(300ms);  // the last polls get to their wait
+  double during = createfolder_rate(&alice, "during");
+  printf("alice's createfolder: %.0f/s with none held, %.0f/s with %d diffs of another account held\n",
+         before, during, kHeld);
+  EXPECT_GT(during, before / 2) << "folders/s: " << before << " with none held, " << during << " with "
+                                << kHeld << " held";
+  expect_normal_read("while 4,000 diffs are held");
+
+  // The attacker's own change answers every one of its polls.
+  ASSERT_EQ(0u, probe.rc("createfolder", {wire_num("folderid", 0),
+                                          wire_str("name", "wake-" + std::to_string(getpid()))}));
+  int answered = 0;
+  for (auto& c : held) {
+    wval r;
+    if (c->recv_res(&r) && r.num_of("result", 1) == 0 && r.get("entries") &&
+        r.get("entries")->items.size() == 1)
+      answered++;
+  }
+  EXPECT_EQ(kHeld, answered);
+}
+
 const limits_case kCases[] = {
     {"IdleConnections", kSmall, 0, 64, 64, idle_connections},
     {"IdleConnectionsAtTheDefaultsOfA1024DescriptorLimit", {}, 1024, 1024 - 64, 256,
@@ -662,6 +759,9 @@ const limits_case kCases[] = {
     {"PasswordGuessing", kSmall, 0, 64, 64, password_guessing},
     {"DescriptorExhaustion", kSmall, 0, 32 + 8 + 8 * 16, 64, descriptor_exhaustion},
     {"UnreadAnswers", kSmall, 0, 64, 96, unread_answers},
+    {"HeldDiffsOfAnotherAccount",
+     {"--max-connections", "4200", "--max-connections-per-address", "4200"}, 8192, 4000 + 128, kThreadsRssMiB,
+     held_diffs_of_another_account},
 };
 
 void PrintTo(const limits_case& c, std::ostream* os) { *os << c.name; }
@@ -685,6 +785,8 @@ class Limits : public ::testing::TestWithParam<limits_case> {
     ASSERT_EQ(0, tarnd_import(g_data, kMallory, g_root + "/src-mallory"));
     g_mallory_token = tarnd_new_token(g_data, kMallory);
     ASSERT_FALSE(g_mallory_token.empty());
+    g_alice_token = tarnd_new_token(g_data, kAlice);
+    ASSERT_FALSE(g_alice_token.empty());
   }
 };
 
