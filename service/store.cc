@@ -176,6 +176,14 @@ int sql_failure(store* s, const char* what) {
   return RC_STORAGE_FAILED;
 }
 
+// The commits this thread made (or whose history entries it read) and has
+// not yet seen made durable: the count of `commits` they need.
+static thread_local uint64_t t_owed = 0;
+
+static void note_commit(store* s) { t_owed = ++s->commits; }
+
+void store_owe_all(store* s) { t_owed = s->commits.load(); }
+
 // A failure that a test asked for, as the disk would give it.
 static bool injected_failure(store* s, const char* what, int* code) REQUIRES(s->mu) {
   if (s->fail_in == 0 || --s->fail_in > 0) return false;
@@ -200,6 +208,7 @@ bool run(store* s, const char* sql, std::initializer_list<sql_arg> args) {
     return false;
   }
   sqlite3_reset(st);
+  if (s->tx_depth == 0) note_commit(s);
   return true;
 }
 
@@ -227,9 +236,6 @@ namespace {
 void retry_unrecorded(store* s) REQUIRES(s->mu) {
   if (s->unrecorded.empty() || s->retrying) return;
   s->retrying = true;
-  // A durable commit asked for belongs to the change that follows.
-  bool durable = s->durable_next;
-  s->durable_next = false;
   std::vector<std::shared_ptr<content>> todo = std::move(s->unrecorded);
   s->unrecorded.clear();
   size_t i = 0;
@@ -238,7 +244,6 @@ void retry_unrecorded(store* s) REQUIRES(s->mu) {
   // The one that failed is back in the list already; the rest wait with it.
   for (i++; i < todo.size(); i++) s->unrecorded.push_back(todo[i]);
   s->retrying = false;
-  s->durable_next = durable;
 }
 
 }  // namespace
@@ -262,7 +267,6 @@ void tx_begin(store* s) {
   if (s->tx_depth == 0) retry_unrecorded(s);
   if (s->tx_depth++ > 0) return;
   s->tx_error = 0;
-  if (s->durable_next) sqlite3_exec(s->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
   if (!run_control(s, "BEGIN IMMEDIATE")) tx_fail(s, sql_failure(s, "begin"));
 }
 
@@ -276,6 +280,7 @@ int tx_end(store* s) {
   int rc = s->tx_error;
   if (rc == RC_OK && !injected_failure(s, "commit", &rc) && !run_control(s, "COMMIT"))
     rc = sql_failure(s, "commit");
+  if (rc == RC_OK) note_commit(s);
   std::vector<tx_removal> removals = std::move(s->tx_removals);
   s->tx_removals.clear();
   if (rc != RC_OK) {
@@ -300,10 +305,6 @@ int tx_end(store* s) {
   }
   std::vector<account*> grown = std::move(s->tx_grown);
   s->tx_grown.clear();
-  if (s->durable_next) {
-    sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    s->durable_next = false;
-  }
   s->tx_error = 0;
   if (rc == RC_OK)
     for (account* a : grown) maybe_compact(s, a);
@@ -312,6 +313,124 @@ int tx_end(store* s) {
 
 void store_begin(store* s) { tx_begin(s); }
 int store_commit(store* s) { return tx_end(s); }
+
+// ---- Durability ---------------------------------------------------------------------
+// The database runs in WAL mode with synchronous=NORMAL: a commit appends
+// its frames to the WAL without a sync of its own, and a checkpoint syncs
+// the WAL before it copies pages into the database and the database before
+// the WAL starts over. What makes a commit durable is an fdatasync of the
+// WAL after it; store_sync_commits does one for every commit counted before
+// it began (a group commit: the threads that arrive meanwhile wait for that
+// sync, or share the next one), so many changes at once cost one sync.
+
+namespace {
+
+// fdatasync of the WAL (and of the content folder when a content file was
+// made, and once of the data directory, which holds the WAL's entry). 0, or
+// the errno.
+int sync_files(store* s, bool sync_dir) {
+  int err = 0;
+  int fd = open((s->dir + "/tarnd.db-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    if (fdatasync(fd) != 0) err = errno;
+    close(fd);
+  } else if (errno != ENOENT) {  // no WAL: every commit is in the database, synced
+    err = errno;
+  }
+  if (err == 0 && s->content_dir_changed.exchange(false) && fsync(s->content_dir) != 0) {
+    err = errno;
+    s->content_dir_changed = true;
+  }
+  if (err == 0 && sync_dir) {
+    int d = open(s->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0) err = errno;
+    if (d >= 0) close(d);
+  }
+  return err;
+}
+
+}  // namespace
+
+bool store_sync_commits(store* s) {
+  uint64_t want = std::min(t_owed, s->commits.load());
+  tarn_lock_guard g(s->syncmu);
+  while (s->synced < want) {
+    if (s->syncing) {
+      s->synccond.wait(s->syncmu);
+      continue;
+    }
+    s->syncing = true;
+    uint64_t upto = s->commits.load();  // every one of these has written its frames
+    bool sync_dir = !s->dir_synced;
+    s->syncmu.unlock();
+    int err = sync_files(s, sync_dir);
+    s->syncmu.lock();
+    s->syncing = false;
+    s->synccond.broadcast();
+    if (err) {
+      fprintf(stderr, "tarnd: cannot make the changes durable: %s\n", strerror(err));
+      return false;
+    }
+    if (sync_dir) s->dir_synced = true;
+    s->synced = std::max(s->synced, upto);
+  }
+  return true;
+}
+
+bool store_sync_all(store* s) {
+  bool ok = store_sync_commits(s);
+  if (syncfs(s->content_dir) != 0) {
+    fprintf(stderr, "tarnd: cannot sync %s: %s\n", s->dir.c_str(), strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
+// The content syncer: every content_sync_period_ms, an fdatasync of each
+// file written since the last round and still open (a closed one was synced
+// at its close; a deleted one's bytes are gone anyway).
+static void* syncer_main(void* arg) {
+  store* s = static_cast<store*>(arg);
+  tarn_lock_guard g(s->syncmu);
+  while (!s->syncer_stop) {
+    timespec dl = deadline_after_ms(content_sync_period_ms);
+    while (!s->syncer_stop && s->syncer_cond.wait_until(s->syncmu, dl) != ETIMEDOUT) {
+    }
+    std::vector<std::weak_ptr<content>> todo = std::move(s->unsynced);
+    s->unsynced.clear();
+    s->syncmu.unlock();
+    for (const std::weak_ptr<content>& w : todo) {
+      std::shared_ptr<content> c = w.lock();
+      if (!c) continue;
+      c->unsynced = false;  // a write from now on puts it back on the list
+      if (c->deleted) continue;
+      if (int err = content_sync(c.get()))
+        fprintf(stderr, "tarnd: cannot sync %s: %s\n", c->path.c_str(), strerror(err));
+    }
+    s->syncmu.lock();
+  }
+  return nullptr;
+}
+
+void content_written(store* s, const std::shared_ptr<content>& c) {
+  if (c->unsynced.exchange(true)) return;
+  tarn_lock_guard g(s->syncmu);
+  s->unsynced.push_back(c);
+  if (!s->syncer_running && !s->syncer_stop &&
+      pthread_create(&s->syncer, nullptr, syncer_main, s) == 0)
+    s->syncer_running = true;
+}
+
+static void stop_syncer(store* s) {
+  bool running;
+  {
+    tarn_lock_guard g(s->syncmu);
+    s->syncer_stop = true;
+    s->syncer_cond.broadcast();
+    running = s->syncer_running;
+  }
+  if (running) pthread_join(s->syncer, nullptr);
+}
 
 // ---- Schema ------------------------------------------------------------------------
 
@@ -464,6 +583,7 @@ store* store_open(const std::string& dir, bool owner) {
 }
 
 void store_close(store* s) {
+  stop_syncer(s);
   {
     tarn_lock_guard g(s->mu);
     st_bulk_end(s);

@@ -91,6 +91,9 @@ struct content {
   // is truncated. Mirrored in the files table so a restart records it.
   std::atomic<bool> dirty{false};
   std::atomic<bool> deleted{false};
+  // Written since the content syncer last made it durable (it is on the
+  // syncer's list).
+  std::atomic<bool> unsynced{false};
 };
 
 struct child_ref {
@@ -162,7 +165,23 @@ struct store {
   std::vector<std::function<void()>> tx_undo GUARDED_BY(mu);    // run backwards on rollback
   std::vector<tx_removal> tx_removals GUARDED_BY(mu);          // done once committed
   std::vector<account*> tx_grown GUARDED_BY(mu);  // accounts whose history grew in it
-  bool durable_next GUARDED_BY(mu) = false;  // next commit with a synced WAL
+  // Durability (store_sync_commits). Commits run without a sync of their
+  // own; `commits` counts them, and one sync of the WAL makes every commit
+  // counted before it began durable. Lock order: mu, then syncmu.
+  std::atomic<uint64_t> commits{0};
+  std::atomic<bool> content_dir_changed{false};  // a content file made since the last sync
+  tarn_mutex syncmu = TARN_MUTEX_INIT;
+  tarn_cond synccond = TARN_COND_INIT;  // a sync ended, or the syncer is to stop
+  uint64_t synced GUARDED_BY(syncmu) = 0;  // commits known durable
+  bool syncing GUARDED_BY(syncmu) = false;
+  bool dir_synced GUARDED_BY(syncmu) = false;  // the data directory's entries are on disk
+  // The content syncer: contents written since it last ran, and its thread
+  // (started by the first write).
+  std::vector<std::weak_ptr<content>> unsynced GUARDED_BY(syncmu);
+  bool syncer_running GUARDED_BY(syncmu) = false;
+  bool syncer_stop GUARDED_BY(syncmu) = false;
+  tarn_cond syncer_cond = TARN_COND_INIT;
+  pthread_t syncer;
   // Contents whose change could not be recorded (the disk was full): their
   // "modifyfile" is recorded at the next change that commits.
   std::vector<std::shared_ptr<content>> unrecorded GUARDED_BY(mu);
@@ -187,6 +206,27 @@ void store_close(store* s);
 // call. Called with mu free, after each request and each change made from
 // outside a request.
 void store_announce(store* s) EXCLUDES(s->mu);
+
+// ---- Durability ----------------------------------------------------------------
+// A change is durable when it is answered: the server calls
+// store_sync_commits before an answer leaves, which makes every change the
+// calling thread committed (and every history entry it read) durable. Calls
+// that arrive together share one fdatasync of the WAL. Bytes written to an
+// open file are made durable by the content syncer within
+// content_sync_bound_ms, and at the file's close.
+constexpr unsigned content_sync_period_ms = 200;
+constexpr unsigned content_sync_bound_ms = 1000;  // what the manual promises
+// false when the sync failed (logged): what was committed may not be on
+// disk, and the answers must not go out.
+bool store_sync_commits(store* s) EXCLUDES(s->syncmu);
+// Every change and every content file of the store on disk (the end of an
+// import). false when the sync failed.
+bool store_sync_all(store* s);
+// Bytes were written to c: the content syncer makes them durable.
+void content_written(store* s, const std::shared_ptr<content>& c) EXCLUDES(s->syncmu);
+// fdatasync of a content's file while a descriptor keeps it open (nothing
+// to do once closed: the close synced it). 0, or the errno.
+int content_sync(content* c);
 
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------

@@ -40,6 +40,10 @@ uint64_t now_s();
 // full disk, RC_STORAGE_FAILED otherwise).
 int sql_failure(store* s, const char* what) REQUIRES(s->mu);
 
+// The calling thread's next store_sync_commits covers every commit made so
+// far (it is about to hand out history entries).
+void store_owe_all(store* s);
+
 // ---- The transaction (see store.h) -----------------------------------------
 
 void tx_begin(store* s) REQUIRES(s->mu);

@@ -77,6 +77,19 @@ void content_release(content* c) {
   }
 }
 
+int content_sync(content* c) {
+  int fd;
+  {
+    tarn_lock_guard g(c->mu);
+    if (c->users == 0) return 0;  // closed: synced at its close
+    c->users++;                   // keeps the descriptor open meanwhile
+    fd = c->fd;
+  }
+  int err = fdatasync(fd) != 0 ? errno : 0;
+  content_release(c);
+  return err;
+}
+
 int content_fd(content* c) {
   tarn_lock_guard g(c->mu);
   return c->fd;
@@ -478,6 +491,7 @@ static int create_file(store* s, account* a, uint64_t parent, const std::string&
   uint64_t id = 0;
   int fd = -1;
   if (int rc = new_content_file(s, &id, &fd)) return rc;
+  s->content_dir_changed = true;  // its entry is made durable with the commit
   std::string cname = std::to_string(id);
   int dir = s->content_dir;
   if (fd < 0 && (fill || out_fd)) fd = openat(dir, cname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
