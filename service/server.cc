@@ -1076,7 +1076,11 @@ void cmd_file_open(conn* c, const wrequest& r) {
   }
   if (rc) {
     remember_open(c, 0, 0);
-    answer(c, r, rc);
+    const char* why = rc == RC_STORAGE_FAILED ? content_failure_text() : "";
+    if (*why)
+      answer_error_text(c, r, rc, why);
+    else
+      answer(c, r, rc);
     return;
   }
   size_t slot = 0;

@@ -495,6 +495,15 @@ bool private_enough(const std::string& path, bool must_exist) {
     fprintf(stderr, "tarnd: cannot check %s: %s\n", path.c_str(), strerror(errno));
     return false;
   }
+  if (S_ISLNK(sb.st_mode)) {
+    // Refused rather than followed: whoever can change the link could
+    // point the service at another directory.
+    fprintf(stderr,
+            "tarnd: %s is a symbolic link; give the %s itself (its path without symbolic links:"
+            " readlink -f %s)\n",
+            path.c_str(), must_exist ? "data directory" : "file", path.c_str());
+    return false;
+  }
   if ((sb.st_mode & 077) != 0) {
     fprintf(stderr,
             "tarnd: %s can be read or written by others (mode %03o); it must be %s to the"

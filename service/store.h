@@ -324,6 +324,9 @@ int st_compact(store* s, account* a) REQUIRES(s->mu);
 // Takes a user reference: opens the content file when it is the first.
 bool content_acquire(content* c);
 void content_release(content* c);
+// Why this thread's last failed content_acquire failed, for the error text
+// of its answer ("" when the result code's own text says it).
+const char* content_failure_text();
 // The open descriptor of an acquired content.
 int content_fd(content* c);
 uint64_t content_size(content* c);

@@ -789,7 +789,15 @@ TEST(DataDirectory, OnlyAPrivateOneIsServed) {
   ASSERT_EQ(0, stat(path.c_str(), &sb));
   EXPECT_EQ(0600u, sb.st_mode & 0777);
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
-  EXPECT_EQ(RC_STORAGE_FAILED, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
+  // The answer and the log say why: the stored copy is open to others.
+  testing::internal::CaptureStderr();
+  o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RC_STORAGE_FAILED, o.num_of("result"));
+  EXPECT_NE(std::string::npos, o.str_of("error").find("mode 644")) << o.str_of("error");
+  EXPECT_EQ(std::string::npos, o.str_of("error").find("could not store")) << o.str_of("error");
+  EXPECT_NE(std::string::npos, log.find("can be read or written by others (mode 644)")) << log;
+  EXPECT_NE(std::string::npos, log.find("chmod 600 " + path)) << log;
   ASSERT_EQ(0, chmod(path.c_str(), 0600));
   EXPECT_EQ(0u, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
   tarnd_stop();

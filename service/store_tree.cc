@@ -37,9 +37,16 @@ content* file_content(store* s, account* a, file_node* f) {
   return f->c.get();
 }
 
+// Why this thread's last content_acquire failed, when the default text of
+// its result code would not say it.
+static thread_local char t_content_failure[160];
+
+const char* content_failure_text() { return t_content_failure; }
+
 // Opens a content file; a file that others could read or write is not
 // served (the data directory is checked at start, its files when opened).
 static int open_content(content* c) REQUIRES(c->mu) {
+  t_content_failure[0] = 0;
   int fd = open(c->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && c->size == 0) {
     // An empty file of an older data directory may have none yet.
@@ -50,9 +57,28 @@ static int open_content(content* c) REQUIRES(c->mu) {
     return -1;
   }
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (sb.st_mode & 077) != 0) {
-    fprintf(stderr, "tarnd: content %s is not a private regular file (mode %03o); not served\n",
-            c->path.c_str(), static_cast<unsigned>(sb.st_mode & 0777));
+  if (fstat(fd, &sb) != 0) {
+    fprintf(stderr, "tarnd: cannot check content %s: %s\n", c->path.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  unsigned mode = static_cast<unsigned>(sb.st_mode & 0777);
+  if (!S_ISREG(sb.st_mode)) {
+    fprintf(stderr, "tarnd: content %s is not a regular file; not served\n", c->path.c_str());
+    snprintf(t_content_failure, sizeof t_content_failure,
+             "The service does not serve this file: its stored copy is not a regular file.");
+    close(fd);
+    return -1;
+  }
+  if ((sb.st_mode & 077) != 0) {
+    fprintf(stderr,
+            "tarnd: content %s can be read or written by others (mode %03o); not served until it is"
+            " private to the service's user (chmod 600 %s)\n",
+            c->path.c_str(), mode, c->path.c_str());
+    snprintf(t_content_failure, sizeof t_content_failure,
+             "The service does not serve this file: its stored copy can be read or written by"
+             " others on the service's host (mode %03o).",
+             mode);
     close(fd);
     return -1;
   }
@@ -603,6 +629,7 @@ int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) 
 
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out) {
+  t_content_failure[0] = 0;
   file_node* f = nullptr;
   int made_fd = -1;
   if (by_id) {

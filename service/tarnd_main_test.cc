@@ -119,6 +119,27 @@ TEST(TarndCommandLine, OptionsAndOperandsInAnyOrder) {
   EXPECT_EQ(1, tarnd("token --data /tmp/order nobody").status);
 }
 
+// A data directory (or its database) given through a symbolic link is
+// refused, and the message says that, not a mode the link happens to have.
+TEST(TarndCommandLine, ASymbolicLinkInPlaceOfTheDataIsRefusedAndNamed) {
+  ASSERT_EQ(0, sh("mkdir -p /tmp/linked"));
+  ASSERT_EQ(0, tarnd("adduser --data /tmp/linked/real alice", "pw\n").status);
+  ASSERT_EQ(0, sh("ln -s /tmp/linked/real /tmp/linked/link && mkdir -m 700 /tmp/linked/db &&"
+                  " ln -s /tmp/linked/real/tarnd.db /tmp/linked/db/tarnd.db"));
+  for (const char* dir : {"/tmp/linked/link", "/tmp/linked/db"}) {
+    SCOPED_TRACE(dir);
+    for (const std::string& cmd : {std::string("token --data ") + dir + " alice",
+                                   std::string("serve --data ") + dir + " --port 8080"}) {
+      cli_run r = tarnd(cmd);
+      EXPECT_EQ(1, r.status) << cmd;
+      EXPECT_TRUE(has(r.err, "is a symbolic link")) << r.err;
+      EXPECT_FALSE(has(r.err, "mode 777")) << r.err;
+    }
+  }
+  // The directory itself is served as before.
+  EXPECT_EQ(0, tarnd("token --data /tmp/linked/real alice").status);
+}
+
 // Runs argv on a pseudo-terminal; everything it printed, as printed (the
 // terminal does not turn newlines into carriage return and newline).
 std::string run_on_terminal(const std::vector<std::string>& args, int* status) {
