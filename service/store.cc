@@ -3,6 +3,7 @@
 // crash left cleaned up, the id counters read), accounts and tokens, and
 // loading an account's tree into memory. The tree operations are in
 // store_tree.cc, the history in store_history.cc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "service/store_internal.h"
 
@@ -485,6 +487,45 @@ void empty_trash(store* s) REQUIRES(s->mu) {
   }
 }
 
+// Content files that no file refers to: made for a change that never
+// committed (a killed import leaves its last batch and the files it made
+// ahead), or of a deleted file whose removal a crash cut short. Nothing
+// else changes the data directory while its owner opens it, so every
+// such file goes. Names that are not ids are left alone.
+void remove_orphans(store* s) REQUIRES(s->mu) {
+  std::unordered_set<uint64_t> live;
+  live.reserve(query_u64(s, "SELECT count(*) FROM files", {}, 0));
+  sqlite3_stmt* st = prep(s, "SELECT fileid FROM files", {});
+  int rc = SQLITE_ERROR;
+  while (st && (rc = sqlite3_step(st)) == SQLITE_ROW) live.insert(sqlite3_column_int64(st, 0));
+  if (st) sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return;  // without the whole list, nothing is removed
+  int fd = dup(s->content_dir);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  uint64_t removed = 0, bytes = 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long id = strtoull(e->d_name, &end, 10);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || *end || errno || live.count(id)) continue;
+    struct stat sb;
+    if (fstatat(s->content_dir, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+      continue;
+    if (unlinkat(s->content_dir, e->d_name, 0) == 0) {
+      removed++;
+      bytes += static_cast<uint64_t>(sb.st_size);
+    }
+  }
+  closedir(d);
+  if (removed)
+    fprintf(stderr, "tarnd: removed %llu content files (%llu bytes) that no file refers to\n",
+            static_cast<unsigned long long>(removed), static_cast<unsigned long long>(bytes));
+}
+
 // The data directory, its content folder and the database hold passwords,
 // tokens and every account's files: none of them may be open to anyone but
 // the service's user. false with a message when one is.
@@ -587,6 +628,7 @@ store* store_open(const std::string& dir, bool owner) {
     s->next_fileid = next_id(s, "SELECT max(fileid) FROM files", "files");
     s->next_diffid = next_id(s, "SELECT max(diffid) FROM history", "history");
     empty_trash(s);
+    remove_orphans(s);
   }
   return s;
 }
