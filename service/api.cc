@@ -105,7 +105,7 @@ int refill_file(store* s, account* a, uint64_t id, const std::function<int(conte
       rc = storage_errno_code(errno);
     } else {
       c->size = 0;
-      if (!c->deleted) c->acct->used -= static_cast<int64_t>(before - c->reserved);
+      if (!c->uncharged) c->acct->used -= static_cast<int64_t>(before - c->reserved);
     }
   }
   if (rc == RC_OK) rc = fill(c.get());

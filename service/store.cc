@@ -295,9 +295,15 @@ int tx_end(store* s) {
     for (const tx_removal& r : removals) {
       int64_t charge = static_cast<int64_t>(r.size);
       if (r.c) {
+        // Open descriptors keep the bytes, and their charge, until the
+        // last of them closes (content_release).
         tarn_lock_guard g(r.c->mu);
-        charge = static_cast<int64_t>(std::max(r.c->size, r.c->reserved));
+        charge = 0;
         r.c->deleted = true;
+        if (r.c->users == 0) {
+          charge = static_cast<int64_t>(std::max(r.c->size, r.c->reserved));
+          r.c->uncharged = true;
+        }
       }
       r.a->used -= charge;
       // Open descriptors keep the bytes until they close.

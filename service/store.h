@@ -86,6 +86,10 @@ struct content {
   uint64_t reserved GUARDED_BY(mu) = 0;  // highest end of the writes in flight
   int writers GUARDED_BY(mu) = 0;        // writes in flight
   uint64_t completed GUARDED_BY(mu) = 0;  // writes and truncations done
+  // The charge has left the quota: the file is deleted and its last
+  // descriptor closed. A file deleted while open keeps its charge (its
+  // bytes stay on disk), and its writes keep meeting the quota, until then.
+  bool uncharged GUARDED_BY(mu) = false;
   // Written through a descriptor since the last recorded change; the
   // change is recorded when a descriptor of the file is closed or the file
   // is truncated. Mirrored in the files table so a restart records it.

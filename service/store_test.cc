@@ -553,6 +553,43 @@ TEST_F(Storage, APayloadCutShortCostsOnlyWhatArrived) {
   EXPECT_EQ(10u, alice.call("userinfo", {}).num_of("usedquota"));
 }
 
+// The bytes of a file deleted while it is open stay on disk until its last
+// descriptor closes: until then they count against the quota, and writes
+// through the descriptors are refused past it.
+TEST_F(Storage, ADeletedOpenFileCountsAgainstTheQuotaUntilItsLastClose) {
+  const uint64_t kib = 1024;
+  ASSERT_EQ(0, tarnd_add_user(dir, "carol", kPassword, 1024 * kib));
+  wire_client c;
+  ASSERT_TRUE(c.connect_to());
+  ASSERT_EQ(0u, c.login(tarnd_new_token(dir, "carol")));
+  auto used = [&] { return c.call("userinfo", {}).num_of("usedquota"); };
+  auto write = [&](uint64_t fd, uint64_t off, uint64_t n) {
+    std::string bytes(n, 'q');
+    return c.rc("file_pwrite", {N("fd", fd), N("offset", off)}, &bytes);
+  };
+  uint64_t id;
+  uint64_t fd = Open(&c, "held", 0x41, &id);
+  uint64_t fd2 = Open(&c, "held", 0x1);
+  ASSERT_EQ(0u, write(fd, 0, 256 * kib));
+  ASSERT_EQ(0u, c.rc("deletefile", {N("fileid", id)}));
+  EXPECT_EQ(256 * kib, used()) << "the deleted file's bytes are still on disk";
+  EXPECT_EQ(RC_QUOTA, write(fd, 256 * kib, 1024 * kib)) << "a write past the quota";
+  EXPECT_EQ(0u, write(fd2, 256 * kib, 512 * kib));
+  EXPECT_EQ(768 * kib, used());
+  EXPECT_EQ(RC_QUOTA, write(fd, 768 * kib, 512 * kib));
+  uint64_t other = Open(&c, "other", 0x41);
+  EXPECT_EQ(RC_QUOTA, write(other, 0, 512 * kib)) << "another file meets the same quota";
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", fd)}));
+  EXPECT_EQ(768 * kib, used()) << "one descriptor still holds the bytes";
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", fd2)}));
+  EXPECT_EQ(0u, used()) << "the last close frees them";
+  EXPECT_EQ(0u, write(other, 0, 512 * kib));
+  EXPECT_EQ(512 * kib, used());
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", other)}));
+  Restart();
+  EXPECT_EQ(512 * kib, c.connect_to() && c.login(tarnd_new_token(dir, "carol")) == 0 ? used() : 0);
+}
+
 // ---- History ----------------------------------------------------------------
 
 class History : public Storage {

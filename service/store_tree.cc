@@ -37,6 +37,8 @@ content* file_content(store* s, account* a, file_node* f) {
   return f->c.get();
 }
 
+static uint64_t charge_of(const content* c) REQUIRES(c->mu) { return std::max(c->size, c->reserved); }
+
 // Why this thread's last content_acquire failed, when the default text of
 // its result code would not say it.
 static thread_local char t_content_failure[160];
@@ -100,6 +102,11 @@ void content_release(content* c) {
   if (--c->users == 0) {
     close(c->fd);
     c->fd = -1;
+    // The last descriptor of a deleted file: its bytes are freed now.
+    if (c->deleted && !c->uncharged) {
+      c->acct->used -= static_cast<int64_t>(charge_of(c));
+      c->uncharged = true;
+    }
   }
 }
 
@@ -126,7 +133,6 @@ uint64_t content_size(content* c) {
   return c->size;
 }
 
-static uint64_t charge_of(const content* c) REQUIRES(c->mu) { return std::max(c->size, c->reserved); }
 
 // Adds to the account's charge within its quota (concurrent writers of
 // other files of the account race on `used` only through this).
@@ -143,7 +149,7 @@ int content_begin_write(content* c, uint64_t end, write_mark* mark) {
   uint64_t before = charge_of(c);
   uint64_t reserved = std::max(c->reserved, end);
   uint64_t after = std::max(c->size, reserved);
-  if (!c->deleted && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
+  if (!c->uncharged && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
   c->reserved = reserved;
   c->writers++;
   mark->size = c->size;
@@ -165,7 +171,7 @@ void content_end_write(content* c, bool failed, const write_mark& mark) {
     c->size = mark.size;
   if (!failed) c->completed++;
   if (c->writers == 0) c->reserved = 0;
-  if (!c->deleted) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
+  if (!c->uncharged) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
 }
 
 // ---- Names and paths ----------------------------------------------------------------
@@ -725,13 +731,13 @@ int st_truncate(store* s, content* c, uint64_t length) {
     tarn_lock_guard g(c->mu);
     old = c->size;
     uint64_t before = charge_of(c), after = std::max(length, c->reserved);
-    if (!c->deleted && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
+    if (!c->uncharged && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
     if (length > old && ftruncate(c->fd, static_cast<off_t>(length)) != 0) {
       int err = errno;
-      if (!c->deleted && after > before) c->acct->used -= static_cast<int64_t>(after - before);
+      if (!c->uncharged && after > before) c->acct->used -= static_cast<int64_t>(after - before);
       return storage_errno_code(err);
     }
-    if (!c->deleted && after < before) c->acct->used -= static_cast<int64_t>(before - after);
+    if (!c->uncharged && after < before) c->acct->used -= static_cast<int64_t>(before - after);
     c->size = length;
     c->completed++;
   }
@@ -743,7 +749,7 @@ int st_truncate(store* s, content* c, uint64_t length) {
       if (length > old && ftruncate(c->fd, static_cast<off_t>(old)) != 0) return rc;
       c->size = old;
     }
-    if (!c->deleted) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
+    if (!c->uncharged) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
     if (!was_dirty) {
       // Back as it was: there is nothing left to record.
       c->dirty = false;
