@@ -8,8 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -269,6 +271,9 @@ void tx_begin(store* s) {
   if (s->tx_depth == 0) retry_unrecorded(s);
   if (s->tx_depth++ > 0) return;
   s->tx_error = 0;
+  // Room that the reserve has not got back is left for the changes that
+  // free space.
+  if (!s->freeing && !reserve_take(s)) tx_fail(s, RC_QUOTA);
   if (!run_control(s, "BEGIN IMMEDIATE")) tx_fail(s, sql_failure(s, "begin"));
 }
 
@@ -321,6 +326,74 @@ int tx_end(store* s) {
 
 void store_begin(store* s) { tx_begin(s); }
 int store_commit(store* s) { return tx_end(s); }
+
+// ---- The reserve ----------------------------------------------------------------------
+
+bool reserve_take(store* s) {
+  if (s->reserve_fd < 0 || s->reserve_held) return true;
+  tarn_lock_guard g(s->reserve_mu);
+  if (s->reserve_held) return true;
+  int err = posix_fallocate(s->reserve_fd, 0, static_cast<off_t>(s->reserve_bytes));
+  if (err) {
+    if (ftruncate(s->reserve_fd, 0) != 0) {
+    }
+    return false;
+  }
+  s->reserve_held = true;
+  if (s->reserve_given_up)
+    fprintf(stderr, "tarnd: the reserve of %llu bytes is held again\n",
+            static_cast<unsigned long long>(s->reserve_bytes));
+  s->reserve_given_up = false;
+  return true;
+}
+
+bool reserve_release(store* s) {
+  if (s->reserve_fd < 0) return false;
+  // An injected failure, or another cause, on a disk with room: nothing to
+  // give up for it.
+  struct statvfs vs;
+  if (fstatvfs(s->reserve_fd, &vs) == 0 &&
+      static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize >= s->reserve_bytes)
+    return false;
+  tarn_lock_guard g(s->reserve_mu);
+  if (!s->reserve_held) return false;
+  if (ftruncate(s->reserve_fd, 0) != 0) return false;
+  s->reserve_held = false;
+  s->reserve_given_up = true;
+  fprintf(stderr, "tarnd: the disk is full: the reserve of %llu bytes is given up for a change that"
+          " frees space\n", static_cast<unsigned long long>(s->reserve_bytes));
+  return true;
+}
+
+namespace {
+
+// DIR/reserve, of 1/64 of the file system, from 256 KiB to 8 MiB: room for
+// the journal of a few deletes.
+void open_reserve(store* s) {
+  std::string path = s->dir + "/reserve";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    fprintf(stderr, "tarnd: cannot keep a reserve in %s: %s; deletes may fail while the disk is full\n",
+            path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if ((sb.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+  }
+  struct statvfs vs;
+  uint64_t total = fstatvfs(fd, &vs) == 0 ? static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize : 0;
+  s->reserve_bytes = std::clamp<uint64_t>(total / 64, 256 << 10, 8 << 20);
+  s->reserve_fd = fd;
+  // Held when it is as large as it should be; taken (again) otherwise.
+  s->reserve_held = static_cast<uint64_t>(sb.st_size) >= s->reserve_bytes &&
+                    static_cast<uint64_t>(sb.st_blocks) * 512 >= s->reserve_bytes;
+  if (!s->reserve_held && !reserve_take(s))
+    fprintf(stderr, "tarnd: the disk has no room for the reserve of %llu bytes yet; it is taken once"
+            " there is\n", static_cast<unsigned long long>(s->reserve_bytes));
+}
+
+}  // namespace
 
 // ---- Durability ---------------------------------------------------------------------
 // The database runs in WAL mode with synchronous=NORMAL: a commit appends
@@ -635,6 +708,7 @@ store* store_open(const std::string& dir, bool owner) {
     s->next_diffid = next_id(s, "SELECT max(diffid) FROM history", "history");
     empty_trash(s);
     remove_orphans(s);
+    open_reserve(s);
   }
   return s;
 }
@@ -653,6 +727,7 @@ void store_close(store* s) {
     s->db = nullptr;
   }
   close(s->content_dir);
+  if (s->reserve_fd >= 0) close(s->reserve_fd);
   delete s;
 }
 

@@ -76,6 +76,7 @@ struct content_maker;
 // (content_end_write), so a payload cut short costs only what reached the
 // file.
 struct content {
+  store* st = nullptr;
   uint64_t fileid = 0;
   std::string path;  // DIR/content/<fileid>
   account* acct = nullptr;
@@ -186,6 +187,18 @@ struct store {
   bool syncer_stop GUARDED_BY(syncmu) = false;
   tarn_cond syncer_cond = TARN_COND_INIT;
   pthread_t syncer;
+  // The reserve: DIR/reserve holds reserve_bytes of the disk back, so that
+  // a change that frees space (a delete, a truncation that shortens) can
+  // still commit on a full disk: when one fails for lack of space, the
+  // reserve is given up and the change tried again; it is taken back after
+  // that change and before any other. Only the owner keeps one (fd -1
+  // otherwise). Lock order: mu, then reserve_mu.
+  int reserve_fd = -1;
+  uint64_t reserve_bytes = 0;
+  tarn_mutex reserve_mu = TARN_MUTEX_INIT;
+  std::atomic<bool> reserve_held{false};
+  bool reserve_given_up GUARDED_BY(reserve_mu) = false;  // for a change that frees space
+  bool freeing GUARDED_BY(mu) = false;  // the open change frees space
   // Contents whose change could not be recorded (the disk was full): their
   // "modifyfile" is recorded at the next change that commits.
   std::vector<std::shared_ptr<content>> unrecorded GUARDED_BY(mu);

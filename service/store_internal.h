@@ -44,6 +44,24 @@ int sql_failure(store* s, const char* what) REQUIRES(s->mu);
 // far (it is about to hand out history entries).
 void store_owe_all(store* s);
 
+// The reserve (see store.h). reserve_take: true when it is held (or none
+// is kept), taking it back if it was given up. reserve_release: gives it up
+// when it is held and the disk has less room left than it; true then.
+bool reserve_take(store* s);
+bool reserve_release(store* s);
+// Runs a change that frees space: on a full disk, once more with the
+// reserve given up.
+template <typename F>
+int freeing_change(store* s, F fn) REQUIRES(s->mu) {
+  bool outer = s->tx_depth == 0, was = s->freeing;
+  s->freeing = true;
+  int rc = fn();
+  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn();
+  s->freeing = was;
+  if (outer) reserve_take(s);
+  return rc;
+}
+
 // ---- The transaction (see store.h) -----------------------------------------
 
 void tx_begin(store* s) REQUIRES(s->mu);

@@ -778,6 +778,61 @@ TEST_F(History, ARenameStormStaysBounded) {
   EXPECT_EQ(t.text(), again.text());
 }
 
+// ---- A full disk ------------------------------------------------------------------
+
+// The data directory on a file system of its own, filled up through the
+// service: writes are refused, a delete still goes through and frees its
+// bytes, and then writes work again.
+TEST(FullDisk, ADeleteFreesSpaceAndThenWritesWorkAgain) {
+  std::string base = make_tmpdir();
+  std::string fs = base + "/fs";
+  ASSERT_EQ(0, mkdir(fs.c_str(), 0700));
+  if (system(("mount -t tmpfs -o size=8M,mode=0700 tmpfs " + fs).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  std::string dir = fs + "/data";
+  ASSERT_EQ(0, tarnd_add_user(dir, "alice", kPassword, 1ull << 40));
+  tarnd_config cfg;
+  cfg.data_dir = dir;
+  ASSERT_TRUE(tarnd_start(cfg));
+  wire_client c;
+  ASSERT_TRUE(c.connect_to());
+  ASSERT_EQ(0u, c.login(tarnd_new_token(dir, "alice")));
+  std::string chunk(256 * 1024, 'f');
+  auto put = [&](const std::string& name) {
+    wval o = c.call("file_open", {N("flags", 0x41), N("folderid", 0), S("name", name)});
+    uint64_t rc = o.num_of("result", 1);
+    if (rc) return rc;
+    rc = c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 0)}, &chunk);
+    uint64_t closed = c.rc("file_close", {N("fd", o.num_of("fd"))});
+    return rc ? rc : closed;
+  };
+  std::vector<uint64_t> ids;
+  uint64_t rc = 0;
+  int n = 0;
+  for (; n < 100 && rc == 0; n++) rc = put("f" + std::to_string(n));
+  ASSERT_EQ(RC_QUOTA, rc) << "the disk never filled";
+  ASSERT_GT(n, 4);
+  EXPECT_EQ(RC_QUOTA, put("more")) << "the disk is full";
+  // The deletes of two files go through on the full disk...
+  for (const char* name : {"/f0", "/f1"}) {
+    wval o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", name + 1)});
+    ASSERT_EQ(0u, o.num_of("result", 1)) << name;
+    uint64_t id = o.num_of("fileid");
+    ASSERT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    EXPECT_EQ(0u, c.rc("deletefile", {N("fileid", id)})) << "delete " << name << " on a full disk";
+  }
+  // ... and what they freed takes new bytes again, and a restart keeps it.
+  EXPECT_EQ(0u, put("again"));
+  tarnd_stop();
+  ASSERT_TRUE(tarnd_start(cfg));
+  std::string got;
+  EXPECT_TRUE(tarnd_read_file("alice", "/again", &got));
+  EXPECT_EQ(chunk.size(), got.size());
+  EXPECT_FALSE(tarnd_read_file("alice", "/f0", &got));
+  tarnd_stop();
+  EXPECT_EQ(0, system(("umount " + fs).c_str()));
+}
+
 // ---- The data directory ---------------------------------------------------------
 
 TEST(DataDirectory, OnlyAPrivateOneIsServed) {

@@ -28,6 +28,7 @@ content* file_content(store* s, account* a, file_node* f) {
     c->fileid = f->id;
     c->path = content_path(s, f->id);
     c->acct = a;
+    c->st = s;
     {
       tarn_lock_guard g(c->mu);
       c->size = f->size;
@@ -145,6 +146,8 @@ static bool charge(account* a, uint64_t delta) {
 }
 
 int content_begin_write(content* c, uint64_t end, write_mark* mark) {
+  // Room the reserve has not got back is not for new bytes.
+  if (c->st && !reserve_take(c->st)) return RC_QUOTA;
   tarn_lock_guard g(c->mu);
   uint64_t before = charge_of(c);
   uint64_t reserved = std::max(c->reserved, end);
@@ -339,7 +342,13 @@ int st_createfolder(store* s, account* a, uint64_t parent, const std::string& na
   return RC_OK;
 }
 
+static int deletefolder_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
+
 int st_deletefolder(store* s, account* a, uint64_t id) {
+  return freeing_change(s, [&]() REQUIRES(s->mu) { return deletefolder_once(s, a, id); });
+}
+
+static int deletefolder_once(store* s, account* a, uint64_t id) {
   if (id == 0) return RC_ROOT;
   auto it = a->folders.find(id);
   if (it == a->folders.end()) return RC_NO_FOLDER;
@@ -598,7 +607,13 @@ static void drop_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
   remove_file(s, a, id);
 }
 
+static int deletefile_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
+
 int st_deletefile(store* s, account* a, uint64_t id) {
+  return freeing_change(s, [&]() REQUIRES(s->mu) { return deletefile_once(s, a, id); });
+}
+
+static int deletefile_once(store* s, account* a, uint64_t id) {
   auto it = a->files.find(id);
   if (it == a->files.end()) return RC_NO_FILE;
   uint64_t t = now_s();
