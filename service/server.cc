@@ -682,8 +682,7 @@ int close_desc(conn* c, desc* d) {
   d->serial = 0;
   int rc = RC_OK;
   if (ct->dirty && !ct->deleted) {
-    int fd = content_fd(ct.get());
-    if (fd >= 0 && fdatasync(fd) != 0) rc = storage_errno_code(errno);
+    if (int err = content_sync(g_store, ct.get())) rc = storage_errno_code(err);
     store* s = g_store;
     tarn_lock_guard g(s->mu);
     if (rc == RC_OK && ct->dirty) rc = st_file_changed(s, ct.get());
@@ -1070,9 +1069,11 @@ void cmd_file_open(conn* c, const wrequest& r) {
     rc = st_open(s, c->acct, flags, by_id, fileid, folderid, name, &id, &ct);
   }
   // A truncation at the open is on disk before the answer, as its row is.
-  if (rc == RC_OK && (flags & O_TRUNC_BIT) && fdatasync(content_fd(ct.get())) != 0) {
-    rc = storage_errno_code(errno);
-    content_release(ct.get());
+  if (rc == RC_OK && (flags & O_TRUNC_BIT)) {
+    if (int err = content_sync(g_store, ct.get())) {
+      rc = storage_errno_code(err);
+      content_release(ct.get());
+    }
   }
   if (rc) {
     remember_open(c, 0, 0);
@@ -1356,7 +1357,8 @@ void cmd_file_truncate(conn* c, const wrequest& r) {
     rc = st_truncate(s, d->c.get(), length);
   }
   // The file's new size is on disk before the answer, as its row is.
-  if (rc == RC_OK && fdatasync(content_fd(d->c.get())) != 0) rc = storage_errno_code(errno);
+  if (rc == RC_OK)
+    if (int err = content_sync(s, d->c.get())) rc = storage_errno_code(err);
   answer(c, r, rc);
 }
 

@@ -406,9 +406,10 @@ void open_reserve(store* s) {
 
 namespace {
 
-// fdatasync of the WAL (and of the content folder when a content file was
-// made, and once of the data directory, which holds the WAL's entry). 0, or
-// the errno.
+// fdatasync of the WAL (and once of the data directory, which holds the
+// WAL's entry). 0, or the errno. The content folder is synced with the
+// bytes of its files (content_sync): a new file's row needs no content file
+// while it is empty.
 int sync_files(store* s, bool sync_dir) {
   int err = 0;
   int fd = open((s->dir + "/tarnd.db-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -417,10 +418,6 @@ int sync_files(store* s, bool sync_dir) {
     close(fd);
   } else if (errno != ENOENT) {  // no WAL: every commit is in the database, synced
     err = errno;
-  }
-  if (err == 0 && s->content_dir_changed.exchange(false) && fsync(s->content_dir) != 0) {
-    err = errno;
-    s->content_dir_changed = true;
   }
   if (err == 0 && sync_dir) {
     int d = open(s->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -485,7 +482,7 @@ static void* syncer_main(void* arg) {
       if (!c) continue;
       c->unsynced = false;  // a write from now on puts it back on the list
       if (c->deleted) continue;
-      if (int err = content_sync(c.get()))
+      if (int err = content_sync(s, c.get()))
         fprintf(stderr, "tarnd: cannot sync %s: %s\n", c->path.c_str(), strerror(err));
     }
     s->syncmu.lock();

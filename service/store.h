@@ -174,7 +174,7 @@ struct store {
   // own; `commits` counts them, and one sync of the WAL makes every commit
   // counted before it began durable. Lock order: mu, then syncmu.
   std::atomic<uint64_t> commits{0};
-  std::atomic<bool> content_dir_changed{false};  // a content file made since the last sync
+  std::atomic<bool> content_dir_changed{false};  // a content file made since the folder's last sync
   tarn_mutex syncmu = TARN_MUTEX_INIT;
   tarn_cond synccond = TARN_COND_INIT;  // a sync ended, or the syncer is to stop
   uint64_t synced GUARDED_BY(syncmu) = 0;  // commits known durable
@@ -242,8 +242,9 @@ bool store_sync_all(store* s);
 // Bytes were written to c: the content syncer makes them durable.
 void content_written(store* s, const std::shared_ptr<content>& c) EXCLUDES(s->syncmu);
 // fdatasync of a content's file while a descriptor keeps it open (nothing
-// to do once closed: the close synced it). 0, or the errno.
-int content_sync(content* c);
+// to do once closed: the close synced it), and of the content folder when
+// a content file was made since its last sync. 0, or the errno.
+int content_sync(store* s, content* c);
 
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------

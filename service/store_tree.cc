@@ -111,7 +111,7 @@ void content_release(content* c) {
   }
 }
 
-int content_sync(content* c) {
+int content_sync(store* s, content* c) {
   int fd;
   {
     tarn_lock_guard g(c->mu);
@@ -121,6 +121,11 @@ int content_sync(content* c) {
   }
   int err = fdatasync(fd) != 0 ? errno : 0;
   content_release(c);
+  // The file's entry too, when it may be new.
+  if (err == 0 && s->content_dir_changed.exchange(false) && fsync(s->content_dir) != 0) {
+    err = errno;
+    s->content_dir_changed = true;
+  }
   return err;
 }
 
