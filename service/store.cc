@@ -431,6 +431,7 @@ int sync_files(store* s, bool sync_dir) {
 
 bool store_sync_commits(store* s) {
   uint64_t want = std::min(t_owed, s->commits.load());
+  if (want <= s->synced_upto.load()) return true;  // most answers: nothing new to sync
   tarn_lock_guard g(s->syncmu);
   while (s->synced < want) {
     if (s->syncing) {
@@ -451,6 +452,7 @@ bool store_sync_commits(store* s) {
     }
     if (sync_dir) s->dir_synced = true;
     s->synced = std::max(s->synced, upto);
+    s->synced_upto = s->synced;
   }
   return true;
 }

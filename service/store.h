@@ -178,6 +178,7 @@ struct store {
   tarn_mutex syncmu = TARN_MUTEX_INIT;
   tarn_cond synccond = TARN_COND_INIT;  // a sync ended, or the syncer is to stop
   uint64_t synced GUARDED_BY(syncmu) = 0;  // commits known durable
+  std::atomic<uint64_t> synced_upto{0};      // the same, read without syncmu
   bool syncing GUARDED_BY(syncmu) = false;
   bool dir_synced GUARDED_BY(syncmu) = false;  // the data directory's entries are on disk
   // The content syncer: contents written since it last ran, and its thread
