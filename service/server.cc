@@ -1069,7 +1069,7 @@ void cmd_file_open(conn* c, const wrequest& r) {
     rc = st_open(s, c->acct, flags, by_id, fileid, folderid, name, &id, &ct);
   }
   // A truncation at the open is on disk before the answer, as its row is.
-  if (rc == RC_OK && (flags & O_TRUNC_BIT)) {
+  if (rc == RC_OK && st_open_cut()) {
     if (int err = content_sync(g_store, ct.get())) {
       rc = storage_errno_code(err);
       content_release(ct.get());

@@ -283,6 +283,9 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out)
     REQUIRES(s->mu);
+// Whether the calling thread's last st_open cut the file's bytes (O_TRUNC
+// on a file that had some): its content is to be synced before the answer.
+bool st_open_cut();
 // Makes a new file at (parent, name) whose bytes `fill` writes into the new
 // content file first (fd open for writing; it sets *size), so one
 // "createfile" entry records it whole. Result code (fill's own code when it

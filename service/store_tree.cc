@@ -46,6 +46,11 @@ static thread_local char t_content_failure[160];
 
 const char* content_failure_text() { return t_content_failure; }
 
+// Whether this thread's last st_open cut its file's bytes.
+static thread_local bool t_cut_at_open = false;
+
+bool st_open_cut() { return t_cut_at_open; }
+
 // Opens a content file; a file that others could read or write is not
 // served (the data directory is checked at start, its files when opened).
 static int open_content(content* c) REQUIRES(c->mu) {
@@ -656,6 +661,7 @@ int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) 
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out) {
   t_content_failure[0] = 0;
+  t_cut_at_open = false;
   file_node* f = nullptr;
   int made_fd = -1;
   if (by_id) {
@@ -689,6 +695,7 @@ int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, u
     return RC_STORAGE_FAILED;
   }
   if ((flags & O_TRUNC_BIT) && content_size(c) > 0) {
+    t_cut_at_open = true;
     if (int rc = st_truncate(s, c, 0)) {
       content_release(c);
       return rc;
