@@ -46,6 +46,9 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
     return fail;
   }
   R r = fn(s);
+  // What the command changed is on disk before it says so (a serve that
+  // shares the database keeps its journal open, so closing syncs nothing).
+  store_sync_commits(s);
   store_close(s);
   if (lock_fd >= 0) close(lock_fd);
   return r;

@@ -238,7 +238,8 @@ namespace {
 // Records the changes that could not be recorded before, each in its own
 // transaction, before a new change begins; stops at the first that fails.
 void retry_unrecorded(store* s) REQUIRES(s->mu) {
-  if (s->unrecorded.empty() || s->retrying) return;
+  // Not with a change that frees space: the room of the reserve is for it.
+  if (s->unrecorded.empty() || s->retrying || s->freeing) return;
   s->retrying = true;
   std::vector<std::shared_ptr<content>> todo = std::move(s->unrecorded);
   s->unrecorded.clear();
