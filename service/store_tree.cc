@@ -144,7 +144,6 @@ uint64_t content_size(content* c) {
   return c->size;
 }
 
-
 // Adds to the account's charge within its quota (concurrent writers of
 // other files of the account race on `used` only through this).
 static bool charge(account* a, uint64_t delta) {
