@@ -366,6 +366,16 @@ bool reserve_release(store* s) {
   return true;
 }
 
+int freeing_change(store* s, freeing_fn fn, account* a, uint64_t id) {
+  bool outer = s->tx_depth == 0, was = s->freeing;
+  s->freeing = true;
+  int rc = fn(s, a, id);
+  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn(s, a, id);
+  s->freeing = was;
+  if (outer) reserve_take(s);
+  return rc;
+}
+
 namespace {
 
 // DIR/reserve, of 1/64 of the file system, from 256 KiB to 8 MiB: room for

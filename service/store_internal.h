@@ -49,18 +49,10 @@ void store_owe_all(store* s);
 // when it is held and the disk has less room left than it; true then.
 bool reserve_take(store* s);
 bool reserve_release(store* s);
-// Runs a change that frees space: on a full disk, once more with the
-// reserve given up.
-template <typename F>
-int freeing_change(store* s, F fn) REQUIRES(s->mu) {
-  bool outer = s->tx_depth == 0, was = s->freeing;
-  s->freeing = true;
-  int rc = fn();
-  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn();
-  s->freeing = was;
-  if (outer) reserve_take(s);
-  return rc;
-}
+// Runs a change that frees space (a delete of id): on a full disk, once
+// more with the reserve given up.
+using freeing_fn = int (*)(store* s, account* a, uint64_t id);
+int freeing_change(store* s, freeing_fn fn, account* a, uint64_t id) REQUIRES(s->mu);
 
 // ---- The transaction (see store.h) -----------------------------------------
 

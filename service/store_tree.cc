@@ -354,7 +354,7 @@ int st_createfolder(store* s, account* a, uint64_t parent, const std::string& na
 static int deletefolder_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
 
 int st_deletefolder(store* s, account* a, uint64_t id) {
-  return freeing_change(s, [&]() REQUIRES(s->mu) { return deletefolder_once(s, a, id); });
+  return freeing_change(s, deletefolder_once, a, id);
 }
 
 static int deletefolder_once(store* s, account* a, uint64_t id) {
@@ -619,7 +619,7 @@ static void drop_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
 static int deletefile_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
 
 int st_deletefile(store* s, account* a, uint64_t id) {
-  return freeing_change(s, [&]() REQUIRES(s->mu) { return deletefile_once(s, a, id); });
+  return freeing_change(s, deletefile_once, a, id);
 }
 
 static int deletefile_once(store* s, account* a, uint64_t id) {
