@@ -162,6 +162,7 @@ void expect_holds(store* s, const model& m, size_t open_until, const char* when)
 
 TEST_F(PowerCut, AcknowledgedChangesAndClosedFilesSurviveACopyOfTheDisk) {
   ASSERT_EQ(0, sh("mkdir -p " + kFs));
+  if (sh("command -v mkfs.ext4 >/dev/null") != 0) GTEST_SKIP() << "mkfs.ext4 is not installed";
   ASSERT_EQ(0, sh("truncate -s 160M " + kImg + " && mkfs.ext4 -q " + kImg));
   std::string dev = attach(kImg);
   if (dev.empty()) GTEST_SKIP() << "loop devices are not available here (losetup -f fails)";
