@@ -366,11 +366,11 @@ bool reserve_release(store* s) {
   return true;
 }
 
-int freeing_change(store* s, freeing_fn fn, account* a, uint64_t id) {
+int freeing_change(store* s, freeing_fn fn, void* arg) {
   bool outer = s->tx_depth == 0, was = s->freeing;
   s->freeing = true;
-  int rc = fn(s, a, id);
-  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn(s, a, id);
+  int rc = fn(s, arg);
+  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn(s, arg);
   s->freeing = was;
   if (outer) reserve_take(s);
   return rc;

@@ -49,10 +49,10 @@ void store_owe_all(store* s);
 // when it is held and the disk has less room left than it; true then.
 bool reserve_take(store* s);
 bool reserve_release(store* s);
-// Runs a change that frees space (a delete of id): on a full disk, once
-// more with the reserve given up.
-using freeing_fn = int (*)(store* s, account* a, uint64_t id);
-int freeing_change(store* s, freeing_fn fn, account* a, uint64_t id) REQUIRES(s->mu);
+// Runs a change that frees space (fn(s, arg): a delete, a truncation that
+// shortens): on a full disk, once more with the reserve given up.
+using freeing_fn = int (*)(store* s, void* arg);
+int freeing_change(store* s, freeing_fn fn, void* arg) REQUIRES(s->mu);
 
 // ---- The transaction (see store.h) -----------------------------------------
 

@@ -813,7 +813,18 @@ TEST(FullDisk, ADeleteFreesSpaceAndThenWritesWorkAgain) {
   ASSERT_EQ(RC_QUOTA, rc) << "the disk never filled";
   ASSERT_GT(n, 4);
   EXPECT_EQ(RC_QUOTA, put("more")) << "the disk is full";
-  // The deletes of two files go through on the full disk...
+  EXPECT_EQ(RC_QUOTA, c.rc("createfolder", {N("folderid", 0), S("name", "more")}));
+  // A truncation that shortens a file goes through on the full disk...
+  {
+    wval o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", "f2")});
+    ASSERT_EQ(0u, o.num_of("result", 1));
+    EXPECT_EQ(0u, c.rc("file_truncate", {N("fd", o.num_of("fd")), N("length", 1000)}));
+    EXPECT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    std::string f2;
+    EXPECT_TRUE(tarnd_read_file("alice", "/f2", &f2));
+    EXPECT_EQ(1000u, f2.size());
+  }
+  // ... so do the deletes of two files...
   for (const char* name : {"/f0", "/f1"}) {
     wval o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", name + 1)});
     ASSERT_EQ(0u, o.num_of("result", 1)) << name;

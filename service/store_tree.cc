@@ -353,8 +353,20 @@ int st_createfolder(store* s, account* a, uint64_t parent, const std::string& na
 
 static int deletefolder_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
 
+// The node a freeing change deletes.
+struct node_arg {
+  account* a;
+  uint64_t id;
+};
+
 int st_deletefolder(store* s, account* a, uint64_t id) {
-  return freeing_change(s, deletefolder_once, a, id);
+  node_arg n{a, id};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* n = static_cast<node_arg*>(p);
+        return deletefolder_once(st, n->a, n->id);
+      },
+      &n);
 }
 
 static int deletefolder_once(store* s, account* a, uint64_t id) {
@@ -619,7 +631,13 @@ static void drop_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
 static int deletefile_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
 
 int st_deletefile(store* s, account* a, uint64_t id) {
-  return freeing_change(s, deletefile_once, a, id);
+  node_arg n{a, id};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* n = static_cast<node_arg*>(p);
+        return deletefile_once(st, n->a, n->id);
+      },
+      &n);
 }
 
 static int deletefile_once(store* s, account* a, uint64_t id) {
@@ -750,7 +768,24 @@ int st_mark_dirty(store* s, content* c) {
 // Growth is made before the change is recorded (and taken back when that
 // fails); a cut is made only once it is recorded, so a failure never loses
 // bytes.
+static int truncate_once(store* s, content* c, uint64_t length) REQUIRES(s->mu);
+
+// A truncation that shortens the file frees space: it may use the reserve.
 int st_truncate(store* s, content* c, uint64_t length) {
+  if (length >= content_size(c)) return truncate_once(s, c, length);
+  struct cut {
+    content* c;
+    uint64_t length;
+  } arg{c, length};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* a = static_cast<cut*>(p);
+        return truncate_once(st, a->c, a->length);
+      },
+      &arg);
+}
+
+static int truncate_once(store* s, content* c, uint64_t length) {
   bool was_dirty = c->dirty;
   uint64_t old;
   {
