@@ -8,7 +8,8 @@
 // write size over a plain socket pair on 127.0.0.1.
 //
 // Usage (as root, inside tests/ns_run so that port 80 is free):
-//   wire_bench [MIB [PAGE_KIB [DEPTH]]]      defaults: 1024 MiB, 256 KiB, 16
+//   [WIRE_BENCH_BASE=DIR] wire_bench [MIB [PAGE_KIB [DEPTH]]]
+//   defaults: data under /tmp, 1024 MiB, 256 KiB, 16
 // Prints figures and ratios; asserts nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -269,8 +270,12 @@ int main(int argc, char** argv) {
   const size_t page = static_cast<size_t>(page_kib) << 10;
   const uint64_t pages = (size + page - 1) / page;
 
-  char tmpl[] = "/tmp/wire_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) die("cannot make a scratch directory in /tmp");
+  // WIRE_BENCH_BASE puts the data on another file system (a real disk:
+  // there a sync costs what it costs).
+  const char* base = getenv("WIRE_BENCH_BASE");
+  std::string tmpl_s = std::string(base && *base ? base : "/tmp") + "/wire_bench.XXXXXX";
+  char* tmpl = &tmpl_s[0];
+  if (!mkdtemp(tmpl)) die("cannot make a scratch directory");
   std::string dir = std::string(tmpl) + "/data";
   if (tarnd_add_user(dir, "bench", "bench password", 4 * size + (1ull << 30)) != 0)
     die("cannot add the account");

@@ -46,6 +46,9 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
     return fail;
   }
   R r = fn(s);
+  // What the command changed is on disk before it says so (a serve that
+  // shares the database keeps its journal open, so closing syncs nothing).
+  store_sync_commits(s);
   store_close(s);
   if (lock_fd >= 0) close(lock_fd);
   return r;
@@ -105,7 +108,7 @@ int refill_file(store* s, account* a, uint64_t id, const std::function<int(conte
       rc = storage_errno_code(errno);
     } else {
       c->size = 0;
-      if (!c->deleted) c->acct->used -= static_cast<int64_t>(before - c->reserved);
+      if (!c->uncharged) c->acct->used -= static_cast<int64_t>(before - c->reserved);
     }
   }
   if (rc == RC_OK) rc = fill(c.get());

@@ -413,6 +413,14 @@ bool raw_write(conn* c, const char* p, size_t n) {
 bool flush(conn* c) {
   if (c->broken) return false;
   if (c->out.len == 0) return true;
+  // An answer says "done" only for what is on disk: the changes behind it
+  // are made durable first (with those of other connections at once). When
+  // that fails the answers are not sent; the client sees a lost connection.
+  if (!store_sync_commits(g_store)) {
+    c->broken = true;
+    c->out.len = 0;
+    return false;
+  }
   if (!raw_write(c, c->out.p.get(), c->out.len)) c->broken = true;
   c->out.len = 0;
   if (c->out.cap > 4 * stream_threshold) {  // do not keep a large buffer
@@ -674,15 +682,10 @@ int close_desc(conn* c, desc* d) {
   d->serial = 0;
   int rc = RC_OK;
   if (ct->dirty && !ct->deleted) {
-    int fd = content_fd(ct.get());
-    if (fd >= 0 && fdatasync(fd) != 0) rc = storage_errno_code(errno);
+    if (int err = content_sync(g_store, ct.get())) rc = storage_errno_code(err);
     store* s = g_store;
     tarn_lock_guard g(s->mu);
-    if (rc == RC_OK && ct->dirty) {
-      s->durable_next = true;
-      rc = st_file_changed(s, ct.get());
-      s->durable_next = false;
-    }
+    if (rc == RC_OK && ct->dirty) rc = st_file_changed(s, ct.get());
   }
   content_release(ct.get());
   (void)c;
@@ -1074,9 +1077,20 @@ void cmd_file_open(conn* c, const wrequest& r) {
     tarn_lock_guard g(s->mu);
     rc = st_open(s, c->acct, flags, by_id, fileid, folderid, name, &id, &ct);
   }
+  // A truncation at the open is on disk before the answer, as its row is.
+  if (rc == RC_OK && st_open_cut()) {
+    if (int err = content_sync(g_store, ct.get())) {
+      rc = storage_errno_code(err);
+      content_release(ct.get());
+    }
+  }
   if (rc) {
     remember_open(c, 0, 0);
-    answer(c, r, rc);
+    const char* why = rc == RC_STORAGE_FAILED ? content_failure_text() : "";
+    if (*why)
+      answer_error_text(c, r, rc, why);
+    else
+      answer(c, r, rc);
     return;
   }
   size_t slot = 0;
@@ -1185,6 +1199,7 @@ void cmd_file_pwrite(conn* c, const wrequest& r) {
     done += k;
   }
   content_end_write(ct, err != 0, mark);
+  if (!err) content_written(g_store, d->c);
   if (err) {
     fprintf(stderr, "tarnd: write to %s failed: %s\n", ct->path.c_str(), strerror(err));
     answer(c, r, storage_errno_code(err));
@@ -1345,8 +1360,15 @@ void cmd_file_truncate(conn* c, const wrequest& r) {
     return;
   }
   store* s = g_store;
-  tarn_lock_guard g(s->mu);
-  answer(c, r, st_truncate(s, d->c.get(), length));
+  int rc;
+  {
+    tarn_lock_guard g(s->mu);
+    rc = st_truncate(s, d->c.get(), length);
+  }
+  // The file's new size is on disk before the answer, as its row is.
+  if (rc == RC_OK)
+    if (int err = content_sync(s, d->c.get())) rc = storage_errno_code(err);
+  answer(c, r, rc);
 }
 
 void cmd_file_size(conn* c, const wrequest& r) {

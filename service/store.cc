@@ -3,16 +3,20 @@
 // crash left cleaned up, the id counters read), accounts and tokens, and
 // loading an account's tree into memory. The tree operations are in
 // store_tree.cc, the history in store_history.cc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_set>
 
 #include "service/store_internal.h"
 
@@ -176,6 +180,14 @@ int sql_failure(store* s, const char* what) {
   return RC_STORAGE_FAILED;
 }
 
+// The commits this thread made (or whose history entries it read) and has
+// not yet seen made durable: the count of `commits` they need.
+static thread_local uint64_t t_owed = 0;
+
+static void note_commit(store* s) { t_owed = ++s->commits; }
+
+void store_owe_all(store* s) { t_owed = s->commits.load(); }
+
 // A failure that a test asked for, as the disk would give it.
 static bool injected_failure(store* s, const char* what, int* code) REQUIRES(s->mu) {
   if (s->fail_in == 0 || --s->fail_in > 0) return false;
@@ -200,6 +212,7 @@ bool run(store* s, const char* sql, std::initializer_list<sql_arg> args) {
     return false;
   }
   sqlite3_reset(st);
+  if (s->tx_depth == 0) note_commit(s);
   return true;
 }
 
@@ -225,11 +238,9 @@ namespace {
 // Records the changes that could not be recorded before, each in its own
 // transaction, before a new change begins; stops at the first that fails.
 void retry_unrecorded(store* s) REQUIRES(s->mu) {
-  if (s->unrecorded.empty() || s->retrying) return;
+  // Not with a change that frees space: the room of the reserve is for it.
+  if (s->unrecorded.empty() || s->retrying || s->freeing) return;
   s->retrying = true;
-  // A durable commit asked for belongs to the change that follows.
-  bool durable = s->durable_next;
-  s->durable_next = false;
   std::vector<std::shared_ptr<content>> todo = std::move(s->unrecorded);
   s->unrecorded.clear();
   size_t i = 0;
@@ -238,7 +249,6 @@ void retry_unrecorded(store* s) REQUIRES(s->mu) {
   // The one that failed is back in the list already; the rest wait with it.
   for (i++; i < todo.size(); i++) s->unrecorded.push_back(todo[i]);
   s->retrying = false;
-  s->durable_next = durable;
 }
 
 }  // namespace
@@ -262,7 +272,9 @@ void tx_begin(store* s) {
   if (s->tx_depth == 0) retry_unrecorded(s);
   if (s->tx_depth++ > 0) return;
   s->tx_error = 0;
-  if (s->durable_next) sqlite3_exec(s->db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  // Room that the reserve has not got back is left for the changes that
+  // free space.
+  if (!s->freeing && !reserve_take(s)) tx_fail(s, RC_QUOTA);
   if (!run_control(s, "BEGIN IMMEDIATE")) tx_fail(s, sql_failure(s, "begin"));
 }
 
@@ -276,6 +288,7 @@ int tx_end(store* s) {
   int rc = s->tx_error;
   if (rc == RC_OK && !injected_failure(s, "commit", &rc) && !run_control(s, "COMMIT"))
     rc = sql_failure(s, "commit");
+  if (rc == RC_OK) note_commit(s);
   std::vector<tx_removal> removals = std::move(s->tx_removals);
   s->tx_removals.clear();
   if (rc != RC_OK) {
@@ -288,9 +301,15 @@ int tx_end(store* s) {
     for (const tx_removal& r : removals) {
       int64_t charge = static_cast<int64_t>(r.size);
       if (r.c) {
+        // Open descriptors keep the bytes, and their charge, until the
+        // last of them closes (content_release).
         tarn_lock_guard g(r.c->mu);
-        charge = static_cast<int64_t>(std::max(r.c->size, r.c->reserved));
+        charge = 0;
         r.c->deleted = true;
+        if (r.c->users == 0) {
+          charge = static_cast<int64_t>(std::max(r.c->size, r.c->reserved));
+          r.c->uncharged = true;
+        }
       }
       r.a->used -= charge;
       // Open descriptors keep the bytes until they close.
@@ -300,10 +319,6 @@ int tx_end(store* s) {
   }
   std::vector<account*> grown = std::move(s->tx_grown);
   s->tx_grown.clear();
-  if (s->durable_next) {
-    sqlite3_exec(s->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    s->durable_next = false;
-  }
   s->tx_error = 0;
   if (rc == RC_OK)
     for (account* a : grown) maybe_compact(s, a);
@@ -312,6 +327,201 @@ int tx_end(store* s) {
 
 void store_begin(store* s) { tx_begin(s); }
 int store_commit(store* s) { return tx_end(s); }
+
+// ---- The reserve ----------------------------------------------------------------------
+
+bool reserve_take(store* s) {
+  if (s->reserve_fd < 0 || s->reserve_held) return true;
+  tarn_lock_guard g(s->reserve_mu);
+  if (s->reserve_held) return true;
+  int err = posix_fallocate(s->reserve_fd, 0, static_cast<off_t>(s->reserve_bytes));
+  if (err) {
+    if (ftruncate(s->reserve_fd, 0) != 0) {
+    }
+    return false;
+  }
+  s->reserve_held = true;
+  if (s->reserve_given_up)
+    fprintf(stderr, "tarnd: the reserve of %llu bytes is held again\n",
+            static_cast<unsigned long long>(s->reserve_bytes));
+  s->reserve_given_up = false;
+  return true;
+}
+
+bool reserve_release(store* s) {
+  if (s->reserve_fd < 0) return false;
+  // An injected failure, or another cause, on a disk with room: nothing to
+  // give up for it.
+  struct statvfs vs;
+  if (fstatvfs(s->reserve_fd, &vs) == 0 &&
+      static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize >= s->reserve_bytes)
+    return false;
+  tarn_lock_guard g(s->reserve_mu);
+  if (!s->reserve_held) return false;
+  if (ftruncate(s->reserve_fd, 0) != 0) return false;
+  s->reserve_held = false;
+  s->reserve_given_up = true;
+  fprintf(stderr, "tarnd: the disk is full: the reserve of %llu bytes is given up for a change that"
+          " frees space\n", static_cast<unsigned long long>(s->reserve_bytes));
+  return true;
+}
+
+int freeing_change(store* s, freeing_fn fn, void* arg) {
+  bool outer = s->tx_depth == 0, was = s->freeing;
+  s->freeing = true;
+  int rc = fn(s, arg);
+  if (rc == RC_QUOTA && outer && reserve_release(s)) rc = fn(s, arg);
+  s->freeing = was;
+  if (outer) reserve_take(s);
+  return rc;
+}
+
+namespace {
+
+// DIR/reserve, of 1/64 of the file system, from 256 KiB to 8 MiB: room for
+// the journal of a few deletes.
+void open_reserve(store* s) {
+  std::string path = s->dir + "/reserve";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  struct stat sb;
+  if (fd < 0 || fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    fprintf(stderr, "tarnd: cannot keep a reserve in %s: %s; deletes may fail while the disk is full\n",
+            path.c_str(), strerror(errno));
+    if (fd >= 0) close(fd);
+    return;
+  }
+  if ((sb.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+  }
+  struct statvfs vs;
+  uint64_t total = fstatvfs(fd, &vs) == 0 ? static_cast<uint64_t>(vs.f_blocks) * vs.f_frsize : 0;
+  s->reserve_bytes = std::clamp<uint64_t>(total / 64, 256 << 10, 8 << 20);
+  s->reserve_fd = fd;
+  // Held when it is as large as it should be; taken (again) otherwise.
+  s->reserve_held = static_cast<uint64_t>(sb.st_size) >= s->reserve_bytes &&
+                    static_cast<uint64_t>(sb.st_blocks) * 512 >= s->reserve_bytes;
+  if (!s->reserve_held && !reserve_take(s))
+    fprintf(stderr, "tarnd: the disk has no room for the reserve of %llu bytes yet; it is taken once"
+            " there is\n", static_cast<unsigned long long>(s->reserve_bytes));
+}
+
+}  // namespace
+
+// ---- Durability ---------------------------------------------------------------------
+// The database runs in WAL mode with synchronous=NORMAL: a commit appends
+// its frames to the WAL without a sync of its own, and a checkpoint syncs
+// the WAL before it copies pages into the database and the database before
+// the WAL starts over. What makes a commit durable is an fdatasync of the
+// WAL after it; store_sync_commits does one for every commit counted before
+// it began (a group commit: the threads that arrive meanwhile wait for that
+// sync, or share the next one), so many changes at once cost one sync.
+
+namespace {
+
+// fdatasync of the WAL (and once of the data directory, which holds the
+// WAL's entry). 0, or the errno. The content folder is synced with the
+// bytes of its files (content_sync): a new file's row needs no content file
+// while it is empty.
+int sync_files(store* s, bool sync_dir) {
+  int err = 0;
+  int fd = open((s->dir + "/tarnd.db-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    if (fdatasync(fd) != 0) err = errno;
+    close(fd);
+  } else if (errno != ENOENT) {  // no WAL: every commit is in the database, synced
+    err = errno;
+  }
+  if (err == 0 && sync_dir) {
+    int d = open(s->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0 || fsync(d) != 0) err = errno;
+    if (d >= 0) close(d);
+  }
+  return err;
+}
+
+}  // namespace
+
+bool store_sync_commits(store* s) {
+  uint64_t want = std::min(t_owed, s->commits.load());
+  if (want <= s->synced_upto.load()) return true;  // most answers: nothing new to sync
+  tarn_lock_guard g(s->syncmu);
+  while (s->synced < want) {
+    if (s->syncing) {
+      s->synccond.wait(s->syncmu);
+      continue;
+    }
+    s->syncing = true;
+    uint64_t upto = s->commits.load();  // every one of these has written its frames
+    bool sync_dir = !s->dir_synced;
+    s->syncmu.unlock();
+    int err = sync_files(s, sync_dir);
+    s->syncmu.lock();
+    s->syncing = false;
+    s->synccond.broadcast();
+    if (err) {
+      fprintf(stderr, "tarnd: cannot make the changes durable: %s\n", strerror(err));
+      return false;
+    }
+    if (sync_dir) s->dir_synced = true;
+    s->synced = std::max(s->synced, upto);
+    s->synced_upto = s->synced;
+  }
+  return true;
+}
+
+bool store_sync_all(store* s) {
+  bool ok = store_sync_commits(s);
+  if (syncfs(s->content_dir) != 0) {
+    fprintf(stderr, "tarnd: cannot sync %s: %s\n", s->dir.c_str(), strerror(errno));
+    ok = false;
+  }
+  return ok;
+}
+
+// The content syncer: every content_sync_period_ms, an fdatasync of each
+// file written since the last round and still open (a closed one was synced
+// at its close; a deleted one's bytes are gone anyway).
+static void* syncer_main(void* arg) {
+  store* s = static_cast<store*>(arg);
+  tarn_lock_guard g(s->syncmu);
+  while (!s->syncer_stop) {
+    timespec dl = deadline_after_ms(content_sync_period_ms);
+    while (!s->syncer_stop && s->syncer_cond.wait_until(s->syncmu, dl) != ETIMEDOUT) {
+    }
+    std::vector<std::weak_ptr<content>> todo = std::move(s->unsynced);
+    s->unsynced.clear();
+    s->syncmu.unlock();
+    for (const std::weak_ptr<content>& w : todo) {
+      std::shared_ptr<content> c = w.lock();
+      if (!c) continue;
+      c->unsynced = false;  // a write from now on puts it back on the list
+      if (c->deleted) continue;
+      if (int err = content_sync(s, c.get()))
+        fprintf(stderr, "tarnd: cannot sync %s: %s\n", c->path.c_str(), strerror(err));
+    }
+    s->syncmu.lock();
+  }
+  return nullptr;
+}
+
+void content_written(store* s, const std::shared_ptr<content>& c) {
+  if (c->unsynced.exchange(true)) return;
+  tarn_lock_guard g(s->syncmu);
+  s->unsynced.push_back(c);
+  if (!s->syncer_running && !s->syncer_stop &&
+      pthread_create(&s->syncer, nullptr, syncer_main, s) == 0)
+    s->syncer_running = true;
+}
+
+static void stop_syncer(store* s) {
+  bool running;
+  {
+    tarn_lock_guard g(s->syncmu);
+    s->syncer_stop = true;
+    s->syncer_cond.broadcast();
+    running = s->syncer_running;
+  }
+  if (running) pthread_join(s->syncer, nullptr);
+}
 
 // ---- Schema ------------------------------------------------------------------------
 
@@ -366,6 +576,45 @@ void empty_trash(store* s) REQUIRES(s->mu) {
   }
 }
 
+// Content files that no file refers to: made for a change that never
+// committed (a killed import leaves its last batch and the files it made
+// ahead), or of a deleted file whose removal a crash cut short. Nothing
+// else changes the data directory while its owner opens it, so every
+// such file goes. Names that are not ids are left alone.
+void remove_orphans(store* s) REQUIRES(s->mu) {
+  std::unordered_set<uint64_t> live;
+  live.reserve(query_u64(s, "SELECT count(*) FROM files", {}, 0));
+  sqlite3_stmt* st = prep(s, "SELECT fileid FROM files", {});
+  int rc = SQLITE_ERROR;
+  while (st && (rc = sqlite3_step(st)) == SQLITE_ROW) live.insert(sqlite3_column_int64(st, 0));
+  if (st) sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return;  // without the whole list, nothing is removed
+  int fd = dup(s->content_dir);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return;
+  }
+  uint64_t removed = 0, bytes = 0;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long id = strtoull(e->d_name, &end, 10);
+    if (e->d_name[0] < '0' || e->d_name[0] > '9' || *end || errno || live.count(id)) continue;
+    struct stat sb;
+    if (fstatat(s->content_dir, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode))
+      continue;
+    if (unlinkat(s->content_dir, e->d_name, 0) == 0) {
+      removed++;
+      bytes += static_cast<uint64_t>(sb.st_size);
+    }
+  }
+  closedir(d);
+  if (removed)
+    fprintf(stderr, "tarnd: removed %llu content files (%llu bytes) that no file refers to\n",
+            static_cast<unsigned long long>(removed), static_cast<unsigned long long>(bytes));
+}
+
 // The data directory, its content folder and the database hold passwords,
 // tokens and every account's files: none of them may be open to anyone but
 // the service's user. false with a message when one is.
@@ -374,6 +623,15 @@ bool private_enough(const std::string& path, bool must_exist) {
   if (lstat(path.c_str(), &sb) != 0) {
     if (errno == ENOENT && !must_exist) return true;
     fprintf(stderr, "tarnd: cannot check %s: %s\n", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (S_ISLNK(sb.st_mode)) {
+    // Refused rather than followed: whoever can change the link could
+    // point the service at another directory.
+    fprintf(stderr,
+            "tarnd: %s is a symbolic link; give the %s itself (its path without symbolic links:"
+            " readlink -f %s)\n",
+            path.c_str(), must_exist ? "data directory" : "file", path.c_str());
     return false;
   }
   if ((sb.st_mode & 077) != 0) {
@@ -459,11 +717,14 @@ store* store_open(const std::string& dir, bool owner) {
     s->next_fileid = next_id(s, "SELECT max(fileid) FROM files", "files");
     s->next_diffid = next_id(s, "SELECT max(diffid) FROM history", "history");
     empty_trash(s);
+    remove_orphans(s);
+    open_reserve(s);
   }
   return s;
 }
 
 void store_close(store* s) {
+  stop_syncer(s);
   {
     tarn_lock_guard g(s->mu);
     st_bulk_end(s);
@@ -476,6 +737,7 @@ void store_close(store* s) {
     s->db = nullptr;
   }
   close(s->content_dir);
+  if (s->reserve_fd >= 0) close(s->reserve_fd);
   delete s;
 }
 

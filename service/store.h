@@ -77,6 +77,7 @@ struct content_maker;
 // (content_end_write), so a payload cut short costs only what reached the
 // file.
 struct content {
+  store* st = nullptr;
   uint64_t fileid = 0;
   std::string path;  // DIR/content/<fileid>
   account* acct = nullptr;
@@ -87,11 +88,18 @@ struct content {
   uint64_t reserved GUARDED_BY(mu) = 0;  // highest end of the writes in flight
   int writers GUARDED_BY(mu) = 0;        // writes in flight
   uint64_t completed GUARDED_BY(mu) = 0;  // writes and truncations done
+  // The charge has left the quota: the file is deleted and its last
+  // descriptor closed. A file deleted while open keeps its charge (its
+  // bytes stay on disk), and its writes keep meeting the quota, until then.
+  bool uncharged GUARDED_BY(mu) = false;
   // Written through a descriptor since the last recorded change; the
   // change is recorded when a descriptor of the file is closed or the file
   // is truncated. Mirrored in the files table so a restart records it.
   std::atomic<bool> dirty{false};
   std::atomic<bool> deleted{false};
+  // Written since the content syncer last made it durable (it is on the
+  // syncer's list).
+  std::atomic<bool> unsynced{false};
 };
 
 struct child_ref {
@@ -179,7 +187,36 @@ struct store {
   std::vector<std::function<void()>> tx_undo GUARDED_BY(mu);    // run backwards on rollback
   std::vector<tx_removal> tx_removals GUARDED_BY(mu);          // done once committed
   std::vector<account*> tx_grown GUARDED_BY(mu);  // accounts whose history grew in it
-  bool durable_next GUARDED_BY(mu) = false;  // next commit with a synced WAL
+  // Durability (store_sync_commits). Commits run without a sync of their
+  // own; `commits` counts them, and one sync of the WAL makes every commit
+  // counted before it began durable. Lock order: mu, then syncmu.
+  std::atomic<uint64_t> commits{0};
+  std::atomic<bool> content_dir_changed{false};  // a content file made since the folder's last sync
+  tarn_mutex syncmu = TARN_MUTEX_INIT;
+  tarn_cond synccond = TARN_COND_INIT;  // a sync ended, or the syncer is to stop
+  uint64_t synced GUARDED_BY(syncmu) = 0;  // commits known durable
+  std::atomic<uint64_t> synced_upto{0};      // the same, read without syncmu
+  bool syncing GUARDED_BY(syncmu) = false;
+  bool dir_synced GUARDED_BY(syncmu) = false;  // the data directory's entries are on disk
+  // The content syncer: contents written since it last ran, and its thread
+  // (started by the first write).
+  std::vector<std::weak_ptr<content>> unsynced GUARDED_BY(syncmu);
+  bool syncer_running GUARDED_BY(syncmu) = false;
+  bool syncer_stop GUARDED_BY(syncmu) = false;
+  tarn_cond syncer_cond = TARN_COND_INIT;
+  pthread_t syncer;
+  // The reserve: DIR/reserve holds reserve_bytes of the disk back, so that
+  // a change that frees space (a delete, a truncation that shortens) can
+  // still commit on a full disk: when one fails for lack of space, the
+  // reserve is given up and the change tried again; it is taken back after
+  // that change and before any other. Only the owner keeps one (fd -1
+  // otherwise). Lock order: mu, then reserve_mu.
+  int reserve_fd = -1;
+  uint64_t reserve_bytes = 0;
+  tarn_mutex reserve_mu = TARN_MUTEX_INIT;
+  std::atomic<bool> reserve_held{false};
+  bool reserve_given_up GUARDED_BY(reserve_mu) = false;  // for a change that frees space
+  bool freeing GUARDED_BY(mu) = false;  // the open change frees space
   // Contents whose change could not be recorded (the disk was full): their
   // "modifyfile" is recorded at the next change that commits.
   std::vector<std::shared_ptr<content>> unrecorded GUARDED_BY(mu);
@@ -206,6 +243,28 @@ void store_close(store* s);
 void store_announce(store* s) EXCLUDES(s->mu);
 // Wakes every waiter of every account (the server stops).
 void store_wake_all(store* s) EXCLUDES(s->mu);
+
+// ---- Durability ----------------------------------------------------------------
+// A change is durable when it is answered: the server calls
+// store_sync_commits before an answer leaves, which makes every change the
+// calling thread committed (and every history entry it read) durable. Calls
+// that arrive together share one fdatasync of the WAL. Bytes written to an
+// open file are made durable by the content syncer within
+// content_sync_bound_ms, and at the file's close.
+constexpr unsigned content_sync_period_ms = 200;
+constexpr unsigned content_sync_bound_ms = 1000;  // what the manual promises
+// false when the sync failed (logged): what was committed may not be on
+// disk, and the answers must not go out.
+bool store_sync_commits(store* s) EXCLUDES(s->syncmu);
+// Every change and every content file of the store on disk (the end of an
+// import). false when the sync failed.
+bool store_sync_all(store* s);
+// Bytes were written to c: the content syncer makes them durable.
+void content_written(store* s, const std::shared_ptr<content>& c) EXCLUDES(s->syncmu);
+// fdatasync of a content's file while a descriptor keeps it open (nothing
+// to do once closed: the close synced it), and of the content folder when
+// a content file was made since its last sync. 0, or the errno.
+int content_sync(store* s, content* c);
 
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------
@@ -243,6 +302,9 @@ int st_renamefolder(store* s, account* a, uint64_t id, const std::string& topath
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out)
     REQUIRES(s->mu);
+// Whether the calling thread's last st_open cut the file's bytes (O_TRUNC
+// on a file that had some): its content is to be synced before the answer.
+bool st_open_cut();
 // Makes a new file at (parent, name) whose bytes `fill` writes into the new
 // content file first (fd open for writing; it sets *size), so one
 // "createfile" entry records it whole. Result code (fill's own code when it
@@ -303,6 +365,9 @@ int st_compact(store* s, account* a) REQUIRES(s->mu);
 // Takes a user reference: opens the content file when it is the first.
 bool content_acquire(content* c);
 void content_release(content* c);
+// Why this thread's last failed content_acquire failed, for the error text
+// of its answer ("" when the result code's own text says it).
+const char* content_failure_text();
 // The open descriptor of an acquired content.
 int content_fd(content* c);
 uint64_t content_size(content* c);

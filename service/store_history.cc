@@ -243,6 +243,7 @@ bool st_history_after(const account* a, uint64_t from) {
 int st_history(store* s, account* a, uint64_t from, uint64_t limit, size_t max_bytes, bool timestamp,
                wencoder* e, uint64_t* last) {
   *last = from;
+  store_owe_all(s);  // entries go out only once their changes are durable
   if (from != 0 && from < a->floor) return RC_DIFF_COMPACTED;
   answer_room room{limit, max_bytes};
   if (!a->snap_lo || from >= a->snap_lo) return encode_range(s, a, from, no_bound, &room, timestamp, e, last);

@@ -40,6 +40,20 @@ uint64_t now_s();
 // full disk, RC_STORAGE_FAILED otherwise).
 int sql_failure(store* s, const char* what) REQUIRES(s->mu);
 
+// The calling thread's next store_sync_commits covers every commit made so
+// far (it is about to hand out history entries).
+void store_owe_all(store* s);
+
+// The reserve (see store.h). reserve_take: true when it is held (or none
+// is kept), taking it back if it was given up. reserve_release: gives it up
+// when it is held and the disk has less room left than it; true then.
+bool reserve_take(store* s);
+bool reserve_release(store* s);
+// Runs a change that frees space (fn(s, arg): a delete, a truncation that
+// shortens): on a full disk, once more with the reserve given up.
+using freeing_fn = int (*)(store* s, void* arg);
+int freeing_change(store* s, freeing_fn fn, void* arg) REQUIRES(s->mu);
+
 // ---- The transaction (see store.h) -----------------------------------------
 
 void tx_begin(store* s) REQUIRES(s->mu);

@@ -553,6 +553,43 @@ TEST_F(Storage, APayloadCutShortCostsOnlyWhatArrived) {
   EXPECT_EQ(10u, alice.call("userinfo", {}).num_of("usedquota"));
 }
 
+// The bytes of a file deleted while it is open stay on disk until its last
+// descriptor closes: until then they count against the quota, and writes
+// through the descriptors are refused past it.
+TEST_F(Storage, ADeletedOpenFileCountsAgainstTheQuotaUntilItsLastClose) {
+  const uint64_t kib = 1024;
+  ASSERT_EQ(0, tarnd_add_user(dir, "carol", kPassword, 1024 * kib));
+  wire_client c;
+  ASSERT_TRUE(c.connect_to());
+  ASSERT_EQ(0u, c.login(tarnd_new_token(dir, "carol")));
+  auto used = [&] { return c.call("userinfo", {}).num_of("usedquota"); };
+  auto write = [&](uint64_t fd, uint64_t off, uint64_t n) {
+    std::string bytes(n, 'q');
+    return c.rc("file_pwrite", {N("fd", fd), N("offset", off)}, &bytes);
+  };
+  uint64_t id;
+  uint64_t fd = Open(&c, "held", 0x41, &id);
+  uint64_t fd2 = Open(&c, "held", 0x1);
+  ASSERT_EQ(0u, write(fd, 0, 256 * kib));
+  ASSERT_EQ(0u, c.rc("deletefile", {N("fileid", id)}));
+  EXPECT_EQ(256 * kib, used()) << "the deleted file's bytes are still on disk";
+  EXPECT_EQ(RC_QUOTA, write(fd, 256 * kib, 1024 * kib)) << "a write past the quota";
+  EXPECT_EQ(0u, write(fd2, 256 * kib, 512 * kib));
+  EXPECT_EQ(768 * kib, used());
+  EXPECT_EQ(RC_QUOTA, write(fd, 768 * kib, 512 * kib));
+  uint64_t other = Open(&c, "other", 0x41);
+  EXPECT_EQ(RC_QUOTA, write(other, 0, 512 * kib)) << "another file meets the same quota";
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", fd)}));
+  EXPECT_EQ(768 * kib, used()) << "one descriptor still holds the bytes";
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", fd2)}));
+  EXPECT_EQ(0u, used()) << "the last close frees them";
+  EXPECT_EQ(0u, write(other, 0, 512 * kib));
+  EXPECT_EQ(512 * kib, used());
+  EXPECT_EQ(0u, c.rc("file_close", {N("fd", other)}));
+  Restart();
+  EXPECT_EQ(512 * kib, c.connect_to() && c.login(tarnd_new_token(dir, "carol")) == 0 ? used() : 0);
+}
+
 // ---- History ----------------------------------------------------------------
 
 class History : public Storage {
@@ -741,6 +778,72 @@ TEST_F(History, ARenameStormStaysBounded) {
   EXPECT_EQ(t.text(), again.text());
 }
 
+// ---- A full disk ------------------------------------------------------------------
+
+// The data directory on a file system of its own, filled up through the
+// service: writes are refused, a delete still goes through and frees its
+// bytes, and then writes work again.
+TEST(FullDisk, ADeleteFreesSpaceAndThenWritesWorkAgain) {
+  std::string base = make_tmpdir();
+  std::string fs = base + "/fs";
+  ASSERT_EQ(0, mkdir(fs.c_str(), 0700));
+  if (system(("mount -t tmpfs -o size=8M,mode=0700 tmpfs " + fs).c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  std::string dir = fs + "/data";
+  ASSERT_EQ(0, tarnd_add_user(dir, "alice", kPassword, 1ull << 40));
+  tarnd_config cfg;
+  cfg.data_dir = dir;
+  ASSERT_TRUE(tarnd_start(cfg));
+  wire_client c;
+  ASSERT_TRUE(c.connect_to());
+  ASSERT_EQ(0u, c.login(tarnd_new_token(dir, "alice")));
+  std::string chunk(256 * 1024, 'f');
+  auto put = [&](const std::string& name) {
+    wval o = c.call("file_open", {N("flags", 0x41), N("folderid", 0), S("name", name)});
+    uint64_t rc = o.num_of("result", 1);
+    if (rc) return rc;
+    rc = c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 0)}, &chunk);
+    uint64_t closed = c.rc("file_close", {N("fd", o.num_of("fd"))});
+    return rc ? rc : closed;
+  };
+  std::vector<uint64_t> ids;
+  uint64_t rc = 0;
+  int n = 0;
+  for (; n < 100 && rc == 0; n++) rc = put("f" + std::to_string(n));
+  ASSERT_EQ(RC_QUOTA, rc) << "the disk never filled";
+  ASSERT_GT(n, 4);
+  EXPECT_EQ(RC_QUOTA, put("more")) << "the disk is full";
+  EXPECT_EQ(RC_QUOTA, c.rc("createfolder", {N("folderid", 0), S("name", "more")}));
+  // A truncation that shortens a file goes through on the full disk...
+  {
+    wval o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", "f2")});
+    ASSERT_EQ(0u, o.num_of("result", 1));
+    EXPECT_EQ(0u, c.rc("file_truncate", {N("fd", o.num_of("fd")), N("length", 1000)}));
+    EXPECT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    std::string f2;
+    EXPECT_TRUE(tarnd_read_file("alice", "/f2", &f2));
+    EXPECT_EQ(1000u, f2.size());
+  }
+  // ... so do the deletes of two files...
+  for (const char* name : {"/f0", "/f1"}) {
+    wval o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", name + 1)});
+    ASSERT_EQ(0u, o.num_of("result", 1)) << name;
+    uint64_t id = o.num_of("fileid");
+    ASSERT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    EXPECT_EQ(0u, c.rc("deletefile", {N("fileid", id)})) << "delete " << name << " on a full disk";
+  }
+  // ... and what they freed takes new bytes again, and a restart keeps it.
+  EXPECT_EQ(0u, put("again"));
+  tarnd_stop();
+  ASSERT_TRUE(tarnd_start(cfg));
+  std::string got;
+  EXPECT_TRUE(tarnd_read_file("alice", "/again", &got));
+  EXPECT_EQ(chunk.size(), got.size());
+  EXPECT_FALSE(tarnd_read_file("alice", "/f0", &got));
+  tarnd_stop();
+  EXPECT_EQ(0, system(("umount " + fs).c_str()));
+}
+
 // ---- The data directory ---------------------------------------------------------
 
 TEST(DataDirectory, OnlyAPrivateOneIsServed) {
@@ -789,7 +892,15 @@ TEST(DataDirectory, OnlyAPrivateOneIsServed) {
   ASSERT_EQ(0, stat(path.c_str(), &sb));
   EXPECT_EQ(0600u, sb.st_mode & 0777);
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
-  EXPECT_EQ(RC_STORAGE_FAILED, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
+  // The answer and the log say why: the stored copy is open to others.
+  testing::internal::CaptureStderr();
+  o = c.call("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")});
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(RC_STORAGE_FAILED, o.num_of("result"));
+  EXPECT_NE(std::string::npos, o.str_of("error").find("mode 644")) << o.str_of("error");
+  EXPECT_EQ(std::string::npos, o.str_of("error").find("could not store")) << o.str_of("error");
+  EXPECT_NE(std::string::npos, log.find("can be read or written by others (mode 644)")) << log;
+  EXPECT_NE(std::string::npos, log.find("chmod 600 " + path)) << log;
   ASSERT_EQ(0, chmod(path.c_str(), 0600));
   EXPECT_EQ(0u, c.rc("file_open", {N("flags", 0), N("folderid", 0), S("name", "f")}));
   tarnd_stop();

@@ -28,6 +28,7 @@ content* file_content(store* s, account* a, file_node* f) {
     c->fileid = f->id;
     c->path = content_path(s, f->id);
     c->acct = a;
+    c->st = s;
     {
       tarn_lock_guard g(c->mu);
       c->size = f->size;
@@ -37,9 +38,23 @@ content* file_content(store* s, account* a, file_node* f) {
   return f->c.get();
 }
 
+static uint64_t charge_of(const content* c) REQUIRES(c->mu) { return std::max(c->size, c->reserved); }
+
+// Why this thread's last content_acquire failed, when the default text of
+// its result code would not say it.
+static thread_local char t_content_failure[160];
+
+const char* content_failure_text() { return t_content_failure; }
+
+// Whether this thread's last st_open cut its file's bytes.
+static thread_local bool t_cut_at_open = false;
+
+bool st_open_cut() { return t_cut_at_open; }
+
 // Opens a content file; a file that others could read or write is not
 // served (the data directory is checked at start, its files when opened).
 static int open_content(content* c) REQUIRES(c->mu) {
+  t_content_failure[0] = 0;
   int fd = open(c->path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT && c->size == 0) {
     // An empty file of an older data directory may have none yet.
@@ -50,9 +65,28 @@ static int open_content(content* c) REQUIRES(c->mu) {
     return -1;
   }
   struct stat sb;
-  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode) || (sb.st_mode & 077) != 0) {
-    fprintf(stderr, "tarnd: content %s is not a private regular file (mode %03o); not served\n",
-            c->path.c_str(), static_cast<unsigned>(sb.st_mode & 0777));
+  if (fstat(fd, &sb) != 0) {
+    fprintf(stderr, "tarnd: cannot check content %s: %s\n", c->path.c_str(), strerror(errno));
+    close(fd);
+    return -1;
+  }
+  unsigned mode = static_cast<unsigned>(sb.st_mode & 0777);
+  if (!S_ISREG(sb.st_mode)) {
+    fprintf(stderr, "tarnd: content %s is not a regular file; not served\n", c->path.c_str());
+    snprintf(t_content_failure, sizeof t_content_failure,
+             "The service does not serve this file: its stored copy is not a regular file.");
+    close(fd);
+    return -1;
+  }
+  if ((sb.st_mode & 077) != 0) {
+    fprintf(stderr,
+            "tarnd: content %s can be read or written by others (mode %03o); not served until it is"
+            " private to the service's user (chmod 600 %s)\n",
+            c->path.c_str(), mode, c->path.c_str());
+    snprintf(t_content_failure, sizeof t_content_failure,
+             "The service does not serve this file: its stored copy can be read or written by"
+             " others on the service's host (mode %03o).",
+             mode);
     close(fd);
     return -1;
   }
@@ -74,7 +108,30 @@ void content_release(content* c) {
   if (--c->users == 0) {
     close(c->fd);
     c->fd = -1;
+    // The last descriptor of a deleted file: its bytes are freed now.
+    if (c->deleted && !c->uncharged) {
+      c->acct->used -= static_cast<int64_t>(charge_of(c));
+      c->uncharged = true;
+    }
   }
+}
+
+int content_sync(store* s, content* c) {
+  int fd;
+  {
+    tarn_lock_guard g(c->mu);
+    if (c->users == 0) return 0;  // closed: synced at its close
+    c->users++;                   // keeps the descriptor open meanwhile
+    fd = c->fd;
+  }
+  int err = fdatasync(fd) != 0 ? errno : 0;
+  content_release(c);
+  // The file's entry too, when it may be new.
+  if (err == 0 && s->content_dir_changed.exchange(false) && fsync(s->content_dir) != 0) {
+    err = errno;
+    s->content_dir_changed = true;
+  }
+  return err;
 }
 
 int content_fd(content* c) {
@@ -87,8 +144,6 @@ uint64_t content_size(content* c) {
   return c->size;
 }
 
-static uint64_t charge_of(const content* c) REQUIRES(c->mu) { return std::max(c->size, c->reserved); }
-
 // Adds to the account's charge within its quota (concurrent writers of
 // other files of the account race on `used` only through this).
 static bool charge(account* a, uint64_t delta) {
@@ -100,11 +155,13 @@ static bool charge(account* a, uint64_t delta) {
 }
 
 int content_begin_write(content* c, uint64_t end, write_mark* mark) {
+  // Room the reserve has not got back is not for new bytes.
+  if (c->st && !reserve_take(c->st)) return RC_QUOTA;
   tarn_lock_guard g(c->mu);
   uint64_t before = charge_of(c);
   uint64_t reserved = std::max(c->reserved, end);
   uint64_t after = std::max(c->size, reserved);
-  if (!c->deleted && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
+  if (!c->uncharged && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
   c->reserved = reserved;
   c->writers++;
   mark->size = c->size;
@@ -126,7 +183,7 @@ void content_end_write(content* c, bool failed, const write_mark& mark) {
     c->size = mark.size;
   if (!failed) c->completed++;
   if (c->writers == 0) c->reserved = 0;
-  if (!c->deleted) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
+  if (!c->uncharged) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
 }
 
 // ---- Names and paths ----------------------------------------------------------------
@@ -294,7 +351,25 @@ int st_createfolder(store* s, account* a, uint64_t parent, const std::string& na
   return RC_OK;
 }
 
+static int deletefolder_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
+
+// The node a freeing change deletes.
+struct node_arg {
+  account* a;
+  uint64_t id;
+};
+
 int st_deletefolder(store* s, account* a, uint64_t id) {
+  node_arg n{a, id};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* n = static_cast<node_arg*>(p);
+        return deletefolder_once(st, n->a, n->id);
+      },
+      &n);
+}
+
+static int deletefolder_once(store* s, account* a, uint64_t id) {
   if (id == 0) return RC_ROOT;
   auto it = a->folders.find(id);
   if (it == a->folders.end()) return RC_NO_FOLDER;
@@ -478,6 +553,7 @@ static int create_file(store* s, account* a, uint64_t parent, const std::string&
   uint64_t id = 0;
   int fd = -1;
   if (int rc = new_content_file(s, &id, &fd)) return rc;
+  s->content_dir_changed = true;  // its entry is made durable with the commit
   std::string cname = std::to_string(id);
   int dir = s->content_dir;
   if (fd < 0 && (fill || out_fd)) fd = openat(dir, cname.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -552,7 +628,19 @@ static void drop_file(store* s, account* a, uint64_t id) REQUIRES(s->mu) {
   remove_file(s, a, id);
 }
 
+static int deletefile_once(store* s, account* a, uint64_t id) REQUIRES(s->mu);
+
 int st_deletefile(store* s, account* a, uint64_t id) {
+  node_arg n{a, id};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* n = static_cast<node_arg*>(p);
+        return deletefile_once(st, n->a, n->id);
+      },
+      &n);
+}
+
+static int deletefile_once(store* s, account* a, uint64_t id) {
   auto it = a->files.find(id);
   if (it == a->files.end()) return RC_NO_FILE;
   uint64_t t = now_s();
@@ -589,6 +677,8 @@ int st_renamefile(store* s, account* a, uint64_t id, const std::string& topath) 
 
 int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, uint64_t folderid,
             const std::string& name, uint64_t* out_fileid, std::shared_ptr<content>* out) {
+  t_content_failure[0] = 0;
+  t_cut_at_open = false;
   file_node* f = nullptr;
   int made_fd = -1;
   if (by_id) {
@@ -622,6 +712,7 @@ int st_open(store* s, account* a, uint64_t flags, bool by_id, uint64_t fileid, u
     return RC_STORAGE_FAILED;
   }
   if ((flags & O_TRUNC_BIT) && content_size(c) > 0) {
+    t_cut_at_open = true;
     if (int rc = st_truncate(s, c, 0)) {
       content_release(c);
       return rc;
@@ -677,20 +768,37 @@ int st_mark_dirty(store* s, content* c) {
 // Growth is made before the change is recorded (and taken back when that
 // fails); a cut is made only once it is recorded, so a failure never loses
 // bytes.
+static int truncate_once(store* s, content* c, uint64_t length) REQUIRES(s->mu);
+
+// A truncation that shortens the file frees space: it may use the reserve.
 int st_truncate(store* s, content* c, uint64_t length) {
+  if (length >= content_size(c)) return truncate_once(s, c, length);
+  struct cut {
+    content* c;
+    uint64_t length;
+  } arg{c, length};
+  return freeing_change(
+      s, [](store* st, void* p) NO_THREAD_SAFETY_ANALYSIS {
+        auto* a = static_cast<cut*>(p);
+        return truncate_once(st, a->c, a->length);
+      },
+      &arg);
+}
+
+static int truncate_once(store* s, content* c, uint64_t length) {
   bool was_dirty = c->dirty;
   uint64_t old;
   {
     tarn_lock_guard g(c->mu);
     old = c->size;
     uint64_t before = charge_of(c), after = std::max(length, c->reserved);
-    if (!c->deleted && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
+    if (!c->uncharged && after > before && !charge(c->acct, after - before)) return RC_QUOTA;
     if (length > old && ftruncate(c->fd, static_cast<off_t>(length)) != 0) {
       int err = errno;
-      if (!c->deleted && after > before) c->acct->used -= static_cast<int64_t>(after - before);
+      if (!c->uncharged && after > before) c->acct->used -= static_cast<int64_t>(after - before);
       return storage_errno_code(err);
     }
-    if (!c->deleted && after < before) c->acct->used -= static_cast<int64_t>(before - after);
+    if (!c->uncharged && after < before) c->acct->used -= static_cast<int64_t>(before - after);
     c->size = length;
     c->completed++;
   }
@@ -702,7 +810,7 @@ int st_truncate(store* s, content* c, uint64_t length) {
       if (length > old && ftruncate(c->fd, static_cast<off_t>(old)) != 0) return rc;
       c->size = old;
     }
-    if (!c->deleted) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
+    if (!c->uncharged) c->acct->used += static_cast<int64_t>(charge_of(c)) - static_cast<int64_t>(before);
     if (!was_dirty) {
       // Back as it was: there is nothing left to record.
       c->dirty = false;

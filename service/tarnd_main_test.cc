@@ -2,17 +2,22 @@
 // and their statuses, the import's progress display on a terminal and its
 // silence elsewhere, and the refusal to leave root's files in a data
 // directory that belongs to the service's user.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/version/version.h"
+#include "service/store.h"
 #include "tests/mount_fixture.h"
 
 #ifndef TARND_BIN
@@ -117,6 +122,121 @@ TEST(TarndCommandLine, OptionsAndOperandsInAnyOrder) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(41u, r.out.size()) << r.out;  // 40 characters and a newline
   EXPECT_EQ(1, tarnd("token --data /tmp/order nobody").status);
+}
+
+// A data directory (or its database) given through a symbolic link is
+// refused, and the message says that, not a mode the link happens to have.
+TEST(TarndCommandLine, ASymbolicLinkInPlaceOfTheDataIsRefusedAndNamed) {
+  ASSERT_EQ(0, sh("mkdir -p /tmp/linked"));
+  ASSERT_EQ(0, tarnd("adduser --data /tmp/linked/real alice", "pw\n").status);
+  ASSERT_EQ(0, sh("ln -s /tmp/linked/real /tmp/linked/link && mkdir -m 700 /tmp/linked/db &&"
+                  " ln -s /tmp/linked/real/tarnd.db /tmp/linked/db/tarnd.db"));
+  for (const char* dir : {"/tmp/linked/link", "/tmp/linked/db"}) {
+    SCOPED_TRACE(dir);
+    for (const std::string& cmd : {std::string("token --data ") + dir + " alice",
+                                   std::string("serve --data ") + dir + " --port 8080"}) {
+      cli_run r = tarnd(cmd);
+      EXPECT_EQ(1, r.status) << cmd;
+      EXPECT_TRUE(has(r.err, "is a symbolic link")) << r.err;
+      EXPECT_FALSE(has(r.err, "mode 777")) << r.err;
+    }
+  }
+  // The directory itself is served as before.
+  EXPECT_EQ(0, tarnd("token --data /tmp/linked/real alice").status);
+}
+
+pid_t spawn_tarnd(const std::vector<std::string>& args, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(TARND_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARND_BIN, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+size_t entries_in(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// An import killed part way leaves content files that no file refers to
+// (those of its last transaction, and those made ahead for it); the next
+// start of the service removes them, and only them.
+TEST(TarndImport, ARestartAfterAKilledImportLeavesNoOrphanedContent) {
+  const std::string data = "/tmp/killed/data";
+  // More files than one transaction of the import holds, so that a kill
+  // finds some committed and some not.
+  ASSERT_EQ(0, sh("mkdir -p /tmp/killed/src && cd /tmp/killed/src &&"
+                  " head -c 25000000 /dev/urandom | split -b 1000 -a 5 - f"));
+  const size_t kill_at[] = {1000, 21500};  // content files made
+  int killed = 0;
+  for (int round = 0; round < 2; round++) {
+    std::string user = "alice" + std::to_string(round);
+    ASSERT_EQ(0, tarnd("adduser --data " + data + " " + user, "pw\n").status);
+    size_t before = entries_in(data + "/content");
+    pid_t imp = spawn_tarnd({"import", "--data", data, user, "/tmp/killed/src"}, "/tmp/killed/import.out");
+    ASSERT_GT(imp, 0);
+    // Killed once it is well under way (or it ran to its end first); the
+    // folder is listed only now and then, it holds tens of thousands.
+    for (int i = 0; i < 3000 && entries_in(data + "/content") < before + kill_at[round]; i++) {
+      int status;
+      if (waitpid(imp, &status, WNOHANG) == imp) {
+        imp = -1;
+        break;
+      }
+      usleep(20 * 1000);
+    }
+    if (imp < 0) continue;
+    kill(imp, SIGKILL);
+    int status = 0;
+    waitpid(imp, &status, 0);
+    killed += WIFSIGNALED(status);
+  }
+  EXPECT_GT(killed, 0) << "every import ended before it was killed";
+  pid_t srv = spawn_tarnd({"serve", "--data", data, "--port", "8080"}, "/tmp/killed/serve.out");
+  std::string out;
+  EXPECT_TRUE(poll_until([&] { return read_file("/tmp/killed/serve.out", &out) && has(out, "ready"); },
+                         std::chrono::seconds(30)))
+      << out;
+  kill(srv, SIGTERM);
+  waitpid(srv, nullptr, 0);
+
+  store* s = store_open(data, false);
+  ASSERT_NE(nullptr, s);
+  std::set<std::string> referenced;
+  for (const char* user : {"alice0", "alice1"}) {
+    uint64_t uid = store_find_user(s, user);
+    tarn_lock_guard g(s->mu);
+    account* a = store_account(s, uid);
+    ASSERT_NE(nullptr, a);
+    for (const auto& [id, f] : a->files) referenced.insert(std::to_string(id));
+  }
+  store_close(s);
+  std::vector<std::string> orphans;
+  size_t kept = 0;
+  if (DIR* d = opendir((data + "/content").c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      if (referenced.count(e->d_name)) kept++;
+      else orphans.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(0u, orphans.size()) << orphans.size() << " content files no file refers to, e.g. "
+                                << (orphans.empty() ? "" : orphans[0]);
+  EXPECT_EQ(referenced.size(), kept) << "a file lost its content";
+  printf("%zu files imported before the kills, %zu content files in all\n", referenced.size(),
+         kept + orphans.size());
 }
 
 // Runs argv on a pseudo-terminal; everything it printed, as printed (the

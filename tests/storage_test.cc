@@ -1,7 +1,8 @@
 // End-to-end storage failures: tarnd's data directory is a small tmpfs
 // (mounted in this test's private mount namespace) that Alice fills through
 // a real mount of mount.tarn and Bob through direct requests. On the full
-// disk every kind of change fails with an error and changes nothing; once
+// disk every kind of change but a delete fails with an error and changes
+// nothing, and deletes go through; once
 // the file system grows again tarnd serves on without a restart; and after a
 // restart exactly what was acknowledged is there, with no id handed out
 // twice.
@@ -175,8 +176,6 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
   EXPECT_EQ(ENOSPC, put(P("/newfile"), "x", false));
   EXPECT_EQ(ENOSPC, put(P("/keep"), " and more", true));
   EXPECT_NE(0, rename(P("/keep").c_str(), P("/kept").c_str()));
-  EXPECT_NE(0, unlink(P("/a/f1").c_str()));
-  EXPECT_NE(0, rmdir(P("/empty").c_str()));
   uint64_t bob1 = 0;
   {
     wval ob = bob_.call("file_open", {N("flags", 0), N("folderid", 0), S("name", "bob1")});
@@ -193,7 +192,6 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
       {"file_open", {N("flags", 0x41), N("folderid", 0), S("name", "nfile")}, nullptr},
       {"file_pwrite", {N("fd", bigfd), N("offset", off)}, &more},
       {"renamefile", {N("fileid", bob1), S("topath", "/bob2")}, nullptr},
-      {"deletefile", {N("fileid", bob1)}, nullptr},
       {"file_close", {N("fd", open_late.num_of("fd"))}, nullptr},
   };
   for (const direct& d : directs) EXPECT_EQ(RC_QUOTA, bob_.rc(d.what, d.params, d.payload)) << d.what;
@@ -203,6 +201,16 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
   EXPECT_NE(0, stat(P("/new").c_str(), &st));
   EXPECT_NE(0, stat(P("/newfile").c_str(), &st));
   EXPECT_EQ("kept bytes", stored(user_, "/keep"));
+
+  // Deletes go through on the full disk, through the mount and directly
+  // (the service keeps a reserve for them); what they free is too little
+  // for anything else, which stays refused.
+  EXPECT_EQ(0, rmdir(P("/empty").c_str())) << strerror(errno);
+  EXPECT_EQ(0u, bob_.rc("deletefile", {N("fileid", bob1)}));
+  EXPECT_EQ(RC_QUOTA, bob_.rc("createfolder", {N("folderid", 0), S("name", "nf")}));
+  EXPECT_EQ(RC_QUOTA, bob_.rc("file_pwrite", {N("fd", bigfd), N("offset", off)}, &more));
+  EXPECT_TRUE(WaitMirror());
+  EXPECT_NE(0, stat(P("/empty").c_str(), &st));
 
   // Space returns: tarnd serves on, no restart. The close that could not be
   // recorded is recorded with the next change.
@@ -222,7 +230,6 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
   ASSERT_EQ(0, rename(P("/a/f1").c_str(), P("/after/f1").c_str()));
   ASSERT_EQ(0, put(P("/after/f1"), " and more", true));
   ASSERT_EQ(0, unlink(P("/big").c_str()));
-  EXPECT_EQ(0u, bob_.rc("deletefile", {N("fileid", bob1)}));
   std::string acknowledged = Both();
 
   // After a restart, exactly what was acknowledged.
