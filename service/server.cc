@@ -244,6 +244,9 @@ struct conn {
   int64_t first_byte_ms = 0;     // 0: nothing received yet
   int64_t request_start_ms = 0;  // a request's header is partly here since; 0: none
   bool in_payload = false;       // reads now take a request's payload
+  // Writing: the bytes taken by the client since write_mark_ms (raw_write).
+  int64_t write_mark_ms = 0;
+  uint64_t write_taken = 0;
 
   std::unique_ptr<uint8_t[]> in{new uint8_t[in_capacity]};
   size_t in_pos = 0, in_len = 0;
@@ -274,16 +277,20 @@ void tls_tune(SSL_CTX* ctx) {
 }
 
 bool wait_fd(int fd, short events, int64_t deadline);
-int64_t write_deadline();
+int64_t write_deadline(conn* c);
+void write_taken(conn* c, uint64_t n);
 
-// Sends the records that the write buffer holds; a client that takes none
-// of them for request_timeout loses its connection.
+// Sends the records that the write buffer holds, within the connection's
+// write limit (raw_write).
 bool tls_flush(conn* c) {
   BIO* w = SSL_get_wbio(c->ssl);
   for (;;) {
+    size_t pending = BIO_wpending(w);
     if (BIO_flush(w) > 0) return true;
     if (!BIO_should_retry(w)) return false;
-    if (!wait_fd(c->fd, POLLOUT, write_deadline())) {
+    size_t left = BIO_wpending(w);
+    if (left < pending) write_taken(c, pending - left);
+    if (!wait_fd(c->fd, POLLOUT, write_deadline(c))) {
       c->timed_out = true;
       return false;
     }
@@ -335,10 +342,26 @@ int64_t read_deadline(conn* c, bool* stall) {
   return d;
 }
 
-// The deadline of one wait while writing: request_timeout from now.
-int64_t write_deadline() {
+// Writing an answer, a client must take at least min_answer_progress bytes
+// every request_timeout, or it has stopped taking it. Counting any progress
+// would not do: a receiver that reads nothing still takes a trickle while
+// its kernel packs what it holds more tightly, which kept a connection for
+// three times the limit.
+constexpr uint64_t min_answer_progress = 64 * 1024;
+
+void write_taken(conn* c, uint64_t n) {
+  c->write_taken += n;
+  if (c->write_taken >= min_answer_progress) {
+    c->write_mark_ms = now_ms();
+    c->write_taken = 0;
+  }
+}
+
+// The deadline of a wait while writing: request_timeout after the client
+// last took min_answer_progress bytes (or the write began).
+int64_t write_deadline(conn* c) {
   unsigned t = g_limits.request_timeout_ms;
-  return t ? now_ms() + t : -1;
+  return t ? c->write_mark_ms + t : -1;
 }
 
 // Reads what is there (up to n bytes); with `block`, waits for it within the
@@ -377,34 +400,40 @@ ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
   }
 }
 
-// Writes all bytes; a client that takes none of them for request_timeout
-// loses its connection.
+// Writes all bytes; a client that takes less than min_answer_progress of
+// them in request_timeout loses its connection.
 bool raw_write(conn* c, const char* p, size_t n) {
+  c->write_mark_ms = now_ms();
+  c->write_taken = 0;
   while (n > 0) {
     if (c->ssl) {
       int r = SSL_write(c->ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (r > 0) {
         p += r;
         n -= static_cast<size_t>(r);
+        write_taken(c, static_cast<uint64_t>(r));
         continue;
       }
       int e = SSL_get_error(c->ssl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline())) {
+      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline(c))) {
         c->timed_out = true;
         return false;
       }
     } else {
-      // The socket's send time-out (request_timeout) ends a send that makes
-      // no progress with EAGAIN.
-      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
-        c->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait_fd(c->fd, POLLOUT, write_deadline(c))) {
+          c->timed_out = true;
+          return false;
+        }
+        continue;
       }
       p += r;
       n -= static_cast<size_t>(r);
+      write_taken(c, static_cast<uint64_t>(r));
     }
   }
   return !c->ssl || tls_flush(c);

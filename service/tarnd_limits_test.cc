@@ -58,6 +58,12 @@ const std::vector<std::string> kSmall = {
     "--max-digests", "64", "--max-digests-per-connection", "4", "--idle-timeout", "1",
     "--handshake-timeout", "2", "--request-timeout", "1", "--login-delay-max", "1"};
 
+// The options of base with some given again (the later one counts).
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
 std::string g_root, g_data, g_cert, g_key, g_mallory_token;
 
 double secs_since(clock_type::time_point t) {
@@ -651,6 +657,48 @@ void unread_answers(child_tarnd*) {
                                              wire_num("offset", 1), wire_num("count", kBigSize)}));
 }
 
+// True when the peer ends the connection within ms, found without reading
+// from it: reading would let a held answer move again.
+bool cut_within(int fd, unsigned ms) {
+  auto end = clock_type::now() + std::chrono::milliseconds(ms);
+  while (clock_type::now() < end) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
+// An answer of 64 MiB that its client stops taking, at once or after its
+// first 256 KiB, with the socket buffers as the kernel sizes them: the
+// connection is cut within the request limit (2 s here) and a margin, and
+// tarnd's memory stays bounded meanwhile.
+void stalled_answer(child_tarnd*) {
+  std::vector<std::unique_ptr<wire_client>> v;
+  auto t0 = clock_type::now();
+  for (int k = 0; k < 4; k++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, kAttacker));
+    mallory_login(c.get());
+    wval o = c->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                   wire_str("name", "big.bin")});
+    ASSERT_EQ(0u, o.num_of("result", 1));
+    ASSERT_TRUE(c->send_req("file_pread", {wire_num("fd", o.num_of("fd")), wire_num("offset", 0),
+                                           wire_num("count", kBigSize)}));
+    if (k % 2) {
+      std::string head(256 << 10, '\0');
+      ASSERT_TRUE(c->read_all(&head[0], head.size()));
+    }
+    v.push_back(std::move(c));
+  }
+  expect_normal_read("while answers of 64 MiB are not taken");
+  for (auto& c : v) {
+    EXPECT_TRUE(cut_within(c->fd, 6000)) << "still open after " << secs_since(t0) << " s";
+  }
+  printf("answers not taken: the last connection was cut %.1f s after its request\n",
+         secs_since(t0));
+  EXPECT_LT(secs_since(t0), 8.0);
+}
+
 const limits_case kCases[] = {
     {"IdleConnections", kSmall, 0, 64, 64, idle_connections},
     {"IdleConnectionsAtTheDefaultsOfA1024DescriptorLimit", {}, 1024, 1024 - 64, 256,
@@ -662,6 +710,8 @@ const limits_case kCases[] = {
     {"PasswordGuessing", kSmall, 0, 64, 64, password_guessing},
     {"DescriptorExhaustion", kSmall, 0, 32 + 8 + 8 * 16, 64, descriptor_exhaustion},
     {"UnreadAnswers", kSmall, 0, 64, 96, unread_answers},
+    {"StalledAnswerIsCutWithinTheRequestLimit", with(kSmall, {"--request-timeout", "2"}), 0, 64,
+     96, stalled_answer},
 };
 
 void PrintTo(const limits_case& c, std::ostream* os) { *os << c.name; }
