@@ -129,10 +129,29 @@ tarnd_limits g_limits;
 uint64_t g_open_budget = 0;  // descriptors for open files, overall
 
 struct address_use {
-  unsigned conns = 0;  // open connections from the address
-  uint64_t opens = 0;  // descriptors open on them
+  unsigned conns = 0;   // open connections from the address
+  unsigned unauth = 0;  // of them not logged in, and not being dropped
+  uint64_t opens = 0;   // descriptors open on them
 };
 std::unordered_map<std::string, address_use> g_addresses GUARDED_BY(connlock);
+// Connections and descriptors of each account (by id) with a connection
+// logged in to it or a descriptor open.
+struct account_use {
+  unsigned conns = 0;
+  uint64_t opens = 0;
+};
+std::unordered_map<uint64_t, account_use> g_accounts GUARDED_BY(connlock);
+// Connections that count against --max-connections (all but those dropped
+// to make room, which are on their way out), and of them those not logged
+// in; those dropped and not yet gone.
+size_t g_counted GUARDED_BY(connlock) = 0;
+size_t g_unauth GUARDED_BY(connlock) = 0;
+size_t g_dropping GUARDED_BY(connlock) = 0;
+// Connections dropped to make room that may still hold their descriptors:
+// beyond this the listener waits for them to go.
+constexpr size_t max_dropping = 32;
+uint64_t g_evicted GUARDED_BY(connlock) = 0;  // dropped since the last log line
+int64_t g_evicted_logged_ms GUARDED_BY(connlock) = 0;
 uint64_t g_opens GUARDED_BY(connlock) = 0;  // descriptors open on every connection
 uint64_t g_refused GUARDED_BY(connlock) = 0;  // connections refused since the last log line
 int64_t g_refused_logged_ms GUARDED_BY(connlock) = 0;
@@ -238,10 +257,14 @@ struct conn {
   uint64_t userid = 0;
   account* acct = nullptr;
   std::string peer;  // the peer's address, key of its per-address counts
+  // The account whose counts hold this connection (0: not logged in, in
+  // the unauthenticated count), and whether it was dropped to make room.
+  uint64_t counted_account GUARDED_BY(connlock) = 0;
+  bool evicted GUARDED_BY(connlock) = false;
 
   // Time limits (LIMITS above), on the monotonic clock in ms.
   int64_t accepted_ms = 0;
-  int64_t first_byte_ms = 0;     // 0: nothing received yet
+  std::atomic<int64_t> first_byte_ms{0};  // 0: nothing received yet (read by the listener)
   int64_t request_start_ms = 0;  // a request's header is partly here since; 0: none
   bool in_payload = false;       // reads now take a request's payload
   // Writing: the bytes taken by the client since write_mark_ms (raw_write).
@@ -670,8 +693,8 @@ void count_failed_open(conn* c) {
 }
 
 // Why c may not open one more descriptor, or nullptr: each connection has
-// its cap, an address half of the descriptors for open files, and all
-// together no more than those.
+// its cap, an address half of the descriptors for open files, an account
+// its own cap, and all together no more than those.
 const char* open_refusal(conn* c) {
   if (c->opens_counted >= g_limits.max_open_files) return "Too many open files on this connection.";
   tarn_lock_guard g(connlock);
@@ -679,6 +702,9 @@ const char* open_refusal(conn* c) {
   auto it = g_addresses.find(c->peer);
   if (it != g_addresses.end() && it->second.opens >= g_open_budget / 2)
     return "Too many open files from this address.";
+  auto ac = g_accounts.find(c->counted_account);
+  if (ac != g_accounts.end() && ac->second.opens >= g_limits.max_open_files_per_account)
+    return "Too many open files of this account.";
   return nullptr;
 }
 
@@ -689,8 +715,41 @@ void count_opens(conn* c) {
   if (live == c->opens_counted) return;
   tarn_lock_guard g(connlock);
   g_addresses[c->peer].opens += live - c->opens_counted;  // wraps back when fewer
+  if (c->counted_account) {
+    auto it = g_accounts.find(c->counted_account);
+    it->second.opens += live - c->opens_counted;
+    if (it->second.conns == 0 && it->second.opens == 0) g_accounts.erase(it);
+  }
   g_opens += live - c->opens_counted;
   c->opens_counted = live;
+}
+
+// Moves c into the counts of account uid as it logs in (out of the
+// unauthenticated count, or out of another account's with its
+// descriptors). false when the account has its connections already, or c
+// is being dropped to make room.
+bool take_account_place(conn* c, uint64_t uid) {
+  tarn_lock_guard g(connlock);
+  if (c->evicted) return false;
+  if (c->counted_account == uid) return true;
+  account_use& to = g_accounts[uid];
+  if (to.conns >= g_limits.max_connections_per_account) {
+    if (to.conns == 0 && to.opens == 0) g_accounts.erase(uid);
+    return false;
+  }
+  if (c->counted_account == 0) {
+    g_unauth--;
+    g_addresses[c->peer].unauth--;
+  } else {
+    auto it = g_accounts.find(c->counted_account);
+    it->second.conns--;
+    it->second.opens -= c->opens_counted;
+    if (it->second.conns == 0 && it->second.opens == 0) g_accounts.erase(it);
+  }
+  to.conns++;
+  to.opens += c->opens_counted;
+  c->counted_account = uid;
+  return true;
 }
 
 // Closes a descriptor. A file written through it (or through any other
@@ -896,6 +955,8 @@ uint64_t check_password_login(conn* c, const std::string& username, const std::s
   return uid;
 }
 
+const char* const account_full_text = "Too many connections of this account. Try again later.";
+
 void user_fields(wval* x, conn* c) {
   store* s = g_store;
   tarn_lock_guard g(s->mu);
@@ -918,6 +979,10 @@ void cmd_userinfo(conn* c, const wrequest& r) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
     }
+    if (!take_account_place(c, uid)) {
+      answer_error_text(c, r, RC_LIMIT, account_full_text);
+      return;
+    }
     c->userid = uid;
   } else if (param_str(r, "username", &username)) {
     std::string digest, pwd;
@@ -935,6 +1000,10 @@ void cmd_userinfo(conn* c, const wrequest& r) {
     }
     if (!uid) {
       answer(c, r, RC_LOGIN_FAILED);
+      return;
+    }
+    if (!take_account_place(c, uid)) {
+      answer_error_text(c, r, RC_LIMIT, account_full_text);
       return;
     }
     c->userid = uid;
@@ -1526,11 +1595,24 @@ void serve_connection(conn* c) {
   flush(c);
 }
 
-// Gives back a connection's place in the counts (under connlock).
-void release_admission(const std::string& peer) REQUIRES(connlock) {
+// Gives back a connection's place in the counts (under connlock); c is
+// nullptr for one that never got a conn.
+void release_admission(const std::string& peer, conn* c) REQUIRES(connlock) {
   auto it = g_addresses.find(peer);
-  if (it != g_addresses.end() && --it->second.conns == 0 && it->second.opens == 0)
-    g_addresses.erase(it);
+  bool unauth = !c || (!c->evicted && c->counted_account == 0);
+  if (c && c->evicted) {
+    g_dropping--;
+  } else {
+    g_counted--;
+    if (unauth) g_unauth--;
+  }
+  if (c && c->counted_account) {
+    auto ac = g_accounts.find(c->counted_account);
+    if (--ac->second.conns == 0 && ac->second.opens == 0) g_accounts.erase(ac);
+  }
+  if (it == g_addresses.end()) return;
+  if (unauth) it->second.unauth--;
+  if (--it->second.conns == 0 && it->second.opens == 0) g_addresses.erase(it);
 }
 
 void connection_thread(conn* c) {
@@ -1555,7 +1637,7 @@ void connection_thread(conn* c) {
   {
     tarn_lock_guard g(connlock);
     g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
-    release_admission(c->peer);
+    release_admission(c->peer, c);
     close(c->fd);
     conncond.broadcast();
   }
@@ -1582,22 +1664,71 @@ std::string address_text(const sockaddr_storage& sa) {
   return buf;
 }
 
+// Makes room for a new connection by dropping one that has not logged in:
+// of the address that holds most of those, the one that has sent nothing
+// yet, else its oldest. So an address, or a few, that fill the budget lose
+// their own connections first, and a client that has begun its login is
+// dropped last. false when every connection is logged in.
+bool evict_one() REQUIRES(connlock) {
+  conn* victim = nullptr;
+  unsigned most = 0;
+  bool victim_idle = false;
+  for (conn* c : g_conns) {  // oldest first
+    if (c->counted_account || c->evicted) continue;
+    unsigned n = g_addresses[c->peer].unauth;
+    bool idle = c->first_byte_ms.load() == 0;
+    if (!victim || n > most || (n == most && idle && !victim_idle)) {
+      victim = c;
+      most = n;
+      victim_idle = idle;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->dropped = true;
+  shut(victim);
+  g_counted--;
+  g_unauth--;
+  g_addresses[victim->peer].unauth--;
+  g_dropping++;
+  g_evicted++;
+  return true;
+}
+
 // Counts a new connection from peer in, or refuses it past a cap (with, at
-// most once a second, a line for the log in *log).
+// most once a second, a line for the log in *log). Connections that have
+// not logged in have a budget of their own (--max-unauthenticated); when it
+// or the whole table is full, one of them is dropped for the new one, so a
+// crowd of them never keeps a client from logging in, and logged-in
+// connections are never dropped for new ones.
 bool admit(const std::string& peer, std::string* log) REQUIRES(connlock) {
   const char* cap = nullptr;
   auto it = g_addresses.find(peer);
-  if (g_conns.size() >= g_limits.max_connections)
-    cap = "--max-connections";
-  else if (it != g_addresses.end() && it->second.conns >= g_limits.max_connections_per_address)
+  int64_t now = now_ms();
+  if (it != g_addresses.end() && it->second.conns >= g_limits.max_connections_per_address) {
     cap = "--max-connections-per-address";
+  } else if (g_unauth >= g_limits.max_unauthenticated || g_counted >= g_limits.max_connections) {
+    if (!evict_one()) cap = "--max-connections";
+  }
+  if (g_evicted && now - g_evicted_logged_ms >= 1000) {
+    char b[256];
+    snprintf(b, sizeof b,
+             "dropped %llu connection(s) not logged in to make room (--max-unauthenticated)",
+             static_cast<unsigned long long>(g_evicted));
+    *log = b;
+    g_evicted = 0;
+    g_evicted_logged_ms = now;
+  }
   if (!cap) {
-    g_addresses[peer].conns++;
+    address_use& a = g_addresses[peer];
+    a.conns++;
+    a.unauth++;
+    g_counted++;
+    g_unauth++;
     return true;
   }
   g_refused++;
-  int64_t now = now_ms();
-  if (now - g_refused_logged_ms >= 1000) {
+  if (now - g_refused_logged_ms >= 1000 && log->empty()) {
     char b[256];
     snprintf(b, sizeof b, "refused %llu connection(s), the latest from %s (%s)",
              static_cast<unsigned long long>(g_refused), peer.c_str(), cap);
@@ -1634,6 +1765,18 @@ void listener_thread(listener* l) {
     bool admitted;
     {
       tarn_lock_guard g(connlock);
+      // Connections dropped to make room go at once; a flood that outruns
+      // them waits here a little rather than take more descriptors.
+      for (int i = 0; i < 100 && g_dropping >= max_dropping; i++) {
+        timespec dl;
+        clock_gettime(CLOCK_REALTIME, &dl);
+        dl.tv_nsec += 10 * 1000000;
+        if (dl.tv_nsec >= 1000000000) {
+          dl.tv_sec++;
+          dl.tv_nsec -= 1000000000;
+        }
+        conncond.wait_until(connlock, dl);
+      }
       admitted = admit(peer, &log);
     }
     if (!log.empty()) log_line("%s", log.c_str());
@@ -1660,7 +1803,7 @@ void listener_thread(listener* l) {
       if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !api_tls_attach(c->ssl, fd)) {
         if (c->ssl) SSL_free(c->ssl);
         tarn_lock_guard g(connlock);
-        release_admission(peer);
+        release_admission(peer, c);
         close(fd);
         delete c;
         continue;
@@ -1678,7 +1821,7 @@ void listener_thread(listener* l) {
       // No thread for it: the connection is closed at once.
       tarn_lock_guard g(connlock);
       g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
-      release_admission(peer);
+      release_admission(peer, c);
       if (c->ssl) SSL_free(c->ssl);
       close(c->fd);
       delete c;
@@ -1743,6 +1886,14 @@ bool tarnd_derive_limits(uint64_t nofile, tarnd_limits* l) {
   if (!l->max_digests)
     l->max_digests = static_cast<unsigned>(std::clamp<uint64_t>(
         2ull * l->max_connections * l->max_digests_per_connection, 1000, UINT32_MAX));
+  // Well below the whole table, so logged-in clients always find room.
+  if (!l->max_unauthenticated)
+    l->max_unauthenticated = std::min(l->max_connections, std::max(8u, l->max_connections / 4));
+  if (!l->max_connections_per_account)
+    l->max_connections_per_account =
+        std::min(l->max_connections, std::max(8u, l->max_connections / 2));
+  if (!l->max_open_files_per_account)
+    l->max_open_files_per_account = static_cast<unsigned>(std::clamp<uint64_t>(files / 2, 1, UINT32_MAX));
   return true;
 }
 

@@ -657,6 +657,95 @@ void unread_answers(child_tarnd*) {
                                              wire_num("offset", 1), wire_num("count", kBigSize)}));
 }
 
+// Keeps `per_address` idle connections open from each of `addresses`
+// (127.0.0.10 on), opening a new one whenever tarnd closes one, until
+// stopped. Counts the connections made.
+struct address_flood {
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> th;
+
+  address_flood(int addresses, int per_address) {
+    for (int a = 0; a < addresses; a++)
+      th.emplace_back([this, a, per_address] {
+        std::string from = "127.0.0." + std::to_string(10 + a);
+        std::vector<std::unique_ptr<wire_client>> v(static_cast<size_t>(per_address));
+        while (!stop) {
+          for (auto& c : v) {
+            if (c && c->fd >= 0) {
+              pollfd p{c->fd, POLLRDHUP, 0};
+              if (poll(&p, 1, 0) == 0) continue;
+            }
+            c = std::make_unique<wire_client>();
+            if (c->connect_to(80, from.c_str())) made++;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+  }
+  void finish() {
+    stop = true;
+    for (auto& t : th) t.join();
+    th.clear();
+  }
+  ~address_flood() { finish(); }
+};
+
+// Six addresses keep eight idle connections each (their own cap), twice
+// the overall cap: not-logged-in connections are dropped to make room
+// instead of new ones refused, so the normal client logs in and reads,
+// connections logged in before the flood stay, and a new one logs in.
+void many_addresses(child_tarnd* t) {
+  std::vector<std::unique_ptr<wire_client>> in;
+  for (int i = 0; i < 4; i++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, kAttacker));
+    mallory_login(c.get());
+    in.push_back(std::move(c));
+  }
+  address_flood flood(6, 8);
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 2; i++) {
+    auto t0 = clock_type::now();
+    expect_normal_read("while six addresses fill the table");
+    printf("with the table full: the normal client logged in and read in %.3f s\n",
+           secs_since(t0));
+  }
+  for (auto& c : in) EXPECT_EQ(0u, c->rc("nop", {})) << "a logged-in connection stays";
+  wire_client late;
+  bool connected = late.connect_to(80, "127.0.0.3");
+  EXPECT_TRUE(connected);
+  if (connected) {
+    EXPECT_EQ(0u, late.login(g_mallory_token)) << "a new login gets a place";
+  }
+  flood.finish();
+  EXPECT_GT(flood.made.load(), 48);
+  EXPECT_NE(std::string::npos, t->err_text().find("not logged in to make room")) << t->err_text();
+}
+
+// One account, from two addresses, opens as many descriptors as it may on
+// as many connections as it may: it is held to its share of connections
+// and of descriptors, and another account's "file_open" still succeeds.
+void one_account_descriptors(child_tarnd*) {
+  std::vector<std::unique_ptr<wire_client>> v;
+  int logged_in = 0, opened = 0;
+  for (int k = 0; k < 16; k++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, k % 2 ? "127.0.0.3" : kAttacker));
+    if (c->login(g_mallory_token) != 0) continue;
+    logged_in++;
+    for (int i = 0; i < 16; i++) {
+      wval r = c->call("file_open", {wire_num("flags", 0x42), wire_num("folderid", 0),
+                                     wire_str("name", "d" + std::to_string(k * 100 + i))});
+      if (r.num_of("result", 1) == 0) opened++;
+    }
+    v.push_back(std::move(c));
+  }
+  EXPECT_EQ(10, logged_in) << "connections of one account";
+  EXPECT_EQ(40, opened) << "descriptors of one account";
+  expect_normal_read("while one account holds its descriptors");
+}
+
 // True when the peer ends the connection within ms, found without reading
 // from it: reading would let a held answer move again.
 bool cut_within(int fd, unsigned ms) {
@@ -710,6 +799,11 @@ const limits_case kCases[] = {
     {"PasswordGuessing", kSmall, 0, 64, 64, password_guessing},
     {"DescriptorExhaustion", kSmall, 0, 32 + 8 + 8 * 16, 64, descriptor_exhaustion},
     {"UnreadAnswers", kSmall, 0, 64, 96, unread_answers},
+    {"ManyAddressesFillTheUnauthenticatedBudget", with(kSmall, {"--max-unauthenticated", "8"}), 0,
+     64 + 24, 64, many_addresses},
+    {"OneAccountsDescriptorsAgainstAnothersOpen",
+     with(kSmall, {"--max-connections-per-account", "10", "--max-open-files-per-account", "40"}),
+     256, 64 + 24 + 40, 64, one_account_descriptors},
     {"StalledAnswerIsCutWithinTheRequestLimit", with(kSmall, {"--request-timeout", "2"}), 0, 64,
      96, stalled_answer},
 };
@@ -769,12 +863,13 @@ TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
     uint64_t nofile;
     unsigned given_connections;
     unsigned connections, per_address, open_files, digests;
+    unsigned unauthenticated, per_account, open_files_per_account;
   } cases[] = {
-      {256, 0, 48, 12, 36, 1000},
-      {1024, 0, 240, 60, 180, 1920},
-      {20000, 0, 4096, 1024, 1024, 32768},
-      {1 << 20, 0, 4096, 1024, 1024, 32768},
-      {1024, 20, 20, 8, 235, 1000},  // a given count is kept; the others follow it
+      {256, 0, 48, 12, 36, 1000, 12, 24, 72},
+      {1024, 0, 240, 60, 180, 1920, 60, 120, 360},
+      {20000, 0, 4096, 1024, 1024, 32768, 1024, 2048, 7920},
+      {1 << 20, 0, 4096, 1024, 1024, 32768, 1024, 2048, 522208},
+      {1024, 20, 20, 8, 235, 1000, 8, 10, 470},  // a given count is kept; the others follow it
   };
   for (const auto& c : cases) {
     tarnd_limits l;
@@ -784,6 +879,9 @@ TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
     EXPECT_EQ(c.per_address, l.max_connections_per_address) << c.nofile;
     EXPECT_EQ(c.open_files, l.max_open_files) << c.nofile;
     EXPECT_EQ(c.digests, l.max_digests) << c.nofile;
+    EXPECT_EQ(c.unauthenticated, l.max_unauthenticated) << c.nofile;
+    EXPECT_EQ(c.per_account, l.max_connections_per_account) << c.nofile;
+    EXPECT_EQ(c.open_files_per_account, l.max_open_files_per_account) << c.nofile;
   }
   tarnd_limits l;
   l.max_connections = 960;
