@@ -177,7 +177,11 @@ struct login_failures {
   unsigned count = 0;
   int64_t next_ms = 0;     // no attempt is checked before this
   int64_t last_ms = 0;     // the latest failure
-  std::string last_user;   // of an address: the account it failed for last
+  std::string last_user;   // of an address: the account it failed for last ("" a token)
+  // Of an account: the turn of the next attempt from an address that has
+  // failed, and the end of a lock against such addresses.
+  int64_t queue_ms = 0;
+  int64_t locked_until_ms = 0;
 };
 tarn_mutex loginlock = TARN_MUTEX_INIT;
 std::unordered_map<std::string, login_failures> g_user_failures GUARDED_BY(loginlock);
@@ -254,6 +258,7 @@ struct conn {
   std::atomic<bool> dropped{false};
   bool broken = false;
   bool timed_out = false;  // ended by a time limit: reset, not closed (connection_thread)
+  std::atomic<bool> login_failed{false};  // a login on it has failed (read by the listener)
   uint64_t userid = 0;
   account* acct = nullptr;
   std::string peer;  // the peer's address, key of its per-address counts
@@ -837,15 +842,22 @@ void orphan_digests(conn* c) {
   c->digests.clear();
 }
 
-// Failed password logins. The n-th failure in a row of an account, or of an
+// Failed logins. The n-th failure in a row of an account, or of an
 // address, delays the next attempt by login_delay_max / 16 * 2^(n - 1), at
 // most login_delay_max. Attempts from one address are checked one after
 // another, each reserving its turn, so parallel connections cannot multiply
 // an address's rate; an attempt whose turn is further away than the cap is
-// refused unchecked (after waiting the cap). An account's delay is no queue:
-// a correct login from another address waits at most the cap. A success
-// clears the account's record, and the address's when its failures were
-// for that account. The password is never logged, nor any digest.
+// refused unchecked (after waiting the cap). So are an account's attempts
+// from every address that has failed (for any account): many addresses do
+// not multiply the guesses against one account either, beyond the one each
+// gets before it has failed. After login_lockout_after failures in a row
+// the account is locked against addresses that have failed for
+// login_lockout (their attempts are refused unchecked; a line is logged).
+// An address that has not failed is never queued nor locked out: the
+// owner's correct login from it waits at most the cap. A success clears the
+// account's count and delay (a lock stays for its time), and the address's
+// record when its failures were for that account or tokens. A wrong token counts as a failure of the
+// address. No password, digest or token is ever logged.
 
 int64_t login_delay(unsigned failures) {
   if (failures == 0) return 0;
@@ -860,7 +872,8 @@ login_failures* find_failures(std::unordered_map<std::string, login_failures>& m
                               const std::string& key, int64_t now) REQUIRES(loginlock) {
   auto it = m.find(key);
   if (it == m.end()) return nullptr;
-  if (now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now) {
+  if (now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now &&
+      it->second.locked_until_ms <= now) {
     m.erase(it);
     return nullptr;
   }
@@ -891,30 +904,55 @@ std::string account_key(const std::string& name) {
   return k;
 }
 
-// When a password login of `user` from c may be checked: a time on the
-// monotonic clock, or -1 when the attempt is refused for now.
-int64_t login_turn(conn* c, const std::string& user) {
+// Why an attempt was not checked.
+enum login_refusal { LOGIN_CHECKED, LOGIN_TOO_MANY_FROM_ADDRESS, LOGIN_ACCOUNT_LOCKED };
+
+// When a login of `user` ("" with a token) from c may be checked: a time on
+// the monotonic clock, or -1 with *why when the attempt is refused for now.
+int64_t login_turn(conn* c, const std::string& user, login_refusal* why) {
   int64_t now = now_ms();
+  int64_t cap = g_limits.login_delay_max_ms;
   tarn_lock_guard g(loginlock);
   int64_t at = now;
-  if (login_failures* u = find_failures(g_user_failures, user, now)) at = std::max(at, u->next_ms);
-  if (login_failures* a = find_failures(g_addr_failures, c->peer, now)) {
-    at = std::max(at, a->next_ms);
-    if (at - now > static_cast<int64_t>(g_limits.login_delay_max_ms)) return -1;
-    a->next_ms = at + login_delay(a->count);
+  login_failures* a = find_failures(g_addr_failures, c->peer, now);
+  login_failures* u = user.empty() ? nullptr : find_failures(g_user_failures, user, now);
+  bool failed_before = a && a->count > 0;
+  if (u && failed_before && u->locked_until_ms > now) {
+    *why = LOGIN_ACCOUNT_LOCKED;
+    return -1;
   }
+  if (u) at = std::max(at, failed_before ? std::max(u->next_ms, u->queue_ms) : u->next_ms);
+  if (a) at = std::max(at, a->next_ms);
+  if (at - now > cap) {
+    *why = a && a->next_ms - now > cap ? LOGIN_TOO_MANY_FROM_ADDRESS : LOGIN_ACCOUNT_LOCKED;
+    return -1;
+  }
+  if (a) a->next_ms = at + login_delay(a->count);
+  if (u && failed_before) u->queue_ms = at + login_delay(std::max(u->count, 1u));
+  *why = LOGIN_CHECKED;
   return at;
 }
 
+// Records the outcome of a checked login of `user` ("" with a token; typed:
+// the name as given) and logs a failure.
 void login_outcome(conn* c, const std::string& user, const std::string& typed, bool ok) {
   int64_t now = now_ms();
   unsigned in_a_row;
+  unsigned locked_s = 0;
   {
     tarn_lock_guard g(loginlock);
     if (ok) {
-      g_user_failures.erase(user);
+      // A lock stays for its time: the owner's success says nothing of the
+      // addresses that failed.
+      login_failures* u = user.empty() ? nullptr : find_failures(g_user_failures, user, now);
+      if (u && u->locked_until_ms > now) {
+        u->count = 0;
+        u->next_ms = 0;
+      } else if (u) {
+        g_user_failures.erase(user);
+      }
       login_failures* a = find_failures(g_addr_failures, c->peer, now);
-      if (a && a->last_user == user) g_addr_failures.erase(c->peer);
+      if (a && (a->last_user == user || a->last_user.empty())) g_addr_failures.erase(c->peer);
       return;
     }
     login_failures& a = failures_of(g_addr_failures, c->peer, now);
@@ -922,14 +960,32 @@ void login_outcome(conn* c, const std::string& user, const std::string& typed, b
     a.last_ms = now;
     a.next_ms = std::max(a.next_ms, now + login_delay(a.count));
     a.last_user = user;
-    login_failures& u = failures_of(g_user_failures, user, now);
-    u.count++;
-    u.last_ms = now;
-    u.next_ms = std::max(u.next_ms, now + login_delay(u.count));
-    in_a_row = u.count;
+    in_a_row = a.count;
+    if (!user.empty()) {
+      login_failures& u = failures_of(g_user_failures, user, now);
+      u.count++;
+      u.last_ms = now;
+      u.next_ms = std::max(u.next_ms, now + login_delay(u.count));
+      in_a_row = u.count;
+      const tarnd_limits& l = g_limits;
+      if (l.login_lockout_after && l.login_lockout_ms && u.count >= l.login_lockout_after &&
+          u.locked_until_ms <= now) {
+        u.locked_until_ms = now + l.login_lockout_ms;
+        locked_s = (l.login_lockout_ms + 999) / 1000;
+      }
+    }
+  }
+  c->login_failed = true;
+  if (user.empty()) {
+    log_line("failed login with a token from %s (%u in a row)", c->peer.c_str(), in_a_row);
+    return;
   }
   log_line("failed login for account \"%s\" from %s (%u in a row)", loggable(typed).c_str(),
            c->peer.c_str(), in_a_row);
+  if (locked_s)
+    log_line("account \"%s\" locked for %u s after %u failed logins in a row, for addresses"
+             " that have failed",
+             loggable(typed).c_str(), locked_s, in_a_row);
 }
 
 // Sleeps in short steps so that a stop or a drop is not held up.
@@ -938,21 +994,34 @@ void pause_ms(conn* c, int64_t ms) {
   while (now_ms() < until && g_running && !c->dropped) usleep(5000);
 }
 
-// Checks a password login in its turn. The account's id, 0 when the login
-// failed, or 0 with *refused when it was not checked.
-uint64_t check_password_login(conn* c, const std::string& username, const std::string& digest,
-                              const std::string& pwdigest, bool* refused) {
-  std::string user = account_key(username);
-  int64_t turn = login_turn(c, user);
-  *refused = turn < 0;
-  if (*refused) {
-    pause_ms(c, g_limits.login_delay_max_ms);
+// Checks a password login (username given) or a token login (username
+// empty) in its turn. The account's id, 0 when the login failed, or 0 with
+// *refused set when it was not checked.
+uint64_t check_login(conn* c, const std::string& username, const std::string& digest,
+                     const std::string& pwdigest, const std::string& token,
+                     login_refusal* refused) {
+  std::string user = username.empty() ? "" : account_key(username);
+  int64_t turn = login_turn(c, user, refused);
+  int64_t wait = *refused != LOGIN_CHECKED ? g_limits.login_delay_max_ms : turn - now_ms();
+  // Answers already collected go out before the wait.
+  if (wait > 0 && !flush(c)) {
+    if (*refused == LOGIN_CHECKED) *refused = LOGIN_TOO_MANY_FROM_ADDRESS;
     return 0;
   }
-  pause_ms(c, turn - now_ms());
-  uint64_t uid = store_check_password(g_store, username, digest, pwdigest);
+  pause_ms(c, wait);
+  if (*refused != LOGIN_CHECKED) return 0;
+  uint64_t uid = username.empty() ? store_token_user(g_store, token)
+                                  : store_check_password(g_store, username, digest, pwdigest);
   login_outcome(c, user, username, uid != 0);
   return uid;
+}
+
+// The answer to a login refused unchecked.
+void answer_refused_login(conn* c, const wrequest& r, login_refusal why) {
+  answer_error_text(c, r, RC_LOGIN_FAILED,
+                    why == LOGIN_ACCOUNT_LOCKED
+                        ? "Too many failed logins for this account. Try again later."
+                        : "Too many failed logins from this address. Try again later.");
 }
 
 const char* const account_full_text = "Too many connections of this account. Try again later.";
@@ -974,7 +1043,12 @@ void cmd_userinfo(conn* c, const wrequest& r) {
   store* s = g_store;
   std::string auth, username;
   if (param_str(r, "auth", &auth)) {
-    uint64_t uid = store_token_user(s, auth);
+    login_refusal refused;
+    uint64_t uid = check_login(c, "", "", "", auth, &refused);
+    if (refused != LOGIN_CHECKED) {
+      answer_refused_login(c, r, refused);
+      return;
+    }
     if (!uid) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
@@ -991,11 +1065,10 @@ void cmd_userinfo(conn* c, const wrequest& r) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
     }
-    bool refused = false;
-    uint64_t uid = check_password_login(c, username, digest, pwd, &refused);
-    if (refused) {
-      answer_error_text(c, r, RC_LOGIN_FAILED,
-                        "Too many failed logins from this address. Try again later.");
+    login_refusal refused;
+    uint64_t uid = check_login(c, username, digest, pwd, "", &refused);
+    if (refused != LOGIN_CHECKED) {
+      answer_refused_login(c, r, refused);
       return;
     }
     if (!uid) {
@@ -1665,19 +1738,20 @@ std::string address_text(const sockaddr_storage& sa) {
 }
 
 // Makes room for a new connection by dropping one that has not logged in:
-// of the address that holds most of those, the one that has sent nothing
-// yet, else its oldest. So an address, or a few, that fill the budget lose
+// of the address that holds most of those, one that failed a login, else
+// one that has sent nothing yet, else its oldest. So an address, or a few, that fill the budget lose
 // their own connections first, and a client that has begun its login is
 // dropped last. false when every connection is logged in.
 bool evict_one() REQUIRES(connlock) {
   conn* victim = nullptr;
   unsigned most = 0;
-  bool victim_idle = false;
+  int victim_idle = 0;
   for (conn* c : g_conns) {  // oldest first
     if (c->counted_account || c->evicted) continue;
     unsigned n = g_addresses[c->peer].unauth;
-    bool idle = c->first_byte_ms.load() == 0;
-    if (!victim || n > most || (n == most && idle && !victim_idle)) {
+    // One that failed a login goes before one that has sent nothing.
+    int idle = c->login_failed ? 2 : c->first_byte_ms.load() == 0;
+    if (!victim || n > most || (n == most && idle > victim_idle)) {
       victim = c;
       most = n;
       victim_idle = idle;

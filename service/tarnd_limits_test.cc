@@ -746,6 +746,106 @@ void one_account_descriptors(child_tarnd*) {
   expect_normal_read("while one account holds its descriptors");
 }
 
+// Sixteen addresses guess alice's password at once, one connection each,
+// for 4 s: the account's guesses from addresses that have failed are
+// checked one at a time, and after 6 failures in a row the account is
+// locked for them (a log line says so), so the guesses checked do not grow
+// with the addresses; alice from an address that has not failed logs in
+// within the delay's cap meanwhile.
+void account_guessing(child_tarnd* t) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> th;
+  const int addresses = 16;
+  for (int k = 0; k < addresses; k++)
+    th.emplace_back([&, k] {
+      std::string from = "127.0.0." + std::to_string(10 + k);
+      wire_client c;
+      for (int i = 0; !stop; i++) {
+        if (c.fd < 0 && !c.connect_to(80, from.c_str())) continue;
+        wval r = wire_password_login(&c, kAlice, "guess-" + std::to_string(k * 100000 + i));
+        uint64_t rc = r.num_of("result", 99999);
+        if (rc == 99999) {
+          c.close_now();
+          continue;
+        }
+        EXPECT_EQ(RC_LOGIN_FAILED, rc);
+        if (r.str_of("error").find("Too many") != std::string::npos)
+          refused++;
+        else
+          checked++;
+      }
+    });
+  auto t0 = clock_type::now();
+  std::this_thread::sleep_for(2s);
+  expect_normal_read("while alice's password is guessed from 16 addresses", 1 + 2.5);
+  std::this_thread::sleep_until(t0 + 4s);
+  stop = true;
+  for (auto& x : th) x.join();
+  double took = secs_since(t0);
+  printf("%d guesses checked in %.1f s from %d addresses, %d refused unchecked\n", checked.load(),
+         took, addresses, refused.load());
+  // One from each address before it has failed, then the account's queue
+  // until the lock.
+  EXPECT_LE(checked.load(), addresses + 6 + 2) << "guesses checked in " << took << " s";
+  EXPECT_GT(refused.load(), 0);
+  std::string log = t->err_text();
+  EXPECT_NE(std::string::npos, log.find("account \"alice\" locked")) << log;
+  EXPECT_EQ(std::string::npos, log.find("guess-")) << "a guessed password is never logged";
+}
+
+// Wrong tokens: pipelined on one connection, and one a connection from
+// connections that come and go. Each failure is counted and logged (the
+// token is not) and slows the address's next attempt like a wrong password.
+void wrong_tokens(child_tarnd* t) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0};
+  auto count = [&](const wval& r) {
+    EXPECT_EQ(RC_LOGIN_FAILED, r.num_of("result", 1));
+    if (r.str_of("error").find("Too many") != std::string::npos)
+      refused++;
+    else
+      checked++;
+  };
+  std::vector<std::thread> th;
+  th.emplace_back([&] {
+    wire_client c;
+    if (!c.connect_to(80, kAttacker)) return;
+    std::string batch;
+    for (int i = 0; i < 2000; i++) {
+      std::string req;
+      wire_encode_request("userinfo", {wire_str("auth", "wrongtoken-" + std::to_string(i))}, -1,
+                          &req);
+      batch += req;
+    }
+    if (!c.write_all(batch.data(), batch.size())) return;
+    wval r;
+    while (!stop && c.recv_res(&r)) count(r);
+  });
+  for (int k = 0; k < 3; k++)
+    th.emplace_back([&, k] {
+      for (int i = 0; !stop; i++) {
+        wire_client c;
+        if (!c.connect_to(80, kAttacker)) continue;
+        wval r = c.call("userinfo", {wire_str("auth", "wrongtoken-" + std::to_string(k * 100000 + i))});
+        if (r.num_of("result", 99999) != 99999) count(r);
+      }
+    });
+  auto t0 = clock_type::now();
+  std::this_thread::sleep_for(1s);
+  expect_normal_read("while wrong tokens come");
+  std::this_thread::sleep_until(t0 + 3s);
+  stop = true;
+  for (auto& x : th) x.join();
+  double took = secs_since(t0);
+  printf("%d wrong tokens checked in %.1f s, %d refused unchecked\n", checked.load(), took,
+         refused.load());
+  EXPECT_LE(checked.load(), 4 + 3 * took);
+  std::string log = t->err_text();
+  EXPECT_NE(std::string::npos, log.find("failed login with a token from 127.0.0.2")) << log;
+  EXPECT_EQ(std::string::npos, log.find("wrongtoken")) << "a token is never logged";
+}
+
 // True when the peer ends the connection within ms, found without reading
 // from it: reading would let a held answer move again.
 bool cut_within(int fd, unsigned ms) {
@@ -804,6 +904,10 @@ const limits_case kCases[] = {
     {"OneAccountsDescriptorsAgainstAnothersOpen",
      with(kSmall, {"--max-connections-per-account", "10", "--max-open-files-per-account", "40"}),
      256, 64 + 24 + 40, 64, one_account_descriptors},
+    {"AccountGuessingFromManyAddresses",
+     with(kSmall, {"--max-unauthenticated", "20", "--login-lockout-after", "6", "--login-lockout", "60"}), 0, 64, 64,
+     account_guessing},
+    {"WrongTokenLogins", kSmall, 0, 64, 64, wrong_tokens},
     {"StalledAnswerIsCutWithinTheRequestLimit", with(kSmall, {"--request-timeout", "2"}), 0, 64,
      96, stalled_answer},
 };
