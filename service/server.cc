@@ -18,14 +18,19 @@
 // are many.
 //
 // LIMITS (tarnd_limits, fixed at start). The listener refuses a connection
-// past the overall or the per-address cap by closing it at once. A
-// connection's reads wait with a time limit that its state gives:
+// past the per-address cap by closing it at once. Connections not logged in
+// have a budget of their own: when it or the whole table is full, one of
+// them is dropped for the new one (admit), and only a table full of
+// logged-in connections refuses. An account has caps on its connections
+// (at login) and descriptors. A connection's reads wait with a time limit
+// that its state gives:
 //
 //   not logged in, nothing received yet ... accepted + idle_timeout
 //   not logged in, after its first byte .... first byte + handshake_timeout
 //                                            (TLS handshake and login)
 //   inside a request's header .............. its first byte + request_timeout
-//   inside a payload, writing an answer .... request_timeout without progress
+//   inside a payload ....................... request_timeout without progress
+//   writing an answer ...................... request_timeout without 64 KiB taken
 //   logged in, between requests ............ none (a held "diff" is a request
 //                                            being answered, not a read)
 //
@@ -33,11 +38,11 @@
 // an output buffer that is written out once it holds 64 KiB or an answer
 // larger than `stream_threshold` comes (that one is streamed). Descriptors
 // are bounded per connection, per address (half of what is left for open
-// files) and overall. Digests and failed-login records live in bounded
+// files), per account and overall. Digests and failed-login records live in bounded
 // tables (Login, below).
 //
-// Locks: `connlock` guards the list of connections and the per-address
-// counts; `recordlock` the request record; `faultlock` the faults;
+// Locks: `connlock` guards the list of connections and the per-address and
+// per-account counts; `recordlock` the request record; `faultlock` the faults;
 // `digestlock` the login digests; `loginlock` the failed-login records; the
 // store lock (store.h) everything in the store. None of the first five is
 // held while another lock is taken, nor while a connection waits.

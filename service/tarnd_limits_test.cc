@@ -1002,7 +1002,8 @@ TEST(LimitsOptions, BadValuesAreRefused) {
   sh("rm -rf " + shq(dir));
   const char* bad[] = {"--max-connections x", "--max-open-files -1", "--idle-timeout 1.2345",
                        "--request-timeout 1s", "--login-delay-max", "--max-digests 4294967296",
-                       "--handshake-timeout 5000000"};
+                       "--handshake-timeout 5000000", "--max-unauthenticated -3",
+                       "--max-open-files-per-account 1e3", "--login-lockout 1s"};
   for (const char* b : bad) {
     std::string out;
     EXPECT_EQ(2, sh(std::string(TARND_BIN) + " serve --data " + dir + " " + b + " 2>&1", &out)) << b;

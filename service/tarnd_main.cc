@@ -99,8 +99,8 @@ const cli_option cli_options[] = {
     {"login-delay-max", OPT_LOGIN_DELAY_MAX, "SECS", CMD_SERVE,
      "cap of the delay after failed logins (default 4)"},
     {"max-unauthenticated", OPT_MAX_UNAUTHENTICATED, "N", CMD_SERVE,
-     "connections not logged in at once; past it the one of the address with most such goes"
-     " (default: a quarter of --max-connections, at least 8)"},
+     "connections not logged in at once; past it one of them is closed (default: a quarter of"
+     " --max-connections, at least 8)"},
     {"max-connections-per-account", OPT_MAX_PER_ACCOUNT, "N", CMD_SERVE,
      "connections logged in to one account at once (default: half of --max-connections, at"
      " least 8)"},
