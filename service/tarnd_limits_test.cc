@@ -744,6 +744,38 @@ void one_account_descriptors(child_tarnd*) {
   EXPECT_EQ(10, logged_in) << "connections of one account";
   EXPECT_EQ(40, opened) << "descriptors of one account";
   expect_normal_read("while one account holds its descriptors");
+  // A connection that logs in to another account takes its descriptors
+  // along; those of connections that end are given back.
+  ASSERT_EQ(0u, wire_password_login(v[0].get(), kAlice, kAlicePassword).num_of("result", 1));
+  v.resize(1);
+  // The ends are seen by tarnd a moment later: retried for a while.
+  int again = 0;
+  std::vector<std::unique_ptr<wire_client>> w;
+  int on_last = 16;
+  for (auto end = clock_type::now() + 10s; again < 40 && clock_type::now() < end;) {
+    if (on_last == 16) {
+      auto c = std::make_unique<wire_client>();
+      if (!c->connect_to(80, kAttacker) || c->login(g_mallory_token) != 0) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      w.push_back(std::move(c));
+      on_last = 0;
+    }
+    if (w.back()->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                     wire_str("name", "big.bin")})
+            .num_of("result", 1) == 0) {
+      again++;
+      on_last++;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_FALSE(w.empty());
+  EXPECT_NE(0u, w.back()->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                             wire_str("name", "big.bin")})
+                    .num_of("result", 0));
+  EXPECT_EQ(40, again) << "the account's descriptors after its connections moved or ended";
 }
 
 // Sixteen addresses guess alice's password at once, one connection each,
