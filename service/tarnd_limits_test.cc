@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -889,13 +890,52 @@ bool cut_within(int fd, unsigned ms) {
   return false;
 }
 
+// A TLS connection from the attacker's address that logs in as mallory,
+// opens /big.bin and asks for all of it, pipelined, and then reads nothing.
+struct tls_reader {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool start() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return false;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    wire_client c;
+    if (!c.connect_to(443, kAttacker)) return false;
+    fd = c.fd;
+    c.fd = -1;
+    ssl = SSL_new(ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) return false;
+    std::string batch, req;
+    wire_encode_request("userinfo", {wire_str("auth", g_mallory_token)}, -1, &req);
+    batch += req;
+    wire_encode_request("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                      wire_str("name", "big.bin")},
+                        -1, &req);
+    batch += req;
+    wire_encode_request("file_pread", {wire_str("fd", "-1"), wire_num("offset", 0),
+                                       wire_num("count", kBigSize)},
+                        -1, &req);
+    batch += req;
+    return SSL_write(ssl, batch.data(), static_cast<int>(batch.size())) ==
+           static_cast<int>(batch.size());
+  }
+  ~tls_reader() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+};
+
 // An answer of 64 MiB that its client stops taking, at once or after its
-// first 256 KiB, with the socket buffers as the kernel sizes them: the
-// connection is cut within the request limit (2 s here) and a margin, and
-// tarnd's memory stays bounded meanwhile.
+// first 256 KiB, with the socket buffers as the kernel sizes them, plain
+// and through TLS: the connection is cut within the request limit (2 s
+// here) and a margin, and tarnd's memory stays bounded meanwhile.
 void stalled_answer(child_tarnd*) {
   std::vector<std::unique_ptr<wire_client>> v;
   auto t0 = clock_type::now();
+  tls_reader tls;
+  ASSERT_TRUE(tls.start());
   for (int k = 0; k < 4; k++) {
     auto c = std::make_unique<wire_client>();
     ASSERT_TRUE(c->connect_to(80, kAttacker));
@@ -912,9 +952,14 @@ void stalled_answer(child_tarnd*) {
     v.push_back(std::move(c));
   }
   expect_normal_read("while answers of 64 MiB are not taken");
-  for (auto& c : v) {
-    EXPECT_TRUE(cut_within(c->fd, 6000)) << "still open after " << secs_since(t0) << " s";
-  }
+  // One deadline for all: 2 s of limit, and a margin for a loaded machine.
+  auto left = [&] {
+    double s = 6 - secs_since(t0);
+    return static_cast<unsigned>(std::max(1.0, s * 1000));
+  };
+  for (size_t i = 0; i < v.size(); i++)
+    EXPECT_TRUE(cut_within(v[i]->fd, left())) << i << " still open after " << secs_since(t0) << " s";
+  EXPECT_TRUE(cut_within(tls.fd, left())) << "TLS: still open after " << secs_since(t0) << " s";
   printf("answers not taken: the last connection was cut %.1f s after its request\n",
          secs_since(t0));
   EXPECT_LT(secs_since(t0), 8.0);
