@@ -1866,11 +1866,10 @@ void listener_thread(listener* l) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (unsigned t = g_limits.request_timeout_ms) {
-      // A blocking read or write that makes no progress for this long
-      // fails (raw_read, raw_write).
+      // A blocking read that makes no progress for this long fails
+      // (raw_read); writes wait with poll on their own deadline (raw_write).
       timeval tv{static_cast<time_t>(t / 1000), static_cast<suseconds_t>(t % 1000 * 1000)};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     conn* c = new conn;
     c->fd = fd;
