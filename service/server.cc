@@ -38,12 +38,12 @@
 // an output buffer that is written out once it holds 64 KiB or an answer
 // larger than `stream_threshold` comes (that one is streamed). Descriptors
 // are bounded per connection, per address (half of what is left for open
-// files), per account and overall. Digests and failed-login records live in bounded
-// tables (Login, below).
+// files), per account and overall. Digests and failed-login records live in
+// bounded tables (Login, below).
 //
 // Locks: `connlock` guards the list of connections and the per-address and
-// per-account counts; `recordlock` the request record; `faultlock` the faults;
-// `digestlock` the login digests; `loginlock` the failed-login records; the
+// per-account counts; `recordlock` the request record; `faultlock` the
+// faults; `digestlock` the login digests; `loginlock` the failed-login records; the
 // store lock (store.h) everything in the store. None of the first five is
 // held while another lock is taken, nor while a connection waits.
 #include <arpa/inet.h>
@@ -861,8 +861,9 @@ void orphan_digests(conn* c) {
 // An address that has not failed is never queued nor locked out: the
 // owner's correct login from it waits at most the cap. A success clears the
 // account's count and delay (a lock stays for its time), and the address's
-// record when its failures were for that account or tokens. A wrong token counts as a failure of the
-// address. No password, digest or token is ever logged.
+// record when its failures were for that account or tokens. A wrong token
+// counts as a failure of the address. No password, digest or token is ever
+// logged.
 
 int64_t login_delay(unsigned failures) {
   if (failures == 0) return 0;
@@ -1744,9 +1745,9 @@ std::string address_text(const sockaddr_storage& sa) {
 
 // Makes room for a new connection by dropping one that has not logged in:
 // of the address that holds most of those, one that failed a login, else
-// one that has sent nothing yet, else its oldest. So an address, or a few, that fill the budget lose
-// their own connections first, and a client that has begun its login is
-// dropped last. false when every connection is logged in.
+// one that has sent nothing yet, else its oldest. So an address, or a few,
+// that fill the budget lose their own connections first, and a client that
+// has begun its login is dropped last. false when every connection is logged in.
 bool evict_one() REQUIRES(connlock) {
   conn* victim = nullptr;
   unsigned most = 0;

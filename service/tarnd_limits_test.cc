@@ -860,7 +860,8 @@ void wrong_tokens(child_tarnd* t) {
       for (int i = 0; !stop; i++) {
         wire_client c;
         if (!c.connect_to(80, kAttacker)) continue;
-        wval r = c.call("userinfo", {wire_str("auth", "wrongtoken-" + std::to_string(k * 100000 + i))});
+        std::string token = "wrongtoken-" + std::to_string(k * 100000 + i);
+        wval r = c.call("userinfo", {wire_str("auth", token)});
         if (r.num_of("result", 99999) != 99999) count(r);
       }
     });
@@ -958,7 +959,8 @@ void stalled_answer(child_tarnd*) {
     return static_cast<unsigned>(std::max(1.0, s * 1000));
   };
   for (size_t i = 0; i < v.size(); i++)
-    EXPECT_TRUE(cut_within(v[i]->fd, left())) << i << " still open after " << secs_since(t0) << " s";
+    EXPECT_TRUE(cut_within(v[i]->fd, left()))
+        << i << " still open after " << secs_since(t0) << " s";
   EXPECT_TRUE(cut_within(tls.fd, left())) << "TLS: still open after " << secs_since(t0) << " s";
   printf("answers not taken: the last connection was cut %.1f s after its request\n",
          secs_since(t0));
