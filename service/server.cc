@@ -18,14 +18,19 @@
 // are many.
 //
 // LIMITS (tarnd_limits, fixed at start). The listener refuses a connection
-// past the overall or the per-address cap by closing it at once. A
-// connection's reads wait with a time limit that its state gives:
+// past the per-address cap by closing it at once. Connections not logged in
+// have a budget of their own: when it or the whole table is full, one of
+// them is dropped for the new one (admit), and only a table full of
+// logged-in connections refuses. An account has caps on its connections
+// (at login) and descriptors. A connection's reads wait with a time limit
+// that its state gives:
 //
 //   not logged in, nothing received yet ... accepted + idle_timeout
 //   not logged in, after its first byte .... first byte + handshake_timeout
 //                                            (TLS handshake and login)
 //   inside a request's header .............. its first byte + request_timeout
-//   inside a payload, writing an answer .... request_timeout without progress
+//   inside a payload ....................... request_timeout without progress
+//   writing an answer ...................... request_timeout without 64 KiB taken
 //   logged in, between requests ............ none (a held "diff" is a request
 //                                            being answered, not a read)
 //
@@ -33,12 +38,12 @@
 // an output buffer that is written out once it holds 64 KiB or an answer
 // larger than `stream_threshold` comes (that one is streamed). Descriptors
 // are bounded per connection, per address (half of what is left for open
-// files) and overall. Digests and failed-login records live in bounded
-// tables (Login, below).
+// files), per account and overall. Digests and failed-login records live in
+// bounded tables (Login, below).
 //
-// Locks: `connlock` guards the list of connections and the per-address
-// counts; `recordlock` the request record; `faultlock` the faults;
-// `digestlock` the login digests; `loginlock` the failed-login records; the
+// Locks: `connlock` guards the list of connections and the per-address and
+// per-account counts; `recordlock` the request record; `faultlock` the
+// faults; `digestlock` the login digests; `loginlock` the failed-login records; the
 // store lock (store.h) everything in the store. None of the first five is
 // held while another lock is taken, nor while a connection waits.
 #include <arpa/inet.h>
@@ -129,10 +134,29 @@ tarnd_limits g_limits;
 uint64_t g_open_budget = 0;  // descriptors for open files, overall
 
 struct address_use {
-  unsigned conns = 0;  // open connections from the address
-  uint64_t opens = 0;  // descriptors open on them
+  unsigned conns = 0;   // open connections from the address
+  unsigned unauth = 0;  // of them not logged in, and not being dropped
+  uint64_t opens = 0;   // descriptors open on them
 };
 std::unordered_map<std::string, address_use> g_addresses GUARDED_BY(connlock);
+// Connections and descriptors of each account (by id) with a connection
+// logged in to it or a descriptor open.
+struct account_use {
+  unsigned conns = 0;
+  uint64_t opens = 0;
+};
+std::unordered_map<uint64_t, account_use> g_accounts GUARDED_BY(connlock);
+// Connections that count against --max-connections (all but those dropped
+// to make room, which are on their way out), and of them those not logged
+// in; those dropped and not yet gone.
+size_t g_counted GUARDED_BY(connlock) = 0;
+size_t g_unauth GUARDED_BY(connlock) = 0;
+size_t g_dropping GUARDED_BY(connlock) = 0;
+// Connections dropped to make room that may still hold their descriptors:
+// beyond this the listener waits for them to go.
+constexpr size_t max_dropping = 32;
+uint64_t g_evicted GUARDED_BY(connlock) = 0;  // dropped since the last log line
+int64_t g_evicted_logged_ms GUARDED_BY(connlock) = 0;
 uint64_t g_opens GUARDED_BY(connlock) = 0;  // descriptors open on every connection
 uint64_t g_refused GUARDED_BY(connlock) = 0;  // connections refused since the last log line
 int64_t g_refused_logged_ms GUARDED_BY(connlock) = 0;
@@ -158,7 +182,11 @@ struct login_failures {
   unsigned count = 0;
   int64_t next_ms = 0;     // no attempt is checked before this
   int64_t last_ms = 0;     // the latest failure
-  std::string last_user;   // of an address: the account it failed for last
+  std::string last_user;   // of an address: the account it failed for last ("" a token)
+  // Of an account: the turn of the next attempt from an address that has
+  // failed, and the end of a lock against such addresses.
+  int64_t queue_ms = 0;
+  int64_t locked_until_ms = 0;
 };
 tarn_mutex loginlock = TARN_MUTEX_INIT;
 std::unordered_map<std::string, login_failures> g_user_failures GUARDED_BY(loginlock);
@@ -235,15 +263,23 @@ struct conn {
   std::atomic<bool> dropped{false};
   bool broken = false;
   bool timed_out = false;  // ended by a time limit: reset, not closed (connection_thread)
+  std::atomic<bool> login_failed{false};  // a login on it has failed (read by the listener)
   uint64_t userid = 0;
   account* acct = nullptr;
   std::string peer;  // the peer's address, key of its per-address counts
+  // The account whose counts hold this connection (0: not logged in, in
+  // the unauthenticated count), and whether it was dropped to make room.
+  uint64_t counted_account GUARDED_BY(connlock) = 0;
+  bool evicted GUARDED_BY(connlock) = false;
 
   // Time limits (LIMITS above), on the monotonic clock in ms.
   int64_t accepted_ms = 0;
-  int64_t first_byte_ms = 0;     // 0: nothing received yet
+  std::atomic<int64_t> first_byte_ms{0};  // 0: nothing received yet (read by the listener)
   int64_t request_start_ms = 0;  // a request's header is partly here since; 0: none
   bool in_payload = false;       // reads now take a request's payload
+  // Writing: the bytes taken by the client since write_mark_ms (raw_write).
+  int64_t write_mark_ms = 0;
+  uint64_t write_taken = 0;
 
   std::unique_ptr<uint8_t[]> in{new uint8_t[in_capacity]};
   size_t in_pos = 0, in_len = 0;
@@ -274,16 +310,20 @@ void tls_tune(SSL_CTX* ctx) {
 }
 
 bool wait_fd(int fd, short events, int64_t deadline);
-int64_t write_deadline();
+int64_t write_deadline(conn* c);
+void write_taken(conn* c, uint64_t n);
 
-// Sends the records that the write buffer holds; a client that takes none
-// of them for request_timeout loses its connection.
+// Sends the records that the write buffer holds, within the connection's
+// write limit (raw_write).
 bool tls_flush(conn* c) {
   BIO* w = SSL_get_wbio(c->ssl);
   for (;;) {
+    size_t pending = BIO_wpending(w);
     if (BIO_flush(w) > 0) return true;
     if (!BIO_should_retry(w)) return false;
-    if (!wait_fd(c->fd, POLLOUT, write_deadline())) {
+    size_t left = BIO_wpending(w);
+    if (left < pending) write_taken(c, pending - left);
+    if (!wait_fd(c->fd, POLLOUT, write_deadline(c))) {
       c->timed_out = true;
       return false;
     }
@@ -335,10 +375,26 @@ int64_t read_deadline(conn* c, bool* stall) {
   return d;
 }
 
-// The deadline of one wait while writing: request_timeout from now.
-int64_t write_deadline() {
+// Writing an answer, a client must take at least min_answer_progress bytes
+// every request_timeout, or it has stopped taking it. Counting any progress
+// would not do: a receiver that reads nothing still takes a trickle while
+// its kernel packs what it holds more tightly, which kept a connection for
+// three times the limit.
+constexpr uint64_t min_answer_progress = 64 * 1024;
+
+void write_taken(conn* c, uint64_t n) {
+  c->write_taken += n;
+  if (c->write_taken >= min_answer_progress) {
+    c->write_mark_ms = now_ms();
+    c->write_taken = 0;
+  }
+}
+
+// The deadline of a wait while writing: request_timeout after the client
+// last took min_answer_progress bytes (or the write began).
+int64_t write_deadline(conn* c) {
   unsigned t = g_limits.request_timeout_ms;
-  return t ? now_ms() + t : -1;
+  return t ? c->write_mark_ms + t : -1;
 }
 
 // Reads what is there (up to n bytes); with `block`, waits for it within the
@@ -377,34 +433,40 @@ ssize_t raw_read(conn* c, void* buf, size_t n, bool block) {
   }
 }
 
-// Writes all bytes; a client that takes none of them for request_timeout
-// loses its connection.
+// Writes all bytes; a client that takes less than min_answer_progress of
+// them in request_timeout loses its connection.
 bool raw_write(conn* c, const char* p, size_t n) {
+  c->write_mark_ms = now_ms();
+  c->write_taken = 0;
   while (n > 0) {
     if (c->ssl) {
       int r = SSL_write(c->ssl, p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (r > 0) {
         p += r;
         n -= static_cast<size_t>(r);
+        write_taken(c, static_cast<uint64_t>(r));
         continue;
       }
       int e = SSL_get_error(c->ssl, r);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
-      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline())) {
+      if (!wait_fd(c->fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, write_deadline(c))) {
         c->timed_out = true;
         return false;
       }
     } else {
-      // The socket's send time-out (request_timeout) ends a send that makes
-      // no progress with EAGAIN.
-      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL);
+      ssize_t r = send(c->fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0) {
         if (errno == EINTR) continue;
-        c->timed_out = errno == EAGAIN || errno == EWOULDBLOCK;
-        return false;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!wait_fd(c->fd, POLLOUT, write_deadline(c))) {
+          c->timed_out = true;
+          return false;
+        }
+        continue;
       }
       p += r;
       n -= static_cast<size_t>(r);
+      write_taken(c, static_cast<uint64_t>(r));
     }
   }
   return !c->ssl || tls_flush(c);
@@ -649,8 +711,8 @@ void count_failed_open(conn* c) {
 }
 
 // Why c may not open one more descriptor, or nullptr: each connection has
-// its cap, an address half of the descriptors for open files, and all
-// together no more than those.
+// its cap, an address half of the descriptors for open files, an account
+// its own cap, and all together no more than those.
 const char* open_refusal(conn* c) {
   if (c->opens_counted >= g_limits.max_open_files) return "Too many open files on this connection.";
   tarn_lock_guard g(connlock);
@@ -658,6 +720,9 @@ const char* open_refusal(conn* c) {
   auto it = g_addresses.find(c->peer);
   if (it != g_addresses.end() && it->second.opens >= g_open_budget / 2)
     return "Too many open files from this address.";
+  auto ac = g_accounts.find(c->counted_account);
+  if (ac != g_accounts.end() && ac->second.opens >= g_limits.max_open_files_per_account)
+    return "Too many open files of this account.";
   return nullptr;
 }
 
@@ -668,8 +733,41 @@ void count_opens(conn* c) {
   if (live == c->opens_counted) return;
   tarn_lock_guard g(connlock);
   g_addresses[c->peer].opens += live - c->opens_counted;  // wraps back when fewer
+  if (c->counted_account) {
+    auto it = g_accounts.find(c->counted_account);
+    it->second.opens += live - c->opens_counted;
+    if (it->second.conns == 0 && it->second.opens == 0) g_accounts.erase(it);
+  }
   g_opens += live - c->opens_counted;
   c->opens_counted = live;
+}
+
+// Moves c into the counts of account uid as it logs in (out of the
+// unauthenticated count, or out of another account's with its
+// descriptors). false when the account has its connections already, or c
+// is being dropped to make room.
+bool take_account_place(conn* c, uint64_t uid) {
+  tarn_lock_guard g(connlock);
+  if (c->evicted) return false;
+  if (c->counted_account == uid) return true;
+  account_use& to = g_accounts[uid];
+  if (to.conns >= g_limits.max_connections_per_account) {
+    if (to.conns == 0 && to.opens == 0) g_accounts.erase(uid);
+    return false;
+  }
+  if (c->counted_account == 0) {
+    g_unauth--;
+    g_addresses[c->peer].unauth--;
+  } else {
+    auto it = g_accounts.find(c->counted_account);
+    it->second.conns--;
+    it->second.opens -= c->opens_counted;
+    if (it->second.conns == 0 && it->second.opens == 0) g_accounts.erase(it);
+  }
+  to.conns++;
+  to.opens += c->opens_counted;
+  c->counted_account = uid;
+  return true;
 }
 
 // Closes a descriptor. A file written through it (or through any other
@@ -752,15 +850,23 @@ void orphan_digests(conn* c) {
   c->digests.clear();
 }
 
-// Failed password logins. The n-th failure in a row of an account, or of an
+// Failed logins. The n-th failure in a row of an account, or of an
 // address, delays the next attempt by login_delay_max / 16 * 2^(n - 1), at
 // most login_delay_max. Attempts from one address are checked one after
 // another, each reserving its turn, so parallel connections cannot multiply
 // an address's rate; an attempt whose turn is further away than the cap is
-// refused unchecked (after waiting the cap). An account's delay is no queue:
-// a correct login from another address waits at most the cap. A success
-// clears the account's record, and the address's when its failures were
-// for that account. The password is never logged, nor any digest.
+// refused unchecked (after waiting the cap). So are an account's attempts
+// from every address that has failed (for any account): many addresses do
+// not multiply the guesses against one account either, beyond the one each
+// gets before it has failed. After login_lockout_after failures in a row
+// the account is locked against addresses that have failed for
+// login_lockout (their attempts are refused unchecked; a line is logged).
+// An address that has not failed is never queued nor locked out: the
+// owner's correct login from it waits at most the cap. A success clears the
+// account's count and delay (a lock stays for its time), and the address's
+// record when its failures were for that account or tokens. A wrong token
+// counts as a failure of the address. No password, digest or token is ever
+// logged.
 
 int64_t login_delay(unsigned failures) {
   if (failures == 0) return 0;
@@ -775,7 +881,8 @@ login_failures* find_failures(std::unordered_map<std::string, login_failures>& m
                               const std::string& key, int64_t now) REQUIRES(loginlock) {
   auto it = m.find(key);
   if (it == m.end()) return nullptr;
-  if (now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now) {
+  if (now - it->second.last_ms > failure_memory_ms && it->second.next_ms <= now &&
+      it->second.locked_until_ms <= now) {
     m.erase(it);
     return nullptr;
   }
@@ -806,30 +913,55 @@ std::string account_key(const std::string& name) {
   return k;
 }
 
-// When a password login of `user` from c may be checked: a time on the
-// monotonic clock, or -1 when the attempt is refused for now.
-int64_t login_turn(conn* c, const std::string& user) {
+// Why an attempt was not checked.
+enum login_refusal { LOGIN_CHECKED, LOGIN_TOO_MANY_FROM_ADDRESS, LOGIN_ACCOUNT_LOCKED };
+
+// When a login of `user` ("" with a token) from c may be checked: a time on
+// the monotonic clock, or -1 with *why when the attempt is refused for now.
+int64_t login_turn(conn* c, const std::string& user, login_refusal* why) {
   int64_t now = now_ms();
+  int64_t cap = g_limits.login_delay_max_ms;
   tarn_lock_guard g(loginlock);
   int64_t at = now;
-  if (login_failures* u = find_failures(g_user_failures, user, now)) at = std::max(at, u->next_ms);
-  if (login_failures* a = find_failures(g_addr_failures, c->peer, now)) {
-    at = std::max(at, a->next_ms);
-    if (at - now > static_cast<int64_t>(g_limits.login_delay_max_ms)) return -1;
-    a->next_ms = at + login_delay(a->count);
+  login_failures* a = find_failures(g_addr_failures, c->peer, now);
+  login_failures* u = user.empty() ? nullptr : find_failures(g_user_failures, user, now);
+  bool failed_before = a && a->count > 0;
+  if (u && failed_before && u->locked_until_ms > now) {
+    *why = LOGIN_ACCOUNT_LOCKED;
+    return -1;
   }
+  if (u) at = std::max(at, failed_before ? std::max(u->next_ms, u->queue_ms) : u->next_ms);
+  if (a) at = std::max(at, a->next_ms);
+  if (at - now > cap) {
+    *why = a && a->next_ms - now > cap ? LOGIN_TOO_MANY_FROM_ADDRESS : LOGIN_ACCOUNT_LOCKED;
+    return -1;
+  }
+  if (a) a->next_ms = at + login_delay(a->count);
+  if (u && failed_before) u->queue_ms = at + login_delay(std::max(u->count, 1u));
+  *why = LOGIN_CHECKED;
   return at;
 }
 
+// Records the outcome of a checked login of `user` ("" with a token; typed:
+// the name as given) and logs a failure.
 void login_outcome(conn* c, const std::string& user, const std::string& typed, bool ok) {
   int64_t now = now_ms();
   unsigned in_a_row;
+  unsigned locked_s = 0;
   {
     tarn_lock_guard g(loginlock);
     if (ok) {
-      g_user_failures.erase(user);
+      // A lock stays for its time: the owner's success says nothing of the
+      // addresses that failed.
+      login_failures* u = user.empty() ? nullptr : find_failures(g_user_failures, user, now);
+      if (u && u->locked_until_ms > now) {
+        u->count = 0;
+        u->next_ms = 0;
+      } else if (u) {
+        g_user_failures.erase(user);
+      }
       login_failures* a = find_failures(g_addr_failures, c->peer, now);
-      if (a && a->last_user == user) g_addr_failures.erase(c->peer);
+      if (a && (a->last_user == user || a->last_user.empty())) g_addr_failures.erase(c->peer);
       return;
     }
     login_failures& a = failures_of(g_addr_failures, c->peer, now);
@@ -837,14 +969,32 @@ void login_outcome(conn* c, const std::string& user, const std::string& typed, b
     a.last_ms = now;
     a.next_ms = std::max(a.next_ms, now + login_delay(a.count));
     a.last_user = user;
-    login_failures& u = failures_of(g_user_failures, user, now);
-    u.count++;
-    u.last_ms = now;
-    u.next_ms = std::max(u.next_ms, now + login_delay(u.count));
-    in_a_row = u.count;
+    in_a_row = a.count;
+    if (!user.empty()) {
+      login_failures& u = failures_of(g_user_failures, user, now);
+      u.count++;
+      u.last_ms = now;
+      u.next_ms = std::max(u.next_ms, now + login_delay(u.count));
+      in_a_row = u.count;
+      const tarnd_limits& l = g_limits;
+      if (l.login_lockout_after && l.login_lockout_ms && u.count >= l.login_lockout_after &&
+          u.locked_until_ms <= now) {
+        u.locked_until_ms = now + l.login_lockout_ms;
+        locked_s = (l.login_lockout_ms + 999) / 1000;
+      }
+    }
+  }
+  c->login_failed = true;
+  if (user.empty()) {
+    log_line("failed login with a token from %s (%u in a row)", c->peer.c_str(), in_a_row);
+    return;
   }
   log_line("failed login for account \"%s\" from %s (%u in a row)", loggable(typed).c_str(),
            c->peer.c_str(), in_a_row);
+  if (locked_s)
+    log_line("account \"%s\" locked for %u s after %u failed logins in a row, for addresses"
+             " that have failed",
+             loggable(typed).c_str(), locked_s, in_a_row);
 }
 
 // Sleeps in short steps so that a stop or a drop is not held up.
@@ -853,22 +1003,37 @@ void pause_ms(conn* c, int64_t ms) {
   while (now_ms() < until && g_running && !c->dropped) usleep(5000);
 }
 
-// Checks a password login in its turn. The account's id, 0 when the login
-// failed, or 0 with *refused when it was not checked.
-uint64_t check_password_login(conn* c, const std::string& username, const std::string& digest,
-                              const std::string& pwdigest, bool* refused) {
-  std::string user = account_key(username);
-  int64_t turn = login_turn(c, user);
-  *refused = turn < 0;
-  if (*refused) {
-    pause_ms(c, g_limits.login_delay_max_ms);
+// Checks a password login (username given) or a token login (username
+// empty) in its turn. The account's id, 0 when the login failed, or 0 with
+// *refused set when it was not checked.
+uint64_t check_login(conn* c, const std::string& username, const std::string& digest,
+                     const std::string& pwdigest, const std::string& token,
+                     login_refusal* refused) {
+  std::string user = username.empty() ? "" : account_key(username);
+  int64_t turn = login_turn(c, user, refused);
+  int64_t wait = *refused != LOGIN_CHECKED ? g_limits.login_delay_max_ms : turn - now_ms();
+  // Answers already collected go out before the wait.
+  if (wait > 0 && !flush(c)) {
+    if (*refused == LOGIN_CHECKED) *refused = LOGIN_TOO_MANY_FROM_ADDRESS;
     return 0;
   }
-  pause_ms(c, turn - now_ms());
-  uint64_t uid = store_check_password(g_store, username, digest, pwdigest);
+  pause_ms(c, wait);
+  if (*refused != LOGIN_CHECKED) return 0;
+  uint64_t uid = username.empty() ? store_token_user(g_store, token)
+                                  : store_check_password(g_store, username, digest, pwdigest);
   login_outcome(c, user, username, uid != 0);
   return uid;
 }
+
+// The answer to a login refused unchecked.
+void answer_refused_login(conn* c, const wrequest& r, login_refusal why) {
+  answer_error_text(c, r, RC_LOGIN_FAILED,
+                    why == LOGIN_ACCOUNT_LOCKED
+                        ? "Too many failed logins for this account. Try again later."
+                        : "Too many failed logins from this address. Try again later.");
+}
+
+const char* const account_full_text = "Too many connections of this account. Try again later.";
 
 void user_fields(wval* x, conn* c) {
   store* s = g_store;
@@ -887,9 +1052,18 @@ void cmd_userinfo(conn* c, const wrequest& r) {
   store* s = g_store;
   std::string auth, username;
   if (param_str(r, "auth", &auth)) {
-    uint64_t uid = store_token_user(s, auth);
+    login_refusal refused;
+    uint64_t uid = check_login(c, "", "", "", auth, &refused);
+    if (refused != LOGIN_CHECKED) {
+      answer_refused_login(c, r, refused);
+      return;
+    }
     if (!uid) {
       answer(c, r, RC_LOGIN_FAILED);
+      return;
+    }
+    if (!take_account_place(c, uid)) {
+      answer_error_text(c, r, RC_LIMIT, account_full_text);
       return;
     }
     c->userid = uid;
@@ -900,15 +1074,18 @@ void cmd_userinfo(conn* c, const wrequest& r) {
       answer(c, r, RC_LOGIN_FAILED);
       return;
     }
-    bool refused = false;
-    uint64_t uid = check_password_login(c, username, digest, pwd, &refused);
-    if (refused) {
-      answer_error_text(c, r, RC_LOGIN_FAILED,
-                        "Too many failed logins from this address. Try again later.");
+    login_refusal refused;
+    uint64_t uid = check_login(c, username, digest, pwd, "", &refused);
+    if (refused != LOGIN_CHECKED) {
+      answer_refused_login(c, r, refused);
       return;
     }
     if (!uid) {
       answer(c, r, RC_LOGIN_FAILED);
+      return;
+    }
+    if (!take_account_place(c, uid)) {
+      answer_error_text(c, r, RC_LIMIT, account_full_text);
       return;
     }
     c->userid = uid;
@@ -1548,11 +1725,24 @@ void serve_connection(conn* c) {
   flush(c);
 }
 
-// Gives back a connection's place in the counts (under connlock).
-void release_admission(const std::string& peer) REQUIRES(connlock) {
+// Gives back a connection's place in the counts (under connlock); c is
+// nullptr for one that never got a conn.
+void release_admission(const std::string& peer, conn* c) REQUIRES(connlock) {
   auto it = g_addresses.find(peer);
-  if (it != g_addresses.end() && --it->second.conns == 0 && it->second.opens == 0)
-    g_addresses.erase(it);
+  bool unauth = !c || (!c->evicted && c->counted_account == 0);
+  if (c && c->evicted) {
+    g_dropping--;
+  } else {
+    g_counted--;
+    if (unauth) g_unauth--;
+  }
+  if (c && c->counted_account) {
+    auto ac = g_accounts.find(c->counted_account);
+    if (--ac->second.conns == 0 && ac->second.opens == 0) g_accounts.erase(ac);
+  }
+  if (it == g_addresses.end()) return;
+  if (unauth) it->second.unauth--;
+  if (--it->second.conns == 0 && it->second.opens == 0) g_addresses.erase(it);
 }
 
 void connection_thread(conn* c) {
@@ -1577,7 +1767,7 @@ void connection_thread(conn* c) {
   {
     tarn_lock_guard g(connlock);
     g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
-    release_admission(c->peer);
+    release_admission(c->peer, c);
     close(c->fd);
     conncond.broadcast();
   }
@@ -1604,22 +1794,72 @@ std::string address_text(const sockaddr_storage& sa) {
   return buf;
 }
 
+// Makes room for a new connection by dropping one that has not logged in:
+// of the address that holds most of those, one that failed a login, else
+// one that has sent nothing yet, else its oldest. So an address, or a few,
+// that fill the budget lose their own connections first, and a client that
+// has begun its login is dropped last. false when every connection is logged in.
+bool evict_one() REQUIRES(connlock) {
+  conn* victim = nullptr;
+  unsigned most = 0;
+  int victim_idle = 0;
+  for (conn* c : g_conns) {  // oldest first
+    if (c->counted_account || c->evicted) continue;
+    unsigned n = g_addresses[c->peer].unauth;
+    // One that failed a login goes before one that has sent nothing.
+    int idle = c->login_failed ? 2 : c->first_byte_ms.load() == 0;
+    if (!victim || n > most || (n == most && idle > victim_idle)) {
+      victim = c;
+      most = n;
+      victim_idle = idle;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->dropped = true;
+  shut(victim);
+  g_counted--;
+  g_unauth--;
+  g_addresses[victim->peer].unauth--;
+  g_dropping++;
+  g_evicted++;
+  return true;
+}
+
 // Counts a new connection from peer in, or refuses it past a cap (with, at
-// most once a second, a line for the log in *log).
+// most once a second, a line for the log in *log). Connections that have
+// not logged in have a budget of their own (--max-unauthenticated); when it
+// or the whole table is full, one of them is dropped for the new one, so a
+// crowd of them never keeps a client from logging in, and logged-in
+// connections are never dropped for new ones.
 bool admit(const std::string& peer, std::string* log) REQUIRES(connlock) {
   const char* cap = nullptr;
   auto it = g_addresses.find(peer);
-  if (g_conns.size() >= g_limits.max_connections)
-    cap = "--max-connections";
-  else if (it != g_addresses.end() && it->second.conns >= g_limits.max_connections_per_address)
+  int64_t now = now_ms();
+  if (it != g_addresses.end() && it->second.conns >= g_limits.max_connections_per_address) {
     cap = "--max-connections-per-address";
+  } else if (g_unauth >= g_limits.max_unauthenticated || g_counted >= g_limits.max_connections) {
+    if (!evict_one()) cap = "--max-connections";
+  }
+  if (g_evicted && now - g_evicted_logged_ms >= 1000) {
+    char b[256];
+    snprintf(b, sizeof b,
+             "dropped %llu connection(s) not logged in to make room (--max-unauthenticated)",
+             static_cast<unsigned long long>(g_evicted));
+    *log = b;
+    g_evicted = 0;
+    g_evicted_logged_ms = now;
+  }
   if (!cap) {
-    g_addresses[peer].conns++;
+    address_use& a = g_addresses[peer];
+    a.conns++;
+    a.unauth++;
+    g_counted++;
+    g_unauth++;
     return true;
   }
   g_refused++;
-  int64_t now = now_ms();
-  if (now - g_refused_logged_ms >= 1000) {
+  if (now - g_refused_logged_ms >= 1000 && log->empty()) {
     char b[256];
     snprintf(b, sizeof b, "refused %llu connection(s), the latest from %s (%s)",
              static_cast<unsigned long long>(g_refused), peer.c_str(), cap);
@@ -1656,6 +1896,18 @@ void listener_thread(listener* l) {
     bool admitted;
     {
       tarn_lock_guard g(connlock);
+      // Connections dropped to make room go at once; a flood that outruns
+      // them waits here a little rather than take more descriptors.
+      for (int i = 0; i < 100 && g_dropping >= max_dropping; i++) {
+        timespec dl;
+        clock_gettime(CLOCK_REALTIME, &dl);
+        dl.tv_nsec += 10 * 1000000;
+        if (dl.tv_nsec >= 1000000000) {
+          dl.tv_sec++;
+          dl.tv_nsec -= 1000000000;
+        }
+        conncond.wait_until(connlock, dl);
+      }
       admitted = admit(peer, &log);
     }
     if (!log.empty()) log_line("%s", log.c_str());
@@ -1666,11 +1918,10 @@ void listener_thread(listener* l) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (unsigned t = g_limits.request_timeout_ms) {
-      // A blocking read or write that makes no progress for this long
-      // fails (raw_read, raw_write).
+      // A blocking read that makes no progress for this long fails
+      // (raw_read); writes wait with poll on their own deadline (raw_write).
       timeval tv{static_cast<time_t>(t / 1000), static_cast<suseconds_t>(t % 1000 * 1000)};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     conn* c = new conn;
     c->fd = fd;
@@ -1682,7 +1933,7 @@ void listener_thread(listener* l) {
       if (!c->ssl || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || !api_tls_attach(c->ssl, fd)) {
         if (c->ssl) SSL_free(c->ssl);
         tarn_lock_guard g(connlock);
-        release_admission(peer);
+        release_admission(peer, c);
         close(fd);
         delete c;
         continue;
@@ -1700,7 +1951,7 @@ void listener_thread(listener* l) {
       // No thread for it: the connection is closed at once.
       tarn_lock_guard g(connlock);
       g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
-      release_admission(peer);
+      release_admission(peer, c);
       if (c->ssl) SSL_free(c->ssl);
       close(c->fd);
       delete c;
@@ -1765,6 +2016,14 @@ bool tarnd_derive_limits(uint64_t nofile, tarnd_limits* l) {
   if (!l->max_digests)
     l->max_digests = static_cast<unsigned>(std::clamp<uint64_t>(
         2ull * l->max_connections * l->max_digests_per_connection, 1000, UINT32_MAX));
+  // Well below the whole table, so logged-in clients always find room.
+  if (!l->max_unauthenticated)
+    l->max_unauthenticated = std::min(l->max_connections, std::max(8u, l->max_connections / 4));
+  if (!l->max_connections_per_account)
+    l->max_connections_per_account =
+        std::min(l->max_connections, std::max(8u, l->max_connections / 2));
+  if (!l->max_open_files_per_account)
+    l->max_open_files_per_account = static_cast<unsigned>(std::clamp<uint64_t>(files / 2, 1, UINT32_MAX));
   return true;
 }
 

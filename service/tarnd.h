@@ -25,7 +25,13 @@ struct tarnd_limits {
   unsigned handshake_timeout_ms = 10000;     // from the first byte to TLS and login done
   unsigned request_timeout_ms = 30000;       // a started request must arrive in whole; the
                                              // longest pause in a payload or in taking an answer
-  unsigned login_delay_max_ms = 4000;        // cap of the delay after failed password logins
+  unsigned login_delay_max_ms = 4000;        // cap of the delay after failed logins
+  unsigned max_unauthenticated = 0;          // not logged in at once; past it one of them goes
+  unsigned max_connections_per_account = 0;  // logged in to one account at once
+  unsigned max_open_files_per_account = 0;   // descriptors of one account, all connections
+  unsigned login_lockout_after = 20;         // failed password logins of an account in a row
+                                             // that lock it for addresses that failed; 0: none
+  unsigned login_lockout_ms = 900000;        // how long that lock lasts
 };
 
 struct tarnd_config {

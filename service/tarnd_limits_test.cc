@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -76,6 +77,12 @@ const std::vector<std::string> kSmall = {
     "--max-connections", "24", "--max-connections-per-address", "8", "--max-open-files", "16",
     "--max-digests", "64", "--max-digests-per-connection", "4", "--idle-timeout", "1",
     "--handshake-timeout", "2", "--request-timeout", "1", "--login-delay-max", "1"};
+
+// The options of base with some given again (the later one counts).
+std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
 
 std::string g_root, g_data, g_cert, g_key, g_mallory_token, g_alice_token;
 
@@ -746,6 +753,314 @@ void held_diffs_of_another_account(child_tarnd*) {
       answered++;
   }
   EXPECT_EQ(kHeld, answered);
+
+// Keeps `per_address` idle connections open from each of `addresses`
+// (127.0.0.10 on), opening a new one whenever tarnd closes one, until
+// stopped. Counts the connections made.
+struct address_flood {
+  std::atomic<bool> stop{false};
+  std::atomic<int> made{0};
+  std::vector<std::thread> th;
+
+  address_flood(int addresses, int per_address) {
+    for (int a = 0; a < addresses; a++)
+      th.emplace_back([this, a, per_address] {
+        std::string from = "127.0.0." + std::to_string(10 + a);
+        std::vector<std::unique_ptr<wire_client>> v(static_cast<size_t>(per_address));
+        while (!stop) {
+          for (auto& c : v) {
+            if (c && c->fd >= 0) {
+              pollfd p{c->fd, POLLRDHUP, 0};
+              if (poll(&p, 1, 0) == 0) continue;
+            }
+            c = std::make_unique<wire_client>();
+            if (c->connect_to(80, from.c_str())) made++;
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+  }
+  void finish() {
+    stop = true;
+    for (auto& t : th) t.join();
+    th.clear();
+  }
+  ~address_flood() { finish(); }
+};
+
+// Six addresses keep eight idle connections each (their own cap), twice
+// the overall cap: not-logged-in connections are dropped to make room
+// instead of new ones refused, so the normal client logs in and reads,
+// connections logged in before the flood stay, and a new one logs in.
+void many_addresses(child_tarnd* t) {
+  std::vector<std::unique_ptr<wire_client>> in;
+  for (int i = 0; i < 4; i++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, kAttacker));
+    mallory_login(c.get());
+    in.push_back(std::move(c));
+  }
+  address_flood flood(6, 8);
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 2; i++) {
+    auto t0 = clock_type::now();
+    expect_normal_read("while six addresses fill the table");
+    printf("with the table full: the normal client logged in and read in %.3f s\n",
+           secs_since(t0));
+  }
+  for (auto& c : in) EXPECT_EQ(0u, c->rc("nop", {})) << "a logged-in connection stays";
+  wire_client late;
+  bool connected = late.connect_to(80, "127.0.0.3");
+  EXPECT_TRUE(connected);
+  if (connected) {
+    EXPECT_EQ(0u, late.login(g_mallory_token)) << "a new login gets a place";
+  }
+  flood.finish();
+  EXPECT_GT(flood.made.load(), 48);
+  EXPECT_NE(std::string::npos, t->err_text().find("not logged in to make room")) << t->err_text();
+}
+
+// One account, from two addresses, opens as many descriptors as it may on
+// as many connections as it may: it is held to its share of connections
+// and of descriptors, and another account's "file_open" still succeeds.
+void one_account_descriptors(child_tarnd*) {
+  std::vector<std::unique_ptr<wire_client>> v;
+  int logged_in = 0, opened = 0;
+  for (int k = 0; k < 16; k++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, k % 2 ? "127.0.0.3" : kAttacker));
+    if (c->login(g_mallory_token) != 0) continue;
+    logged_in++;
+    for (int i = 0; i < 16; i++) {
+      wval r = c->call("file_open", {wire_num("flags", 0x42), wire_num("folderid", 0),
+                                     wire_str("name", "d" + std::to_string(k * 100 + i))});
+      if (r.num_of("result", 1) == 0) opened++;
+    }
+    v.push_back(std::move(c));
+  }
+  EXPECT_EQ(10, logged_in) << "connections of one account";
+  EXPECT_EQ(40, opened) << "descriptors of one account";
+  expect_normal_read("while one account holds its descriptors");
+  // A connection that logs in to another account takes its descriptors
+  // along; those of connections that end are given back.
+  ASSERT_EQ(0u, wire_password_login(v[0].get(), kAlice, kAlicePassword).num_of("result", 1));
+  v.resize(1);
+  // The ends are seen by tarnd a moment later: retried for a while.
+  int again = 0;
+  std::vector<std::unique_ptr<wire_client>> w;
+  int on_last = 16;
+  for (auto end = clock_type::now() + 10s; again < 40 && clock_type::now() < end;) {
+    if (on_last == 16) {
+      auto c = std::make_unique<wire_client>();
+      if (!c->connect_to(80, kAttacker) || c->login(g_mallory_token) != 0) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      w.push_back(std::move(c));
+      on_last = 0;
+    }
+    if (w.back()->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                     wire_str("name", "big.bin")})
+            .num_of("result", 1) == 0) {
+      again++;
+      on_last++;
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ASSERT_FALSE(w.empty());
+  EXPECT_NE(0u, w.back()->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                             wire_str("name", "big.bin")})
+                    .num_of("result", 0));
+  EXPECT_EQ(40, again) << "the account's descriptors after its connections moved or ended";
+}
+
+// Sixteen addresses guess alice's password at once, one connection each,
+// for 4 s: the account's guesses from addresses that have failed are
+// checked one at a time, and after 6 failures in a row the account is
+// locked for them (a log line says so), so the guesses checked do not grow
+// with the addresses; alice from an address that has not failed logs in
+// within the delay's cap meanwhile.
+void account_guessing(child_tarnd* t) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> th;
+  const int addresses = 16;
+  for (int k = 0; k < addresses; k++)
+    th.emplace_back([&, k] {
+      std::string from = "127.0.0." + std::to_string(10 + k);
+      wire_client c;
+      for (int i = 0; !stop; i++) {
+        if (c.fd < 0 && !c.connect_to(80, from.c_str())) continue;
+        wval r = wire_password_login(&c, kAlice, "guess-" + std::to_string(k * 100000 + i));
+        uint64_t rc = r.num_of("result", 99999);
+        if (rc == 99999) {
+          c.close_now();
+          continue;
+        }
+        EXPECT_EQ(RC_LOGIN_FAILED, rc);
+        if (r.str_of("error").find("Too many") != std::string::npos)
+          refused++;
+        else
+          checked++;
+      }
+    });
+  auto t0 = clock_type::now();
+  std::this_thread::sleep_for(2s);
+  expect_normal_read("while alice's password is guessed from 16 addresses", 1 + 2.5);
+  std::this_thread::sleep_until(t0 + 4s);
+  stop = true;
+  for (auto& x : th) x.join();
+  double took = secs_since(t0);
+  printf("%d guesses checked in %.1f s from %d addresses, %d refused unchecked\n", checked.load(),
+         took, addresses, refused.load());
+  // One from each address before it has failed, then the account's queue
+  // until the lock.
+  EXPECT_LE(checked.load(), addresses + 6 + 2) << "guesses checked in " << took << " s";
+  EXPECT_GT(refused.load(), 0);
+  std::string log = t->err_text();
+  EXPECT_NE(std::string::npos, log.find("account \"alice\" locked")) << log;
+  EXPECT_EQ(std::string::npos, log.find("guess-")) << "a guessed password is never logged";
+}
+
+// Wrong tokens: pipelined on one connection, and one a connection from
+// connections that come and go. Each failure is counted and logged (the
+// token is not) and slows the address's next attempt like a wrong password.
+void wrong_tokens(child_tarnd* t) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0}, refused{0};
+  auto count = [&](const wval& r) {
+    EXPECT_EQ(RC_LOGIN_FAILED, r.num_of("result", 1));
+    if (r.str_of("error").find("Too many") != std::string::npos)
+      refused++;
+    else
+      checked++;
+  };
+  std::vector<std::thread> th;
+  th.emplace_back([&] {
+    wire_client c;
+    if (!c.connect_to(80, kAttacker)) return;
+    std::string batch;
+    for (int i = 0; i < 2000; i++) {
+      std::string req;
+      wire_encode_request("userinfo", {wire_str("auth", "wrongtoken-" + std::to_string(i))}, -1,
+                          &req);
+      batch += req;
+    }
+    if (!c.write_all(batch.data(), batch.size())) return;
+    wval r;
+    while (!stop && c.recv_res(&r)) count(r);
+  });
+  for (int k = 0; k < 3; k++)
+    th.emplace_back([&, k] {
+      for (int i = 0; !stop; i++) {
+        wire_client c;
+        if (!c.connect_to(80, kAttacker)) continue;
+        std::string token = "wrongtoken-" + std::to_string(k * 100000 + i);
+        wval r = c.call("userinfo", {wire_str("auth", token)});
+        if (r.num_of("result", 99999) != 99999) count(r);
+      }
+    });
+  auto t0 = clock_type::now();
+  std::this_thread::sleep_for(1s);
+  expect_normal_read("while wrong tokens come");
+  std::this_thread::sleep_until(t0 + 3s);
+  stop = true;
+  for (auto& x : th) x.join();
+  double took = secs_since(t0);
+  printf("%d wrong tokens checked in %.1f s, %d refused unchecked\n", checked.load(), took,
+         refused.load());
+  EXPECT_LE(checked.load(), 4 + 3 * took);
+  std::string log = t->err_text();
+  EXPECT_NE(std::string::npos, log.find("failed login with a token from 127.0.0.2")) << log;
+  EXPECT_EQ(std::string::npos, log.find("wrongtoken")) << "a token is never logged";
+}
+
+// True when the peer ends the connection within ms, found without reading
+// from it: reading would let a held answer move again.
+bool cut_within(int fd, unsigned ms) {
+  auto end = clock_type::now() + std::chrono::milliseconds(ms);
+  while (clock_type::now() < end) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+  }
+  return false;
+}
+
+// A TLS connection from the attacker's address that logs in as mallory,
+// opens /big.bin and asks for all of it, pipelined, and then reads nothing.
+struct tls_reader {
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  int fd = -1;
+  bool start() {
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) return false;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    wire_client c;
+    if (!c.connect_to(443, kAttacker)) return false;
+    fd = c.fd;
+    c.fd = -1;
+    ssl = SSL_new(ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) return false;
+    std::string batch, req;
+    wire_encode_request("userinfo", {wire_str("auth", g_mallory_token)}, -1, &req);
+    batch += req;
+    wire_encode_request("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                      wire_str("name", "big.bin")},
+                        -1, &req);
+    batch += req;
+    wire_encode_request("file_pread", {wire_str("fd", "-1"), wire_num("offset", 0),
+                                       wire_num("count", kBigSize)},
+                        -1, &req);
+    batch += req;
+    return SSL_write(ssl, batch.data(), static_cast<int>(batch.size())) ==
+           static_cast<int>(batch.size());
+  }
+  ~tls_reader() {
+    if (ssl) SSL_free(ssl);
+    if (ctx) SSL_CTX_free(ctx);
+    if (fd >= 0) close(fd);
+  }
+};
+
+// An answer of 64 MiB that its client stops taking, at once or after its
+// first 256 KiB, with the socket buffers as the kernel sizes them, plain
+// and through TLS: the connection is cut within the request limit (2 s
+// here) and a margin, and tarnd's memory stays bounded meanwhile.
+void stalled_answer(child_tarnd*) {
+  std::vector<std::unique_ptr<wire_client>> v;
+  auto t0 = clock_type::now();
+  tls_reader tls;
+  ASSERT_TRUE(tls.start());
+  for (int k = 0; k < 4; k++) {
+    auto c = std::make_unique<wire_client>();
+    ASSERT_TRUE(c->connect_to(80, kAttacker));
+    mallory_login(c.get());
+    wval o = c->call("file_open", {wire_num("flags", 0), wire_num("folderid", 0),
+                                   wire_str("name", "big.bin")});
+    ASSERT_EQ(0u, o.num_of("result", 1));
+    ASSERT_TRUE(c->send_req("file_pread", {wire_num("fd", o.num_of("fd")), wire_num("offset", 0),
+                                           wire_num("count", kBigSize)}));
+    if (k % 2) {
+      std::string head(256 << 10, '\0');
+      ASSERT_TRUE(c->read_all(&head[0], head.size()));
+    }
+    v.push_back(std::move(c));
+  }
+  expect_normal_read("while answers of 64 MiB are not taken");
+  // One deadline for all: 2 s of limit, and a margin for a loaded machine.
+  auto left = [&] {
+    double s = 6 - secs_since(t0);
+    return static_cast<unsigned>(std::max(1.0, s * 1000));
+  };
+  for (size_t i = 0; i < v.size(); i++)
+    EXPECT_TRUE(cut_within(v[i]->fd, left()))
+        << i << " still open after " << secs_since(t0) << " s";
+  EXPECT_TRUE(cut_within(tls.fd, left())) << "TLS: still open after " << secs_since(t0) << " s";
+  printf("answers not taken: the last connection was cut %.1f s after its request\n",
+         secs_since(t0));
+  EXPECT_LT(secs_since(t0), 8.0);
 }
 
 const limits_case kCases[] = {
@@ -760,8 +1075,20 @@ const limits_case kCases[] = {
     {"DescriptorExhaustion", kSmall, 0, 32 + 8 + 8 * 16, 64, descriptor_exhaustion},
     {"UnreadAnswers", kSmall, 0, 64, 96, unread_answers},
     {"HeldDiffsOfAnotherAccount",
-     {"--max-connections", "4200", "--max-connections-per-address", "4200"}, 8192, 4000 + 128, kThreadsRssMiB,
+     {"--max-connections", "4200", "--max-connections-per-address", "4200", "--max-connections-per-account", "4200",
+      "--max-unauthenticated", "4200"}, 8192, 4000 + 128, kThreadsRssMiB,
      held_diffs_of_another_account},
+    {"ManyAddressesFillTheUnauthenticatedBudget", with(kSmall, {"--max-unauthenticated", "8"}), 0,
+     64 + 24, 64, many_addresses},
+    {"OneAccountsDescriptorsAgainstAnothersOpen",
+     with(kSmall, {"--max-connections-per-account", "10", "--max-open-files-per-account", "40"}),
+     256, 64 + 24 + 40, 64, one_account_descriptors},
+    {"AccountGuessingFromManyAddresses",
+     with(kSmall, {"--max-unauthenticated", "20", "--login-lockout-after", "6", "--login-lockout", "60"}), 0, 64, 64,
+     account_guessing},
+    {"WrongTokenLogins", kSmall, 0, 64, 64, wrong_tokens},
+    {"StalledAnswerIsCutWithinTheRequestLimit", with(kSmall, {"--request-timeout", "2"}), 0, 64,
+     96, stalled_answer},
 };
 
 void PrintTo(const limits_case& c, std::ostream* os) { *os << c.name; }
@@ -821,12 +1148,13 @@ TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
     uint64_t nofile;
     unsigned given_connections;
     unsigned connections, per_address, open_files, digests;
+    unsigned unauthenticated, per_account, open_files_per_account;
   } cases[] = {
-      {256, 0, 48, 12, 36, 1000},
-      {1024, 0, 240, 60, 180, 1920},
-      {20000, 0, 4096, 1024, 1024, 32768},
-      {1 << 20, 0, 4096, 1024, 1024, 32768},
-      {1024, 20, 20, 8, 235, 1000},  // a given count is kept; the others follow it
+      {256, 0, 48, 12, 36, 1000, 12, 24, 72},
+      {1024, 0, 240, 60, 180, 1920, 60, 120, 360},
+      {20000, 0, 4096, 1024, 1024, 32768, 1024, 2048, 7920},
+      {1 << 20, 0, 4096, 1024, 1024, 32768, 1024, 2048, 522208},
+      {1024, 20, 20, 8, 235, 1000, 8, 10, 470},  // a given count is kept; the others follow it
   };
   for (const auto& c : cases) {
     tarnd_limits l;
@@ -836,6 +1164,9 @@ TEST(LimitsDefaults, DerivedFromTheDescriptorLimit) {
     EXPECT_EQ(c.per_address, l.max_connections_per_address) << c.nofile;
     EXPECT_EQ(c.open_files, l.max_open_files) << c.nofile;
     EXPECT_EQ(c.digests, l.max_digests) << c.nofile;
+    EXPECT_EQ(c.unauthenticated, l.max_unauthenticated) << c.nofile;
+    EXPECT_EQ(c.per_account, l.max_connections_per_account) << c.nofile;
+    EXPECT_EQ(c.open_files_per_account, l.max_open_files_per_account) << c.nofile;
   }
   tarnd_limits l;
   l.max_connections = 960;
@@ -852,7 +1183,8 @@ TEST(LimitsOptions, BadValuesAreRefused) {
   sh("rm -rf " + shq(dir));
   const char* bad[] = {"--max-connections x", "--max-open-files -1", "--idle-timeout 1.2345",
                        "--request-timeout 1s", "--login-delay-max", "--max-digests 4294967296",
-                       "--handshake-timeout 5000000"};
+                       "--handshake-timeout 5000000", "--max-unauthenticated -3",
+                       "--max-open-files-per-account 1e3", "--login-lockout 1s"};
   for (const char* b : bad) {
     std::string out;
     EXPECT_EQ(2, sh(std::string(TARND_BIN) + " serve --data " + dir + " " + b + " 2>&1", &out)) << b;

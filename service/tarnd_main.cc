@@ -57,6 +57,11 @@ enum opt_id {
   OPT_HANDSHAKE_TIMEOUT,
   OPT_REQUEST_TIMEOUT,
   OPT_LOGIN_DELAY_MAX,
+  OPT_MAX_UNAUTHENTICATED,
+  OPT_MAX_PER_ACCOUNT,
+  OPT_MAX_OPEN_FILES_PER_ACCOUNT,
+  OPT_LOGIN_LOCKOUT_AFTER,
+  OPT_LOGIN_LOCKOUT,  // the last limit
 };
 
 struct cli_option {
@@ -92,7 +97,20 @@ const cli_option cli_options[] = {
     {"request-timeout", OPT_REQUEST_TIMEOUT, "SECS", CMD_SERVE,
      "time for a request to arrive, longest pause in a payload or answer (default 30)"},
     {"login-delay-max", OPT_LOGIN_DELAY_MAX, "SECS", CMD_SERVE,
-     "cap of the delay after failed password logins (default 4)"},
+     "cap of the delay after failed logins (default 4)"},
+    {"max-unauthenticated", OPT_MAX_UNAUTHENTICATED, "N", CMD_SERVE,
+     "connections not logged in at once; past it one of them is closed (default: a quarter of"
+     " --max-connections, at least 8)"},
+    {"max-connections-per-account", OPT_MAX_PER_ACCOUNT, "N", CMD_SERVE,
+     "connections logged in to one account at once (default: half of --max-connections, at"
+     " least 8)"},
+    {"max-open-files-per-account", OPT_MAX_OPEN_FILES_PER_ACCOUNT, "N", CMD_SERVE,
+     "open descriptors of one account (default: half of the descriptors for open files)"},
+    {"login-lockout-after", OPT_LOGIN_LOCKOUT_AFTER, "N", CMD_SERVE,
+     "failed password logins of an account in a row that lock it for addresses that failed"
+     " (default 20; 0: never)"},
+    {"login-lockout", OPT_LOGIN_LOCKOUT, "SECS", CMD_SERVE,
+     "how long such a lock lasts (default 900)"},
     {"help", OPT_HELP, nullptr, CMD_ALL, "print this help and exit"},
     {"version", OPT_VERSION, nullptr, CMD_ALL, "print the version and exit"},
 };
@@ -121,6 +139,11 @@ const limit_field limit_fields[] = {
     {&tarnd_limits::handshake_timeout_ms, true},
     {&tarnd_limits::request_timeout_ms, true},
     {&tarnd_limits::login_delay_max_ms, true},
+    {&tarnd_limits::max_unauthenticated, false},
+    {&tarnd_limits::max_connections_per_account, false},
+    {&tarnd_limits::max_open_files_per_account, false},
+    {&tarnd_limits::login_lockout_after, false},
+    {&tarnd_limits::login_lockout_ms, true},
 };
 
 struct cli_command {
@@ -262,7 +285,7 @@ void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const 
       ok = parse_u64(v, UINT64_MAX, &a->quota);
       break;
     default:
-      if (o.id >= OPT_MAX_CONNECTIONS && o.id <= OPT_LOGIN_DELAY_MAX) {
+      if (o.id >= OPT_MAX_CONNECTIONS && o.id <= OPT_LOGIN_LOCKOUT) {
         const limit_field& f = limit_fields[o.id - OPT_MAX_CONNECTIONS];
         uint64_t n = 0;
         ok = f.seconds ? parse_ms(v, &(a->limits.*f.field)) : parse_u64(v, UINT32_MAX, &n);
