@@ -753,6 +753,7 @@ void held_diffs_of_another_account(child_tarnd*) {
       answered++;
   }
   EXPECT_EQ(kHeld, answered);
+}
 
 // Keeps `per_address` idle connections open from each of `addresses`
 // (127.0.0.10 on), opening a new one whenever tarnd closes one, until
