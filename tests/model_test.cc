@@ -135,6 +135,9 @@ struct model_config {
   bool direct_reads;               // reading handles are opened with O_DIRECT
 };
 
+// gtest names a configuration by its name in messages.
+void PrintTo(const model_config& c, std::ostream* os) { *os << c.name; }
+
 // Lives in an anonymous shared mapping: the model and the reports of every
 // process.
 struct model_shared {
