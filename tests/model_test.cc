@@ -2,6 +2,7 @@
 // the read across a hole that a write past the old end opened, and a random
 // model of writes, mapped writes, truncations, copies and reads from several
 // processes, checked byte by byte and against the size the mount reports.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -124,6 +125,7 @@ constexpr int kFiles = 2;
 constexpr int kProcs = 4;
 constexpr size_t kMaxLen = 0x60000;  // files stay below this
 constexpr size_t kSrcLen = 0x40000;  // the copy source
+const char* const kFolders[] = {"d", "d/a"};  // the model's files are in d/a
 constexpr size_t kHistory = 24;      // changes remembered per file for a report
 constexpr size_t kHistoryLine = 112;
 constexpr int kOpSlots = 16;  // room for the counts of the operations
@@ -145,6 +147,7 @@ struct model_shared {
   uint64_t size[kFiles];
   uint64_t old_end[kFiles];  // the size before the latest growth
   uint64_t ino[kFiles];
+  uint64_t folder_ino[2];  // of kFolders
   uint32_t history_next[kFiles];
   char history[kFiles][kHistory][kHistoryLine];
   unsigned char data[kFiles][kMaxLen];
@@ -241,7 +244,7 @@ class model_process {
     return n ? (x_ >> 29) % n : 0;
   }
 
-  std::string path(int f) const { return mnt_ + "/m" + std::to_string(f); }
+  std::string path(int f) const { return mnt_ + "/d/a/m" + std::to_string(f); }
 
   int open_rw(int f) {
     int fd = open(path(f).c_str(), O_RDWR);
@@ -515,6 +518,29 @@ class model_process {
         if (st.st_ino != s_->ino[f])
           return fail(f, std::string(by_path ? "stat" : "fstat") + " says inode " + std::to_string(st.st_ino) +
                              ", the file was made as " + std::to_string(s_->ino[f]));
+        // The folders keep their inode numbers too, and a listing names
+        // each file by the number stat gives.
+        for (int k = 0; k < 2; k++) {
+          if (stat((mnt_ + "/" + kFolders[k]).c_str(), &st) != 0)
+            return fail(f, std::string("stat ") + kFolders[k] + ": " + strerror(errno));
+          if (st.st_ino != s_->folder_ino[k])
+            return fail(f, std::string("stat says inode ") + std::to_string(st.st_ino) + " for folder " + kFolders[k] +
+                               ", it was made as " + std::to_string(s_->folder_ino[k]));
+        }
+        if (rnd(4) == 0) {
+          DIR* d = opendir((mnt_ + "/d/a").c_str());
+          if (!d) return fail(f, "opendir d/a: " + std::string(strerror(errno)));
+          std::string bad;
+          while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != 'm' || !e->d_name[1] || e->d_name[2]) continue;
+            int g = e->d_name[1] - '0';
+            if (g >= 0 && g < kFiles && e->d_ino != s_->ino[g])
+              bad = std::string("readdir gives d_ino ") + std::to_string(e->d_ino) + " for " + e->d_name +
+                    ", stat " + std::to_string(s_->ino[g]);
+          }
+          closedir(d);
+          if (!bad.empty()) return fail(f, bad);
+        }
         return true;
       }
       case OP_REOPEN: {
@@ -602,9 +628,16 @@ TEST_P(Model, RandomOperationsFromSeveralProcessesAgreeWithTheModel) {
   pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
   pthread_mutex_init(&s->report_lock, &ma);
   memcpy(s->src, src.data(), kSrcLen);
+  for (int k = 0; k < 2; k++) {
+    std::string p = P(kFolders[k]);
+    ASSERT_EQ(0, mkdir(p.c_str(), 0755)) << p << ": " << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(0, stat(p.c_str(), &st));
+    s->folder_ino[k] = st.st_ino;
+  }
   for (int f = 0; f < kFiles; f++) {
     pthread_rwlock_init(&s->lock[f], &ra);
-    std::string p = P("m" + std::to_string(f));
+    std::string p = P("d/a/m" + std::to_string(f));
     ASSERT_TRUE(write_file(p, ""));
     struct stat st;
     ASSERT_EQ(0, stat(p.c_str(), &st));
@@ -657,7 +690,7 @@ TEST_P(Model, RandomOperationsFromSeveralProcessesAgreeWithTheModel) {
   // What every process left: the files read back through a new open, and at
   // the service.
   for (int f = 0; f < kFiles && s->failures.load() == 0; f++) {
-    std::string name = "m" + std::to_string(f), back;
+    std::string name = "d/a/m" + std::to_string(f), back;
     std::string want(reinterpret_cast<const char*>(s->data[f]), s->size[f]);
     EXPECT_TRUE(read_file(P(name), &back));
     EXPECT_EQ("", describe_diff(back, want)) << name;
