@@ -193,10 +193,14 @@ void on_sigbus(int sig) {
 
 // Copies n bytes between a mapping and a buffer; false when the access
 // raised SIGBUS (the kernel takes the file to end before the mapping does).
-bool guarded_copy(void* dst, const void* src, size_t n) {
+// Byte by byte and unchecked by AddressSanitizer: its memcpy takes a fresh
+// mapping in a process forked from a threaded one for stale stack memory.
+__attribute__((no_sanitize("address"))) bool guarded_copy(void* dst, const void* src, size_t n) {
   if (sigsetjmp(bus_jmp, 1)) return false;
   bus_armed = 1;
-  memcpy(dst, src, n);
+  volatile unsigned char* d = static_cast<unsigned char*>(dst);
+  const volatile unsigned char* s = static_cast<const unsigned char*>(src);
+  for (size_t i = 0; i < n; i++) d[i] = s[i];
   bus_armed = 0;
   return true;
 }
@@ -661,10 +665,19 @@ TEST_P(Model, RandomOperationsFromSeveralProcessesAgreeWithTheModel) {
     ASSERT_GT(pid, 0);
     kids.push_back(pid);
   }
-  for (pid_t pid : kids) {
+  // A process that dies (a signal, a sanitizer's report) may hold a file's
+  // lock: the others are then ended too, and the death is the failure.
+  for (size_t left = kids.size(); left > 0; left--) {
     int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a model process ended with status " << st;
+    pid_t pid = waitpid(-1, &st, 0);
+    ASSERT_GT(pid, 0) << strerror(errno);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) continue;
+    ADD_FAILURE() << "model process " << pid << " ended "
+                  << (WIFSIGNALED(st) ? "by signal " + std::to_string(WTERMSIG(st))
+                                      : "with status " + std::to_string(WEXITSTATUS(st)));
+    s->stop = 1;
+    for (pid_t k : kids)
+      if (k != pid) kill(k, SIGKILL);
   }
   double secs = (monotonic_ms() - t0) / 1000.0;
   std::string counts;
