@@ -113,11 +113,13 @@ TEST_F(GrowPastHole, ReadAcrossTheOldEndReturnsEveryByte) {
 // Processes forked from the test take turns on a few files: every change
 // (pwrite, a write through a shared mapping with msync, truncation down and
 // up by handle and by path, copy_file_range from a source file) is made
-// under the file's lock, reads (pread, O_DIRECT reads in one variant, reads
-// through a mapping) and stats share it. The model of each file lives in
-// memory shared by the processes, so every read is checked byte for byte and
-// for its length, and every stat for the size and the inode number the file
-// had when it was made. Handles are closed and opened again now and then.
+// under the file's lock, reads (pread, two at once from two threads, O_DIRECT
+// reads in one variant, reads through a mapping) and stats share it. The
+// model of each file lives in memory shared by the processes, so every read
+// is checked byte for byte and for its length (and the size the kernel then
+// reports), and every stat for the size and the inode numbers the file and
+// its folders had when they were made, a listing for d_ino. Handles are
+// closed and opened again now and then.
 
 namespace {
 
