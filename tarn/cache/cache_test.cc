@@ -1356,6 +1356,48 @@ TEST_F(ReadPathService, LocalChangeDuringAFetchIsCheckedBeforeItIsServed) {
   EXPECT_EQ(script.ifmod_count, 1);
 }
 
+// The file grew past the end that its cached last page holds (a write past
+// the end, here or elsewhere), and another reader is copying from that page
+// when a read comes for the bytes after its end: the read waits for the copy
+// to end, has the page checked and returns every byte, never a short count
+// (which the kernel takes for the end of the file).
+TEST_F(ReadPathService, PageEndingBeforeAGrownFileIsNeverServedAsTheEnd) {
+  tree_node* n = make_node(PAGE + 1000);
+  open_file* f = open(n);
+  files.push_back(f);
+  std::string got;
+  ASSERT_EQ(read(f, &got, 0, PAGE + 1000), static_cast<int>(PAGE + 1000));
+  settle(f);
+  {
+    std::lock_guard<std::mutex> l(script.mu);
+    script.file_size = 3 * PAGE;
+  }
+  {
+    tarn_lock_guard g(treelock);
+    n->file.size = 3 * PAGE;
+  }
+  cache_page* p1;
+  {
+    tarn_lock_guard g(pageslock);
+    p1 = find_page(n, 1);
+    ASSERT_NE(p1, nullptr);
+    ASSERT_EQ(p1->size, 1000u);
+    p1->copying++;  // another reader copies from it meanwhile
+  }
+  int rc = -1;
+  std::thread reader([&] { rc = read(f, &got, PAGE + 1000, 2000); });
+  usleep(200000);
+  {
+    tarn_lock_guard g(pageslock);
+    p1->copying--;
+    if (p1->waiters) p1->cond.broadcast();
+  }
+  reader.join();
+  EXPECT_EQ(rc, 2000);
+  EXPECT_EQ(same(got, content_range(PAGE + 1000, 2000, 0)), "same");
+  settle(f);
+}
+
 // A read that finds a page gone and the file shorter than that page ends
 // there, and lets go of its pins on the rest of its pages once: a pin of
 // another reader stays.

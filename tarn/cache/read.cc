@@ -755,6 +755,7 @@ struct page_walk {
   uint64_t hash;         // the file's content hash when the read began
   bool older;            // a page copied was not confirmed for that hash
   uint64_t missed;       // the page last waited for or fetched again: a miss when copied
+  uint64_t renewed;      // the page this read marked stale for ending short, or UINT64_MAX
 };
 
 // Look up: sizes the read's window from its stream and the read speed, and
@@ -808,6 +809,7 @@ enum copy_outcome {
   COPY_END,           // the page is copied and the file ends in it
   COPY_REFILL,        // nothing copied: the page must be fetched or checked
   COPY_REFILL_AFTER,  // the page is copied but out of date past its end
+  COPY_UNSETTLED,     // the page ends before the file and could not be renewed
 };
 
 // Copy: places what page p (page pn of the request) holds of the request in
@@ -837,6 +839,7 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
     memcpy(w->buf + (pos + from - w->offset), src, n);
     pageslock.lock();
     p->copying--;
+    if (p->copying == 0 && p->waiters) p->cond.broadcast();  // a reader waits to renew it
   }
   if (n && (p->hash != w->hash || p->fetched == 0)) w->older = true;
   p->lastuse = w->use;
@@ -846,14 +849,37 @@ static copy_outcome copy_page(page_walk* w, cache_page* p, uint64_t pn) REQUIRES
   w->done = pos + from + n - w->offset;
   if (n == want || p->size >= w->P) return COPY_NEXT;
   // The page ends before the request. That is the end of the file unless
-  // the file goes on past the page (it grew since the page was fetched):
-  // then the page is out of date and is checked again.
-  if (pos + p->size < w->file_size && w->rounds_left > 1) {
+  // the file goes on past the page (it grew since the page was fetched, by
+  // a write or truncation past its end, here or elsewhere): then the page
+  // is out of date and is checked again. A short answer is what the kernel
+  // takes for the end of the file, so a page is never served as the end
+  // while the file is known to go on, unless the service said so after
+  // this read marked the page stale: the page is then current again only
+  // through an answer to a command sent after the mark, which the service
+  // gave after every change sent before it.
+  if (pos + p->size >= w->file_size) return COPY_END;
+  if (w->renewed == pn && page_is_current(p, w->file_hash)) return COPY_END;
+  if (w->rounds_left > 1) {
     p->fetched = 0;
     p->hash = 0;
+    w->renewed = pn;
     return COPY_REFILL_AFTER;
   }
-  return COPY_END;
+  return COPY_UNSETTLED;
+}
+
+// Waits until no other reader copies from p (pageslock held, released in
+// the wait): a page being copied is not chosen for a check, so a read that
+// must have it checked waits for the copies rather than asking again and
+// again in vain. A copy is a memcpy; the wait is short.
+static void wait_for_copies(cache_page* p) REQUIRES(pageslock) {
+  p->waiters++;
+  while (p->copying) {
+    timespec d = deadline_after(1);
+    p->cond.wait_until(pageslock, d);
+  }
+  p->waiters--;
+  free_if_doomed(p);
 }
 
 // Refill: has the rest of the request, from page pn on, checked and fetched
@@ -905,7 +931,9 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   w.file_size = node_size(w.node);
   w.file_hash = node_hash(w.node);
   w.missed = UINT64_MAX;
+  w.renewed = UINT64_MAX;
   bool waited = false;
+  uint64_t unsettled = UINT64_MAX;  // the page that ended the read unsettled
   int rc = 0;
   uint64_t pn = w.first;  // pages from pn to last are still pinned
   pageslock.lock();
@@ -927,9 +955,24 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
       if (c == COPY_END) break;
       continue;
     }
+    if (c == COPY_UNSETTLED) {
+      unsettled = pn;
+      pn++;  // copied from, so no longer pinned
+      break;
+    }
+    // Looked up again: the copy let go of pageslock, and the page may have
+    // left the list meanwhile.
+    p = find_page(w.node, static_cast<uint32_t>(pn));
+    if (p && p->copying) {
+      wait_for_copies(p);
+      if (f->error.load()) break;
+    }
     w.missed = pn;
     uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
     if (w.rounds_left-- == 0) {
+      // Out of rounds with the page still not served: what the read has
+      // is not all there is up to the file's end.
+      unsettled = pn;
       pn = next;
       break;
     }
@@ -955,6 +998,15 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     return e;
   }
   if (rc < 0) return rc;
+  if (unsettled != UINT64_MAX) {
+    // The page's bytes (or where the file ends) could not be had: an
+    // error, not a short read, which the kernel would take for the end of
+    // the file and shrink it to.
+    char name[256];
+    node_name_copy(w.node, name, sizeof name);
+    debug(D_WARNING, "page %lu of file %s did not settle, returning error", (unsigned long)unsettled, name);
+    return -EIO;
+  }
   return static_cast<int>(w.done);
 }
 

@@ -6,12 +6,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -649,32 +649,47 @@ TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
 }
 
 TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
-  tree_node* n = make_file("pages.bin", 10);
   uint64_t ps = pool_page_size();
   ASSERT_EQ(ps, 65536u);
-  give_pages(n, 4);
-  held_list held;
-  hold_requests("file_pwrite", &held);
-  fuse_file_info fi = open_rw("/pages.bin");
-  std::string buf(131072, 'w');
-  // Bytes 65536 to 196607: pages 1 and 2 only.
-  ASSERT_EQ(fs_write("/pages.bin", buf.data(), buf.size(), 65536, &fi), 131072);
-  EXPECT_EQ(node_size(n), 196608u);  // before any answer
-  ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
-  {
-    tarn_lock_guard g(pageslock);
-    for (uint32_t pn = 0; pn < 4; pn++) {
-      cache_page* p = find_page(n, pn);
-      ASSERT_NE(p, nullptr);
-      bool stale = p->fetched == 0 && p->hash == 0;
-      EXPECT_EQ(stale, pn == 1 || pn == 2) << "page " << pn;
+  // Bytes 65536 to 196607: pages 1 and 2. A write past the end also marks
+  // the page that held the end, which a hole now follows.
+  struct {
+    const char* name;
+    uint64_t size;
+    uint64_t grown;
+    std::vector<uint32_t> stale;
+  } cases[] = {
+      {"inside.bin", 4 * 65536, 4 * 65536, {1, 2}},
+      {"past.bin", 10, 196608, {0, 1, 2}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree_node* n = make_file(c.name, c.size);
+    give_pages(n, 4);
+    held_list held;
+    hold_requests("file_pwrite", &held);
+    std::string path = std::string("/") + c.name;
+    fuse_file_info fi = open_rw(path.c_str());
+    std::string buf(131072, 'w');
+    ASSERT_EQ(fs_write(path.c_str(), buf.data(), buf.size(), 65536, &fi), 131072);
+    EXPECT_EQ(node_size(n), c.grown);  // before any answer
+    ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
+    {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t pn = 0; pn < 4; pn++) {
+        cache_page* p = find_page(n, pn);
+        ASSERT_NE(p, nullptr);
+        bool stale = p->fetched == 0 && p->hash == 0;
+        bool want = std::find(c.stale.begin(), c.stale.end(), pn) != c.stale.end();
+        EXPECT_EQ(stale, want) << "page " << pn;
+      }
     }
+    held.answer_all();
+    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+    fs_release(path.c_str(), &fi);
+    ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+    release_node_pages(n);
   }
-  held.answer_all();
-  EXPECT_EQ(fs_flush("/pages.bin", &fi), 0);
-  fs_release("/pages.bin", &fi);
-  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
-  release_node_pages(n);
 }
 
 // ---- Truncation -----------------------------------------------------------
@@ -854,22 +869,26 @@ TEST_F(Files, FailedChangeAsksTheSizeOnTheFilesOwnConnection) {
 // bytes of page 0 looking valid: every page from the one holding the new
 // size on is stale, by path and by handle.
 TEST_F(Files, TruncationMarksPagesFromTheNewEndStale) {
+  // Growing, the page that held the old end is stale too: a hole follows it.
   struct row {
     const char* name;
     bool by_handle;
+    uint64_t from;
     uint64_t size;
     uint32_t first_stale;
   } rows[] = {
-      {"path to 0", false, 0, 0},
-      {"handle to 0", true, 0, 0},
-      {"path inside page 1", false, 100000, 1},
-      {"handle at a page boundary", true, 131072, 2},
+      {"path to 0", false, 4 * 65536, 0, 0},
+      {"handle to 0", true, 4 * 65536, 0, 0},
+      {"path inside page 1", false, 4 * 65536, 100000, 1},
+      {"handle at a page boundary", true, 4 * 65536, 131072, 2},
+      {"path growing from inside page 1", false, 100000, 4 * 65536, 1},
+      {"handle growing from inside page 2", true, 140000, 4 * 65536, 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string name = "tstale-" + std::to_string(next_id.load());
     std::string path = "/" + name;
-    tree_node* n = make_file(name, 4 * 65536);
+    tree_node* n = make_file(name, r.from);
     give_pages(n, 4);
     if (r.by_handle) {
       fuse_file_info fi = open_rw(path);

@@ -11,6 +11,7 @@
 // hold of indexlock: no other "file_open" and no other relative descriptor
 // can come between them, so "-1" names this call's own open. (writelock
 // cannot be held across them: do_cmd takes taskslock, which comes first.)
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -131,13 +132,14 @@ int fs_truncate(const char* path, off_t size) {
   if (beyond_quota(static_cast<uint64_t>(size))) return -EFBIG;
   pass_calllock();
   tree_node* node;
-  uint64_t id;
+  uint64_t id, old_size;
   {
     tarn_lock_guard g(treelock);
     node = get_node_by_path(path);
     if (!node) return -ENOENT;
     if (node->is_folder) return -EISDIR;
     id = node->id;
+    old_size = node->file.size;
     node->file.open_count++;  // the node outlives the call, even if removed meanwhile
   }
 
@@ -166,7 +168,7 @@ int fs_truncate(const char* path, off_t size) {
 
   // Without an answer the truncation may still have happened: the cached
   // pages past the new end can no longer be trusted either way.
-  if (rc == 0 || rc == -ENOTCONN) mark_stale_from(node, static_cast<uint64_t>(size));
+  if (rc == 0 || rc == -ENOTCONN) mark_stale_from(node, std::min(old_size, static_cast<uint64_t>(size)));
   if (rc == 0) {
     tarn_lock_guard g(treelock);
     set_local_change(node, static_cast<uint64_t>(size));
@@ -208,8 +210,10 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
   // The size is this mount's before the answer can come: a failure undoes
   // it from the completion (see write.cc), which must come after.
   tree_node* node = f->node;
+  uint64_t old_size;
   {
     tarn_lock_guard g(treelock);
+    old_size = node->file.size;
     set_local_change(node, static_cast<uint64_t>(size));
   }
   fd_param fp;
@@ -219,8 +223,9 @@ int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
   fd_param_done(&fp);
   if (!sent) return -EIO;
   // Pages fetched before the truncate was sent hold the old bytes; those
-  // fetched after it, the new ones.
-  mark_stale_from(node, static_cast<uint64_t>(size));
+  // fetched after it, the new ones. Growing, the page that held the old end
+  // no longer ends the file either.
+  mark_stale_from(node, std::min(old_size, static_cast<uint64_t>(size)));
   return 0;
 }
 

@@ -230,21 +230,26 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
   memcpy(req->data, buf, size);
   tree_node* node = f->node;
   uint64_t end = static_cast<uint64_t>(offset) + size;
+  uint64_t old_size;
   // The size is this mount's before the answer can come: a failure undoes
   // it from the completion, which must come after.
   {
     tarn_lock_guard g(treelock);
-    set_local_change(node, end > node->file.size ? end : node->file.size);
+    old_size = node->file.size;
+    set_local_change(node, end > old_size ? end : old_size);
   }
 
   // The request may be finished before do_cmd returns: req is not used after.
   send_write(req);
 
   // The written bytes are not kept in the cache: its pages of the range
-  // must be fetched or checked again before they are used.
+  // must be fetched or checked again before they are used. A write past the
+  // end also changes the page that held the end, which no longer ends the
+  // file (a hole now follows it): it is checked again too.
   uint64_t ps = pool_page_size();
   if (ps) {
-    uint64_t first = static_cast<uint64_t>(offset) / ps;
+    uint64_t from = static_cast<uint64_t>(offset) < old_size ? static_cast<uint64_t>(offset) : old_size;
+    uint64_t first = from / ps;
     uint64_t last = (end + ps - 1) / ps - 1;
     if (first <= UINT32_MAX)
       mark_pages_stale(node, static_cast<uint32_t>(first),
