@@ -439,10 +439,19 @@ int tarnd_revoke_user_tokens(const std::string& user) {
 
 // ---- Another device -----------------------------------------------------------------
 
+// Wakes the held "diff" polls of the accounts a change recorded, once the
+// store lock taken after it has been let go: a change from another device
+// reaches the mounts at once, as one through a connection does.
+struct announce_on_return {
+  store* s;
+  ~announce_on_return() { store_announce(s); }
+};
+
 int tarnd_remote_mkdir(const std::string& user, const std::string& path) {
   store* s;
   account* a = running_account(user, &s);
   if (!a) return RC_LOGIN_FAILED;
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   uint64_t parent, id;
   std::string name;
@@ -455,6 +464,7 @@ int tarnd_remote_write(const std::string& user, const std::string& path, const s
   store* s;
   account* a = running_account(user, &s);
   if (!a) return RC_LOGIN_FAILED;
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   uint64_t parent;
   std::string name;
@@ -472,6 +482,7 @@ int tarnd_remote_pwrite(const std::string& user, const std::string& path, uint64
   store* s;
   account* a = running_account(user, &s);
   if (!a) return RC_LOGIN_FAILED;
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   uint64_t id;
   if (st_lookup(a, path, &id) != 2) return RC_NO_FILE;
@@ -489,6 +500,7 @@ int tarnd_remote_delete(const std::string& user, const std::string& path) {
   store* s;
   account* a = running_account(user, &s);
   if (!a) return RC_LOGIN_FAILED;
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   uint64_t id;
   int kind = st_lookup(a, path, &id);
@@ -501,6 +513,7 @@ int tarnd_remote_rename(const std::string& user, const std::string& from, const 
   store* s;
   account* a = running_account(user, &s);
   if (!a) return RC_LOGIN_FAILED;
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   uint64_t id;
   int kind = st_lookup(a, from, &id);
@@ -519,6 +532,7 @@ int tarnd_remote_share_event(const std::string& user, const std::string& event,
   wval share = wval::hash();
   for (auto& [k, v] : strings) share.set(k, wval::str(v));
   for (auto& [k, v] : numbers) share.set(k, wval::num(v));
+  announce_on_return announce{s};  // after the lock below is let go
   tarn_lock_guard g(s->mu);
   return st_share_event(s, a, event, share);
 }

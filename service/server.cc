@@ -1165,14 +1165,15 @@ void cmd_diff(conn* c, const wrequest& r) {
       continue;
     }
     // Held until a change of this account is announced, the peer goes away
-    // or the server stops. Every 200 ms the peer is looked at, and so is
+    // or the server stops. Every second the peer is looked at, and so is
     // whether the account recorded a change that was not announced, both
-    // without the store lock.
+    // without the store lock: thousands of held polls cost a few thousand
+    // wake-ups a second, not tens of thousands.
     for (;;) {
       bool woken = false;
       {
         tarn_lock_guard g(a->wake_mu);
-        timespec dl = deadline_after_ms(200);
+        timespec dl = deadline_after_ms(1000);
         while (!(woken = a->wake_seq.load() != seen))
           if (a->wake.wait_until(a->wake_mu, dl) == ETIMEDOUT) break;
       }

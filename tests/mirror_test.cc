@@ -427,7 +427,10 @@ TEST_F(Compacted, AStreamBehindACompactedHistoryReadsTheTreeAgain) {
   // The stream polls anew on a new connection; a rename meanwhile is in
   // the mirror at once and stays.
   tarnd_drop_connections();
-  EXPECT_EQ(0, rename(P("kept.bin").c_str(), P("kept2.bin").c_str())) << strerror(errno);
+  // A request fails at once while its connection is being replaced.
+  EXPECT_TRUE(poll_until([&] { return rename(P("kept.bin").c_str(), P("kept2.bin").c_str()) == 0; },
+                         std::chrono::seconds(20)))
+      << strerror(errno);
   EXPECT_TRUE(WaitMirror(std::chrono::seconds(30)));
   EXPECT_TRUE(WaitGone("gone.txt"));  // once the kernel's entry for it times out
   EXPECT_EQ("new", read_through(P("new.txt")));

@@ -506,6 +506,14 @@ class Revoked : public TarnMount {
   }
 };
 
+// kTimes with a login that may wait 4 s for its answer: the first login of
+// a mount on a loaded machine must not fail for the short stall time.
+std::vector<std::string> revoked_times() {
+  std::vector<std::string> t = kTimes;
+  t.insert(t.end(), {"--set", "stall_ms=4000"});
+  return t;
+}
+
 bool in_mounts(const std::string& mnt) {
   std::string mounts;
   read_file("/proc/self/mounts", &mounts);
@@ -519,7 +527,7 @@ TEST_F(Revoked, ARefusedLoginOnReconnectionEndsTheDaemonAndItsMount) {
   for (bool open_file : {false, true}) {
     SCOPED_TRACE(open_file ? "a file open in the mount" : "nothing open");
     mount_options o;
-    o.extra = kTimes;
+    o.extra = revoked_times();
     ASSERT_TRUE(Mount(o));
     ASSERT_TRUE(write_file(P("f.txt"), "kept\n"));
     int fd = open_file ? open(P("f.txt").c_str(), O_RDONLY) : -1;
@@ -557,7 +565,8 @@ bool process_gone(pid_t pid) {
 // The same for a daemon in the background, as mount(8) starts it.
 TEST_F(Revoked, ARefusedLoginEndsABackgroundDaemonAndItsMount) {
   std::vector<std::string> args = {"-a", token_};
-  args.insert(args.end(), kTimes.begin(), kTimes.end());
+  std::vector<std::string> times = revoked_times();
+  args.insert(args.end(), times.begin(), times.end());
   args.push_back(mnt_);
   run_result r = run_mount_tarn(args);
   ASSERT_EQ(0, r.status) << r.err;
