@@ -865,7 +865,8 @@ void orphan_digests(conn* c) {
 // owner's correct login from it waits at most the cap. A success clears the
 // account's count and delay (a lock stays for its time), and the address's
 // record when its failures were for that account or tokens. A wrong token
-// counts as a failure of the address. No password, digest or token is ever
+// counts as a failure of the address, and is answered in its turn; a right
+// one is never held up. No password, digest or token is ever
 // logged.
 
 int64_t login_delay(unsigned failures) {
@@ -1009,7 +1010,29 @@ void pause_ms(conn* c, int64_t ms) {
 uint64_t check_login(conn* c, const std::string& username, const std::string& digest,
                      const std::string& pwdigest, const std::string& token,
                      login_refusal* refused) {
-  std::string user = username.empty() ? "" : account_key(username);
+  if (username.empty()) {
+    // A token cannot be guessed: a right one logs in at once, even from an
+    // address that has failed (the other mounts of a machine whose one
+    // mount keeps a revoked token). A wrong one is answered in the
+    // address's turn, as a wrong password is checked in it, so a
+    // connection, or an address, that keeps failing is slowed.
+    uint64_t uid = store_token_user(g_store, token);
+    if (uid) {
+      *refused = LOGIN_CHECKED;
+      login_outcome(c, "", "", true);
+      return uid;
+    }
+    int64_t turn = login_turn(c, "", refused);
+    int64_t wait = *refused != LOGIN_CHECKED ? g_limits.login_delay_max_ms : turn - now_ms();
+    if (wait > 0 && !flush(c)) {
+      if (*refused == LOGIN_CHECKED) *refused = LOGIN_TOO_MANY_FROM_ADDRESS;
+      return 0;
+    }
+    pause_ms(c, wait);
+    if (*refused == LOGIN_CHECKED) login_outcome(c, "", "", false);
+    return 0;
+  }
+  std::string user = account_key(username);
   int64_t turn = login_turn(c, user, refused);
   int64_t wait = *refused != LOGIN_CHECKED ? g_limits.login_delay_max_ms : turn - now_ms();
   // Answers already collected go out before the wait.
@@ -1019,8 +1042,7 @@ uint64_t check_login(conn* c, const std::string& username, const std::string& di
   }
   pause_ms(c, wait);
   if (*refused != LOGIN_CHECKED) return 0;
-  uint64_t uid = username.empty() ? store_token_user(g_store, token)
-                                  : store_check_password(g_store, username, digest, pwdigest);
+  uint64_t uid = store_check_password(g_store, username, digest, pwdigest);
   login_outcome(c, user, username, uid != 0);
   return uid;
 }

@@ -966,6 +966,16 @@ void wrong_tokens(child_tarnd* t) {
   std::this_thread::sleep_for(1s);
   expect_normal_read("while wrong tokens come");
   std::this_thread::sleep_until(t0 + 3s);
+  // At the end (a success clears the address's record of failed tokens):
+  // a right token from the very address that keeps failing logs in: a
+  // token cannot be guessed, so nothing holds it up (the other mounts of a
+  // machine where one mount keeps a revoked token).
+  for (int i = 0; i < 3; i++) {
+    wire_client own;
+    EXPECT_TRUE(own.connect_to(80, kAttacker));
+    wval r = own.call("userinfo", {wire_str("auth", g_mallory_token)});
+    EXPECT_EQ(0u, r.num_of("result", 1)) << r.str_of("error");
+  }
   stop = true;
   for (auto& x : th) x.join();
   double took = secs_since(t0);
