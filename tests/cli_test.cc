@@ -75,7 +75,7 @@ TEST(CommandLine, HelpAndVersionExit0WithoutTheNetwork) {
     run_result r = run_mount_tarn({opt}, {}, std::chrono::seconds(30), true);
     EXPECT_EQ(0, r.status) << opt << ": " << r.err;
     EXPECT_EQ(0u, r.out.rfind("mount.tarn ", 0)) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find("\nFUSE library 2.")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nFUSE library 3.")) << r.out;
   }
 }
 

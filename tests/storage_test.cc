@@ -159,6 +159,13 @@ TEST_F(FullDisk, ChangesFailCleanlyAndEverythingAcknowledgedStays) {
   for (int i = 0; i < 200 && (rc = bob_.rc("file_pwrite", {N("fd", bigfd), N("offset", off)}, &chunk)) == 0; i++)
     off += chunk.size();
   EXPECT_EQ(RC_QUOTA, rc);
+  // Then the rest of the room, in smaller and smaller pieces: what is left
+  // after the mount's refused writes depends on how the kernel cut them.
+  for (size_t size = chunk.size() / 2; size >= 1; size /= 2) {
+    std::string piece(size, 'b');
+    for (int i = 0; i < 64 && bob_.rc("file_pwrite", {N("fd", bigfd), N("offset", off)}, &piece) == 0; i++)
+      off += size;
+  }
   std::map<std::string, std::string> bob_acked;  // what Bob saw acknowledged while filling
   for (int i = 0; i < 200; i++) {
     std::string name = "fill" + std::to_string(i);

@@ -160,7 +160,8 @@ struct page_request {
   cache_page* pages[RUN_PAGES_MAX];
 };
 
-int fs_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+// A read of an ordinary file's handle (a settings file's is tarn/files').
+int fs_read(uint64_t ino, char* buf, size_t size, off_t offset, fuse_file_info* fi);
 // The open of n decides about the kernel's pages of it: true (keep them)
 // when what the kernel read of n is of n's current content and nothing of
 // this mount changed n since; otherwise false, and the kernel drops its

@@ -795,7 +795,7 @@ class ReadPathService : public ::testing::Test {
     out->assign(len, '\0');
     fuse_file_info fi{};
     fi.fh = reinterpret_cast<uint64_t>(f);
-    int rc = fs_read("/file.bin", &(*out)[0], len, static_cast<off_t>(off), &fi);
+    int rc = fs_read(0, &(*out)[0], len, static_cast<off_t>(off), &fi);
     if (rc >= 0) out->resize(rc);
     return rc;
   }
@@ -1490,7 +1490,7 @@ TEST_F(ReadPathService, ConcurrentReadersOfOneAndSeveralHandles) {
         got.assign(len, '\0');
         fuse_file_info fi{};
         fi.fh = reinterpret_cast<uint64_t>(f);
-        int rc = fs_read("/f", &got[0], len, off, &fi);
+        int rc = fs_read(0, &got[0], len, off, &fi);
         uint64_t want = std::min<uint64_t>(len, 4096 * 200 + 77 - off);
         if (rc != static_cast<int>(want) || got.substr(0, want) != content_range(off, want, 0)) bad++;
       }

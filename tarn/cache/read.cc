@@ -1010,19 +1010,12 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
   return static_cast<int>(w.done);
 }
 
-int fs_read(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
   int e = f->error.load();
   if (e) {
     debug(D_WARNING, "error is set to %d", e);
     return e;
-  }
-  if (f->is_setting) {
-    if (offset < 0 || (uint64_t)offset >= f->text_len) return 0;
-    uint64_t n = f->text_len - (uint64_t)offset;
-    if (n > size) n = size;
-    memcpy(buf, f->text + offset, n);
-    return static_cast<int>(n);
   }
   calllock.lock();
   calllock.unlock();

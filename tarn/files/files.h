@@ -9,7 +9,7 @@
 // the list of live records' lock is taken last, with nothing under it.
 #pragma once
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <cstdint>
 
 #include "lib/binapi/binapi.h"
@@ -19,8 +19,9 @@
 #include "tarn/tree/tree.h"
 
 // ---- Open and release -----------------------------------------------------
-int fs_open(const char* path, fuse_file_info* fi);
-int fs_release(const char* path, fuse_file_info* fi);
+// Both dispatch on the number: a settings file's handle is a setting_handle.
+int fs_open(uint64_t ino, fuse_file_info* fi);
+int fs_release(uint64_t ino, fuse_file_info* fi);
 void fs_open_finished(void* file, api_result* result);
 void fs_release_finished(void* file, api_result* result);
 void* wait_refcnt_thread(void* file);
@@ -53,14 +54,36 @@ extern tarn_cond unackcond;
 extern uint64_t unackedbytes GUARDED_BY(unacklock);
 extern uint64_t unackedsleepers GUARDED_BY(unacklock);
 
-int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
-int fs_flush(const char* path, fuse_file_info* fi);
-int fs_fsync(const char* path, int datasync, fuse_file_info* fi);
-int of_sync(open_file* f, const char* path);
+int fs_write(uint64_t ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi);
+int fs_flush(uint64_t ino, fuse_file_info* fi);
+int fs_fsync(uint64_t ino, int datasync, fuse_file_info* fi);
+int of_sync(open_file* f);
 void fs_write_finished(void* req, api_result* result);
 void reschedule_write(write_request* req);
 
 // ---- Truncation -----------------------------------------------------------
-int fs_truncate(const char* path, off_t size);
-int fs_ftruncate(const char* path, off_t size, fuse_file_info* fi);
+int fs_truncate(uint64_t ino, off_t size);
+int fs_ftruncate(uint64_t ino, off_t size, fuse_file_info* fi);
 void fs_ftruncate_finished(void* file, api_result* result);
+
+// ---- Settings files ---------------------------------------------------------
+// The handle of an open settings file: its own copy of the setting's text,
+// edited by writes and truncations and handed to the settings table by a
+// flush (setting_files.cc).
+struct setting_handle {
+  setting_handle* next;  // in the list of open settings files
+  char name[64];
+  uint64_t text_len;
+  uint8_t dirty;
+  char text[SETTING_TEXT_MAX + 1];
+};
+int setting_open_file(const char* name, fuse_file_info* fi);
+void setting_release_file(setting_handle* h);
+int setting_read_file(setting_handle* h, char* buf, size_t size, off_t offset);
+int setting_write_file(setting_handle* h, const char* buf, size_t size, off_t offset);
+void setting_truncate_file(setting_handle* h);
+// A truncation of the setting without a handle: empties the text of its
+// open handles.
+int setting_truncate_path(const char* name);
+// Hands the handle's text to the settings table when it was changed.
+int setting_sync_file(setting_handle* h);

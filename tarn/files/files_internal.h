@@ -8,8 +8,6 @@
 // Lock and at once unlock calllock: no request starts while the page pool
 // is being rebuilt.
 void pass_calllock() EXCLUDES(calllock);
-// The setting's name when path lies inside the settings folder, else none.
-const char* setting_name_of(const char* path);
 // Gives up one share of a file node (open_count); frees an orphan whose
 // last share it was.
 void put_node(tree_node* n) EXCLUDES(treelock);
@@ -41,6 +39,11 @@ struct name_copy {
   char s[256];
 };
 name_copy file_name(open_file* f) EXCLUDES(treelock);
+// The file's path from the root, for a log line.
+struct path_copy {
+  char s[4096];
+};
+path_copy file_path(open_file* f) EXCLUDES(treelock);
 // Latches the failure of a write or truncate of f: reported by every later
 // write, flush, fsync and truncate of the handle, reopen or not. The request
 // counts as answered, so no flush waits for it.
@@ -49,13 +52,3 @@ void latch_write_failure(open_file* f, int err) REQUIRES(f->mutex);
 // and the bytes of a finished write handed back.
 bool unacked_reserve(uint64_t size) EXCLUDES(unacklock);
 void unacked_release(uint64_t size) EXCLUDES(unacklock);
-
-// Settings-file handles (setting_files.cc).
-int setting_open_file(const char* name, fuse_file_info* fi);
-void setting_release_file(open_file* f);
-int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset);
-void setting_truncate_file(open_file* f);
-// A truncation by path of the setting: empties the text of its open handles.
-int setting_truncate_path(const char* name);
-// Hands the handle's text to the settings table when it was changed.
-int setting_sync_file(open_file* f, const char* name);

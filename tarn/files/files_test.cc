@@ -26,6 +26,15 @@
 #include "tarn/tree/tree.h"
 #include "tests/peer_script.h"
 
+// The inode number the kernel would name path by (a number that names
+// nothing when the mirror holds no such path).
+[[maybe_unused]] static uint64_t ino_of(const char* path) {
+  if (strncmp(path, "/.tarn_settings", 15) == 0) return path[15] ? setting_ino_of(path + 16) : INO_SETTINGS;
+  tarn_lock_guard g(treelock);
+  tree_node* n = get_node_by_path(path);
+  return n ? node_ino(n) : UINT64_MAX - 1;
+}
+
 namespace {
 
 // ---- The script -----------------------------------------------------------
@@ -196,12 +205,13 @@ void give_pages(tree_node* n, uint32_t count) {
 }
 
 open_file* file_of(fuse_file_info* fi) { return reinterpret_cast<open_file*>(fi->fh); }
+setting_handle* setting_of(fuse_file_info* fi) { return reinterpret_cast<setting_handle*>(fi->fh); }
 
 // Opens path read-write (a read-only open would start a readahead).
 fuse_file_info open_rw(const std::string& path) {
   fuse_file_info fi{};
   fi.flags = O_RDWR;
-  EXPECT_EQ(fs_open(path.c_str(), &fi), 0);
+  EXPECT_EQ(fs_open(ino_of(path.c_str()), &fi), 0);
   return fi;
 }
 
@@ -266,8 +276,8 @@ class Files : public ::testing::Test {
 TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   tree_node* n = make_file("rel.bin");
   fuse_file_info fi{};
-  EXPECT_EQ(fs_open("/missing", &fi), -ENOENT);
-  EXPECT_EQ(fs_open("/", &fi), -EISDIR);
+  EXPECT_EQ(fs_open(ino_of("/missing"), &fi), -ENOENT);
+  EXPECT_EQ(fs_open(ino_of("/"), &fi), -EISDIR);
 
   // Hold the answers of "file_open": requests of the records must name the
   // opens relatively, counting every open sent since.
@@ -276,8 +286,8 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   fuse_file_info a = open_rw("/rel.bin");
   fuse_file_info b = open_rw("/rel.bin");
   EXPECT_EQ(open_count(n), 2u);
-  ASSERT_EQ(fs_write("/rel.bin", "x", 1, 0, &a), 1);
-  ASSERT_EQ(fs_write("/rel.bin", "y", 1, 1, &b), 1);
+  ASSERT_EQ(fs_write(ino_of("/rel.bin"), "x", 1, 0, &a), 1);
+  ASSERT_EQ(fs_write(ino_of("/rel.bin"), "y", 1, 1, &b), 1);
   ASSERT_TRUE(wait_until([] { return requests_of("file_pwrite").size() == 2; }));
   auto w = requests_of("file_pwrite");
   EXPECT_EQ(w[0].str("fd"), "-2");
@@ -288,18 +298,18 @@ TEST_F(Files, OpenErrorsAndRelativeDescriptorBeforeTheAnswer) {
   EXPECT_EQ(o[0].num("fileid"), node_id(n));
 
   held.answer_all();
-  EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
-  EXPECT_EQ(fs_flush("/rel.bin", &b), 0);
+  EXPECT_EQ(fs_flush(ino_of("/rel.bin"), &a), 0);
+  EXPECT_EQ(fs_flush(ino_of("/rel.bin"), &b), 0);
   ASSERT_TRUE(wait_until([&] { return file_of(&a)->fd.load() != 0; }));
   // Known now: the number goes out.
   uint64_t fd = file_of(&a)->fd.load();
-  ASSERT_EQ(fs_write("/rel.bin", "z", 1, 2, &a), 1);
-  EXPECT_EQ(fs_flush("/rel.bin", &a), 0);
+  ASSERT_EQ(fs_write(ino_of("/rel.bin"), "z", 1, 2, &a), 1);
+  EXPECT_EQ(fs_flush(ino_of("/rel.bin"), &a), 0);
   EXPECT_EQ(requests_of("file_pwrite").back().num("fd"), fd);
 
   EXPECT_TRUE(change_pending(n));
-  fs_release("/rel.bin", &a);
-  fs_release("/rel.bin", &b);
+  fs_release(ino_of("/rel.bin"), &a);
+  fs_release(ino_of("/rel.bin"), &b);
   ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
   EXPECT_FALSE(change_pending(n));
   EXPECT_EQ(requests_of("file_close").size(), 2u);
@@ -310,9 +320,9 @@ TEST_F(Files, ReleaseWaitsForRequestsInFlight) {
   held_list held;
   hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/inflight.bin");
-  ASSERT_EQ(fs_write("/inflight.bin", "abc", 3, 0, &fi), 3);
+  ASSERT_EQ(fs_write(ino_of("/inflight.bin"), "abc", 3, 0, &fi), 3);
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
-  EXPECT_EQ(fs_release("/inflight.bin", &fi), 0);
+  EXPECT_EQ(fs_release(ino_of("/inflight.bin"), &fi), 0);
   ASSERT_TRUE(wait_until([] { return requests_of("file_close").size() == 1; }));
   // The close is answered, the write is not: the record keeps its share.
   EXPECT_EQ(open_count(n), 1u);
@@ -354,13 +364,13 @@ TEST_F(Files, WriteFailureIsLatchedAndReportedLater) {
     std::string path = "/" + name;
     fuse_file_info fi = open_rw(path);
     // The write itself succeeds: the refusal comes later.
-    EXPECT_EQ(fs_write(path.c_str(), "hello", 5, 0, &fi), 5);
-    EXPECT_EQ(fs_flush(path.c_str(), &fi), r.expect);
-    EXPECT_EQ(fs_fsync(path.c_str(), 0, &fi), r.expect);
+    EXPECT_EQ(fs_write(ino_of(path.c_str()), "hello", 5, 0, &fi), 5);
+    EXPECT_EQ(fs_flush(ino_of(path.c_str()), &fi), r.expect);
+    EXPECT_EQ(fs_fsync(ino_of(path.c_str()), 0, &fi), r.expect);
     size_t sent = requests_of("file_pwrite").size();
-    EXPECT_EQ(fs_write(path.c_str(), "again", 5, 5, &fi), r.expect);
+    EXPECT_EQ(fs_write(ino_of(path.c_str()), "again", 5, 5, &fi), r.expect);
     EXPECT_EQ(requests_of("file_pwrite").size(), sent);  // nothing sent
-    fs_release(path.c_str(), &fi);
+    fs_release(ino_of(path.c_str()), &fi);
     EXPECT_TRUE(wait_until([&] { return open_count(n) == 0; }));
   }
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
@@ -373,19 +383,19 @@ TEST_F(Files, WriteFailureSurvivesTheReopen) {
   make_file("sticky.bin");
   answer_requests("file_pwrite", RC_QUOTA);
   fuse_file_info fi = open_rw("/sticky.bin");
-  ASSERT_EQ(fs_write("/sticky.bin", "lost", 4, 0, &fi), 4);
-  ASSERT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  ASSERT_EQ(fs_write(ino_of("/sticky.bin"), "lost", 4, 0, &fi), 4);
+  ASSERT_EQ(fs_flush(ino_of("/sticky.bin"), &fi), -ENOSPC);
   set_hook(nullptr);
   int32_t before = current_connection();
   peer_drop_all(peer);
   ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
   peer_clear_requests(peer);
-  EXPECT_EQ(fs_write("/sticky.bin", "next", 4, 4, &fi), -ENOSPC);
-  EXPECT_EQ(fs_flush("/sticky.bin", &fi), -ENOSPC);
+  EXPECT_EQ(fs_write(ino_of("/sticky.bin"), "next", 4, 4, &fi), -ENOSPC);
+  EXPECT_EQ(fs_flush(ino_of("/sticky.bin"), &fi), -ENOSPC);
   // Reopened all the same, and nothing more written.
   EXPECT_TRUE(wait_until([] { return requests_of("file_open").size() == 1; }));
   EXPECT_TRUE(requests_of("file_pwrite").empty());
-  fs_release("/sticky.bin", &fi);
+  fs_release(ino_of("/sticky.bin"), &fi);
 }
 
 TEST_F(Files, LostDescriptorClosesReopensAndResends) {
@@ -404,8 +414,8 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
     ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
     uint64_t old_fd = file_of(&fi)->fd.load();
     peer_clear_requests(peer);
-    ASSERT_EQ(fs_write(path.c_str(), "data", 4, 10, &fi), 4);
-    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
+    ASSERT_EQ(fs_write(ino_of(path.c_str()), "data", 4, 10, &fi), 4);
+    EXPECT_EQ(fs_flush(ino_of(path.c_str()), &fi), 0);
 
     auto reqs = file_requests();
     ASSERT_EQ(reqs.size(), 4u);
@@ -422,7 +432,7 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
     EXPECT_EQ(reqs[3].str("fd"), "-1");
     EXPECT_EQ(reqs[3].num("offset"), 10u);
     EXPECT_EQ(reqs[3].payload, "data");
-    fs_release(path.c_str(), &fi);
+    fs_release(ino_of(path.c_str()), &fi);
   }
 }
 
@@ -507,9 +517,9 @@ TEST_F(Files, EveryDescriptorIsClosedOnceWhenReopensOverlap) {
     });
     fuse_file_info fi = open_rw(path);
     ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
-    for (int i = 0; i < 6; i++) ASSERT_EQ(fs_write(path.c_str(), "data", 4, 4 * i, &fi), 4);
-    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
-    fs_release(path.c_str(), &fi);
+    for (int i = 0; i < 6; i++) ASSERT_EQ(fs_write(ino_of(path.c_str()), "data", 4, 4 * i, &fi), 4);
+    EXPECT_EQ(fs_flush(ino_of(path.c_str()), &fi), 0);
+    fs_release(ino_of(path.c_str()), &fi);
     ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
     int conn = 0;
     for (auto& r : peer_requests(peer)) conn = std::max(conn, r.conn);
@@ -529,7 +539,7 @@ TEST_F(Files, ReleaseAfterAReconnectionClosesNothingOnTheNewConnection) {
   peer_drop_all(peer);
   ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
   peer_clear_requests(peer);
-  fs_release("/stale-close.bin", &fi);
+  fs_release(ino_of("/stale-close.bin"), &fi);
   ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
   EXPECT_TRUE(requests_of("file_close").empty());
 }
@@ -541,11 +551,11 @@ TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   // cancelled by the reconnection, and the reopen goes first each time.
   drop_on_requests("file_pwrite");
   fuse_file_info fi = open_rw("/tries.bin");
-  ASSERT_EQ(fs_write("/tries.bin", "abc", 3, 0, &fi), 3);
-  EXPECT_EQ(fs_flush("/tries.bin", &fi), -ENOTCONN);
+  ASSERT_EQ(fs_write(ino_of("/tries.bin"), "abc", 3, 0, &fi), 3);
+  EXPECT_EQ(fs_flush(ino_of("/tries.bin"), &fi), -ENOTCONN);
   EXPECT_EQ(requests_of("file_pwrite").size(), 3u);  // the first sending and 2 resends
   set_hook(nullptr);
-  fs_release("/tries.bin", &fi);
+  fs_release(ino_of("/tries.bin"), &fi);
   EXPECT_TRUE(wait_until([] { return unacked() == 0; }));
 }
 
@@ -564,8 +574,8 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   peer_drop_all(peer);
   ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
   peer_clear_requests(peer);
-  ASSERT_EQ(fs_write("/reconn.bin", "q", 1, 0, &fi), 1);
-  EXPECT_EQ(fs_flush("/reconn.bin", &fi), 0);
+  ASSERT_EQ(fs_write(ino_of("/reconn.bin"), "q", 1, 0, &fi), 1);
+  EXPECT_EQ(fs_flush(ino_of("/reconn.bin"), &fi), 0);
   auto reqs = file_requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
@@ -578,14 +588,14 @@ TEST_F(Files, ReconnectionReopensBeforeTheNextWriteOrTruncate) {
   peer_drop_all(peer);
   ASSERT_TRUE(wait_until([&] { return current_connection() != before; }));
   peer_clear_requests(peer);
-  EXPECT_EQ(fs_ftruncate("/reconn.bin", 0, &fi), 0);
-  EXPECT_EQ(fs_flush("/reconn.bin", &fi), 0);
+  EXPECT_EQ(fs_ftruncate(ino_of("/reconn.bin"), 0, &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/reconn.bin"), &fi), 0);
   reqs = file_requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].cmd, "file_open");
   EXPECT_EQ(reqs[1].cmd, "file_truncate");
   expect_names_the_reopen(reqs[1], &fi);
-  fs_release("/reconn.bin", &fi);
+  fs_release(ino_of("/reconn.bin"), &fi);
 }
 
 // Writers beyond the limit wait for answers, not for each other: with the
@@ -606,7 +616,7 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
       std::string buf(chunk, static_cast<char>('a' + w));
       for (int i = 0; i < per_writer; i++) {
         off_t off = static_cast<off_t>((w * per_writer + i) * chunk);
-        EXPECT_EQ(fs_write("/flow.bin", buf.data(), chunk, off, &fi), static_cast<int>(chunk));
+        EXPECT_EQ(fs_write(ino_of("/flow.bin"), buf.data(), chunk, off, &fi), static_cast<int>(chunk));
       }
       done++;
     });
@@ -623,9 +633,9 @@ TEST_F(Files, FlowControlBoundsBytesInFlightWithoutDeadlock) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(done.load(), writers);
-  EXPECT_EQ(fs_flush("/flow.bin", &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/flow.bin"), &fi), 0);
   EXPECT_EQ(unacked(), 0u);
-  fs_release("/flow.bin", &fi);
+  fs_release(ino_of("/flow.bin"), &fi);
 }
 
 TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
@@ -637,15 +647,15 @@ TEST_F(Files, FlowControlGivesUpAfterTheWakeAndTimeout) {
   hold_requests("file_pwrite", &held);
   fuse_file_info fi = open_rw("/stuck.bin");
   std::string buf(4096, 'x');
-  ASSERT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 0, &fi), 4096);
+  ASSERT_EQ(fs_write(ino_of("/stuck.bin"), buf.data(), buf.size(), 0, &fi), 4096);
   size_t nops = requests_of("nop").size();
-  EXPECT_EQ(fs_write("/stuck.bin", buf.data(), buf.size(), 4096, &fi), -ENOTCONN);
+  EXPECT_EQ(fs_write(ino_of("/stuck.bin"), buf.data(), buf.size(), 4096, &fi), -ENOTCONN);
   // The wait woke the receive thread, which probed the connection.
   EXPECT_GT(requests_of("nop").size(), nops);
   held.answer_all();
-  EXPECT_EQ(fs_flush("/stuck.bin", &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/stuck.bin"), &fi), 0);
   EXPECT_EQ(unacked(), 0u);
-  fs_release("/stuck.bin", &fi);
+  fs_release(ino_of("/stuck.bin"), &fi);
 }
 
 TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
@@ -671,7 +681,7 @@ TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
     std::string path = std::string("/") + c.name;
     fuse_file_info fi = open_rw(path.c_str());
     std::string buf(131072, 'w');
-    ASSERT_EQ(fs_write(path.c_str(), buf.data(), buf.size(), 65536, &fi), 131072);
+    ASSERT_EQ(fs_write(ino_of(path.c_str()), buf.data(), buf.size(), 65536, &fi), 131072);
     EXPECT_EQ(node_size(n), c.grown);  // before any answer
     ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
     {
@@ -685,8 +695,8 @@ TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
       }
     }
     held.answer_all();
-    EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
-    fs_release(path.c_str(), &fi);
+    EXPECT_EQ(fs_flush(ino_of(path.c_str()), &fi), 0);
+    fs_release(ino_of(path.c_str()), &fi);
     ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
     release_node_pages(n);
   }
@@ -696,13 +706,13 @@ TEST_F(Files, WriteGrowsTheSizeAtOnceAndMarksItsPagesStale) {
 
 TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   tree_node* n = make_file("trunc.bin", 5000);
-  EXPECT_EQ(fs_truncate("/missing", 0), -ENOENT);
-  EXPECT_EQ(fs_truncate("/", 0), -EISDIR);
-  EXPECT_EQ(fs_truncate("/.tarn_settings/no_such_setting", 0), -ENOENT);
+  EXPECT_EQ(fs_truncate(ino_of("/missing"), 0), -ENOENT);
+  EXPECT_EQ(fs_truncate(ino_of("/"), 0), -EISDIR);
+  EXPECT_EQ(fs_truncate(ino_of("/.tarn_settings/no_such_setting"), 0), -ENOENT);
 
   // Refused: the mapped code, and the size stays.
   answer_requests("file_truncate", RC_QUOTA);
-  EXPECT_EQ(fs_truncate("/trunc.bin", 10), -ENOSPC);
+  EXPECT_EQ(fs_truncate(ino_of("/trunc.bin"), 10), -ENOSPC);
   EXPECT_EQ(node_size(n), 5000u);
   // The call returns with the truncate's answer; its close may still be on
   // its way to the peer.
@@ -712,7 +722,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
   // call's own open; the size is set.
   set_hook(nullptr);
   peer_clear_requests(peer);
-  EXPECT_EQ(fs_truncate("/trunc.bin", 1234), 0);
+  EXPECT_EQ(fs_truncate(ino_of("/trunc.bin"), 1234), 0);
   EXPECT_EQ(node_size(n), 1234u);
   ASSERT_TRUE(wait_until([] { return file_requests().size() >= 3; }));
   auto reqs = file_requests();
@@ -729,7 +739,7 @@ TEST_F(Files, TruncateByPathReturnsTheServiceOutcome) {
 
   // No answer at all: not connected, size unchanged.
   drop_on_requests("file_truncate");
-  EXPECT_EQ(fs_truncate("/trunc.bin", 1), -ENOTCONN);
+  EXPECT_EQ(fs_truncate(ino_of("/trunc.bin"), 1), -ENOTCONN);
   EXPECT_EQ(node_size(n), 1234u);
   EXPECT_EQ(open_count(n), 0u);
 }
@@ -739,19 +749,19 @@ TEST_F(Files, FtruncateFailureReachesTheNextFlush) {
   held_list held;
   hold_requests("file_truncate", &held);
   fuse_file_info fi = open_rw("/ftrunc.bin");
-  EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 100, &fi), 0);
+  EXPECT_EQ(fs_ftruncate(ino_of("/ftrunc.bin"), 100, &fi), 0);
   EXPECT_EQ(node_size(n), 100u);  // at once
   // A flush waits for the truncate's answer.
   std::atomic<int> flushed{1};
-  std::thread t([&] { flushed = fs_flush("/ftrunc.bin", &fi); });
+  std::thread t([&] { flushed = fs_flush(ino_of("/ftrunc.bin"), &fi); });
   ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
   EXPECT_EQ(flushed.load(), 1);
   held.answer_all(RC_QUOTA);
   t.join();
   EXPECT_EQ(flushed.load(), -ENOSPC);
-  EXPECT_EQ(fs_write("/ftrunc.bin", "a", 1, 0, &fi), -ENOSPC);
-  EXPECT_EQ(fs_ftruncate("/ftrunc.bin", 0, &fi), -ENOSPC);
-  fs_release("/ftrunc.bin", &fi);
+  EXPECT_EQ(fs_write(ino_of("/ftrunc.bin"), "a", 1, 0, &fi), -ENOSPC);
+  EXPECT_EQ(fs_ftruncate(ino_of("/ftrunc.bin"), 0, &fi), -ENOSPC);
+  fs_release(ino_of("/ftrunc.bin"), &fi);
 }
 
 // Once a failed change's requests are all answered, the node's size is the
@@ -789,16 +799,16 @@ TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
     });
     fuse_file_info fi = open_rw(name);
     ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; })) << r.name;
-    EXPECT_EQ(fs_ftruncate(name.c_str(), 5000, &fi), 0) << r.name;
-    EXPECT_EQ(fs_flush(name.c_str(), &fi), -ENOSPC) << r.name;
+    EXPECT_EQ(fs_ftruncate(ino_of(name.c_str()), 5000, &fi), 0) << r.name;
+    EXPECT_EQ(fs_flush(ino_of(name.c_str()), &fi), -ENOSPC) << r.name;
     EXPECT_EQ(node_size(n), r.want_size) << r.name;
     EXPECT_FALSE(change_pending(n)) << r.name;
     std::vector<peer_request> q = requests_of("file_size");
     ASSERT_EQ(q.size(), 1u) << r.name;
     EXPECT_EQ(q[0].num("fd"), file_of(&fi)->fd.load()) << r.name;
-    EXPECT_EQ(fs_ftruncate(name.c_str(), 0, &fi), -ENOSPC) << r.name;
+    EXPECT_EQ(fs_ftruncate(ino_of(name.c_str()), 0, &fi), -ENOSPC) << r.name;
     EXPECT_EQ(node_size(n), r.want_size) << r.name;
-    fs_release(name.c_str(), &fi);
+    fs_release(ino_of(name.c_str()), &fi);
     ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; })) << r.name;
     peer_clear_requests(peer);
   }
@@ -813,13 +823,13 @@ TEST_F(Files, FailedChangeBringsBackTheServiceSize) {
   });
   fuse_file_info a = open_rw("/failed-shared");
   fuse_file_info b = open_rw("/failed-shared");
-  EXPECT_EQ(fs_write("/failed-shared", "x", 1, 0, &b), 1);
-  EXPECT_EQ(fs_flush("/failed-shared", &b), 0);
-  EXPECT_EQ(fs_ftruncate("/failed-shared", 5000, &a), 0);
-  EXPECT_EQ(fs_flush("/failed-shared", &a), -ENOSPC);
+  EXPECT_EQ(fs_write(ino_of("/failed-shared"), "x", 1, 0, &b), 1);
+  EXPECT_EQ(fs_flush(ino_of("/failed-shared"), &b), 0);
+  EXPECT_EQ(fs_ftruncate(ino_of("/failed-shared"), 5000, &a), 0);
+  EXPECT_EQ(fs_flush(ino_of("/failed-shared"), &a), -ENOSPC);
   EXPECT_TRUE(change_pending(n));
-  fs_release("/failed-shared", &b);
-  fs_release("/failed-shared", &a);
+  fs_release(ino_of("/failed-shared"), &b);
+  fs_release(ino_of("/failed-shared"), &a);
   ASSERT_TRUE(wait_until([&] { return !change_pending(n) && open_count(n) == 0; }));
 }
 
@@ -843,24 +853,24 @@ TEST_F(Files, FailedChangeAsksTheSizeOnTheFilesOwnConnection) {
   for (int i = 0; i < 4; i++) {
     ro = fuse_file_info{};
     ro.flags = O_RDONLY;
-    ASSERT_EQ(fs_open("/failed-pooled", &ro), 0);
+    ASSERT_EQ(fs_open(ino_of("/failed-pooled"), &ro), 0);
     if (file_of(&ro)->lane == &lanes[1]) break;
-    fs_release("/failed-pooled", &ro);
+    fs_release(ino_of("/failed-pooled"), &ro);
     ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
   }
   ASSERT_EQ(file_of(&ro)->lane, &lanes[1]);
   fuse_file_info fi = open_rw("/failed-pooled");
   ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
-  EXPECT_EQ(fs_ftruncate("/failed-pooled", 5000, &fi), 0);
-  EXPECT_EQ(fs_flush("/failed-pooled", &fi), -ENOSPC);
+  EXPECT_EQ(fs_ftruncate(ino_of("/failed-pooled"), 5000, &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/failed-pooled"), &fi), -ENOSPC);
   EXPECT_EQ(node_size(n), 777u);
   std::vector<peer_request> opens = requests_of("file_open"), sizes = requests_of("file_size");
   ASSERT_FALSE(opens.empty());
   ASSERT_EQ(sizes.size(), 1u);
   EXPECT_EQ(sizes[0].conn, opens.back().conn) << "the descriptor was named on another connection";
   EXPECT_EQ(sizes[0].num("fd"), file_of(&fi)->fd.load());
-  fs_release("/failed-pooled", &fi);
-  fs_release("/failed-pooled", &ro);
+  fs_release(ino_of("/failed-pooled"), &fi);
+  fs_release(ino_of("/failed-pooled"), &ro);
   ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
   peer_clear_requests(peer);
 }
@@ -892,11 +902,11 @@ TEST_F(Files, TruncationMarksPagesFromTheNewEndStale) {
     give_pages(n, 4);
     if (r.by_handle) {
       fuse_file_info fi = open_rw(path);
-      EXPECT_EQ(fs_ftruncate(path.c_str(), static_cast<off_t>(r.size), &fi), 0);
-      EXPECT_EQ(fs_flush(path.c_str(), &fi), 0);
-      fs_release(path.c_str(), &fi);
+      EXPECT_EQ(fs_ftruncate(ino_of(path.c_str()), static_cast<off_t>(r.size), &fi), 0);
+      EXPECT_EQ(fs_flush(ino_of(path.c_str()), &fi), 0);
+      fs_release(ino_of(path.c_str()), &fi);
     } else {
-      EXPECT_EQ(fs_truncate(path.c_str(), static_cast<off_t>(r.size)), 0);
+      EXPECT_EQ(fs_truncate(ino_of(path.c_str()), static_cast<off_t>(r.size)), 0);
     }
     EXPECT_EQ(node_size(n), r.size);
     {
@@ -941,86 +951,86 @@ TEST_F(Files, SettingsFolderRefusesOtherUsers) {
     as = c.uid;
     fuse_file_info fi{};
     fi.flags = c.flags;
-    EXPECT_EQ(fs_open(c.path, &fi), c.rc) << c.uid << " " << c.path << " " << c.flags;
-    if (c.rc == 0) fs_release(c.path, &fi);
+    EXPECT_EQ(fs_open(ino_of(c.path), &fi), c.rc) << c.uid << " " << c.path << " " << c.flags;
+    if (c.rc == 0) fs_release(ino_of(c.path), &fi);
   }
   as = 65534;
-  EXPECT_EQ(fs_truncate("/.tarn_settings/cache_size", 0), -EACCES);
+  EXPECT_EQ(fs_truncate(ino_of("/.tarn_settings/cache_size"), 0), -EACCES);
   as = owner;
-  EXPECT_EQ(fs_truncate("/.tarn_settings/cache_size", 0), 0);
+  EXPECT_EQ(fs_truncate(ino_of("/.tarn_settings/cache_size"), 0), 0);
   request_uid = nullptr;
 }
 
 TEST_F(Files, SettingsFileSnapshotWriteAndRejectedValue) {
   fuse_file_info fi{};
   fi.flags = O_WRONLY;
-  ASSERT_EQ(fs_open("/.tarn_settings/page_size", &fi), 0);
-  open_file* f = file_of(&fi);
+  ASSERT_EQ(fs_open(ino_of("/.tarn_settings/page_size"), &fi), 0);
+  setting_handle* f = setting_of(&fi);
   EXPECT_EQ(std::string(f->text, f->text_len), "65536\n");
   // Opened, not written: the flush hands nothing over.
-  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/page_size"), &fi), 0);
   // What a shell's "echo 100000 >" does: open, truncate by path, close the
   // first descriptor (a flush of the empty text, which applies nothing),
   // write, close. The complete line is checked by the write itself.
-  EXPECT_EQ(fs_truncate("/.tarn_settings/page_size", 0), 0);
+  EXPECT_EQ(fs_truncate(ino_of("/.tarn_settings/page_size"), 0), 0);
   EXPECT_EQ(f->text_len, 0u);
-  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/page_size"), &fi), 0);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
-  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000\n", 7, 0, &fi), -EINVAL);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/page_size"), "100000\n", 7, 0, &fi), -EINVAL);
   EXPECT_EQ(f->text_len, 0u) << "a refused write leaves the text alone";
-  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/page_size"), &fi), 0);
   // Without a line end the text is checked when it is applied.
-  EXPECT_EQ(fs_write("/.tarn_settings/page_size", "100000", 6, 0, &fi), 6);
-  EXPECT_EQ(fs_flush("/.tarn_settings/page_size", &fi), -EINVAL);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/page_size"), "100000", 6, 0, &fi), 6);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/page_size"), &fi), -EINVAL);
   EXPECT_EQ(fs_settings.page_size.load(), 65536u);
-  EXPECT_EQ(fs_release("/.tarn_settings/page_size", &fi), 0);
+  EXPECT_EQ(fs_release(ino_of("/.tarn_settings/page_size"), &fi), 0);
 
   // A value shorter than the old text is not mixed with it; ftruncate of
   // the handle empties the text too.
-  ASSERT_EQ(fs_open("/.tarn_settings/readahead_min", &fi), 0);
-  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 3, &fi), 0);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "4096", 4, 0, &fi), 4);
-  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  ASSERT_EQ(fs_open(ino_of("/.tarn_settings/readahead_min"), &fi), 0);
+  EXPECT_EQ(fs_ftruncate(ino_of("/.tarn_settings/readahead_min"), 3, &fi), 0);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), "4096", 4, 0, &fi), 4);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/readahead_min"), &fi), 0);
   EXPECT_EQ(fs_settings.readahead_min.load(), 4096u);
   // A line written in two pieces is checked when its end arrives.
-  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "81", 2, 0, &fi), 2);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "92\n", 3, 2, &fi), 3);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "x\n", 2, 5, &fi), -EINVAL);
-  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), 0);
+  EXPECT_EQ(fs_ftruncate(ino_of("/.tarn_settings/readahead_min"), 0, &fi), 0);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), "81", 2, 0, &fi), 2);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), "92\n", 3, 2, &fi), 3);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), "x\n", 2, 5, &fi), -EINVAL);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/readahead_min"), &fi), 0);
   EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
   // A write past the end leaves a gap of zero bytes, not the old digits.
-  EXPECT_EQ(fs_ftruncate("/.tarn_settings/readahead_min", 0, &fi), 0);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", "7", 1, 3, &fi), 1);
-  EXPECT_EQ(fs_flush("/.tarn_settings/readahead_min", &fi), -EINVAL);
+  EXPECT_EQ(fs_ftruncate(ino_of("/.tarn_settings/readahead_min"), 0, &fi), 0);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), "7", 1, 3, &fi), 1);
+  EXPECT_EQ(fs_flush(ino_of("/.tarn_settings/readahead_min"), &fi), -EINVAL);
   EXPECT_EQ(fs_settings.readahead_min.load(), 8192u);
-  fs_release("/.tarn_settings/readahead_min", &fi);
+  fs_release(ino_of("/.tarn_settings/readahead_min"), &fi);
   fs_settings.readahead_min = 65536;
 
   // The status view is read-only.
   fuse_file_info st{};
   st.flags = O_WRONLY;
-  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
+  EXPECT_EQ(fs_open(ino_of("/.tarn_settings/status"), &st), -EACCES);
   st.flags = O_RDWR;
-  EXPECT_EQ(fs_open("/.tarn_settings/status", &st), -EACCES);
-  EXPECT_EQ(fs_truncate("/.tarn_settings/status", 0), -EACCES);
+  EXPECT_EQ(fs_open(ino_of("/.tarn_settings/status"), &st), -EACCES);
+  EXPECT_EQ(fs_truncate(ino_of("/.tarn_settings/status"), 0), -EACCES);
   st.flags = O_RDONLY;
-  ASSERT_EQ(fs_open("/.tarn_settings/status", &st), 0);
-  EXPECT_EQ(std::string(file_of(&st)->text, 9), "account: ");
-  fs_release("/.tarn_settings/status", &st);
+  ASSERT_EQ(fs_open(ino_of("/.tarn_settings/status"), &st), 0);
+  EXPECT_EQ(std::string(setting_of(&st)->text, 9), "account: ");
+  fs_release(ino_of("/.tarn_settings/status"), &st);
 
   fuse_file_info bad{};
-  EXPECT_EQ(fs_open("/.tarn_settings/no_such_setting", &bad), -ENOENT);
-  EXPECT_EQ(fs_open("/.tarn_settings", &bad), -EISDIR);
+  EXPECT_EQ(fs_open(ino_of("/.tarn_settings/no_such_setting"), &bad), -ENOENT);
+  EXPECT_EQ(fs_open(ino_of("/.tarn_settings"), &bad), -EISDIR);
 
   // The text holds 4096 bytes: a write is cut there, and beyond it stores
   // nothing.
-  ASSERT_EQ(fs_open("/.tarn_settings/readahead_min", &fi), 0);
+  ASSERT_EQ(fs_open(ino_of("/.tarn_settings/readahead_min"), &fi), 0);
   std::string big(100, '7');
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", big.data(), 100, 4000, &fi), 96);
-  EXPECT_EQ(fs_write("/.tarn_settings/readahead_min", big.data(), 100, 4096, &fi), 0);
-  EXPECT_EQ(file_of(&fi)->text_len, 4096u);
-  fs_release("/.tarn_settings/readahead_min", &fi);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), big.data(), 100, 4000, &fi), 96);
+  EXPECT_EQ(fs_write(ino_of("/.tarn_settings/readahead_min"), big.data(), 100, 4096, &fi), 0);
+  EXPECT_EQ(setting_of(&fi)->text_len, 4096u);
+  fs_release(ino_of("/.tarn_settings/readahead_min"), &fi);
 }
 
 }  // namespace

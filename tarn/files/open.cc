@@ -55,17 +55,11 @@ uint64_t* files_opened_on(const data_lane* lane) {
   return lane->index == 0 ? &filesopened : &lane_files_opened[lane->index];
 }
 
-static const char SETTINGS_PREFIX[] = SETTINGS_DIR "/";
-
 void pass_calllock() {
   calllock.lock();
   calllock.unlock();
 }
 
-const char* setting_name_of(const char* path) {
-  size_t n = sizeof(SETTINGS_PREFIX) - 1;
-  return strncmp(path, SETTINGS_PREFIX, n) == 0 ? path + n : nullptr;
-}
 
 // ---- The "fd" parameter -------------------------------------------------
 
@@ -209,21 +203,23 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t
   return f;
 }
 
-int fs_open(const char* path, fuse_file_info* fi) {
-  if (const char* name = setting_name_of(path)) return setting_open_file(name, fi);
-  if (strcmp(path, SETTINGS_DIR) == 0) return -EISDIR;
+int fs_open(uint64_t ino, fuse_file_info* fi) {
+  if (const char* name = setting_name_of_ino(ino)) return setting_open_file(name, fi);
+  if (ino == INO_SETTINGS) return -EISDIR;
 
   pass_calllock();
   tree_node* node;
   data_lane* lane;
   {
     tarn_lock_guard g(treelock);
-    node = get_node_by_path(path);
+    node = node_of_ino(ino);
     if (!node) {
-      debug(D_WARNING, "open - no entry %s", path);
+      debug(D_WARNING, "open - no entry %llu", static_cast<unsigned long long>(ino));
       return -ENOENT;
     }
     if (node->is_folder) {
+      char path[4096];
+      node_path(node, path, sizeof path);
       debug(D_WARNING, "open - is folder %s", path);
       return -EISDIR;
     }
@@ -412,12 +408,12 @@ static void finish_release(open_file* f) {
   free(f);
 }
 
-int fs_release(const char*, fuse_file_info* fi) {
-  open_file* f = reinterpret_cast<open_file*>(fi->fh);
-  if (f->is_setting) {
-    setting_release_file(f);
+int fs_release(uint64_t ino, fuse_file_info* fi) {
+  if (setting_name_of_ino(ino)) {
+    setting_release_file(reinterpret_cast<setting_handle*>(fi->fh));
     return 0;
   }
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
   mount_status.open_handles--;
   pass_calllock();
   for (;;) {

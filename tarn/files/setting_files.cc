@@ -14,7 +14,7 @@
 // it holds whatever options the mount was given.
 //
 // setting_files_lock guards the list and the text, text_len and dirty of
-// every listed record; it is a leaf lock.
+// every listed handle; it is a leaf lock.
 #include <fcntl.h>
 
 #include <cerrno>
@@ -28,14 +28,8 @@
 
 namespace {
 
-struct setting_open {
-  setting_open* next;
-  open_file* file;
-  char name[64];
-};
-
 tarn_mutex setting_files_lock = TARN_MUTEX_INIT;
-setting_open* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
+setting_handle* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
 
 }  // namespace
 
@@ -43,35 +37,27 @@ setting_open* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
 static uid_t caller() { return request_uid ? request_uid() : myuid; }
 
 int setting_open_file(const char* name, fuse_file_info* fi) {
-  if (strlen(name) >= sizeof(setting_open::name)) return -ENOENT;
+  if (strlen(name) >= sizeof(setting_handle::name)) return -ENOENT;
   if (int rc = setting_may_open(name, (fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC), caller()))
     return rc;
   if ((fi->flags & O_ACCMODE) != O_RDONLY && setting_read_only(name)) return -EACCES;
-  open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
-  setting_open* so = static_cast<setting_open*>(calloc(1, sizeof(setting_open)));
-  if (!f || !so) {
-    free(f);
-    free(so);
-    return -ENOMEM;
-  }
-  f->is_setting = 1;
+  setting_handle* h = static_cast<setting_handle*>(calloc(1, sizeof(setting_handle)));
+  if (!h) return -ENOMEM;
   size_t len = SETTING_TEXT_MAX;
-  int rc = get_setting(name, f->text, &len);
+  int rc = get_setting(name, h->text, &len);
   if (rc != 0) {
-    free(f);
-    free(so);
+    free(h);
     return rc;
   }
   if (len > SETTING_TEXT_MAX) len = SETTING_TEXT_MAX;
-  f->text_len = len;
-  so->file = f;
-  strcpy(so->name, name);
+  h->text_len = len;
+  strcpy(h->name, name);
   {
     tarn_lock_guard g(setting_files_lock);
-    so->next = setting_opens;
-    setting_opens = so;
+    h->next = setting_opens;
+    setting_opens = h;
   }
-  fi->fh = reinterpret_cast<uint64_t>(f);
+  fi->fh = reinterpret_cast<uint64_t>(h);
   // The snapshot's length is not what stat showed (the events file's size
   // changes with every open): reads must reach us, not stop at the size the
   // kernel has cached.
@@ -79,29 +65,29 @@ int setting_open_file(const char* name, fuse_file_info* fi) {
   return 0;
 }
 
-void setting_release_file(open_file* f) {
-  setting_open* found = nullptr;
+void setting_release_file(setting_handle* h) {
   {
     tarn_lock_guard g(setting_files_lock);
-    for (setting_open** pp = &setting_opens; *pp; pp = &(*pp)->next) {
-      if ((*pp)->file == f) {
-        found = *pp;
-        *pp = found->next;
+    for (setting_handle** pp = &setting_opens; *pp; pp = &(*pp)->next) {
+      if (*pp == h) {
+        *pp = h->next;
         break;
       }
     }
   }
-  free(found);
-  free(f);
+  free(h);
 }
 
-static setting_open* find_open(open_file* f) REQUIRES(setting_files_lock) {
-  for (setting_open* so = setting_opens; so; so = so->next)
-    if (so->file == f) return so;
-  return nullptr;
+int setting_read_file(setting_handle* h, char* buf, size_t size, off_t offset) {
+  tarn_lock_guard g(setting_files_lock);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= h->text_len) return 0;
+  uint64_t n = h->text_len - static_cast<uint64_t>(offset);
+  if (n > size) n = size;
+  memcpy(buf, h->text + offset, n);
+  return static_cast<int>(n);
 }
 
-int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset) {
+int setting_write_file(setting_handle* h, const char* buf, size_t size, off_t offset) {
   if (offset < 0) return -EINVAL;
   if (offset >= SETTING_TEXT_MAX) return 0;
   size_t off = static_cast<size_t>(offset);
@@ -111,33 +97,32 @@ int setting_write_file(open_file* f, const char* buf, size_t size, off_t offset)
   // The text as the write leaves it; a gap before the write reads as zero
   // bytes, as in any file, not as what an emptied text held before.
   char would[SETTING_TEXT_MAX];
-  size_t len = off + n > f->text_len ? off + n : f->text_len;
-  memcpy(would, f->text, f->text_len);
-  if (off > f->text_len) memset(would + f->text_len, 0, off - f->text_len);
+  size_t len = off + n > h->text_len ? off + n : h->text_len;
+  memcpy(would, h->text, h->text_len);
+  if (off > h->text_len) memset(would + h->text_len, 0, off - h->text_len);
   memcpy(would + off, buf, n);
   if (len > 0 && would[len - 1] == '\n') {
     // A complete line is checked now, so a bad value fails this write. The
     // check takes no lock.
-    setting_open* so = find_open(f);
-    int rc = so ? check_setting(so->name, would, len) : -EINVAL;
+    int rc = check_setting(h->name, would, len);
     if (rc != 0) return rc;
   }
-  memcpy(f->text, would, len);
-  f->text_len = len;
-  f->dirty = 1;
+  memcpy(h->text, would, len);
+  h->text_len = len;
+  h->dirty = 1;
   return static_cast<int>(n);
 }
 
 // Truncation to any size empties the text (the text is one value, and a
 // shorter size would keep a number cut in the middle).
-static void empty_text(open_file* f) REQUIRES(setting_files_lock) {
-  f->text_len = 0;
-  f->dirty = 1;
+static void empty_text(setting_handle* h) REQUIRES(setting_files_lock) {
+  h->text_len = 0;
+  h->dirty = 1;
 }
 
-void setting_truncate_file(open_file* f) {
+void setting_truncate_file(setting_handle* h) {
   tarn_lock_guard g(setting_files_lock);
-  empty_text(f);
+  empty_text(h);
 }
 
 int setting_truncate_path(const char* name) {
@@ -150,21 +135,21 @@ int setting_truncate_path(const char* name) {
   if (int rc = setting_may_open(name, true, caller())) return rc;
   if (setting_read_only(name)) return -EACCES;
   tarn_lock_guard g(setting_files_lock);
-  for (setting_open* so = setting_opens; so; so = so->next)
-    if (strcmp(so->name, name) == 0) empty_text(so->file);
+  for (setting_handle* h = setting_opens; h; h = h->next)
+    if (strcmp(h->name, name) == 0) empty_text(h);
   return 0;
 }
 
-int setting_sync_file(open_file* f, const char* name) {
+int setting_sync_file(setting_handle* h) {
   char text[SETTING_TEXT_MAX + 1];
   size_t len;
   {
     tarn_lock_guard g(setting_files_lock);
     // Nothing written, or only emptied by a truncation: nothing to apply.
-    if (!f->dirty || f->text_len == 0) return 0;
-    len = f->text_len;
-    memcpy(text, f->text, len);
+    if (!h->dirty || h->text_len == 0) return 0;
+    len = h->text_len;
+    memcpy(text, h->text, len);
   }
   text[len] = '\0';
-  return set_setting(name, text, len);
+  return set_setting(h->name, text, len);
 }

@@ -21,6 +21,7 @@
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/settings/settings.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
@@ -125,17 +126,19 @@ static void send_path_truncate(truncate_call* c, uint64_t id, uint64_t size) {
   do_cmd_str("file_close", nullptr, 0, pc, 1, path_close_finished, c);
 }
 
-int fs_truncate(const char* path, off_t size) {
+int fs_truncate(uint64_t ino, off_t size) {
   if (size < 0) return -EINVAL;
-  // The kernel truncates a file opened with O_TRUNC by path, after the open.
-  if (const char* name = setting_name_of(path)) return setting_truncate_path(name);
+  // An O_TRUNC open of a settings file may come as a truncation without
+  // the handle, after the open.
+  if (const char* name = setting_name_of_ino(ino)) return setting_truncate_path(name);
+  if (ino == INO_SETTINGS) return -EISDIR;
   if (beyond_quota(static_cast<uint64_t>(size))) return -EFBIG;
   pass_calllock();
   tree_node* node;
   uint64_t id, old_size;
   {
     tarn_lock_guard g(treelock);
-    node = get_node_by_path(path);
+    node = node_of_ino(ino);
     if (!node) return -ENOENT;
     if (node->is_folder) return -EISDIR;
     id = node->id;
@@ -182,12 +185,12 @@ int fs_truncate(const char* path, off_t size) {
 
 // ---- Through a handle -----------------------------------------------------
 
-int fs_ftruncate(const char*, off_t size, fuse_file_info* fi) {
-  open_file* f = reinterpret_cast<open_file*>(fi->fh);
-  if (f->is_setting) {
-    setting_truncate_file(f);
+int fs_ftruncate(uint64_t ino, off_t size, fuse_file_info* fi) {
+  if (setting_name_of_ino(ino)) {
+    setting_truncate_file(reinterpret_cast<setting_handle*>(fi->fh));
     return 0;
   }
+  open_file* f = reinterpret_cast<open_file*>(fi->fh);
   if (size < 0) return -EINVAL;
   // No file of the account can have that size: refused before anything is
   // sent, like a truncation by path.

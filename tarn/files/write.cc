@@ -70,9 +70,13 @@ void unacked_release(uint64_t size) {
 // ---- Helpers shared with truncation -----------------------------------
 
 void set_local_change(tree_node* n, uint64_t size) {
-  n->file.size = size;
   // make, rsync and editors compare times: they move with the content.
-  n->modified = static_cast<uint64_t>(time(nullptr));
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  // Other processes' view of the size and time comes from the kernel's
+  // attributes, which are kept long.
+  if (n->file.size != size || n->modified != now) kernel_stale_node(n, false);
+  n->file.size = size;
+  n->modified = now;
 }
 
 bool beyond_quota(uint64_t size) {
@@ -100,6 +104,13 @@ name_copy file_name(open_file* f) {
   name_copy c;
   tarn_lock_guard g(treelock);
   snprintf(c.s, sizeof c.s, "%s", f->node->name ? f->node->name : "");
+  return c;
+}
+
+path_copy file_path(open_file* f) {
+  path_copy c;
+  tarn_lock_guard g(treelock);
+  node_path(f->node, c.s, sizeof c.s);
   return c;
 }
 
@@ -194,15 +205,16 @@ static void send_write(write_request* req) {
   let_go(req);
 }
 
-int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+int fs_write(uint64_t ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  if (setting_name_of_ino(ino))
+    return setting_write_file(reinterpret_cast<setting_handle*>(fi->fh), buf, size, offset);
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
-  if (f->is_setting) return setting_write_file(f, buf, size, offset);
   if (offset < 0) return -EINVAL;
   if (size == 0) return f->error.load();
 
   pass_calllock();
   if (!unacked_reserve(size)) {
-    debug(D_WARNING, "fs_write - not connected %s", path);
+    debug(D_WARNING, "fs_write - not connected %s", file_path(f).s);
     return -ENOTCONN;
   }
   check_for_reopen(f);
@@ -215,7 +227,7 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset, fuse_
     free(req);
     unacked_release(size);
     if (!err) return -ENOMEM;
-    debug(D_WARNING, "fs_write - %s error %d", path, err);
+    debug(D_WARNING, "fs_write - %s error %d", file_path(f).s, err);
     return err;
   }
   f->pending_writes++;
@@ -310,11 +322,7 @@ static bool writes_answered(void* file) NO_THREAD_SAFETY_ANALYSIS {
   return static_cast<open_file*>(file)->pending_writes == 0;
 }
 
-int of_sync(open_file* f, const char* path) {
-  if (f->is_setting) {
-    const char* name = setting_name_of(path);
-    return name ? setting_sync_file(f, name) : -EINVAL;
-  }
+int of_sync(open_file* f) {
   // Also after a failure every request is waited for: then the file is what
   // the service holds, and so is its size here. The wait is the one every
   // wait for the service has, so a service that never answers fails the
@@ -339,10 +347,9 @@ int of_sync(open_file* f, const char* path) {
   return -EIO;
 }
 
-int fs_flush(const char* path, fuse_file_info* fi) {
-  return of_sync(reinterpret_cast<open_file*>(fi->fh), path);
+int fs_flush(uint64_t ino, fuse_file_info* fi) {
+  if (setting_name_of_ino(ino)) return setting_sync_file(reinterpret_cast<setting_handle*>(fi->fh));
+  return of_sync(reinterpret_cast<open_file*>(fi->fh));
 }
 
-int fs_fsync(const char* path, int, fuse_file_info* fi) {
-  return of_sync(reinterpret_cast<open_file*>(fi->fh), path);
-}
+int fs_fsync(uint64_t ino, int, fuse_file_info* fi) { return fs_flush(ino, fi); }

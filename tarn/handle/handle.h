@@ -37,13 +37,13 @@ struct read_stream {
   int64_t checked_second;
 };
 
+// The longest text of a settings file's handle (tarn/files).
 #define SETTING_TEXT_MAX 4096
 
 // The counters, the latched write failure and the read path's stream state
-// are guarded by the record's mutex; open_seq by indexlock. node and
-// is_setting are set before the record is handed out and never change. A
-// settings-file record uses only text_len, dirty and text, which belong to
-// the FUSE calls of its one handle, and never its mutex.
+// are guarded by the record's mutex; open_seq by indexlock. node is set
+// before the record is handed out and never changes. (A settings file's
+// handle is a record of its own, tarn/files' setting_handle.)
 struct open_file {
   std::atomic<uint64_t> fd;  // 0 while not known; written under mutex, read once without
   // connection_generation of the connection that handed out fd: only there
@@ -55,14 +55,8 @@ struct open_file {
   tarn_mutex mutex;
   tarn_cond cond;
   read_stream streams[16] GUARDED_BY(mutex);
-  union {
-    uint64_t stream_clock GUARDED_BY(mutex);
-    uint64_t text_len;       // settings file
-  };
-  union {
-    uint64_t second_bytes GUARDED_BY(mutex);
-    uint64_t dirty;          // settings file
-  };
+  uint64_t stream_clock GUARDED_BY(mutex);
+  uint64_t second_bytes GUARDED_BY(mutex);
   uint64_t speed GUARDED_BY(mutex);
   int64_t second GUARDED_BY(mutex);
   uint32_t pending_writes GUARDED_BY(mutex);
@@ -71,8 +65,6 @@ struct open_file {
   std::atomic<int32_t> error;    // latched negative errno; written under mutex
   uint32_t release_waiting GUARDED_BY(mutex);
   uint32_t sync_waiters GUARDED_BY(mutex);
-  uint8_t is_setting;
-  char text[SETTING_TEXT_MAX + 1];  // settings file only
   // Set by the first write or ftruncate of the handle; from then until the
   // record is freed, or its failed change has been undone, it counts in
   // node->file.local_busy.

@@ -1,21 +1,23 @@
-// Attributes, listings and free space. Attributes and listings come from the
-// tree mirror under treelock (an open file's from its own node), or from the
-// settings tables for the settings folder, and never ask the service; free
-// space comes from "userinfo",
-// cached for 30 seconds. Mode and time changes are accepted and not kept;
-// an owner change is accepted only when it changes nothing.
+// Attributes, lookups, listings and free space. Attributes and listings
+// come from the mirror under treelock (an open file's from its own node), or
+// from the settings tables for the settings folder, and never ask the
+// service; free space comes from "userinfo", cached for 30 seconds. Mode and
+// time changes are accepted and not kept; an owner change is accepted only
+// when it changes nothing.
 //
-// Inode numbers come from the service's ids (the FUSE library passes them
-// on, use_ino), so an entry keeps its number for as long as it exists,
-// whatever the kernel forgets; listings carry the same numbers. A listing
+// Every entry is named by its inode number (tarn/tree), so an entry keeps
+// its number for as long as it exists and listings carry the same numbers.
+// The kernel keeps names, attributes and missing names for the times of
+// kernel_times; the mirror tells it of every change (tarn/notify). A listing
 // is taken whole when it starts (or is rewound) and kept with its open
 // folder, and each entry's offset is its place in it, so a listing resumed
 // at any offset it handed out goes on from there.
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <climits>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -48,45 +50,33 @@ static mode_t node_mode(const tree_node* n) REQUIRES(treelock) {
   return (n->is_folder ? S_IFDIR : S_IFREG) | perm;
 }
 
-// ---- Inode numbers -----------------------------------------------------------
-// Folder ids and file ids are separate spaces, so the kind is folded into
-// the number: the root is 1, the settings folder 2 and its files 3 up to
-// 63, folder id k (k >= 1) 64 + 2k, file id k 65 + 2k. Distinct for every
-// id below 2^63 - 32; services count their ids up from small numbers, which
-// also keeps the numbers of most accounts within 32 bits.
-#define INO_ROOT 1
-#define INO_SETTINGS 2
-#define INO_FIRST_SETTING 3
-#define INO_TREE_BASE 64
-
-static ino_t node_ino(const tree_node* n) REQUIRES(treelock) {
-  if (n->is_folder) return n->id == 0 ? INO_ROOT : static_cast<ino_t>(INO_TREE_BASE + 2 * n->id);
-  return static_cast<ino_t>(INO_TREE_BASE + 1 + 2 * n->id);
-}
-static_assert(sizeof(ino_t) >= 8, "inode numbers are 64-bit");
-
-// The number of a settings path (the folder itself, or one of its files).
-static ino_t setting_ino(const char* rest) {
-  if (*rest == '\0') return INO_SETTINGS;
-  ino_t ino = INO_FIRST_SETTING;
-  for (const char* const* name = list_settings(); *name; name++, ino++)
-    if (strcmp(*name, rest + 1) == 0) return ino;
-  return INO_SETTINGS;  // not reached: the caller found the setting
-}
-
 // ---- Names -------------------------------------------------------------------
 
-int check_name_lengths(const char* path) {
-  if (!path) return 0;
-  const char* p = path;
-  while (*p) {
-    const char* slash = strchr(p, '/');
-    size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
-    if (len > NAME_MAX) return -ENAMETOOLONG;
-    if (!slash) break;
-    p = slash + 1;
+int check_name_length(const char* name) { return name && strlen(name) > NAME_MAX ? -ENAMETOOLONG : 0; }
+
+// The settings folder's entries change size on their own (status, events):
+// the kernel keeps them for a second.
+static const double SETTINGS_TIMEOUT = 1.0;
+static const char SETTINGS_NAME[] = ".tarn_settings";
+
+static bool is_settings_ino(uint64_t ino) { return ino == INO_SETTINGS || setting_name_of_ino(ino) != nullptr; }
+
+// The stat record of a settings number; false when it names nothing.
+static bool setting_stat_of(uint64_t ino, struct stat* st) {
+  const struct stat* s;
+  if (ino == INO_SETTINGS) {
+    s = get_setting_stat("");
+  } else {
+    const char* name = setting_name_of_ino(ino);
+    if (!name) return false;
+    char rest[80];
+    snprintf(rest, sizeof rest, "/%s", name);
+    s = get_setting_stat(rest);
   }
-  return 0;
+  if (!s) return false;
+  *st = *s;
+  st->st_ino = static_cast<ino_t>(ino);
+  return true;
 }
 
 // Fills the attributes of a node; the caller holds treelock.
@@ -107,21 +97,69 @@ static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treeloc
   st->st_blksize = FS_BLOCK;
   st->st_uid = entry_uid_option >= 0 ? static_cast<uid_t>(entry_uid_option) : myuid;
   st->st_gid = entry_gid_option >= 0 ? static_cast<gid_t>(entry_gid_option) : mygid;
-  st->st_ino = node_ino(n);
+  st->st_ino = static_cast<ino_t>(node_ino(n));
 }
 
-int fs_getattr(const char* path, struct stat* st) {
-  if (int rc = check_name_lengths(path)) return rc;
-  if (is_settings_path(path)) {
-    const char* rest = path + strlen(SETTINGS_DIR);
-    const struct stat* s = get_setting_stat(rest);
-    if (!s) return -ENOENT;
-    *st = *s;
-    st->st_ino = setting_ino(rest);
-    return 0;
+void fill_kernel_entry(tree_node* n, kernel_entry* e) {
+  fill_node_stat(n, &e->attr);
+  e->entry_timeout = kernel_times.entry;
+  e->attr_timeout = kernel_times.attr;
+  e->link = true;
+  // An orphan is in no table: the kernel's forget of it finds nothing.
+  if (n->orphaned) return;
+  kernel_ref(n);
+  e->counted = true;
+}
+
+static int setting_entry(uint64_t ino, kernel_entry* e) {
+  if (!setting_stat_of(ino, &e->attr)) return -ENOENT;
+  e->entry_timeout = SETTINGS_TIMEOUT;
+  e->attr_timeout = SETTINGS_TIMEOUT;
+  e->link = true;
+  return 0;
+}
+
+int fs_lookup(uint64_t parent, const char* name, kernel_entry* out) {
+  memset(out, 0, sizeof *out);
+  if (int rc = check_name_length(name)) return rc;
+  if (parent == INO_SETTINGS) {
+    uint64_t ino = setting_ino_of(name);
+    if (ino == 0) {
+      out->entry_timeout = SETTINGS_TIMEOUT;
+      return -ENOENT;
+    }
+    return setting_entry(ino, out);
   }
+  if (is_settings_ino(parent)) return -ENOTDIR;
+  if (parent == INO_ROOT && strcmp(name, SETTINGS_NAME) == 0) return setting_entry(INO_SETTINGS, out);
   tarn_lock_guard g(treelock);
-  tree_node* n = get_node_by_path(path);
+  tree_node* p = node_of_ino(parent);
+  if (!p) return -ENOENT;  // a folder gone meanwhile: nothing to keep
+  if (!p->is_folder) return -ENOTDIR;
+  tree_node* c = find_named_child(p, name, strlen(name), nullptr);
+  if (!c) {
+    // Kept as missing until the mirror says the name came.
+    out->entry_timeout = kernel_times.negative;
+    return -ENOENT;
+  }
+  fill_kernel_entry(c, out);
+  return 0;
+}
+
+void fs_forget(uint64_t ino, uint64_t nlookup) {
+  if (ino < INO_TREE_BASE && ino != INO_ROOT) return;  // the settings folder's are not counted
+  tarn_lock_guard g(treelock);
+  kernel_forget(ino, nlookup);
+}
+
+void fs_entry_not_taken(const kernel_entry* e) {
+  if (e->counted) fs_forget(e->attr.st_ino, 1);
+}
+
+int fs_getattr(uint64_t ino, struct stat* st) {
+  if (is_settings_ino(ino)) return setting_stat_of(ino, st) ? 0 : -ENOENT;
+  tarn_lock_guard g(treelock);
+  tree_node* n = node_of_ino(ino);
   if (!n) return -ENOENT;
   fill_node_stat(n, st);
   return 0;
@@ -130,20 +168,58 @@ int fs_getattr(const char* path, struct stat* st) {
 // The attributes of an open file come from its own node, which its opens
 // keep alive: a file that another device deleted or moved while it is open
 // stays usable to its end (the kernel asks for the size when a read reaches
-// it), where a lookup by path would fail.
-int fs_fgetattr(const char* path, struct stat* st, fuse_file_info* fi) {
-  open_file* f = fi ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
-  if (!f || f->is_setting || !f->node) return fs_getattr(path, st);
+// it), where a lookup of its number would fail.
+int fs_fgetattr(uint64_t ino, struct stat* st, open_file* f) {
+  if (!f || !f->node) return fs_getattr(ino, st);
   tarn_lock_guard g(treelock);
   fill_node_stat(f->node, st);
   return 0;
+}
+
+double attr_timeout_of(uint64_t ino) { return is_settings_ino(ino) ? SETTINGS_TIMEOUT : kernel_times.attr; }
+
+// Every entry belongs to the daemon's user and group. Setting them to what
+// they are (as cp -a and tar do when the mount's user copies its own files)
+// succeeds; any other owner cannot be kept and is refused rather than
+// silently dropped.
+static int check_owner(const struct stat* attr, int to_set) {
+  bool uid_ok = !(to_set & FUSE_SET_ATTR_UID) || attr->st_uid == static_cast<uid_t>(-1) || attr->st_uid == myuid;
+  bool gid_ok = !(to_set & FUSE_SET_ATTR_GID) || attr->st_gid == static_cast<gid_t>(-1) || attr->st_gid == mygid;
+  return uid_ok && gid_ok ? 0 : -EPERM;
+}
+
+int fs_setattr(uint64_t ino, const struct stat* attr, int to_set, fuse_file_info* fi, struct stat* out) {
+  const char* setting = setting_name_of_ino(ino);
+  open_file* f = fi && !setting ? reinterpret_cast<open_file*>(fi->fh) : nullptr;
+  int rc = fs_fgetattr(ino, out, f);
+  if (rc) return rc;
+  // Modes are not kept (chmod succeeds and changes nothing).
+  if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) {
+    if ((rc = check_owner(attr, to_set))) return rc;
+  }
+  if (to_set & FUSE_SET_ATTR_SIZE) {
+    if (setting) {
+      if (fi) {
+        setting_truncate_file(reinterpret_cast<setting_handle*>(fi->fh));
+      } else if ((rc = setting_truncate_path(setting))) {
+        return rc;
+      }
+    } else if (ino == INO_SETTINGS) {
+      return -EISDIR;
+    } else {
+      rc = f ? fs_ftruncate(ino, attr->st_size, fi) : fs_truncate(ino, attr->st_size);
+      if (rc) return rc;
+    }
+  }
+  // Times are not kept either (utimens succeeds).
+  return fs_fgetattr(ino, out, f);
 }
 
 // ---- Listings ------------------------------------------------------------------
 
 struct listed_entry {
   std::string name;
-  ino_t ino;
+  uint64_t ino;
   mode_t mode;
 };
 
@@ -158,27 +234,26 @@ struct dir_listing {
   std::vector<listed_entry> entries GUARDED_BY(lock);
 };
 
-// Takes the listing of path into *out: ".", "..", then the entries in the
+// Takes the listing of ino into *out: ".", "..", then the entries in the
 // folder's order (an entry deleted by this mount and not yet taken out by
 // the change stream is left out).
-static int take_listing(const char* path, std::vector<listed_entry>* out) {
+static int take_listing(uint64_t ino, std::vector<listed_entry>* out) {
   out->clear();
-  if (is_settings_path(path)) {
-    const char* rest = path + strlen(SETTINGS_DIR);
-    if (*rest) return get_setting_stat(rest) ? -ENOTDIR : -ENOENT;
+  if (is_settings_ino(ino)) {
+    if (ino != INO_SETTINGS) return -ENOTDIR;
     out->push_back({".", INO_SETTINGS, S_IFDIR});
     out->push_back({"..", INO_ROOT, S_IFDIR});
-    ino_t ino = INO_FIRST_SETTING;
-    for (const char* const* name = list_settings(); *name; name++, ino++) out->push_back({*name, ino, S_IFREG});
+    uint64_t i = INO_FIRST_SETTING;
+    for (const char* const* name = list_settings(); *name; name++, i++) out->push_back({*name, i, S_IFREG});
     return 0;
   }
   tarn_lock_guard g(treelock);
-  tree_node* n = get_node_by_path(path);
+  tree_node* n = node_of_ino(ino);
   if (!n) return -ENOENT;
   if (!n->is_folder) return -ENOTDIR;
   out->reserve(n->folder.child_count + 2);
   out->push_back({".", node_ino(n), S_IFDIR});
-  out->push_back({"..", n->parent ? node_ino(n->parent) : static_cast<ino_t>(INO_ROOT), S_IFDIR});
+  out->push_back({"..", n->parent ? node_ino(n->parent) : INO_ROOT, S_IFDIR});
   for (uint32_t i = 0; i < n->folder.child_count; i++) {
     tree_node* c = n->folder.children[i];
     if (!c->name[0] || c->removed) continue;
@@ -193,29 +268,30 @@ static std::unordered_map<uint64_t, uint32_t>* const open_folders PT_GUARDED_BY(
 
 bool folder_is_open(uint64_t id) { return open_folders->count(id) != 0; }
 
-int fs_opendir(const char* path, fuse_file_info* fi) {
-  if (int rc = check_name_lengths(path)) return rc;
+int fs_opendir(uint64_t ino, fuse_file_info* fi) {
   dir_listing* d = nullptr;
-  if (is_settings_path(path)) {
-    const char* rest = path + strlen(SETTINGS_DIR);
-    if (*rest) return get_setting_stat(rest) ? -ENOTDIR : -ENOENT;
+  if (is_settings_ino(ino)) {
+    if (ino != INO_SETTINGS) return -ENOTDIR;
     d = new dir_listing;
   } else {
     tarn_lock_guard g(treelock);
-    tree_node* n = get_node_by_path(path);
+    tree_node* n = node_of_ino(ino);
     if (!n) return -ENOENT;
     if (!n->is_folder) return -ENOTDIR;
     d = new dir_listing;
     d->folder_id = n->id;
     d->counted = true;
     (*open_folders)[n->id]++;
+    // The kernel keeps the listing until the mirror says it changed.
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
   }
   fi->fh = reinterpret_cast<uint64_t>(d);
   mount_status.open_handles++;
   return 0;
 }
 
-int fs_releasedir(const char*, fuse_file_info* fi) {
+int fs_releasedir(uint64_t, fuse_file_info* fi) {
   dir_listing* d = reinterpret_cast<dir_listing*>(fi->fh);
   fi->fh = 0;
   if (!d) return 0;
@@ -230,27 +306,51 @@ int fs_releasedir(const char*, fuse_file_info* fi) {
 }
 
 // Each entry carries its type and number, so find and ls tell files from
-// folders without a lookup of every entry. The filler is called without
-// treelock.
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi) {
-  if (int rc = check_name_lengths(path)) return rc;
+// folders without a lookup of every entry; with plus it carries all of its
+// attributes too, and the kernel needs no lookup at all.
+int fs_readdir(uint64_t ino, off_t offset, fuse_file_info* fi, bool plus, dir_fill_fn fill, void* ctx) {
   dir_listing* d = fi ? reinterpret_cast<dir_listing*>(fi->fh) : nullptr;
   dir_listing once;  // for a listing without an open folder
   if (!d) d = &once;
   tarn_lock_guard g(d->lock);
   if (offset <= 0 || !d->taken) {
     // A rewound listing is taken anew.
-    int rc = take_listing(path, &d->entries);
+    int rc = take_listing(ino, &d->entries);
     if (rc) return rc;
     d->taken = true;
   }
-  struct stat st;
-  memset(&st, 0, sizeof st);
+  bool settings = is_settings_ino(ino);
+  kernel_entry e;
   for (size_t i = offset > 0 ? static_cast<size_t>(offset) : 0; i < d->entries.size(); i++) {
-    const listed_entry& e = d->entries[i];
-    st.st_ino = e.ino;
-    st.st_mode = e.mode;
-    if (filler(buf, e.name.c_str(), &st, static_cast<off_t>(i + 1))) break;
+    const listed_entry& le = d->entries[i];
+    off_t next = static_cast<off_t>(i + 1);
+    memset(&e, 0, sizeof e);
+    e.attr.st_ino = static_cast<ino_t>(le.ino);
+    e.attr.st_mode = le.mode;
+    bool dots = i < 2;
+    if (!plus || dots) {
+      if (fill(ctx, le.name.c_str(), &e, next)) break;
+      continue;
+    }
+    if (settings) {
+      setting_entry(le.ino, &e);
+      if (fill(ctx, le.name.c_str(), &e, next)) break;
+      continue;
+    }
+    tarn_lock_guard t(treelock);
+    tree_node* n = node_of_ino(le.ino);
+    if (!n) {
+      // Gone since the listing was taken: listed by name and type alone.
+      if (fill(ctx, le.name.c_str(), &e, next)) break;
+      continue;
+    }
+    fill_node_stat(n, &e.attr);
+    e.entry_timeout = kernel_times.entry;
+    e.attr_timeout = kernel_times.attr;
+    e.link = true;
+    e.counted = true;
+    if (fill(ctx, le.name.c_str(), &e, next)) break;
+    kernel_ref(n);
   }
   return 0;
 }
@@ -283,15 +383,15 @@ static int ask_quota(uint64_t* q, uint64_t* used) {
   return rc;
 }
 
-int fs_statfs(const char* path, struct statvfs* st) {
+int fs_statfs(uint64_t ino, struct statvfs* st) {
   memset(st, 0, sizeof(*st));
-  if (int rc = check_name_lengths(path)) return rc;
   // The settings folder exists too, though the service knows nothing of it.
-  if (is_settings_path(path)) {
-    if (!get_setting_stat(path + strlen(SETTINGS_DIR))) return -ENOENT;
+  if (is_settings_ino(ino)) {
+    struct stat unused;
+    if (!setting_stat_of(ino, &unused)) return -ENOENT;
   } else {
     tarn_lock_guard g(treelock);
-    if (!get_node_by_path(path)) return -ENOENT;
+    if (!node_of_ino(ino)) return -ENOENT;
   }
 
   uint64_t now = static_cast<uint64_t>(time(nullptr));
@@ -330,20 +430,3 @@ int fs_statfs(const char* path, struct statvfs* st) {
   st->f_namemax = NAME_MAX;  // what the mirror can hold
   return 0;
 }
-
-int fs_chmod(const char*, mode_t) { return 0; }
-
-// Every entry belongs to the daemon's user and group. Setting them to what
-// they are (as cp -a and tar do when the mount's user copies its own files)
-// succeeds; any other owner cannot be kept and is refused rather than
-// silently dropped.
-int fs_chown(const char* path, uid_t uid, gid_t gid) {
-  struct stat st;
-  int rc = fs_getattr(path, &st);
-  if (rc) return rc;
-  bool uid_ok = uid == static_cast<uid_t>(-1) || uid == myuid;
-  bool gid_ok = gid == static_cast<gid_t>(-1) || gid == mygid;
-  return uid_ok && gid_ok ? 0 : -EPERM;
-}
-
-int fs_utimens(const char*, const struct timespec[2]) { return 0; }

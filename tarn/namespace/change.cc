@@ -8,7 +8,7 @@
 //
 // treelock is never held while a command is sent or awaited. fs_creat holds
 // indexlock only while it counts and sends its "file_open".
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,20 +48,42 @@ static uint64_t* number_of(api_result* r) {
 }
 
 // Nothing about the settings folder is sent to the service, and nothing can
-// be made, removed or moved in it.
-static bool touches_settings(const char* path) { return is_settings_path(path); }
+// be made, removed or moved in it, nor can the folder itself.
+static bool touches_settings(uint64_t parent, const char* name) {
+  if (parent == INO_SETTINGS || setting_name_of_ino(parent)) return true;
+  return parent == INO_ROOT && strcmp(name, ".tarn_settings") == 0;
+}
 
-int fs_mkdir(const char* path, mode_t) {
-  if (int rc = check_name_lengths(path)) return rc;
-  if (touches_settings(path)) return -EACCES;
+// The folder node of number parent under treelock: -ENOENT when the mirror
+// no longer holds it, -ENOTDIR for a file.
+static int parent_folder(uint64_t parent, tree_node** out) REQUIRES(treelock) {
+  tree_node* p = node_of_ino(parent);
+  if (!p) return -ENOENT;
+  if (!p->is_folder) return -ENOTDIR;
+  *out = p;
+  return 0;
+}
+
+// The path of name in folder p, for log lines.
+static std::string path_in(const tree_node* p, const char* name) REQUIRES(treelock) {
+  char buf[4096];
+  node_path(p, buf, sizeof buf);
+  std::string s(buf);
+  if (s.size() > 1) s += '/';
+  return s + name;
+}
+
+
+int fs_mkdir(uint64_t parent_ino, const char* name, mode_t, kernel_entry* out) {
+  memset(out, 0, sizeof *out);
+  if (int rc = check_name_length(name)) return rc;
+  if (touches_settings(parent_ino, name)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
-  const char* name;
   {
     tarn_lock_guard g(treelock);
-    tree_node* parent = get_parent_folder(path, &name);
-    if (!parent) return -ENOENT;
-    if (!parent->is_folder) return -ENOTDIR;
+    tree_node* parent;
+    if (int rc = parent_folder(parent_ino, &parent)) return rc;
     parent_id = parent->id;
   }
   api_param p[] = {P_NUM("folderid", parent_id), P_STR("name", name, strlen(name))};
@@ -83,12 +105,17 @@ int fs_mkdir(const char* path, mode_t) {
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   uint64_t* created = number_of(find_res_quiet(meta, "created"));
   uint64_t* modified = number_of(find_res_quiet(meta, "modified"));
+  bool made;
   {
     tarn_lock_guard g(treelock);
-    take_created_folder(parent_id, name, *id, created ? *created : now, modified ? *modified : now);
+    tree_node* n = take_created_folder(parent_id, name, *id, created ? *created : now, modified ? *modified : now);
+    made = n != nullptr;
+    if (n) fill_kernel_entry(n, out);
   }
   api_free_result(res);
-  return 0;
+  // Made at the service but gone again (or memory short): there is no
+  // entry to hand the kernel.
+  return made ? 0 : -ENOENT;
 }
 
 static void create_close_finished(void*, api_result*) {}
@@ -100,21 +127,23 @@ static void close_created(uint64_t fd, uint64_t gen) {
   do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, create_close_finished, nullptr);
 }
 
-int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
-  if (int rc = check_name_lengths(path)) return rc;
-  if (touches_settings(path)) return -EACCES;
+int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, kernel_entry* out) {
+  memset(out, 0, sizeof *out);
+  if (int rc = check_name_length(name)) return rc;
+  if (touches_settings(parent_ino, name)) return -EACCES;
   pass_calllock();
   uint64_t parent_id;
-  const char* name;
+  std::string path;
   {
     tarn_lock_guard g(treelock);
-    tree_node* parent = get_parent_folder(path, &name);
+    tree_node* parent = node_of_ino(parent_ino);
     if (!parent) {
-      debug(D_WARNING, "create - no parent entry %s", path);
+      debug(D_WARNING, "create - no parent entry %s", name);
       return -ENOENT;
     }
+    path = path_in(parent, name);
     if (!parent->is_folder) {
-      debug(D_WARNING, "create - parent is not dir entry %s", path);
+      debug(D_WARNING, "create - parent is not dir entry %s", path.c_str());
       return -ENOTDIR;
     }
     parent_id = parent->id;
@@ -136,13 +165,13 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
   }
   api_result* r = find_res(res, "result");
   if (!r || r->type != API_NUMBER) {
-    debug(D_BUG, "create - failed to create %s", path);
+    debug(D_BUG, "create - failed to create %s", path.c_str());
     api_free_result(res);
     return -ENOENT;
   }
   if (r->value.num != 0) {
     int rc = convert_error(r->value.num);
-    debug(D_WARNING, "fs_creat error %d %s", rc, path);
+    debug(D_WARNING, "fs_creat error %d %s", rc, path.c_str());
     api_free_result(res);
     return rc;
   }
@@ -167,6 +196,7 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
     if (node) f = open_file_new(node, fd, gen, seq, conn);
     if (f) {
       node->file.open_count++;
+      fill_kernel_entry(node, out);
     } else if (node && node->orphaned && node->file.open_count == 0) {
       free_file_node(node);  // made for this handle alone
     }
@@ -180,14 +210,16 @@ int fs_creat(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 // fs_unlink and fs_rmdir: the same steps for the two kinds.
-static int remove_entry(const char* path, bool folder) {
-  if (int rc = check_name_lengths(path)) return rc;
-  if (touches_settings(path)) return -EACCES;
+static int remove_entry(uint64_t parent_ino, const char* name, bool folder) {
+  if (int rc = check_name_length(name)) return rc;
+  if (touches_settings(parent_ino, name)) return -EACCES;
   pass_calllock();
   uint64_t id;
   {
     tarn_lock_guard g(treelock);
-    tree_node* n = get_node_by_path(path);
+    tree_node* p;
+    if (int rc = parent_folder(parent_ino, &p)) return rc;
+    tree_node* n = find_named_child(p, name, strlen(name), nullptr);
     if (!n) return -ENOENT;
     if (n->is_folder != folder) return folder ? -ENOTDIR : -EISDIR;
     id = n->id;
@@ -199,17 +231,19 @@ static int remove_entry(const char* path, bool folder) {
   int rc = result_code(res, folder ? "fs_rmdir" : "fs_unlink");
   api_free_result(res);
   if (rc) return rc;
-  // Hide the very node that was deleted (by id: the path may meanwhile name
-  // another entry) until the change stream takes it out.
+  // Hide the very node that was deleted (by id: the name may meanwhile name
+  // another entry) until the change stream takes it out. An open handle
+  // keeps its node, which the change stream then keeps as an orphan until
+  // the last handle goes.
   tarn_lock_guard g(treelock);
   tree_node* n = folder ? find_folder(id) : find_file(id);
   if (n) n->removed = 1;
   return 0;
 }
 
-int fs_unlink(const char* path) { return remove_entry(path, false); }
+int fs_unlink(uint64_t parent, const char* name) { return remove_entry(parent, name, false); }
 
-int fs_rmdir(const char* path) { return remove_entry(path, true); }
+int fs_rmdir(uint64_t parent, const char* name) { return remove_entry(parent, name, true); }
 
 static int rename_folder(uint64_t id, const char* to) {
   api_param p[] = {P_NUM("folderid", id), P_STR("topath", to, strlen(to))};
@@ -236,40 +270,40 @@ static int rename_file(uint64_t id, const char* topath) {
   return rc;
 }
 
-int fs_rename(const char* from, const char* to) {
-  if (int rc = check_name_lengths(from)) return rc;
-  if (int rc = check_name_lengths(to)) return rc;
-  if (touches_settings(from) || touches_settings(to)) return -EACCES;
+int fs_rename(uint64_t parent_ino, const char* name, uint64_t newparent_ino, const char* newname, unsigned flags) {
+  if (int rc = check_name_length(name)) return rc;
+  if (int rc = check_name_length(newname)) return rc;
+  // No exchange and no refusal to replace: the service can do neither.
+  if (flags) return -EINVAL;
+  if (touches_settings(parent_ino, name) || touches_settings(newparent_ino, newname)) return -EACCES;
   pass_calllock();
-  uint64_t id;
+  uint64_t id, newparent_id;
   bool folder;
-  char topath[TOPATH_MAX];
+  std::string to;
   {
     tarn_lock_guard g(treelock);
-    tree_node* n = get_node_by_path(from);
+    tree_node* p;
+    tree_node* newp;
+    if (int rc = parent_folder(parent_ino, &p)) return rc;
+    if (int rc = parent_folder(newparent_ino, &newp)) return rc;
+    tree_node* n = find_named_child(p, name, strlen(name), nullptr);
     if (!n) return -ENOENT;
     id = n->id;
     folder = n->is_folder;
+    newparent_id = newp->id;
+    to = path_in(newp, newname);
+    if (to.size() + 1 > TOPATH_MAX) return -ENAMETOOLONG;
+    tree_node* dest = find_named_child(newp, newname, strlen(newname), nullptr);
     // A folder that replaces an open one would leave the open one without
-    // a path, and the FUSE library then answers ENOENT to its fstat (the
-    // kernel names a folder by path alone): the open folder is in use.
-    tree_node* dest = folder ? get_node_by_path(to) : nullptr;
-    if (dest && dest != n && dest->is_folder && folder_is_open(dest->id)) return -EBUSY;
-    if (!folder) {
-      // A file moved onto an existing folder goes into it.
-      size_t len = strlen(to);
-      tree_node* dest = get_node_by_path(to);
-      bool into = dest && dest->is_folder && (len == 0 || to[len - 1] != '/');
-      if (into) {
-        if (len + 2 > TOPATH_MAX) return -ENAMETOOLONG;
-        memcpy(topath, to, len);
-        topath[len] = '/';
-        topath[len + 1] = '\0';
-      }
-      if (!into) topath[0] = '\0';
+    // an entry of the mirror: the open folder is in use.
+    if (folder && dest && dest != n && dest->is_folder && folder_is_open(dest->id)) return -EBUSY;
+    // A file moved onto an existing folder goes into it, under its name.
+    if (!folder && dest && dest->is_folder) {
+      if (to.size() + 2 > TOPATH_MAX) return -ENAMETOOLONG;
+      to += '/';
     }
   }
-  int rc = folder ? rename_folder(id, to) : rename_file(id, topath[0] ? topath : to);
+  int rc = folder ? rename_folder(id, to.c_str()) : rename_file(id, to.c_str());
   if (rc) return rc;
 
   // The service has made the move: the mirror shows it at once, and the
@@ -278,15 +312,14 @@ int fs_rename(const char* from, const char* to) {
   tarn_lock_guard g(treelock);
   tree_node* n = folder ? find_folder(id) : find_file(id);
   if (!n) return 0;  // gone meanwhile; the change stream tells the rest
-  const char* name;
-  tree_node* newp;
-  if (!folder && topath[0]) {
-    newp = get_node_by_path(to);
-    const char* base = strrchr(from, '/');
-    name = base ? base + 1 : from;
-  } else {
-    newp = get_parent_folder(to, &name);
+  tree_node* newp = find_folder(newparent_id);
+  if (!newp) return 0;
+  if (!to.empty() && to.back() == '/') {
+    newp = find_named_child(newp, newname, strlen(newname), n);
+    if (!newp || !newp->is_folder) return 0;
+    take_renamed(n, newp, name, static_cast<uint64_t>(time(nullptr)));
+    return 0;
   }
-  if (newp && newp->is_folder && *name) take_renamed(n, newp, name, static_cast<uint64_t>(time(nullptr)));
+  take_renamed(n, newp, newname, static_cast<uint64_t>(time(nullptr)));
   return 0;
 }

@@ -25,6 +25,7 @@
 #include "tarn/events/events.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
+#include "tarn/tree/tree.h"
 
 static void get_page_size(char* buf, size_t* len);
 static void get_cache_size(char* buf, size_t* len);
@@ -323,4 +324,15 @@ int set_setting(const char* name, const char* text, size_t len) {
 bool is_settings_path(const char* path) {
   size_t n = sizeof SETTINGS_DIR - 1;
   return strncmp(path, SETTINGS_DIR, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// The files' numbers follow their order in the folder.
+const char* setting_name_of_ino(uint64_t ino) {
+  if (ino < INO_FIRST_SETTING || ino >= INO_FIRST_SETTING + SETTINGS_COUNT) return nullptr;
+  return list_settings()[ino - INO_FIRST_SETTING];
+}
+
+uint64_t setting_ino_of(const char* name) {
+  int row = row_named(name);
+  return row < 0 ? 0 : INO_FIRST_SETTING + static_cast<uint64_t>(row);
 }

@@ -41,6 +41,10 @@ bool setting_read_only(const char* name);
 // other character and values above 2^64-1 give -EINVAL.
 int parse_setting_value(const char* text, size_t len, uint64_t* out);
 void init_settings();
+// The name of the settings file of inode number ino, or none; and the
+// number of a file by name (0: none). The folder itself is INO_SETTINGS.
+const char* setting_name_of_ino(uint64_t ino);
+uint64_t setting_ino_of(const char* name);
 
 // Whether path lies in the settings folder: the folder itself or a name in
 // it. "/.tarn_settings_old" is an ordinary remote entry.

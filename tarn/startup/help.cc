@@ -1,7 +1,7 @@
 // The texts of mount.tarn's command line: the usage (standard error, on a
 // command line that cannot mount), the help with every option (standard
 // output) and the version lines.
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +55,9 @@ static const char option_text[] =
     "  -o ro                   read-only\n"
     "  -o uid=N, -o gid=N      owner and group shown for every entry (not .tarn_settings)\n"
     "  -o umask=M              mode bits taken away from 0777 for every entry (octal)\n"
+    "  -o entry_timeout=S, -o attr_timeout=S, -o negative_timeout=S\n"
+    "                          seconds the kernel keeps names, attributes and missing names\n"
+    "                          (default 3600; the mount tells the kernel of every change)\n"
     "  -o _netdev,nofail,noauto,defaults,x-systemd.*,...  mount(8)'s own options: accepted, not used\n"
     "\n"
     "Waits for the service (tests shorten them):\n"
@@ -81,7 +84,7 @@ void print_help(FILE* out) {
 
 void print_version(FILE* out) {
   int v = fuse_version();
-  fprintf(out, "mount.tarn %s\nFUSE library %d.%d (built with %s, API %d)\n", TARN_VERSION, v / 10, v % 10,
+  fprintf(out, "mount.tarn %s\nFUSE library %d.%d (built with %s, API %d)\n", TARN_VERSION, v / 100, v % 100,
           TARN_FUSE_BUILD_VERSION, FUSE_USE_VERSION);
 }
 

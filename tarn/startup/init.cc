@@ -1,8 +1,9 @@
 // The FUSE init callback, which wires the subsystems together once the FUSE
-// library runs: builds the page pool, starts the receive thread and the
-// change-stream thread, sets the FUSE connection's limits, and gives the
-// multiplexer the way to end the FUSE session on a fault.
-#include <fuse.h>
+// session runs: builds the page pool, starts the receive thread, the
+// change-stream thread and the kernel invalidations, sets the FUSE
+// connection's limits, and gives the multiplexer the way to end the FUSE
+// session on a fault.
+#include <fuse_lowlevel.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,14 +16,14 @@
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/notify/notify.h"
 #include "tarn/startup/startup.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-// Largest write the daemon asks for. libfuse 2.9 reads the device into a
-// buffer sized for what it offered, and the kernel refuses every read of the
-// device when max_write is raised above it, so the offer is a ceiling.
-static const unsigned MAX_WRITE = 262144;
+// Largest write the daemon asks for: the FUSE library's buffer holds a
+// request of 1 MiB, and the kernel sends as much when its page limit allows.
+static const unsigned MAX_WRITE = 1048576;
 // The kernel's own readahead: with 0 it reads one page per request. The
 // daemon's readahead window is separate and sized in the read path.
 static const unsigned MIN_KERNEL_READAHEAD = 131072;
@@ -77,19 +78,23 @@ void fs_destroy(void*) {
 }
 
 // ---- Ending the session from any thread -----------------------------------
-// fuse_exit only marks the session ended: its loop looks at the mark after
-// each request, and its threads sleep in the kernel until one comes. So a
-// thread of the daemon's own that ends the session then asks the mount for
-// a name that cannot exist (a lookup the kernel never answers from its
-// caches), and the loop, seeing the mark, unmounts (lazily, like
-// fusermount -u -z, so open files do not keep the mount) and returns.
-static std::atomic<fuse*> session{nullptr};
+// fuse_session_exit only marks the session ended: its loop looks at the
+// mark after each request, and its threads sleep in the kernel until one
+// comes. So a thread of the daemon's own that ends the session then asks
+// the mount for a name that cannot exist (a lookup the kernel never answers
+// from its caches: no name like it was ever looked up), and the loop,
+// seeing the mark, unmounts (lazily, like fusermount -u -z, so open files
+// do not keep the mount) and returns.
+static std::atomic<fuse_session*> session{nullptr};
+
+void set_fuse_session(fuse_session* se) { session = se; }
 
 static bool end_session() {
-  fuse* f = session.load();
-  fuse_exit(f);
+  fuse_session* se = session.load();
+  notify_stop();
+  fuse_session_exit(se);
   // A request of the session ends it by returning.
-  if (fuse_get_context()->fuse == f) return true;
+  if (in_fuse_request()) return true;
   static std::atomic<unsigned> n{0};
   char path[sizeof mount_status.mountpoint + 64];
   snprintf(path, sizeof path, "%s/.tarn-session-end-%ld-%u", mount_status.mountpoint, (long)getpid(),
@@ -120,13 +125,22 @@ static bool start_detached(void* (*fn)(void*), const char* name) {
 
 void set_conn_limits(fuse_conn_info* conn) {
   if (conn->max_write == 0 || conn->max_write > MAX_WRITE) conn->max_write = MAX_WRITE;
-  // Without it the kernel splits every write into 4 KiB requests.
-  conn->want |= FUSE_CAP_BIG_WRITES;
   if (conn->max_readahead < MIN_KERNEL_READAHEAD) conn->max_readahead = MIN_KERNEL_READAHEAD;
+  // An O_TRUNC open reaches the daemon as an open and then a truncation,
+  // and a write as a write: the daemon sees every change as it is made,
+  // and its flow control and errors stay where they are.
+  conn->want &= ~(FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_WRITEBACK_CACHE);
+  // The kernel would drop a file's pages whenever it sees the time or size
+  // change, this mount's own writes included; the mirror says when they
+  // are stale instead.
+  conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
+  // Listings carry every entry's attributes, so a listed entry needs no
+  // lookup of its own.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
 }
 
-void* fs_init(fuse_conn_info* conn) {
-  if (fs_inited) return nullptr;
+void fs_init(fuse_conn_info* conn) {
+  if (fs_inited) return;
   // Lock kinds are fixed by their static initialisers, before any thread
   // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
   // plain calllock, taskslock, unacklock, events_mutex; conditions
@@ -142,15 +156,22 @@ void* fs_init(fuse_conn_info* conn) {
     init_cache();
   }
 
-  // From here on a fault ends the mount through the session.
-  if (fuse_context* ctx = fuse_get_context(); ctx && ctx->fuse) {
-    session = ctx->fuse;
+  // From here on a fault ends the mount through the session, and every
+  // change the mirror applies goes to the kernel's caches.
+  if (fuse_session* se = session.load()) {
     set_session_end(end_session);
+    if (!notify_start(se)) {
+      debug(D_CRITICAL, "could not start the kernel invalidation thread");
+      fprintf(stderr, "mount.tarn: could not start the kernel invalidation thread\n");
+      end_mount(1);
+      fs_inited = 1;
+      return;
+    }
   }
 
   if (!start_detached(receive_thread, "receive") || !start_detached(diff_thread, "change-stream")) {
     fs_inited = 1;
-    return nullptr;
+    return;
   }
   // Without them, every file goes on the first data connection.
   if (!start_data_lanes()) debug(D_ERROR, "could not start the receive threads of all data connections");
@@ -159,5 +180,4 @@ void* fs_init(fuse_conn_info* conn) {
   chain_end_signals();
 
   fs_inited = 1;
-  return nullptr;
 }

@@ -1,6 +1,6 @@
 // The FUSE init callback: the connection settings it asks for, a second call
 // that does nothing, and the kinds of the shared locks.
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -21,26 +21,32 @@ struct limits_case {
 };
 
 const limits_case limits_cases[] = {
-    {"libfuse 2.9 lowered the write size to its buffer", 131072, 131072, 131072, 131072},
-    {"no limit offered", UINT_MAX, 131072, 262144, 131072},
+    {"the library's buffer bounds the write size", 1 << 20, 131072, 1 << 20, 131072},
+    {"no limit offered", UINT_MAX, 131072, 1 << 20, 131072},
     {"zero readahead offered", 262144, 0, 262144, 131072},
-    {"a larger readahead stays", 1 << 20, 1 << 20, 262144, 1 << 20},
+    {"a larger readahead stays", 1 << 20, 1 << 20, 1 << 20, 1 << 20},
     {"small write size stays", 4096, 65536, 4096, 131072},
 };
 
-TEST(FsInit, ConnectionLimitsNeverExceedTheOfferAndAskForBigWrites) {
+// The kernel's truncation on open, its attribute-driven page drops and its
+// write-back cache stay off even where the library asks for them: every
+// change reaches the daemon as it is made, and pages go when the mirror
+// says so.
+TEST(FsInit, ConnectionLimitsNeverExceedTheOfferAndKeepTheKernelsShortcutsOff) {
   for (const auto& c : limits_cases) {
     SCOPED_TRACE(c.name);
     fuse_conn_info conn{};
     conn.max_write = c.offered_write;
     conn.max_readahead = c.offered_readahead;
-    conn.capable = FUSE_CAP_BIG_WRITES | FUSE_CAP_ASYNC_READ;
-    conn.want = FUSE_CAP_ASYNC_READ;
+    conn.capable = FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA |
+                   FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_READDIRPLUS;
+    conn.want = FUSE_CAP_ASYNC_READ | FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA;
     set_conn_limits(&conn);
     EXPECT_EQ(conn.max_write, c.max_write);
     EXPECT_EQ(conn.max_readahead, c.max_readahead);
-    EXPECT_TRUE(conn.want & FUSE_CAP_BIG_WRITES);
     EXPECT_TRUE(conn.want & FUSE_CAP_ASYNC_READ) << "other wanted capabilities stay";
+    EXPECT_TRUE(conn.want & FUSE_CAP_READDIRPLUS);
+    EXPECT_FALSE(conn.want & (FUSE_CAP_ATOMIC_O_TRUNC | FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_WRITEBACK_CACHE));
   }
 }
 
@@ -49,7 +55,7 @@ TEST(FsInit, SecondCallDoesNothing) {
   fuse_conn_info conn{};
   conn.max_write = UINT_MAX;
   conn.max_readahead = 0;
-  EXPECT_EQ(fs_init(&conn), nullptr);
+  fs_init(&conn);
   EXPECT_EQ(conn.max_write, UINT_MAX);
   EXPECT_EQ(conn.max_readahead, 0u);
   EXPECT_EQ(conn.want, 0u);

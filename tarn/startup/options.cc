@@ -243,6 +243,8 @@ enum : int {
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
   K_UID, K_GID, K_UMASK,  // what the mirrored entries show: applied by the daemon, not the library
+  K_ENTRY_TIMEOUT, K_ATTR_TIMEOUT, K_NEGATIVE_TIMEOUT,  // how long the kernel keeps what it is told
+  K_OLD_LIBRARY,  // an option of the older FUSE library: accepted, named in the log as ignored
 };
 
 const fuse_opt o_options[] = {
@@ -277,8 +279,66 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("uid=", K_UID),
     FUSE_OPT_KEY("gid=", K_GID),
     FUSE_OPT_KEY("umask=", K_UMASK),
+    FUSE_OPT_KEY("entry_timeout=", K_ENTRY_TIMEOUT),
+    FUSE_OPT_KEY("attr_timeout=", K_ATTR_TIMEOUT),
+    FUSE_OPT_KEY("negative_timeout=", K_NEGATIVE_TIMEOUT),
+    // The older library's own options, which fstab lines and scripts may
+    // still carry: what they did is now the daemon's way or gone.
+    FUSE_OPT_KEY("use_ino", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("readdir_ino", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("hard_remove", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("nonempty", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("big_writes", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("large_read", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("direct_io", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("kernel_cache", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("auto_cache", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("noauto_cache", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("ac_attr_timeout=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("noforget", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("remember=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("nopath", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("intr", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("intr_signal=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("modules=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("max_write=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("max_readahead=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("max_background=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("congestion_threshold=", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("async_read", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("sync_read", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("atomic_o_trunc", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_remote_lock", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_remote_flock", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_remote_posix_lock", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("auto_inval_data", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_auto_inval_data", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("splice_read", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("splice_write", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("splice_move", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_splice_read", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_splice_write", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("no_splice_move", K_OLD_LIBRARY),
     FUSE_OPT_END,
 };
+
+// -o entry_timeout=, attr_timeout=, negative_timeout=: seconds, with a
+// fraction allowed, from 0 (the kernel keeps nothing) to a day.
+int set_kernel_time(startup_options* o, const char* opt, const char* v, double* out) {
+  char* end;
+  errno = 0;
+  double d = strtod(v, &end);
+  if (!*v || *end || errno || !(d >= 0) || d > 86400 || strspn(v, "0123456789.") != strlen(v))
+    return fail(o, "bad value for %s: \"%s\" (seconds, from 0 to 86400)", opt, v);
+  *out = d;
+  return 0;
+}
+
+// Notes an option of the older FUSE library for the log.
+void note_ignored(startup_options* o, const char* arg) {
+  size_t used = strlen(o->ignored);
+  snprintf(o->ignored + used, sizeof o->ignored - used, "%s%s", used ? "," : "", arg);
+}
 
 struct scan_state {
   startup_options* opts;
@@ -350,6 +410,13 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_UID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_uid_option) ? -1 : 0;
     case K_GID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_gid_option) ? -1 : 0;
     case K_UMASK: return set_umask(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_ENTRY_TIMEOUT:
+      return set_kernel_time(o, o_name(arg, name, sizeof name), v, &kernel_times.entry) ? -1 : 0;
+    case K_ATTR_TIMEOUT:
+      return set_kernel_time(o, o_name(arg, name, sizeof name), v, &kernel_times.attr) ? -1 : 0;
+    case K_NEGATIVE_TIMEOUT:
+      return set_kernel_time(o, o_name(arg, name, sizeof name), v, &kernel_times.negative) ? -1 : 0;
+    case K_OLD_LIBRARY: note_ignored(o, arg); return 0;
   }
   return 1;
 }

@@ -2,11 +2,12 @@
 // operations table; scans the command line, logs in on both
 // connections (with a token, or with a token obtained from a user name and
 // password through the "getdigest" exchange) and hands over to the FUSE
-// library. Everything here runs on the main thread before any other thread
-// exists, so nothing here takes a lock except treelock around the root node.
+// library's session. Everything here runs on the main thread before any
+// other thread exists, so nothing here takes a lock except treelock around
+// the root node.
 #include "tarn/startup/startup.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <fuse_opt.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -33,36 +34,6 @@
 // A token that a password login obtains is cut to this many characters.
 #define OBTAINED_TOKEN_MAX 71
 
-
-// Every slot not named here stays empty.
-const fuse_operations fs_oper = [] {
-  fuse_operations o{};
-  o.getattr = fs_getattr;
-  o.mkdir = fs_mkdir;
-  o.unlink = fs_unlink;
-  o.rmdir = fs_rmdir;
-  o.rename = fs_rename;
-  o.chmod = fs_chmod;
-  o.chown = fs_chown;
-  o.truncate = fs_truncate;
-  o.open = fs_open;
-  o.read = fs_read;
-  o.write = fs_write;
-  o.statfs = fs_statfs;
-  o.flush = fs_flush;
-  o.release = fs_release;
-  o.fsync = fs_fsync;
-  o.opendir = fs_opendir;
-  o.readdir = fs_readdir;
-  o.releasedir = fs_releasedir;
-  o.init = fs_init;
-  o.destroy = fs_destroy;
-  o.create = fs_creat;
-  o.ftruncate = fs_ftruncate;
-  o.fgetattr = fs_fgetattr;
-  o.utimens = fs_utimens;
-  return o;
-}();
 
 void sha1_hex(char out[41], ...) {
   static const char hex[] = "0123456789abcdef";
@@ -227,8 +198,7 @@ static void start_log(const startup_options* o) {
 }
 
 // The FUSE options that name and shape the mount: its source
-// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), the mount's own
-// inode numbers, and with
+// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), and with
 // allow_other the kernel's own check of the modes the mount shows, so that
 // other users get no more than those modes allow.
 static void add_mount_options(fuse_args* args, const startup_options* o, const char* host) {
@@ -240,17 +210,54 @@ static void add_mount_options(fuse_args* args, const startup_options* o, const c
     fuse_opt_add_opt_escaped(&opts, fsname);
   }
   if (!o->subtype_given) fuse_opt_add_opt(&opts, "subtype=tarn");
-  // Inode numbers are the mount's own (from the service's ids), not the
-  // library's, which change when the kernel forgets an entry.
-  fuse_opt_add_opt(&opts, "use_ino");
   if (o->allow_other) fuse_opt_add_opt(&opts, "default_permissions");
   fuse_opt_add_arg(args, "-o");
   fuse_opt_add_arg(args, opts);
   free(opts);
 }
 
-// The uid of the process whose request a FUSE thread serves.
-static uid_t fuse_caller_uid() { return fuse_get_context()->uid; }
+// Runs the FUSE session on the mount point: mounts, goes to the background
+// unless -f (or -d) was given, serves requests until the unmount or a
+// signal, and unmounts. The library's own options (-d, -s, -f, the mount
+// options) are taken from args. The loop's status: 0, or why it failed.
+static int run_session(fuse_args* args) {
+  fuse_cmdline_opts c;
+  if (fuse_parse_cmdline(args, &c) != 0) return 1;
+  int rc = 1;
+  fuse_session* se = nullptr;
+  if (!c.mountpoint) {
+    fputs("mount.tarn: no mount point given\n", stderr);
+    goto out;
+  }
+  se = fuse_session_new(args, &fs_ll_oper, sizeof fs_ll_oper, nullptr);
+  if (!se) goto out;
+  if (fuse_set_signal_handlers(se) != 0) goto out_destroy;
+  if (fuse_session_mount(se, c.mountpoint) != 0) goto out_signals;
+  set_fuse_session(se);
+  fuse_daemonize(c.foreground);
+  if (c.singlethread) {
+    rc = fuse_session_loop(se);
+  } else {
+    fuse_loop_config* cfg = fuse_loop_cfg_create();
+    if (!cfg) {
+      rc = 1;
+    } else {
+      fuse_loop_cfg_set_clone_fd(cfg, static_cast<unsigned>(c.clone_fd));
+      fuse_loop_cfg_set_max_threads(cfg, c.max_threads);
+      fuse_loop_cfg_set_idle_threads(cfg, c.max_idle_threads);
+      rc = fuse_session_loop_mt(se, cfg);
+      fuse_loop_cfg_destroy(cfg);
+    }
+  }
+  fuse_session_unmount(se);
+out_signals:
+  fuse_remove_signal_handlers(se);
+out_destroy:
+  fuse_session_destroy(se);
+out:
+  free(c.mountpoint);
+  return rc;
+}
 
 int tarn_main(fuse_args* args, startup_options* opts) {
   if (read_secret_files(opts) != 0) return 2;
@@ -337,7 +344,8 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   add_mount_options(args, opts, opts->server ? opts->server : host);
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
-  int rc = fuse_main_real(args->argc, args->argv, &fs_oper, sizeof(fs_oper), nullptr);
+  if (opts->ignored[0]) debug(D_NOTICE, "options of the older FUSE library, ignored: %s", opts->ignored);
+  int rc = run_session(args);
   // A session ended on a fault (end_mount): the daemon ends with the fault's
   // status, at once. Its own threads still run (the one that ended it waits
   // for this), and the files the kernel still held open were cut off with
@@ -346,6 +354,9 @@ int tarn_main(fuse_args* args, startup_options* opts) {
     fflush(nullptr);
     _exit(ended);
   }
+  // The loop ends with the number of the signal that ended it: an end
+  // asked for, like an unmount.
+  if (rc > 0 && fs_ending.load()) rc = 0;
   // Once the session ran, the loop ends in error only when the kernel ended
   // the connection under it (a lazy unmount whose last file was just
   // closed reads as "connection aborted"): the file system was unmounted.
@@ -353,5 +364,5 @@ int tarn_main(fuse_args* args, startup_options* opts) {
     debug(D_NOTICE, "the kernel ended the FUSE connection: unmounted");
     rc = 0;
   }
-  return rc;
+  return rc == 0 ? 0 : 1;
 }

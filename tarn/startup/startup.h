@@ -14,7 +14,7 @@
 #include "tarn/state/state.h"
 
 struct fuse_conn_info;
-struct fuse_operations;
+struct fuse_lowlevel_ops;
 
 // What the option scan found. Strings point into the argument vector or are
 // copies that live as long as the process; the secrets are in the secret
@@ -38,27 +38,39 @@ struct startup_options {
   bool allow_other;           // -o allow_other was given
   bool fsname_given;          // -o fsname= was given
   bool subtype_given;         // -o subtype= was given
+  // Options of the older FUSE library that this one does not have: taken
+  // and named in the log as ignored, comma-separated.
+  char ignored[512];
   char error[512];            // why parse_options failed
   fuse_args strings;    // copies of -o values the fields point to
 };
 // Frees the record's copies (the daemon keeps its record for good).
 void free_startup_options(startup_options* opts);
 
-// The operations table handed to the FUSE library.
-extern const fuse_operations fs_oper;
+// The low-level operations table handed to the FUSE library (lowlevel.cc).
+extern const fuse_lowlevel_ops fs_ll_oper;
+// Whether the calling thread serves a FUSE request now, and the uid of the
+// process that made it (the daemon's own user outside a request).
+bool in_fuse_request();
+uid_t fuse_caller_uid();
 
 // The FUSE init callback: builds the page pool, starts the receive and
-// change-stream threads and sets the connection's limits. fs_inited makes a
-// second call do nothing.
-void* fs_init(fuse_conn_info* conn);
+// change-stream threads and the kernel invalidations, and sets the
+// connection's limits. fs_inited makes a second call do nothing.
+void fs_init(fuse_conn_info* conn);
+// The session that fs_init wires in and that a fault ends.
+struct fuse_session;
+void set_fuse_session(fuse_session* se);
 extern std::atomic<uint8_t> fs_inited;
 // The FUSE destroy callback, after the last request of the session: waits
 // a bounded time for the requests still in flight at the service (a
 // release's "file_close", pages fetched ahead) before the daemon ends.
 void fs_destroy(void* private_data);
-// The FUSE connection settings of fs_init: the largest write the library
-// offered (at most 262144) with big writes asked for, and a kernel readahead
-// of at least 131072.
+// The FUSE connection settings of fs_init: writes and reads of up to 1 MiB
+// where the kernel allows, a kernel readahead of at least 131072, and the
+// kernel's own handling of O_TRUNC, attribute-driven page invalidation and
+// its write-back cache left off (a truncation and every write reach the
+// daemon as they did, and pages go only when the mirror says so).
 void set_conn_limits(fuse_conn_info* conn);
 
 // Runs the mount with the FUSE library's arguments left by parse_options.

@@ -2,6 +2,7 @@
 #include "tarn/state/state.h"
 
 tarn_settings fs_settings;
+kernel_cache_times kernel_times;
 
 const char* auth = "";
 uid_t myuid;

@@ -34,6 +34,18 @@ struct tarn_settings {
 };
 extern tarn_settings fs_settings;
 
+// How long the kernel keeps what it was told of the mirrored entries, in
+// seconds: names, attributes, and names that are missing. Every change the
+// mirror applies is sent to the kernel as it happens, so these only bound
+// what a lost invalidation could leave stale. The settings folder's entries
+// are kept for a second, whatever these say. Set at start.
+struct kernel_cache_times {
+  double entry = 3600;
+  double attr = 3600;
+  double negative = 3600;
+};
+extern kernel_cache_times kernel_times;
+
 // ---- Set once at start, before any other thread exists --------------------
 extern const char* auth;  // the token every login sends; "" until set
 extern uid_t myuid;

@@ -387,6 +387,7 @@ static void set_remote_state(tree_node* n, uint64_t size, uint64_t modified) REQ
   n->file.remote_modified = modified;
   bool fenced = n->file.local_fence != 0 && diff_applying < n->file.local_fence;
   if (n->file.local_busy == 0 && !fenced) {
+    if (n->file.size != size || n->modified != modified) kernel_stale_node(n, false);
     n->file.size = size;
     n->modified = modified;
     n->file.has_pending = 0;
@@ -465,7 +466,11 @@ static void diff_create_folder(const api_result* meta, uint64_t time) REQUIRES(t
     n->seen = resync_round;
     n->created = created;
     n->modified = modified;
-    if (n->parent) n->parent->modified = time;
+    kernel_stale_node(n, false);
+    if (n->parent) {
+      n->parent->modified = time;
+      kernel_stale_node(n->parent, false);
+    }
     rename_and_move(n, meta, fn, "modify folder out - no parent", time);
     return;
   }
@@ -498,8 +503,12 @@ static void diff_create_file(const api_result* meta, uint64_t time) REQUIRES(tre
     n->seen = resync_round;
     n->created = created;
     set_remote_state(n, size, modified);
+    if (n->file.hash != hash) kernel_stale_node(n, true);
     n->file.hash = hash;
-    if (n->parent) n->parent->modified = time;
+    if (n->parent) {
+      n->parent->modified = time;
+      kernel_stale_node(n->parent, false);
+    }
     rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
     return;
   }
@@ -529,6 +538,8 @@ void local_change_fence(tree_node* n) {
 }
 
 void local_change_failed(tree_node* n, uint64_t size, bool content_changed) {
+  // The kernel may hold bytes of the failed change.
+  kernel_stale_node(n, true);
   n->file.size = size;
   if (!content_changed) n->modified = n->file.remote_modified;
   // What the stream brought while the change was in progress is older than
@@ -550,6 +561,7 @@ static void end_local_fences(uint64_t applying) REQUIRES(treelock) {
     }
     n->file.local_fence = 0;
     if (n->file.has_pending && n->file.local_busy == 0) {
+      kernel_stale_node(n, false);
       n->file.size = n->file.remote_size;
       n->modified = n->file.remote_modified;
     }
@@ -576,6 +588,7 @@ static void diff_modifyfile_file(const api_result* meta, uint64_t time) REQUIRES
   if (leaves_for_its_name(n, meta, fn, time)) return;
   n->created = created;
   set_remote_state(n, size, modified);
+  if (n->file.hash != hash) kernel_stale_node(n, true);
   n->file.hash = hash;
   rename_and_move(n, meta, fn, "modify file out - no parent?!?", time);
 }
@@ -593,6 +606,7 @@ static void diff_modifyfile_folder(const api_result* meta, uint64_t time) REQUIR
   uint64_t v;
   if (num_key(meta, "created", fn, &v)) n->created = v;
   if (num_key(meta, "modified", fn, &v)) n->modified = v;
+  kernel_stale_node(n, false);
   rename_and_move(n, meta, fn, "modify folder out - no parent", time);
 }
 
@@ -635,7 +649,7 @@ tree_node* take_created_file(uint64_t parent_id, const char* name, uint64_t id, 
   n->created = now;
   n->modified = now;
   n->id = id;
-  n->orphaned = 1;
+  orphan_file(n);
   return n;
 }
 

@@ -17,10 +17,13 @@
 //    table and no index, and are freed by the release of their last open.
 #include "tarn/tree/tree.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "lib/log/log.h"
+#include "tarn/notify/notify.h"
 
 tarn_mutex treelock = TARN_RECURSIVE_MUTEX_INIT;
 tarn_cond treecond = TARN_COND_INIT;
@@ -178,13 +181,122 @@ static uint64_t max_file_id GUARDED_BY(treelock) = 0;
 
 tree_node* find_folder(uint64_t id) { return id > max_folder_id ? nullptr : table_find(folders, id); }
 tree_node* find_file(uint64_t id) { return id > max_file_id ? nullptr : table_find(files, id); }
+// ---- The kernel's counts ------------------------------------------------------
+
+// The counts of inode numbers the kernel holds whose nodes left the mirror.
+static std::unordered_map<uint64_t, uint64_t>* const dropped_refs PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, uint64_t>;
+
+uint64_t node_ino(const tree_node* n) {
+  if (n->is_folder) return n->id == 0 ? INO_ROOT : INO_TREE_BASE + 2 * n->id;
+  return INO_TREE_BASE + 1 + 2 * n->id;
+}
+
+// Files that left the mirror while open, by number: fstat of a deleted or
+// replaced file that is still open names it by number alone.
+static std::unordered_map<uint64_t, tree_node*>* const orphans PT_GUARDED_BY(treelock) =
+    new std::unordered_map<uint64_t, tree_node*>;
+
+void orphan_file(tree_node* n) {
+  n->orphaned = 1;
+  n->parent = nullptr;
+  (*orphans)[node_ino(n)] = n;
+}
+
+static void forget_orphan(tree_node* n) REQUIRES(treelock) {
+  if (!n->orphaned || orphans->empty()) return;
+  auto it = orphans->find(node_ino(n));
+  if (it != orphans->end() && it->second == n) orphans->erase(it);
+}
+
+tree_node* node_of_ino(uint64_t ino) {
+  if (ino == INO_ROOT) return rootfolder;
+  if (ino < INO_TREE_BASE + 2) return nullptr;
+  uint64_t id = (ino - INO_TREE_BASE) / 2;
+  if ((ino - INO_TREE_BASE) % 2 == 0) return find_folder(id);
+  if (tree_node* n = find_file(id)) return n;
+  if (orphans->empty()) return nullptr;
+  auto it = orphans->find(ino);
+  return it == orphans->end() ? nullptr : it->second;
+}
+
+void kernel_ref(tree_node* n) { n->kernel_refs++; }
+
+void kernel_forget(uint64_t ino, uint64_t nlookup) {
+  if (ino == INO_ROOT) return;
+  if (tree_node* n = node_of_ino(ino); n && !n->orphaned) {
+    n->kernel_refs = n->kernel_refs > nlookup ? n->kernel_refs - nlookup : 0;
+    return;
+  }
+  auto it = dropped_refs->find(ino);
+  if (it == dropped_refs->end()) return;
+  if (it->second > nlookup)
+    it->second -= nlookup;
+  else
+    dropped_refs->erase(it);
+}
+
+bool kernel_knows(const tree_node* n) { return n == rootfolder || n->kernel_refs != 0; }
+
+size_t kernel_dropped_count() { return dropped_refs->size(); }
+
+void kernel_stale_node(const tree_node* n, bool pages) {
+  if (kernel_knows(n)) notify_inode(node_ino(n), pages);
+}
+
+// The node leaves the mirror (freed, or kept as an orphan that no number
+// finds): what the kernel still holds of it is counted by number.
+static void drop_kernel_refs(tree_node* n) REQUIRES(treelock) {
+  if (n->kernel_refs == 0 || n == rootfolder) return;
+  (*dropped_refs)[node_ino(n)] += n->kernel_refs;
+  n->kernel_refs = 0;
+}
+
+static void take_dropped_refs(tree_node* n) REQUIRES(treelock) {
+  if (dropped_refs->empty()) return;
+  auto it = dropped_refs->find(node_ino(n));
+  if (it == dropped_refs->end()) return;
+  n->kernel_refs += it->second;
+  dropped_refs->erase(it);
+}
+
+// A name of folder changed (added, removed, renamed): the kernel's entry for
+// it, positive or negative, and the folder's listing and attributes are
+// stale.
+static void stale_name(const tree_node* folder, const char* name) REQUIRES(treelock) {
+  if (!kernel_knows(folder)) return;
+  uint64_t ino = node_ino(folder);
+  notify_entry(ino, name, strlen(name));
+  notify_inode(ino, true);
+}
+
+void node_path(const tree_node* n, char* out, size_t cap) {
+  if (cap == 0) return;
+  const tree_node* chain[256];
+  size_t depth = 0;
+  for (const tree_node* c = n; c && c != rootfolder && depth < 256; c = c->parent) chain[depth++] = c;
+  size_t len = 0;
+  out[0] = '\0';
+  if (depth == 0) {
+    snprintf(out, cap, "/");
+    return;
+  }
+  while (depth > 0 && len + 1 < cap) {
+    int w = snprintf(out + len, cap - len, "/%s", chain[--depth]->name);
+    if (w < 0) break;
+    len += static_cast<size_t>(w);
+  }
+}
+
 void link_folder(tree_node* n) {
   if (n->id > max_folder_id) max_folder_id = n->id;
   table_link(folders, n);
+  take_dropped_refs(n);
 }
 void link_file(tree_node* n) {
   if (n->id > max_file_id) max_file_id = n->id;
   table_link(files, n);
+  take_dropped_refs(n);
 }
 
 void make_rootfolder() {
@@ -220,6 +332,7 @@ void add_child(tree_node* folder, tree_node* child) {
   child->parent = folder;
   if (child->is_folder) folder->folder.subfolder_count++;
   name_link(child);
+  stale_name(folder, child->name);
 }
 
 void remove_child(tree_node* folder, tree_node* child) {
@@ -229,6 +342,7 @@ void remove_child(tree_node* folder, tree_node* child) {
   if (child->parent != folder || slot >= folder->folder.child_count ||
       folder->folder.children[slot] != child)
     return;
+  stale_name(folder, child->name);
   name_unlink(child);
   uint32_t last = --folder->folder.child_count;
   if (slot != last) {
@@ -250,10 +364,16 @@ void set_node_name(tree_node* n, const char* name, size_t len) {
   memcpy(fresh, name, len);
   fresh[len] = '\0';
   bool indexed = n->parent != nullptr;
-  if (indexed) name_unlink(n);
+  if (indexed) {
+    stale_name(n->parent, n->name);
+    name_unlink(n);
+  }
   free(n->name);
   n->name = fresh;
-  if (indexed) name_link(n);
+  if (indexed) {
+    name_link(n);
+    stale_name(n->parent, n->name);
+  }
 }
 
 // ---- Path lookup -----------------------------------------------------------
@@ -292,6 +412,8 @@ tree_node* get_parent_folder(const char* path, const char** last) {
 // ---- Removal ---------------------------------------------------------------
 
 void free_file_node(tree_node* n) {
+  drop_kernel_refs(n);
+  forget_orphan(n);
   if (void (*release)(tree_node*) = release_pages_hook.load()) release(n);
   free(n->name);
   free(n);
@@ -313,8 +435,8 @@ void delete_file(tree_node* n, int detach) {
   leave_parent(n, detach);
   table_unlink(n);
   if (n->file.open_count != 0) {
-    n->orphaned = 1;
-    n->parent = nullptr;
+    drop_kernel_refs(n);
+    orphan_file(n);
     return;
   }
   free_file_node(n);
@@ -332,6 +454,7 @@ void delete_folder(tree_node* n, int detach) {
   }
   free(n->folder.children);
   table_unlink(n);
+  drop_kernel_refs(n);
   free(n->name);
   free(n);
 }

@@ -93,6 +93,12 @@ struct tree_node {
   // last (see diff.cc): one the round in progress has not named at its end
   // is gone at the service.
   uint32_t seen GUARDED_BY(treelock);
+  // The kernel's lookup count of the node's inode: raised by every entry
+  // the kernel was handed (lookup, create, mkdir, a listing with
+  // attributes), lowered by its forgets. While nonzero the kernel may keep
+  // names under the folder and the node's attributes and pages, so changes
+  // of them are sent to it as invalidations.
+  uint64_t kernel_refs GUARDED_BY(treelock);
 };
 
 // ---- Guarded by treelock --------------------------------------------------
@@ -104,6 +110,39 @@ extern uint32_t treesleep GUARDED_BY(treelock);
 
 // Write end of the change-stream thread's wake pipe; a byte makes it reconnect.
 extern std::atomic<int> diffwakefd;
+
+// ---- Inode numbers ----------------------------------------------------------
+// Folder ids and file ids are separate spaces, so the kind is folded into
+// the number: the root is 1, the settings folder 2 and its files 3 up to
+// 63, folder id k (k >= 1) 64 + 2k, file id k 65 + 2k. An entry keeps its
+// number for as long as it exists, across renames and remounts, and since
+// the service never hands an id out twice, a number never names another
+// entry later.
+#define INO_ROOT 1
+#define INO_SETTINGS 2
+#define INO_FIRST_SETTING 3
+#define INO_TREE_BASE 64
+uint64_t node_ino(const tree_node* n) REQUIRES(treelock);
+// The root, folder or file node of a tree inode number; none for the
+// settings' numbers and for an entry the mirror no longer holds.
+tree_node* node_of_ino(uint64_t ino) REQUIRES(treelock);
+// The kernel was handed n once more; its forget of nlookup of ino. The
+// count of a node that leaves the mirror while the kernel still holds it
+// is kept by number until the kernel forgets it, and goes back to a node
+// of that number if the mirror links one again.
+void kernel_ref(tree_node* n) REQUIRES(treelock);
+void kernel_forget(uint64_t ino, uint64_t nlookup) REQUIRES(treelock);
+// Whether the kernel may hold anything of n (a name under it, its pages).
+bool kernel_knows(const tree_node* n) REQUIRES(treelock);
+// The change of n's attributes (and with pages, of its content or
+// listing) is sent to the kernel, when it knows n.
+void kernel_stale_node(const tree_node* n, bool pages) REQUIRES(treelock);
+// Inode numbers the kernel still holds of nodes that left the mirror (for
+// a debugger and tests).
+size_t kernel_dropped_count() REQUIRES(treelock);
+// The node's path from the root, for log lines ("/" for the root; an
+// orphan's path is its name).
+void node_path(const tree_node* n, char* out, size_t cap) REQUIRES(treelock);
 
 // ---- Tree operations (caller holds treelock) -------------------------------
 void make_rootfolder() REQUIRES(treelock);
@@ -133,6 +172,9 @@ void delete_folder(tree_node* n, int detach) REQUIRES(treelock);
 // Frees a file node that is no longer in the tree (its pages go back to the
 // pool). Used by the release of an orphan's last open.
 void free_file_node(tree_node* n) REQUIRES(treelock);
+// Keeps file node n, which is in no folder and no id table, as an orphan
+// until its last open goes (free_file_node): its number still finds it.
+void orphan_file(tree_node* n) REQUIRES(treelock);
 // How free_file_node hands a node's cached pages back: the page cache, which
 // sits above the tree, sets it when it builds a pool. Before the first pool
 // no node has pages, and none is set.

@@ -1,0 +1,182 @@
+// The invalidation queue and its thread. Pending invalidations are kept in
+// arrival order and coalesced: the same name of the same folder, or the same
+// inode, is queued once while it waits (a pages invalidation absorbs an
+// attributes one), so a change stream that touches one folder ten thousand
+// times costs the kernel one listing invalidation per pass of the thread.
+#include "tarn/notify/notify.h"
+
+#include <fuse_lowlevel.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "lib/log/log.h"
+#include "lib/sync/sync.h"
+
+namespace {
+
+struct notify_item {
+  uint64_t ino;     // the folder for an entry, else the inode
+  bool is_entry;
+  bool pages;
+  std::string name;
+};
+
+struct notify_queue {
+  tarn_mutex lock = TARN_MUTEX_INIT;
+  tarn_cond cond = TARN_COND_INIT;
+  fuse_session* session GUARDED_BY(lock) = nullptr;
+  bool stopping GUARDED_BY(lock) = false;
+  std::deque<notify_item> items GUARDED_BY(lock);
+  // Waiting items by key, to coalesce: "e<ino>/<name>" and "i<ino>".
+  std::unordered_map<std::string, size_t> waiting GUARDED_BY(lock);
+  // Items taken so far and items handed over so far (counted from 0 at the
+  // start): a flush waits until handed reaches what was queued before it.
+  uint64_t queued GUARDED_BY(lock) = 0;
+  uint64_t handed GUARDED_BY(lock) = 0;
+  uint64_t base GUARDED_BY(lock) = 0;  // sequence number of items.front()
+};
+
+notify_queue q;
+std::atomic<uint64_t> sent{0};
+
+std::string key_of(const notify_item& it) {
+  std::string k;
+  k.reserve(it.name.size() + 24);
+  k += it.is_entry ? 'e' : 'i';
+  k += std::to_string(it.ino);
+  if (it.is_entry) {
+    k += '/';
+    k += it.name;
+  }
+  return k;
+}
+
+void push(notify_item it) {
+  tarn_lock_guard g(q.lock);
+  if (!q.session || q.stopping) return;
+  std::string k = key_of(it);
+  auto w = q.waiting.find(k);
+  if (w != q.waiting.end()) {
+    notify_item& old = q.items[w->second - q.base];
+    old.pages = old.pages || it.pages;
+    return;
+  }
+  q.waiting.emplace(std::move(k), q.base + q.items.size());
+  q.items.push_back(std::move(it));
+  q.queued++;
+  q.cond.signal();
+}
+
+// A name is expired rather than dropped: the kernel asks for it again at
+// its next use and keeps the entry when it still names the same inode. A
+// dropped entry of a folder would leave every process whose working folder
+// it is without a path to it, even when nothing about that folder changed.
+// Kernels without expiry get the entry dropped.
+int stale_entry(fuse_session* se, uint64_t parent, const std::string& name) {
+  static std::atomic<bool> no_expiry{false};
+  if (!no_expiry.load()) {
+    int rc = fuse_lowlevel_notify_expire_entry(se, parent, name.data(), name.size(), FUSE_LL_EXPIRE_ONLY);
+    if (rc != -ENOSYS) return rc;
+    no_expiry = true;
+  }
+  return fuse_lowlevel_notify_inval_entry(se, parent, name.data(), name.size());
+}
+
+void* notify_thread(void*) {
+  q.lock.lock();
+  for (;;) {
+    while (q.items.empty() && !q.stopping) q.cond.wait(q.lock);
+    if (q.stopping) break;
+    notify_item it = std::move(q.items.front());
+    q.items.pop_front();
+    q.waiting.erase(key_of(it));
+    q.base++;
+    fuse_session* se = q.session;
+    q.lock.unlock();
+    // ENOENT: the kernel keeps nothing of it. Any other failure leaves a
+    // cache that its own time-out ends; it is logged.
+    int rc = it.is_entry ? stale_entry(se, it.ino, it.name) : fuse_lowlevel_notify_inval_inode(se, it.ino, it.pages ? 0 : -1, 0);
+    if (rc != 0 && rc != -ENOENT)
+      debug(D_WARNING, "kernel invalidation of %s %llu failed: %d", it.is_entry ? "a name in" : "inode",
+            static_cast<unsigned long long>(it.ino), rc);
+    sent.fetch_add(1);
+    q.lock.lock();
+    q.handed++;
+    q.cond.broadcast();
+  }
+  q.handed = q.queued;
+  q.cond.broadcast();
+  q.lock.unlock();
+  return nullptr;
+}
+
+}  // namespace
+
+bool notify_start(fuse_session* se) {
+  {
+    tarn_lock_guard g(q.lock);
+    if (q.session) return true;
+    q.session = se;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, notify_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    tarn_lock_guard g(q.lock);
+    q.session = nullptr;
+    return false;
+  }
+  return true;
+}
+
+void notify_stop() {
+  tarn_lock_guard g(q.lock);
+  q.stopping = true;
+  q.items.clear();
+  q.waiting.clear();
+  q.cond.broadcast();
+}
+
+void notify_entry(uint64_t parent_ino, const char* name, size_t len) {
+  if (len == 0) return;
+  push(notify_item{parent_ino, true, false, std::string(name, len)});
+}
+
+void notify_inode(uint64_t ino, bool pages) { push(notify_item{ino, false, pages, std::string()}); }
+
+bool notify_flush(uint64_t ms) {
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += static_cast<time_t>(ms / 1000);
+  end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  tarn_lock_guard g(q.lock);
+  uint64_t target = q.queued;
+  while (q.handed < target && !q.stopping && q.session) {
+    q.lock.unlock();
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool late = now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
+    if (!late) {
+      timespec nap{0, 1000000L};
+      nanosleep(&nap, nullptr);
+    }
+    q.lock.lock();
+    if (late) return q.handed >= target;
+  }
+  return true;
+}
+
+uint64_t notify_sent() { return sent.load(); }
