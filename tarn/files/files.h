@@ -1,8 +1,8 @@
-// Open files and writes: open/release of the open_file records (tarn/handle)
-// with the relative descriptor ("-N") while the service's descriptor is not
-// known, the reopen after a reconnection and the reference count that keeps
-// a record alive until its last request completes; the write pipeline with
-// mount-wide flow control; truncation by path and by handle.
+// Open files and writes: open/release of the open_file records (tarn/handle
+// keeps their relative descriptor ("-N") while the service's descriptor is
+// not known, the reopen after a reconnection and the reference count), the
+// release that waits until a record's last request completes; the write
+// pipeline with mount-wide flow control; truncation by path and by handle.
 //
 // Lock order: indexlock, an open file's mutex, treelock, pageslock.
 // unacklock is never held together with another lock of this subsystem;
@@ -22,7 +22,6 @@
 // Both dispatch on the number: a settings file's handle is a setting_handle.
 int fs_open(uint64_t ino, fuse_file_info* fi);
 int fs_release(uint64_t ino, fuse_file_info* fi);
-void fs_open_finished(void* file, api_result* result);
 void fs_release_finished(void* file, api_result* result);
 void* wait_refcnt_thread(void* file);
 

@@ -3,10 +3,11 @@
 // "-N" while the service's is not known), open it again after a
 // reconnection, and hold a reference while the request is in flight. The
 // page cache and the files subsystem both send requests on handles; the
-// files subsystem (tarn/files/open.cc) owns the record's life and defines
-// the functions declared here.
+// files subsystem (tarn/files/open.cc) owns the record's life, opening and
+// releasing it through the functions declared here (handle.cc).
 //
-// Lock order: indexlock, then a record's mutex, then treelock.
+// Lock order: indexlock, then a record's mutex, then treelock. The list of
+// live records' lock is taken last, with nothing under it.
 #pragma once
 
 #include <atomic>
@@ -143,3 +144,17 @@ void forget_descriptor(open_file* f, fd_named named) EXCLUDES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
+
+// ---- For the files subsystem's open and release ---------------------------
+// fd_param_make, and for the release (for_release) the descriptor of the
+// released record itself.
+void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS;
+// Counts and sends one "file_open" for f. The caller holds indexlock and
+// has given f the reference of this request.
+void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock);
+// The completion of every "file_open": takes the descriptor into the
+// record or latches the error, closes a descriptor the new one supersedes,
+// and gives up the request's reference.
+void fs_open_finished(void* file, api_result* result);
+// Takes a record off the list of live records, before it is freed.
+void live_remove(open_file* f) NO_THREAD_SAFETY_ANALYSIS;
