@@ -32,6 +32,8 @@ struct notify_queue {
   tarn_cond cond = TARN_COND_INIT;
   fuse_session* session GUARDED_BY(lock) = nullptr;
   bool stopping GUARDED_BY(lock) = false;
+  // The thread is handing an invalidation to the session now.
+  bool in_call GUARDED_BY(lock) = false;
   std::deque<notify_item> items GUARDED_BY(lock);
   // Waiting items by key, to coalesce: "e<ino>/<name>" and "i<ino>".
   std::unordered_map<std::string, size_t> waiting GUARDED_BY(lock);
@@ -98,6 +100,7 @@ void* notify_thread(void*) {
     q.waiting.erase(key_of(it));
     q.base++;
     fuse_session* se = q.session;
+    q.in_call = true;
     q.lock.unlock();
     // ENOENT: the kernel keeps nothing of it. Any other failure leaves a
     // cache that its own time-out ends; it is logged.
@@ -107,6 +110,7 @@ void* notify_thread(void*) {
             static_cast<unsigned long long>(it.ino), rc);
     sent.fetch_add(1);
     q.lock.lock();
+    q.in_call = false;
     q.handed++;
     q.cond.broadcast();
   }
@@ -144,6 +148,9 @@ void notify_stop() {
   q.items.clear();
   q.waiting.clear();
   q.cond.broadcast();
+  // The session is destroyed after this returns: the call in progress ends
+  // first (the loop has ended, so no request holds what it may wait for).
+  while (q.in_call) q.cond.wait(q.lock);
 }
 
 void notify_entry(uint64_t parent_ino, const char* name, size_t len) {

@@ -19,7 +19,8 @@ struct fuse_session;
 // then (and after notify_stop) nothing is queued, since no kernel cache
 // exists. False when the thread cannot start.
 bool notify_start(fuse_session* se);
-// Stops handing invalidations on: the session is ending.
+// Stops handing invalidations on, and returns once none is being handed
+// over: the session is ending and may be destroyed after it.
 void notify_stop();
 // The name in folder parent_ino (entry or negative entry) is stale.
 void notify_entry(uint64_t parent_ino, const char* name, size_t len);

@@ -27,6 +27,7 @@
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
+#include "tarn/notify/notify.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
@@ -249,6 +250,8 @@ static int run_session(fuse_args* args) {
       fuse_loop_cfg_destroy(cfg);
     }
   }
+  // Nothing may be handed to the session once it is gone.
+  notify_stop();
   fuse_session_unmount(se);
 out_signals:
   fuse_remove_signal_handlers(se);
