@@ -3,7 +3,8 @@
 # keeps names, attributes, misses, listings and pages, and when requests are
 # large. For each peer, on a fresh mount per round: ls -lR of a tree of
 # TREE_TOP x TREE_SUB x TREE_FILES files (10,000 by default) right after
-# the mount, stat of every file of it again, find of it, KERNEL_MISS_ROUNDS
+# the mount, stat of every file of it again KERNEL_PAUSE seconds later (2,
+# past the 1-second timeouts libfuse gives by default), find of it, KERNEL_MISS_ROUNDS
 # passes of stat over KERNEL_MISSES missing names (1,000 stats of 100
 # names), a cold read of a KERNEL_MB file (1 GiB) and a write of as much
 # with fsync. Every cell is the median of REPEAT rounds; rounds go peer
@@ -14,7 +15,7 @@
 # tarnd), memfs (libfuse 2, high-level), memfs_ll (libfuse 3, low-level),
 # and sshfs and rclone when installed.
 # Usage: bench/kernel.sh   (TREE_TOP=10 TREE_SUB=10 TREE_FILES=100
-#        KERNEL_MB=1024 KERNEL_MISSES=100 KERNEL_MISS_ROUNDS=10 REPEAT=3
+#        KERNEL_MB=1024 KERNEL_MISSES=100 KERNEL_MISS_ROUNDS=10 KERNEL_PAUSE=2 REPEAT=3
 #        KERNEL_COUNT=1 MOUNT_TARN=build/mount.tarn MOUNT_TARN_OLD=
 #        BENCH_PEERS="tarn-old tarn memfs memfs_ll sshfs rclone")
 # A quick look (under two minutes):
@@ -37,6 +38,7 @@ KERNEL_MB=${KERNEL_MB:-1024}
 KERNEL_MISSES=${KERNEL_MISSES:-100}
 KERNEL_MISS_ROUNDS=${KERNEL_MISS_ROUNDS:-10}
 KERNEL_COUNT=${KERNEL_COUNT:-1}
+KERNEL_PAUSE=${KERNEL_PAUSE:-2}
 REPEAT=${REPEAT:-3}
 
 # The columns: the peers measured, in BENCH_PEERS' order; the ratios give
@@ -77,7 +79,7 @@ want_find=$(cd "$SRC/tree" && find . | wc -l)
 touch "$LAST/zz-last/marker"
 
 op_lsr="ls -lR of $NFILES files, cold (s)"
-op_stat="stat of the $NFILES files again, warm (s)"
+op_stat="stat of the $NFILES files again, ${KERNEL_PAUSE} s later (s)"
 op_find="find of the tree (s)"
 op_miss="$MISSES stats of $KERNEL_MISSES missing names (s)"
 op_write="write $KERNEL_MB MiB + fsync (MB/s)"
@@ -134,6 +136,8 @@ rows() {  # NAME MNT ROUND
   ROW_PEER=$peer
   v=$(cd "$mnt/tree" && lines 300 "$want_lsr" ls -lR .) || v=n/a
   $ROW_DONE "$op_lsr" "$v"
+  # What the kernel still holds once short timeouts have run out.
+  sleep "$KERNEL_PAUSE"
   v=$(cd "$mnt/tree" && lines 300 "$NFILES" xargs -0 -a "$WORK/kernel-files" stat --format=%s) || v=n/a
   $ROW_DONE "$op_stat" "$v"
   v=$(cd "$mnt/tree" && lines 300 "$want_find" find .) || v=n/a
@@ -226,7 +230,7 @@ line=$(printf "%-${w}s" operation)
 for c in "${count_peers[@]}"; do line+=$(printf " %11s" "$c"); done
 echo "$line"
 for op in "${OPS[@]}"; do
-  line=$(printf "%-${w}s" "$op")
+  line=$(printf "%-${w}s" "${op% (*}")
   for c in "${count_peers[@]}"; do line+=$(printf " %11s" "${COUNT["$op|$c"]:-n/a}"); done
   echo "$line"
 done
