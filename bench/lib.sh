@@ -66,13 +66,18 @@ wait_peer() {
   return 1
 }
 
+# The daemon of the tarn peer, and of a second, older tarn ("tarn-old",
+# when MOUNT_TARN_OLD names its binary): both mount the same tarnd.
+MOUNT_TARN=${MOUNT_TARN:-$BUILD/mount.tarn}
+MOUNT_TARN_OLD=${MOUNT_TARN_OLD:-}
+
 # The service of the tarn peer, started on first use: one account holding a
 # copy of SRC (then of each MORE folder, imported after it, so their entries
 # come last in the account's history). Every step is checked, since a
 # failure here must only skip the tarn column.
 tarnd_up() {  # SRC [MORE...]
   [ -n "$TARND_PID" ] && kill -0 "$TARND_PID" 2>/dev/null && return 0
-  [ -x "$BUILD/tarnd" ] && [ -x "$BUILD/mount.tarn" ] || { note "tarn: $BUILD/tarnd or mount.tarn not built"; return 1; }
+  [ -x "$BUILD/tarnd" ] || { note "tarn: $BUILD/tarnd not built"; return 1; }
   local data=$WORK/tarnd-data t0
   rm -rf "$data"
   echo "bench-password" | "$BUILD/tarnd" adduser --data "$data" bench --quota 1099511627776 \
@@ -145,23 +150,33 @@ RCLONE_FULL_ARGS=${RCLONE_FULL_ARGS:-"--vfs-cache-mode full --buffer-size 64M --
   --vfs-read-chunk-size 32M --sftp-chunk-size 255k --sftp-concurrency 64 --max-read-ahead 1M"}
 
 # peer_up NAME SRC MOUNTPOINT: mounts peer NAME serving the local folder SRC
-# (tarn, tarn-tls, sshfs, rclone, rclone-full or memfs).
+# (tarn, tarn-old, tarn-tls, sshfs, rclone, rclone-full, memfs or memfs_ll).
+# PEER_ARGS: more arguments for the daemons of tarn and memfs (split), such
+# as -d.
 peer_up() {
   local name=$1 src=$2 mnt=$3
   mkdir -p "$mnt"
   case $name in
     tarn)
+      [ -x "$MOUNT_TARN" ] || { note "tarn: $MOUNT_TARN not built"; return 1; }
       tarnd_up "$src" || return 1
       # shellcheck disable=SC2086 # TARN_OPTS: more mount.tarn arguments, split
-      "$BUILD/mount.tarn" -a "$TARN_TOKEN" ${TARN_OPTS:-} -f "$mnt" 2>>"$BENCH_LOG" &
+      "$MOUNT_TARN" -a "$TARN_TOKEN" ${TARN_OPTS:-} ${PEER_ARGS:-} -f "$mnt" 2>>"$BENCH_LOG" &
+      ;;
+    tarn-old)
+      [ -n "$MOUNT_TARN_OLD" ] && [ -x "$MOUNT_TARN_OLD" ] || { note "tarn-old: MOUNT_TARN_OLD names no binary"; return 1; }
+      tarnd_up "$src" || return 1
+      # shellcheck disable=SC2086
+      "$MOUNT_TARN_OLD" -a "$TARN_TOKEN" ${TARN_OPTS:-} ${PEER_ARGS:-} -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     tarn-tls)
       # The same service over TLS (-s, port 443), trusting the run's own
       # certificate the way a user's system trusts the real service's.
+      [ -x "$MOUNT_TARN" ] || { note "tarn-tls: $MOUNT_TARN not built"; return 1; }
       tarnd_up "$src" || return 1
       [ -f "$WORK/tls/cert.pem" ] || { note "tarn-tls: no TLS listener (openssl missing?)"; return 1; }
       # shellcheck disable=SC2086
-      SSL_CERT_FILE=$WORK/tls/cert.pem "$BUILD/mount.tarn" -s -a "$TARN_TOKEN" ${TARN_OPTS:-} -f "$mnt" 2>>"$BENCH_LOG" &
+      SSL_CERT_FILE=$WORK/tls/cert.pem "$MOUNT_TARN" -s -a "$TARN_TOKEN" ${TARN_OPTS:-} ${PEER_ARGS:-} -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     sshfs)
       have sshfs && [ -x /usr/sbin/sshd ] || { note "sshfs: not installed"; return 1; }
@@ -189,7 +204,18 @@ peer_up() {
       ;;
     memfs)
       [ -x "$BUILD/bench/memfs" ] || { note "memfs: $BUILD/bench/memfs not built"; return 1; }
-      "$BUILD/bench/memfs" --import "$src" -f "$mnt" 2>>"$BENCH_LOG" &
+      # shellcheck disable=SC2086
+      "$BUILD/bench/memfs" --import "$src" ${PEER_ARGS:-} -f "$mnt" 2>>"$BENCH_LOG" &
+      ;;
+    memfs_ll|memfs_ll-wb)
+      # memfs on libfuse 3's low-level API; memfs_ll-wb with the kernel's
+      # write-back cache. MEMFS_LL_ARGS: more memfs_ll arguments for both
+      # (--writeback, --no-opendir).
+      [ -x "$BUILD/bench/memfs_ll" ] || { note "$name: $BUILD/bench/memfs_ll not built"; return 1; }
+      local wb=
+      [ "$name" = memfs_ll-wb ] && wb=--writeback
+      # shellcheck disable=SC2086
+      "$BUILD/bench/memfs_ll" --import "$src" $wb ${MEMFS_LL_ARGS:-} ${PEER_ARGS:-} -f "$mnt" 2>>"$BENCH_LOG" &
       ;;
     *) note "unknown peer $name"; return 1 ;;
   esac
@@ -288,6 +314,8 @@ speed_ratio() {  # KIND TARN PEER
 TABLE_COLS=${TABLE_COLS:-"tarn sshfs rclone memfs"}
 TABLE_RATIOS=${TABLE_RATIOS:-"tarn/sshfs tarn/rclone tarn/memfs"}
 
+ratio_width() { local w=${#1}; [ "$w" -lt 12 ] && w=12; echo "$w"; }
+
 print_table() {  # TITLE
   local op w=10 c a b line
   for op in "${OPS[@]}"; do [ "${#op}" -gt "$w" ] && w=${#op}; done
@@ -295,14 +323,14 @@ print_table() {  # TITLE
   echo "$1"
   line=$(printf "%-${w}s" operation)
   for c in $TABLE_COLS; do line+=$(printf " %11s" "$c"); done
-  for c in $TABLE_RATIOS; do line+=$(printf " %12s" "$c"); done
+  for c in $TABLE_RATIOS; do line+=$(printf " %*s" "$(ratio_width "$c")" "$c"); done
   echo "$line"
   for op in "${OPS[@]}"; do
     line=$(printf "%-${w}s" "$op")
     for c in $TABLE_COLS; do line+=$(printf " %11s" "${FIG["$op|$c"]:-n/a}"); done
     for c in $TABLE_RATIOS; do
       a=${c%/*} b=${c#*/}
-      line+=$(printf " %12s" "$(speed_ratio "${OP_KIND[$op]}" "${FIG["$op|$a"]:-n/a}" "${FIG["$op|$b"]:-n/a}")")
+      line+=$(printf " %*s" "$(ratio_width "$c")" "$(speed_ratio "${OP_KIND[$op]}" "${FIG["$op|$a"]:-n/a}" "${FIG["$op|$b"]:-n/a}")")
     done
     echo "$line"
   done

@@ -6,6 +6,7 @@
  * Usage: memfs [--import DIR] [FUSE options] MOUNTPOINT
  * --import copies the local tree DIR into memory before mounting, so that a
  * benchmark serves the same tree as its peers. */
+#undef FUSE_USE_VERSION /* the build may name another for the daemon */
 #define FUSE_USE_VERSION 26
 #define _FILE_OFFSET_BITS 64
 #define _GNU_SOURCE

@@ -4,13 +4,13 @@
 # of the run are its own. Builds what the benchmarks need first (with
 # ninja, so nothing stale is measured). The tables also go to
 # BUILD/bench-results.txt.
-# Usage: bench/run.sh [speed] [read] [meta] [write] [tree] [mux] [scale]
+# Usage: bench/run.sh [speed] [read] [meta] [write] [kernel] [tree] [mux] [scale]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="speed read meta write tree mux scale"
+all="speed read meta write kernel tree mux scale"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }
@@ -20,6 +20,8 @@ if [ "${TARN_IN_NS:-}" != "1" ]; then
   # ninja rebuilds only what changed, so the figures are of the sources here.
   [ -f "$BUILD/build.ninja" ] || cmake -S "$top" -B "$BUILD" -G Ninja >/dev/null
   ninja -C "$BUILD" -j2 memfs >/dev/null
+  ninja -C "$BUILD" -j2 memfs_ll >/dev/null 2>&1 \
+    || echo "note: bench/memfs_ll did not build (libfuse 3 missing?); memfs_ll shows n/a" >&2
   ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench mux_bench scale_bench >/dev/null 2>&1 \
     || echo "note: mount.tarn, tarnd, rtt_bench, mux_bench or scale_bench did not build; tarn shows n/a" >&2
   exec "$top/tests/ns_run" bash "$0" "$@"
