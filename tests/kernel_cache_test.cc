@@ -10,16 +10,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -534,6 +533,7 @@ TEST_F(OpenDelete, DaemonKilledWhileTheFileIsOpenLeavesNothingHidden) {
   int fd = OpenFile(other, content);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, unlink(P("open-del").c_str()));
+  EXPECT_EQ(0, tarnd_stat(user_, "/open-del"));
   std::string mid = random_bytes(1000, 45);
   EXPECT_EQ(static_cast<ssize_t>(mid.size()), pwrite(fd, mid.data(), mid.size(), 1000));
 
