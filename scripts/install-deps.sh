@@ -5,7 +5,7 @@ set -euo pipefail
 
 pkgs=(
   build-essential g++ clang cmake ninja-build pkg-config
-  libfuse-dev fuse3
+  libfuse3-dev fuse3
   libssl-dev openssl ca-certificates
   libsqlite3-dev
   googletest libgtest-dev libgmock-dev
@@ -16,7 +16,7 @@ pkgs=(
 )
 if [ "${1:-}" = "--bench" ]; then
   # the peers of the benchmarks, fio for random reads, perf for bench/profile.sh
-  pkgs+=(sshfs openssh-server openssh-client rclone fio linux-perf)
+  pkgs+=(sshfs openssh-server openssh-client rclone fio linux-perf libfuse-dev)
 fi
 
 missing=()
