@@ -28,6 +28,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
 // Names, attributes and missing names kept by the kernel for an hour.
 const std::vector<std::string> kHourLong = {"-o", "entry_timeout=3600,attr_timeout=3600,negative_timeout=3600"};
 
@@ -638,7 +650,9 @@ class LookupMemory : public TarnMount {};
 // memory where it was after a first round of each.
 TEST_F(LookupMemory, ManyLookupsAndForgetsLeaveTheDaemonsMemoryWhereItWas) {
   const int kFolders = 20, kPerFolder = 1000, kHot = 10, kChurn = 1000;
-  const long kLookups = 1000000;
+  // A sanitizer build serves a lookup several times slower: a fifth of
+  // them still shows any growth per lookup.
+  const long kLookups = kSanitized ? 200000 : 1000000;
   std::string src = scratch_ + "/tree";
   std::string out;
   ASSERT_EQ(0, sh("mkdir -p " + shq(src + "/hot") + " && cd " + shq(src) + " && for d in $(seq 0 " +

@@ -7,7 +7,6 @@
 
 #include <fuse_lowlevel.h>
 #include <pthread.h>
-#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -37,15 +36,10 @@ struct notify_queue {
   std::deque<notify_item> items GUARDED_BY(lock);
   // Waiting items by key, to coalesce: "e<ino>/<name>" and "i<ino>".
   std::unordered_map<std::string, size_t> waiting GUARDED_BY(lock);
-  // Items taken so far and items handed over so far (counted from 0 at the
-  // start): a flush waits until handed reaches what was queued before it.
-  uint64_t queued GUARDED_BY(lock) = 0;
-  uint64_t handed GUARDED_BY(lock) = 0;
   uint64_t base GUARDED_BY(lock) = 0;  // sequence number of items.front()
 };
 
 notify_queue q;
-std::atomic<uint64_t> sent{0};
 
 std::string key_of(const notify_item& it) {
   std::string k;
@@ -71,7 +65,6 @@ void push(notify_item it) {
   }
   q.waiting.emplace(std::move(k), q.base + q.items.size());
   q.items.push_back(std::move(it));
-  q.queued++;
   q.cond.signal();
 }
 
@@ -108,14 +101,10 @@ void* notify_thread(void*) {
     if (rc != 0 && rc != -ENOENT)
       debug(D_WARNING, "kernel invalidation of %s %llu failed: %d", it.is_entry ? "a name in" : "inode",
             static_cast<unsigned long long>(it.ino), rc);
-    sent.fetch_add(1);
     q.lock.lock();
     q.in_call = false;
-    q.handed++;
     q.cond.broadcast();
   }
-  q.handed = q.queued;
-  q.cond.broadcast();
   q.lock.unlock();
   return nullptr;
 }
@@ -160,30 +149,3 @@ void notify_entry(uint64_t parent_ino, const char* name, size_t len) {
 
 void notify_inode(uint64_t ino, bool pages) { push(notify_item{ino, false, pages, std::string()}); }
 
-bool notify_flush(uint64_t ms) {
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += static_cast<time_t>(ms / 1000);
-  end.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec++;
-    end.tv_nsec -= 1000000000L;
-  }
-  tarn_lock_guard g(q.lock);
-  uint64_t target = q.queued;
-  while (q.handed < target && !q.stopping && q.session) {
-    q.lock.unlock();
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    bool late = now.tv_sec > end.tv_sec || (now.tv_sec == end.tv_sec && now.tv_nsec >= end.tv_nsec);
-    if (!late) {
-      timespec nap{0, 1000000L};
-      nanosleep(&nap, nullptr);
-    }
-    q.lock.lock();
-    if (late) return q.handed >= target;
-  }
-  return true;
-}
-
-uint64_t notify_sent() { return sent.load(); }

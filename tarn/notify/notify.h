@@ -27,10 +27,3 @@ void notify_entry(uint64_t parent_ino, const char* name, size_t len);
 // The attributes of ino are stale, and with pages its kept pages too (its
 // listing, for a folder).
 void notify_inode(uint64_t ino, bool pages);
-// Waits until every invalidation queued before the call was handed to the
-// kernel (or the session ended); false when ms passed first. For callers
-// that must see the kernel up to date before they answer.
-bool notify_flush(uint64_t ms);
-// Invalidations handed to the kernel since the start (for the status view
-// and tests).
-uint64_t notify_sent();

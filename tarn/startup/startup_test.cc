@@ -183,6 +183,28 @@ TEST(option_scan_values, entry_owner_and_umask_are_kept_by_the_daemon) {
   entry_umask_option = -1;
 }
 
+// The kernel's cache times are the daemon's own options, and the options
+// that only the older FUSE library knew are taken, kept for the log and
+// never handed to the library, which would refuse them.
+TEST(option_scan_values, kernel_times_and_the_older_librarys_options) {
+  kernel_cache_times was = kernel_times;
+  scanned r = scan({"mount.tarn", "/m", "-o",
+                    "entry_timeout=2.5,attr_timeout=0,negative_timeout=60,use_ino,big_writes,ro,hard_remove,"
+                    "nonempty,max_write=131072,kernel_cache"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "-o", "ro", "/m"}));
+  EXPECT_EQ(kernel_times.entry, 2.5);
+  EXPECT_EQ(kernel_times.attr, 0);
+  EXPECT_EQ(kernel_times.negative, 60);
+  EXPECT_STREQ(r.opts.ignored, "use_ino,big_writes,hard_remove,nonempty,max_write=131072,kernel_cache");
+  for (const char* bad : {"entry_timeout=-1", "attr_timeout=1h", "negative_timeout=86401", "entry_timeout="}) {
+    r = scan({"mount.tarn", "/m", "-o", bad});
+    EXPECT_EQ(r.rc, -1) << bad;
+    EXPECT_NE(std::string(r.opts.error).find("seconds, from 0 to 86400"), std::string::npos) << r.opts.error;
+  }
+  kernel_times = was;
+}
+
 // Every value is checked: the scan fails with a message naming the option.
 TEST(option_scan_errors, bad_values_name_their_option) {
   struct {
