@@ -667,6 +667,11 @@ tree_node* take_created_folder(uint64_t parent_id, const char* name, uint64_t id
 void take_renamed(tree_node* n, tree_node* newp, const char* name, uint64_t now) {
   size_t len = strlen(name);
   if (n == rootfolder || !n->parent || (n->is_folder && inside(newp, n))) return;
+  // Already there: the stream brought the move before its answer came, so
+  // every entry from here on is newer than the move and nothing is held
+  // back (a hold would wait for a move entry that has come already, and
+  // keep another device's next rename of the entry out of the mirror).
+  bool brought = n->parent == newp && strcmp(n->name, name) == 0;
   // What held the name is what the service replaced.
   if (tree_node* old = find_named_child(newp, name, len, n)) {
     // The service replaces only its like, and never a folder around n.
@@ -682,6 +687,7 @@ void take_renamed(tree_node* n, tree_node* newp, const char* name, uint64_t now)
   n->parent->modified = now;
   apply_move(n, name, len, true, newp->id, "fs_rename", "rename - no folder", now);
   newp->modified = now;
+  if (brought) return;
   // Entries of the stream already on their way may be older than this.
   move_hold& h = (*move_holds(n->is_folder))[n->id];
   h = move_hold{};

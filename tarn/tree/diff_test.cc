@@ -404,6 +404,31 @@ TEST_F(DiffTest, RenamesOfThisMountStandAndOlderEntriesDoNotUndoThem) NO_THREAD_
   EXPECT_EQ(count_of(read_log(), "left out"), 0u) << read_log();
 }
 
+// The stream may bring this mount's own move before the service's answer
+// to the rename does. Then nothing is held back: another device's rename
+// of the same entry right after it applies at once.
+TEST_F(DiffTest, AMoveTheStreamBroughtFirstHoldsNothingBack) NO_THREAD_SAFETY_ANALYSIS {
+  apply_answer({tree_entry("createfolder", hash_without(folder_meta(970, 0, "P")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(971, 0, "Q")), 500),
+                tree_entry("createfolder", hash_without(folder_meta(972, 970, "s")), 500),
+                tree_entry("createfile", hash_without(file_meta(973, 972, "f")), 500)});
+  // The stream's entries of this mount's moves, then the answers.
+  apply_answer({tree_entry("modifyfolder", hash_without(folder_meta(972, 971, "s2")), 501),
+                tree_entry("modifyfile", hash_without(file_meta(973, 972, "f2")), 501)});
+  {
+    tarn_lock_guard g(treelock);
+    take_renamed(find_folder(972), find_folder(971), "s2", 600);
+    take_renamed(find_file(973), find_folder(972), "f2", 600);
+  }
+  EXPECT_NE(node("/Q/s2/f2"), nullptr);
+  // Another device moves both on.
+  apply_answer({tree_entry("modifyfile", hash_without(file_meta(973, 971, "f3")), 502),
+                tree_entry("modifyfolder", hash_without(folder_meta(972, 970, "s3")), 502)});
+  EXPECT_NE(node("/P/s3"), nullptr);
+  EXPECT_NE(node("/Q/f3"), nullptr);
+  EXPECT_EQ(node("/Q/s2"), nullptr);
+}
+
 // Ids and sizes the mirror cannot take: a create of an id it already holds
 // (the root's among them) would shadow that node, a size past the largest
 // file offset would show as a negative one.
