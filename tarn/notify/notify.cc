@@ -3,6 +3,17 @@
 // inode, is queued once while it waits (a pages invalidation absorbs an
 // attributes one), so a change stream that touches one folder ten thousand
 // times costs the kernel one listing invalidation per pass of the thread.
+//
+// A repeated item moves to the end of the queue rather than staying where
+// the first one stood, so the order of what the mirror asked for holds: a
+// folder's listing is invalidated after the names of its change. That
+// order matters. The kernel serves a listing while it holds the folder, and
+// it keeps what the reply brought only after the reply: a listing the
+// daemon took just before a change may be kept just after the folder's
+// pages were invalidated. A name's invalidation first takes the folder
+// (whether or not the kernel holds the name), so it waits for every listing
+// in progress there to be kept; the listing's invalidation after it then
+// drops whatever such a listing left.
 #include "tarn/notify/notify.h"
 
 #include <fuse_lowlevel.h>
@@ -23,6 +34,7 @@ struct notify_item {
   uint64_t ino;     // the folder for an entry, else the inode
   bool is_entry;
   bool pages;
+  bool moved;       // queued again further on: skipped here
   std::string name;
 };
 
@@ -60,10 +72,12 @@ void push(notify_item it) {
   auto w = q.waiting.find(k);
   if (w != q.waiting.end()) {
     notify_item& old = q.items[w->second - q.base];
-    old.pages = old.pages || it.pages;
-    return;
+    it.pages = it.pages || old.pages;
+    old.moved = true;
+    w->second = q.base + q.items.size();
+  } else {
+    q.waiting.emplace(std::move(k), q.base + q.items.size());
   }
-  q.waiting.emplace(std::move(k), q.base + q.items.size());
   q.items.push_back(std::move(it));
   q.cond.signal();
 }
@@ -90,8 +104,9 @@ void* notify_thread(void*) {
     if (q.stopping) break;
     notify_item it = std::move(q.items.front());
     q.items.pop_front();
-    q.waiting.erase(key_of(it));
     q.base++;
+    if (it.moved) continue;
+    q.waiting.erase(key_of(it));
     fuse_session* se = q.session;
     q.in_call = true;
     q.lock.unlock();
@@ -144,8 +159,8 @@ void notify_stop() {
 
 void notify_entry(uint64_t parent_ino, const char* name, size_t len) {
   if (len == 0) return;
-  push(notify_item{parent_ino, true, false, std::string(name, len)});
+  push(notify_item{parent_ino, true, false, false, std::string(name, len)});
 }
 
-void notify_inode(uint64_t ino, bool pages) { push(notify_item{ino, false, pages, std::string()}); }
+void notify_inode(uint64_t ino, bool pages) { push(notify_item{ino, false, pages, false, std::string()}); }
 
