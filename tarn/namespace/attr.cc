@@ -37,12 +37,15 @@
 #define STATFS_CACHE_SECS 30
 #define FS_BLOCK 4096
 
-// The free-space cache. statfslock is taken last and never across a request;
+// The free-space cache. Its lock is taken last and never across a request;
 // two refreshes at once only cost a second request.
-static tarn_mutex statfslock = TARN_MUTEX_INIT;
-static uint64_t laststatfs GUARDED_BY(statfslock);  // time of the last good answer; 0: none yet
-static uint64_t quota GUARDED_BY(statfslock);
-static uint64_t usedquota GUARDED_BY(statfslock);
+struct statfs_cache {
+  tarn_mutex lock = TARN_MUTEX_INIT;
+  uint64_t last GUARDED_BY(lock) = 0;  // time of the last good answer; 0: none yet
+  uint64_t quota GUARDED_BY(lock) = 0;
+  uint64_t used GUARDED_BY(lock) = 0;
+};
+static statfs_cache free_space;
 
 static mode_t node_mode(const tree_node* n) REQUIRES(treelock) {
   mode_t perm = n->is_folder ? 0755 : 0644;
@@ -398,10 +401,10 @@ int fs_statfs(uint64_t ino, struct statvfs* st) {
   uint64_t q, used;
   bool cached;
   {
-    tarn_lock_guard g(statfslock);
-    cached = laststatfs != 0 && now < laststatfs + STATFS_CACHE_SECS;
-    q = quota;
-    used = usedquota;
+    tarn_lock_guard g(free_space.lock);
+    cached = free_space.last != 0 && now < free_space.last + STATFS_CACHE_SECS;
+    q = free_space.quota;
+    used = free_space.used;
   }
   if (!cached) {
     int rc = ask_quota(&q, &used);
@@ -411,10 +414,10 @@ int fs_statfs(uint64_t ino, struct statvfs* st) {
     }
     if (rc > 0) {
       account_quota = q;
-      tarn_lock_guard g(statfslock);
-      quota = q;
-      usedquota = used;
-      laststatfs = now;
+      tarn_lock_guard g(free_space.lock);
+      free_space.quota = q;
+      free_space.used = used;
+      free_space.last = now;
     }
   }
 
