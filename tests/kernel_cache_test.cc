@@ -28,16 +28,27 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
+#if defined(__SANITIZE_ADDRESS__)
+const bool kAddressSanitized = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kSanitized = true;
+#if __has_feature(address_sanitizer)
+const bool kAddressSanitized = true;
 #else
-const bool kSanitized = false;
+const bool kAddressSanitized = false;
 #endif
 #else
-const bool kSanitized = false;
+const bool kAddressSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = kAddressSanitized;
+#endif
+#else
+const bool kSanitized = kAddressSanitized;
 #endif
 
 // Names, attributes and missing names kept by the kernel for an hour.
@@ -715,5 +726,9 @@ TEST_F(LookupMemory, ManyLookupsAndForgetsLeaveTheDaemonsMemoryWhereItWas) {
   printf("%ld stats (%ld of %d files; %d rounds of %zu distinct names and of %d names made, then deleted) in "
          "%.1f s; VmRSS %ld KiB after the first round, %ld KiB at the end\n",
          g_stats, kLookups, kHot, kRounds + 1, distinct.size(), kChurn, secs, rss_warm, rss_end);
-  EXPECT_LE(rss_end, rss_warm + 8 * 1024) << "VmRSS grew from " << rss_warm << " KiB to " << rss_end << " KiB";
+  // AddressSanitizer keeps freed memory in quarantine (256 MiB by default):
+  // its resident memory grows with every allocation, freed or not, and its
+  // leak check at the end stands in for the bound.
+  if (!kAddressSanitized)
+    EXPECT_LE(rss_end, rss_warm + 8 * 1024) << "VmRSS grew from " << rss_warm << " KiB to " << rss_end << " KiB";
 }
