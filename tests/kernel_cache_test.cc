@@ -729,6 +729,7 @@ TEST_F(LookupMemory, ManyLookupsAndForgetsLeaveTheDaemonsMemoryWhereItWas) {
   // AddressSanitizer keeps freed memory in quarantine (256 MiB by default):
   // its resident memory grows with every allocation, freed or not, and its
   // leak check at the end stands in for the bound.
-  if (!kAddressSanitized)
+  if (!kAddressSanitized) {
     EXPECT_LE(rss_end, rss_warm + 8 * 1024) << "VmRSS grew from " << rss_warm << " KiB to " << rss_end << " KiB";
+  }
 }
