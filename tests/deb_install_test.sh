@@ -120,7 +120,7 @@ in_root_stage() {
   # No network here: apt takes the dependencies from its package cache.
   DEBIAN_FRONTEND=noninteractive apt-get -q -y install "$deb" >/tmp/apt.log 2>&1 ||
     { cat /tmp/apt.log >&2; fail "apt-get install"; }
-  for p in tarn libfuse2 fuse3 libssl3 libsqlite3-0; do
+  for p in tarn libfuse3-3 fuse3 libssl3 libsqlite3-0; do
     dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p is not installed"
   done
   for f in /usr/sbin/mount.tarn /usr/sbin/tarnd /usr/share/man/man8/tarnd.8 \
