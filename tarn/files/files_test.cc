@@ -544,6 +544,50 @@ TEST_F(Files, ReleaseAfterAReconnectionClosesNothingOnTheNewConnection) {
   EXPECT_TRUE(requests_of("file_close").empty());
 }
 
+// A request named by its descriptor's number may still be on its way to
+// the connection when the record moves to another descriptor (a reopen, or
+// the release). The service hands a closed number to its next open, so the
+// old number is closed only after every such request went out: before, a
+// page read built just before a reopen could reach the service after the
+// close and read another file's open under the same number.
+TEST_F(Files, AnOldDescriptorIsClosedOnlyAfterTheRequestsThatNameIt) {
+  tree_node* n = make_file("numbered.bin");
+  fuse_file_info fi = open_rw("/numbered.bin");
+  open_file* f = file_of(&fi);
+  ASSERT_TRUE(wait_until([&] { return f->fd.load() != 0; }));
+  const uint64_t first = f->fd.load();
+  auto closes_of = [](uint64_t fd) {
+    size_t k = 0;
+    for (auto& r : requests_of("file_close"))
+      if (r.num("fd") == fd) k++;
+    return k;
+  };
+  fd_param fp;
+  fd_param_make(f, &fp);
+  ASSERT_EQ(fp.named.fd, first);
+  // The service says the descriptor is lost; the next use reopens.
+  forget_descriptor(f, fp.named);
+  check_for_reopen(f);
+  ASSERT_TRUE(wait_until([&] { return f->fd.load() != 0 && f->fd.load() != first; }));
+  const uint64_t second = f->fd.load();
+  usleep(100000);
+  EXPECT_EQ(closes_of(first), 0u) << "closed while a request still names it";
+  fd_param_done(&fp);
+  EXPECT_TRUE(wait_until([&] { return closes_of(first) == 1; }));
+
+  // The release's close waits the same way.
+  fd_param_make(f, &fp);
+  ASSERT_EQ(fp.named.fd, second);
+  uint64_t ino = ino_of("/numbered.bin");
+  std::thread release([&] { fs_release(ino, &fi); });
+  usleep(100000);
+  EXPECT_EQ(closes_of(second), 0u) << "closed while a request still names it";
+  fd_param_done(&fp);
+  release.join();
+  EXPECT_TRUE(wait_until([&] { return closes_of(second) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return open_count(n) == 0; }));
+}
+
 TEST_F(Files, WriteWithoutAnswersLatchesNotConnectedAfterAllTries) {
   make_file("tries.bin");
   fs_settings.max_tries = 2;

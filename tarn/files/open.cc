@@ -148,6 +148,14 @@ int fs_release(uint64_t ino, fuse_file_info* fi) {
   open_file* f = reinterpret_cast<open_file*>(fi->fh);
   mount_status.open_handles--;
   pass_calllock();
+  {
+    // From here no request names the descriptor by number; one already on
+    // its way goes out before the close, which would free the number for
+    // the service's next open.
+    tarn_lock_guard g(f->mutex);
+    f->released = 1;
+    wait_numbered_sends(f);
+  }
   for (;;) {
     uint64_t fd, gen;
     {

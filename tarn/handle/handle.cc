@@ -44,8 +44,11 @@ uint64_t* files_opened_on(const data_lane* lane) {
 // A relative count that no connection reaches: the service refuses it.
 static const char NAMES_NOTHING[] = "-2147483647";
 
+static void close_dropped(data_lane* lane, uint64_t fd, uint64_t gen);
+
 void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS {
   out->locked = false;
+  out->numbered = nullptr;
   uint64_t fd, gen;
   bool released;
   {
@@ -53,6 +56,13 @@ void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAF
     fd = f->fd.load();
     gen = f->fd_gen;
     released = f->released;
+    if (fd != 0 && !(released && !for_release)) {
+      // Counted until the request is on its way: the number stays this
+      // record's at the service until then.
+      f->numbered_sends++;
+      f->refcnt++;
+      out->numbered = f;
+    }
   }
   if (released && !for_release) {
     // Its descriptor is closed or being closed; the number may be another
@@ -89,6 +99,40 @@ void fd_param_done(fd_param* p) {
     p->locked = false;
     indexlock.unlock();
   }
+  open_file* f = p->numbered;
+  if (!f) return;
+  p->numbered = nullptr;
+  data_lane* lane = f->lane;
+  uint64_t fds[8], gens[8];
+  uint32_t k = 0;
+  {
+    tarn_lock_guard g(f->mutex);
+    if (--f->numbered_sends == 0) {
+      k = f->closes_due;
+      for (uint32_t i = 0; i < k; i++) {
+        fds[i] = f->due_fd[i];
+        gens[i] = f->due_gen[i];
+      }
+      f->closes_due = 0;
+      f->cond.broadcast();  // a release waits for the last of them
+    }
+    dec_openfile_refcnt_locked(f);
+  }
+  // f may be gone now: only the copies are used.
+  for (uint32_t i = 0; i < k; i++) close_dropped(lane, fds[i], gens[i]);
+}
+
+void drop_descriptor_locked(open_file* f, uint64_t fd, uint64_t gen, uint64_t* now_fd) {
+  *now_fd = fd;
+  if (fd == 0 || f->numbered_sends == 0 || f->closes_due == 8) return;
+  f->due_fd[f->closes_due] = fd;
+  f->due_gen[f->closes_due] = gen;
+  f->closes_due++;
+  *now_fd = 0;
+}
+
+void wait_numbered_sends(open_file* f) {
+  while (f->numbered_sends != 0) f->cond.wait(f->mutex);
 }
 
 // Closes a descriptor that a record no longer uses, on the lane's
@@ -223,6 +267,7 @@ void fs_open_finished(void* file, api_result* result) {
       f->error = err;
       if (f->sync_waiters) f->cond.broadcast();
     }
+    drop_descriptor_locked(f, superseded, superseded_gen, &superseded);
     dec_openfile_refcnt_locked(f);
   }
   // f may be gone now: only the copies are used.
@@ -263,8 +308,8 @@ void check_for_reopen(open_file* f) {
   {
     tarn_lock_guard m(f->mutex);
     f->refcnt++;
-    old = f->fd.load();
     old_gen = f->fd_gen;
+    drop_descriptor_locked(f, f->fd.load(), old_gen, &old);
     f->fd = 0;
     // A lost write stays reported; only what the new open cures is cleared.
     f->error = f->write_error;

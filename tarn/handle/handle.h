@@ -86,6 +86,14 @@ struct open_file {
   // A flush or fsync gave up waiting for the service: the writes still
   // unanswered are never sent again. Written under mutex.
   std::atomic<uint8_t> gave_up;
+  // Requests named by the descriptor's number between fd_param_make and
+  // fd_param_done. The service hands a closed number to its next open, so
+  // while any is on its way a descriptor the record moved away from is not
+  // closed yet (due_*, closed by the last of them), and the release waits.
+  uint32_t numbered_sends GUARDED_BY(mutex);
+  uint32_t closes_due GUARDED_BY(mutex);
+  uint64_t due_fd[8] GUARDED_BY(mutex);
+  uint64_t due_gen[8] GUARDED_BY(mutex);
   // Every ordinary record from open_file_new until it is freed, in one
   // list under the files subsystem's lock: a handle the kernel never
   // released (an unmount cuts off its release) is still known at the end.
@@ -119,6 +127,9 @@ struct fd_param {
   // handed out the descriptor named by number; NO_GUARD for the relative
   // form, which names nothing on a later connection.
   uint64_t guard;
+  // The record whose numbered_sends this request counts in (and holds a
+  // reference of), or none.
+  open_file* numbered;
 };
 void fd_param_make(open_file* f, fd_param* out) NO_THREAD_SAFETY_ANALYSIS;
 void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
@@ -141,6 +152,14 @@ void check_for_reopen(open_file* f);
 // for a reopen, which closes that descriptor, if one is known, with a
 // "file_close" sent without a task id (its answer is dropped).
 void forget_descriptor(open_file* f, fd_named named) EXCLUDES(f->mutex);
+// Closes a descriptor that f no longer uses (of the connection of
+// generation gen), at once, or once no request that may name it is still
+// on its way (f->mutex held: the caller sends the close it is given back,
+// *now_fd, after releasing the mutex; 0 when it was put off).
+void drop_descriptor_locked(open_file* f, uint64_t fd, uint64_t gen, uint64_t* now_fd) REQUIRES(f->mutex);
+// Waits until no request named by number is on its way (the release's
+// close goes after them); f->released is set, so none starts any more.
+void wait_numbered_sends(open_file* f) REQUIRES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
 void dec_openfile_refcnt(open_file* f);
 void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
