@@ -85,9 +85,10 @@ void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAF
   out->locked = true;
   out->named.seq = f->open_seq;
   int32_t n = static_cast<int32_t>(*files_opened_on(f->lane) - f->open_seq);
-  // 0 (or less): the record's latest "file_open" never reached the wire. A
-  // count no connection reaches names nothing, so the service refuses it.
-  if (n <= 0) n = INT32_MAX;
+  // The record's latest "file_open" never reached the wire (its count was
+  // taken back, and the next open of the lane has its number): a count no
+  // connection reaches names nothing, so the service refuses it.
+  if (f->open_seq == OPEN_SEQ_NONE || n <= 0) n = INT32_MAX;
   int len = snprintf(out->rel, sizeof out->rel, "-%d", n);
   out->param = P_STR("fd", out->rel, len);
 }
@@ -162,8 +163,11 @@ void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
   if (!do_cmd_on_str(f->lane, NO_GUARD, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
     // replaced: take it out of the count (nobody else counted meanwhile),
-    // and make the next use of the record open again.
+    // and make the next use of the record open again. Until then its
+    // relative form names nothing: the next open of the lane takes the
+    // number this one had, and would be named in its place.
     (*opened)--;
+    f->open_seq = OPEN_SEQ_NONE;
     f->conn_id = -1;
   }
 }

@@ -38,6 +38,9 @@ struct read_stream {
   int64_t checked_second;
 };
 
+// open_seq of a record whose latest "file_open" never reached the wire.
+#define OPEN_SEQ_NONE UINT64_MAX
+
 // The longest text of a settings file's handle (tarn/files).
 #define SETTING_TEXT_MAX 4096
 
