@@ -94,6 +94,18 @@ struct tarn_cond {
 inline void tarn_cond_init(tarn_cond* cv) { pthread_cond_init(&cv->c, nullptr); }
 inline void tarn_cond_destroy(tarn_cond* cv) { pthread_cond_destroy(&cv->c); }
 
+// Starts fn(arg) on a thread of its own that nobody joins: pthread_create's
+// result (0 when it runs).
+inline int tarn_start_detached(void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t th;
+  int rc = pthread_create(&th, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 // The absolute deadline "now plus secs whole seconds" on the wall clock.
 inline timespec deadline_after(uint64_t secs) {
   timeval tv;

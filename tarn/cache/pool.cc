@@ -435,13 +435,8 @@ void pool_note_taken(const cache_page* const* pages, size_t count) {
   if (want <= populate_want) return;
   populate_want = want;
   if (!populate_started) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
     // Without the thread the payloads fault their slots in themselves.
-    if (pthread_create(&th, &attr, populate_thread, nullptr) == 0) populate_started = true;
-    pthread_attr_destroy(&attr);
+    if (tarn_start_detached(populate_thread, nullptr) == 0) populate_started = true;
   }
   // A thread at work looks at populate_want again before it waits.
   if (populate_idle) populate_cond.signal();

@@ -325,12 +325,7 @@ static void send_ahead(page_request* req) {
   {
     tarn_lock_guard g(q->lock);
     if (!q->started) {
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-      pthread_t th;
-      q->started = pthread_create(&th, &attr, sender_thread, q) == 0;
-      pthread_attr_destroy(&attr);
+      q->started = tarn_start_detached(sender_thread, q) == 0;
     }
     if (q->started) {
       if (req->send) {

@@ -196,15 +196,7 @@ void* wait_refcnt_thread(void* file) {
   return nullptr;
 }
 
-static bool start_release_waiter(open_file* f) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, wait_refcnt_thread, f);
-  pthread_attr_destroy(&attr);
-  return rc == 0;
-}
+static bool start_release_waiter(open_file* f) { return tarn_start_detached(wait_refcnt_thread, f) == 0; }
 
 void fs_release_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);

@@ -450,13 +450,7 @@ void* receive_thread(void* arg) {
 
 bool start_data_lanes() {
   for (unsigned i = 1; i < data_lanes_used(); i++) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t th;
-    int rc = pthread_create(&th, &attr, receive_thread, &lanes[i]);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
+    if (tarn_start_detached(receive_thread, &lanes[i]) != 0) return false;
   }
   return true;
 }

@@ -132,13 +132,7 @@ bool notify_start(fuse_session* se) {
     if (q.session) return true;
     q.session = se;
   }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, notify_thread, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (tarn_start_detached(notify_thread, nullptr) != 0) {
     tarn_lock_guard g(q.lock);
     q.session = nullptr;
     return false;

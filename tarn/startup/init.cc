@@ -107,12 +107,7 @@ static bool end_session() {
 // False when the thread could not start; the session is then ending (fs_init
 // runs as a request of it).
 static bool start_detached(void* (*fn)(void*), const char* name) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t th;
-  int rc = pthread_create(&th, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
+  int rc = tarn_start_detached(fn, nullptr);
   if (rc != 0) {
     // Running on without it would leave every command unanswered.
     debug(D_CRITICAL, "could not start the %s thread: %s", name, strerror(rc));
