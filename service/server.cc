@@ -4,7 +4,7 @@
 // and the record of requests.
 //
 // DESIGN. A listener thread per port accepts connections and starts a
-// detached connection thread for each. A connection thread owns its socket,
+// connection thread for each (joined once it ends). A connection thread owns its socket,
 // its TLS session, its input and output buffers and its descriptor table;
 // nobody else reads or writes them. Other threads reach a connection only to
 // shut its socket down (drop, stop), which makes the owner's next read fail.
@@ -118,6 +118,10 @@ struct conn;
 tarn_mutex connlock = TARN_MUTEX_INIT;
 tarn_cond conncond = TARN_COND_INIT;  // broadcast when a connection ends
 std::vector<conn*> g_conns GUARDED_BY(connlock);
+// Connection threads that have ended and wait to be joined. They are joined
+// rather than detached so that a stop returns only once none of them runs:
+// a process that forks after a stop must be single-threaded again.
+std::vector<pthread_t> g_ended_threads GUARDED_BY(connlock);
 std::atomic<uint64_t> g_accepted{0};
 std::atomic<int64_t> g_refuse_until_ms{0};
 
@@ -1792,9 +1796,21 @@ void connection_thread(conn* c) {
     g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
     release_admission(c->peer, c);
     close(c->fd);
+    g_ended_threads.push_back(pthread_self());
     conncond.broadcast();
   }
   delete c;
+}
+
+// Joins the connection threads that have ended. Each has at most its own
+// return left to run, so the join does not wait on a request.
+void reap_ended_threads() {
+  std::vector<pthread_t> ended;
+  {
+    tarn_lock_guard g(connlock);
+    ended.swap(g_ended_threads);
+  }
+  for (pthread_t t : ended) pthread_join(t, nullptr);
 }
 
 void* connection_main(void* arg) {
@@ -1966,11 +1982,9 @@ void listener_thread(listener* l) {
       tarn_lock_guard g(connlock);
       g_conns.push_back(c);
     }
+    reap_ended_threads();
     pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&t, &attr, connection_main, c) != 0) {
+    if (pthread_create(&t, nullptr, connection_main, c) != 0) {
       // No thread for it: the connection is closed at once.
       tarn_lock_guard g(connlock);
       g_conns.erase(std::find(g_conns.begin(), g_conns.end(), c));
@@ -1979,7 +1993,6 @@ void listener_thread(listener* l) {
       close(c->fd);
       delete c;
     }
-    pthread_attr_destroy(&attr);
   }
 }
 
@@ -2179,6 +2192,7 @@ void tarnd_stop() {
     tarn_lock_guard g(connlock);
     while (!g_conns.empty()) conncond.wait(connlock);
   }
+  reap_ended_threads();
   for (int& fd : g_wake_pipe) {
     close(fd);
     fd = -1;
