@@ -113,11 +113,11 @@ int main(int argc, char** argv) {
     fprintf(stderr, "mux_bench: cannot connect to tarnd\n");
     return 1;
   }
-  sock = s;
+  primary_lane->sock = s;
   pthread_t th;
   pthread_create(&th, nullptr, receive_thread, nullptr);
   pthread_detach(th);
-  while (datawakefd.load() < 0) usleep(1000);
+  while (primary_lane->wakefd.load() < 0) usleep(1000);
 
   waiting(200, 1);  // warm up
   printf("blocking_loop_per_s=%.0f\n", blocking_loop(count, token));

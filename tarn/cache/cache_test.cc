@@ -333,9 +333,8 @@ TEST(Pool, ResetWaitsForAnIdleConnection) {
   task t{};
   t.kind = TASK_CALLBACK;
   {
-    tarn_lock_guard g(taskslock);
-    t.next = tasks;
-    tasks = &t;
+    tarn_lock_guard g(primary_lane->taskslock);
+    primary_lane->tasks.emplace(UINT64_MAX - 1, &t);
   }
   fs_settings.page_size = 8192;
   std::atomic<bool> done{false};
@@ -350,8 +349,8 @@ TEST(Pool, ResetWaitsForAnIdleConnection) {
     EXPECT_EQ(cachehead->page_size, 4096u);  // untouched while a task is pending
   }
   {
-    tarn_lock_guard g(taskslock);
-    tasks = t.next;
+    tarn_lock_guard g(primary_lane->taskslock);
+    primary_lane->tasks.erase(UINT64_MAX - 1);
   }
   th.join();
   {
@@ -693,8 +692,8 @@ class ReadPathService : public ::testing::Test {
     auth = "token";
     server = peer_start(peer_options{}, handler);
     ASSERT_NE(server, nullptr);
-    sock = api_connect();
-    ASSERT_NE(sock.load(), nullptr);
+    primary_lane->sock = api_connect();
+    ASSERT_NE(primary_lane->sock.load(), nullptr);
     pthread_t th;
     pthread_create(&th, nullptr, receive_thread, nullptr);
     pthread_detach(th);
@@ -744,7 +743,7 @@ class ReadPathService : public ::testing::Test {
     }
     {
       tarn_lock_guard g(indexlock);
-      f->conn_id = connectionid;
+      f->conn_id = primary_lane->connectionid.load();
     }
     return f;
   }
@@ -763,7 +762,7 @@ class ReadPathService : public ::testing::Test {
       f->fd_gen = lane_generation(&lanes[lane]);
     }
     tarn_lock_guard g(indexlock);
-    f->conn_id = *lanes[lane].connectionid;
+    f->conn_id = lanes[lane].connectionid.load();
     return f;
   }
 
@@ -904,7 +903,7 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
 
 int32_t lane_connection_id(unsigned lane) {
   tarn_lock_guard g(indexlock);
-  return *lanes[lane].connectionid;
+  return lanes[lane].connectionid.load();
 }
 
 // A payload cut short is fetched again once its connection is replaced, and
@@ -1100,13 +1099,13 @@ TEST_F(ReadPathService, OldDescriptorIsNeverSentOnANewConnection) {
   int32_t cid;
   {
     tarn_lock_guard g(indexlock);
-    cid = connectionid;
+    cid = primary_lane->connectionid.load();
   }
   peer_drop_all(server);
   for (int i = 0; i < 5000; i++) {
     {
       tarn_lock_guard g(indexlock);
-      if (connectionid != cid) break;
+      if (primary_lane->connectionid.load() != cid) break;
     }
     usleep(1000);
   }

@@ -523,12 +523,9 @@ void mark_pages_stale(tree_node* n, uint32_t first, uint32_t last) {
     if (p->pageno >= first && p->pageno <= last) mark_stale(p);
 }
 
-// True when the data connection was seen idle (no task registered, none
+// True when the data connections were seen idle (no task registered, none
 // being completed).
-static bool connection_idle() {
-  tarn_lock_guard g(taskslock);
-  return tasks == nullptr && processingtask == 0;
-}
+static bool connection_idle() { return tasks_idle(); }
 
 void reset_cache() {
   tarn_lock_guard gate(calllock);

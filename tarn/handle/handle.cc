@@ -158,7 +158,7 @@ void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
   uint64_t* opened = files_opened_on(f->lane);
   f->open_seq = *opened;
   (*opened)++;
-  f->conn_id = *f->lane->connectionid;
+  f->conn_id = f->lane->connectionid.load();
   api_param p[] = {P_NUM("flags", flags), P_NUM("fileid", id)};
   if (!do_cmd_on_str(f->lane, NO_GUARD, "file_open", nullptr, 0, p, 2, fs_open_finished, f)) {
     // Nothing of it reached the connection, or the connection is being
@@ -303,7 +303,7 @@ static bool is_released(open_file* f) {
 void check_for_reopen(open_file* f) {
   tarn_lock_guard g(indexlock);
   if (is_released(f)) return;
-  if (f->conn_id.load() == *f->lane->connectionid && fd_of_this_connection(f)) return;
+  if (f->conn_id.load() == f->lane->connectionid.load() && fd_of_this_connection(f)) return;
   {
     tarn_lock_guard t(treelock);
     debug(D_WARNING, "reopening file %s", f->node->name);

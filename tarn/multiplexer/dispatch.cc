@@ -1,32 +1,47 @@
-// Command dispatch on the data connection: the task table, do_cmd with its
-// waiting and callback forms, the wake cycle, the staged wait that every
-// wait for the service goes through, and the mapping of service result
-// codes to errno values.
+// Command dispatch on the data connections: each connection's task table,
+// do_cmd with its waiting and callback forms, the wake cycle, the sender
+// thread, the staged wait that every wait for the service goes through, and
+// the mapping of service result codes to errno values.
 //
-// DESIGN. A task is registered under taskslock before its request is written
-// under writelock, so a result can never arrive for an id nobody knows. The two
-// locks are never held together here (the reconnection takes taskslock, then
-// writelock). A waiting task lives in the frame of the do_cmd that waits for
-// it, with its own mutex and condition:
+// DESIGN. A task is registered under its connection's taskslock before its
+// request is written under the connection's writelock, so a result can never
+// arrive for an id nobody knows. The two locks are never held together here
+// (the reconnection takes taskslock, then writelock). Ids come from one
+// counter, so they are unique across connections. A waiting task lives in
+// the frame of the do_cmd that waits for it, with its own mutex and
+// condition:
 //
-//   registered --(receive thread / reconnection unlinks it)--> taken
+//   registered --(receive thread / reconnection takes it)--> taken
 //   taken --(result or none stored, delivered = 1, under t.mutex)--> delivered
-//   registered --(do_cmd unlinks it itself: send failed or gave up)--> gone
+//   registered --(do_cmd takes it back itself: send failed or gave up)--> gone
 //
-// Whoever unlinks a waiting task owns its delivery. Once the waiter has seen
+// Whoever takes a waiting task owns its delivery. Once the waiter has seen
 // its task taken it must not leave the frame before `delivered` is set, so
-// every way out of a wait that did not unlink the task itself first waits for
-// the delivery and frees the result it brought.
+// every way out of a wait that did not take the task back itself first
+// waits for the delivery and frees the result it brought.
 //
 // Because a delivery is marked by `delivered`, set with the result under the
 // waiter's mutex, the waiter need not hold that mutex before registering: it
-// takes it only after the send, so a delivery (a reconnection may cancel the
-// task while the sender is in a wake cycle) never waits for a sender.
+// takes it only after the send, so a delivery never waits for a sender.
 //
-// processingtask counts every completion that runs outside `tasks`: the
-// receive thread's, a reconnection's cancellations and the callback that
-// do_cmd runs itself after a failed send. So "tasks empty and processingtask
-// 0" under taskslock always means that no completion is running.
+// A connection's `processing` counts every completion of its tasks that runs
+// outside its table: the receive thread's, a reconnection's cancellations
+// and the completions of failed sends queued for the sender thread. So
+// "table empty and processing 0" under taskslock means that none of its
+// completions is running; task_events makes the same hold across
+// connections (tasks_idle).
+//
+// A completion never runs inside the call that sent its request: the
+// caller may hold locks (indexlock, a file's) that the completion takes. A
+// callback command that could not be sent is completed without a result on
+// the connection's sender thread, or, when the connection's write failed,
+// left to the reconnection, which completes it once the new connection is
+// up so that it can send again there.
+//
+// While a reconnection's attempt to connect and log in is in progress, a
+// sender on that connection waits for it on the connection's attemptcond
+// (the attempt holds none of the connection's locks): it goes on on the new
+// connection the moment it is up, and no other connection is touched.
 //
 // A waiter spins a short while before it sleeps: an answer that comes back
 // within a round trip of the service is then taken without a thread
@@ -53,36 +68,25 @@
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
 tarn_mutex indexlock = TARN_RECURSIVE_MUTEX_INIT;
-tarn_mutex taskslock = TARN_MUTEX_INIT;
-tarn_mutex writelock = TARN_RECURSIVE_MUTEX_INIT;
-tarn_mutex wakelock = TARN_RECURSIVE_MUTEX_INIT;
-tarn_cond wakecond = TARN_COND_INIT;
 
-task* tasks = nullptr;
-uint64_t taskid = 1;
-uint32_t processingtask = 0;
-int32_t connectionid = 0;
-
-std::atomic<int> datawakefd{-1};
 thread_local data_lane* current_lane = nullptr;
-std::atomic<uint8_t> need_reconnect{0};
 
-// Lane 0 is made of the globals above; the others of their own fields.
-#define OWN_LANE(i)                                                                           \
-  {                                                                                           \
-    i, &lanes[i].own_sock, &lanes[i].own_writelock, &lanes[i].own_connectionid,              \
-        &lanes[i].own_wakefd, &lanes[i].own_need_reconnect, &lanes[i].own_wakelock,          \
-        &lanes[i].own_wakecond, 0, {0}, {false}, {false}, 0, {nullptr},                      \
-        TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0}, TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT    \
-  }
-data_lane lanes[DATA_LANES_MAX] = {
-    {0, &sock, &writelock, &connectionid, &datawakefd, &need_reconnect, &wakelock, &wakecond, 0,
-     {0}, {true}, {true}, 0, {nullptr}, TARN_RECURSIVE_MUTEX_INIT, 0, {-1}, {0},
-     TARN_RECURSIVE_MUTEX_INIT, TARN_COND_INIT},
-    OWN_LANE(1), OWN_LANE(2), OWN_LANE(3), OWN_LANE(4), OWN_LANE(5), OWN_LANE(6), OWN_LANE(7),
-};
-static_assert(DATA_LANES_MAX == 8, "one initialiser per lane");
-#undef OWN_LANE
+// Ids of tasks, unique across connections.
+static std::atomic<uint64_t> next_task_id{1};
+// Raised at every registration and at the end of every completion, so that a
+// look at the connections one after another that saw none busy can tell
+// whether something started meanwhile.
+static std::atomic<uint64_t> task_events{0};
+
+data_lane lanes[DATA_LANES_MAX];
+
+// Numbers the records once, before any thread uses them.
+static const bool lanes_numbered = [] {
+  for (unsigned i = 0; i < DATA_LANES_MAX; i++) lanes[i].index = i;
+  lanes[0].up = true;
+  lanes[0].connected = true;
+  return true;
+}();
 
 data_lane* receiving_lane() { return current_lane; }
 
@@ -124,8 +128,8 @@ int wake_cycle_on(data_lane* lane) {
   // Only a receive thread answers a wake; it cannot answer its own (a
   // callback whose re-send failed), so that wake fails at once.
   if (current_lane) return 0;
-  tarn_lock_guard g(*lane->wakelock);
-  int fd = lane->wakefd->load();
+  tarn_lock_guard g(lane->wakelock);
+  int fd = lane->wakefd.load();
   if (fd >= 0) {
     ssize_t n;
     do {
@@ -140,7 +144,7 @@ int wake_cycle_on(data_lane* lane) {
     if (fs_ending.load()) return 0;
     timespec slice = deadline_after_ms(ENDING_CHECK_MS);
     bool last = before(dl, slice);
-    if (lane->wakecond->wait_until(*lane->wakelock, last ? dl : slice) == ETIMEDOUT && last)
+    if (lane->wakecond.wait_until(lane->wakelock, last ? dl : slice) == ETIMEDOUT && last)
       return lane->wakegen != gen;
   }
   return 1;
@@ -149,9 +153,9 @@ int wake_cycle_on(data_lane* lane) {
 int wake_cycle() { return wake_cycle_on(primary_lane); }
 
 void wake_broadcast(data_lane* lane) {
-  tarn_lock_guard g(*lane->wakelock);
+  tarn_lock_guard g(lane->wakelock);
   lane->wakegen++;
-  lane->wakecond->broadcast();
+  lane->wakecond.broadcast();
 }
 
 bool wake_and_go_on(void*) {
@@ -179,13 +183,20 @@ static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void*
   return true;
 }
 
+bool tasks_idle() {
+  uint64_t before_look = task_events.load();
+  for (unsigned i = 0; i < DATA_LANES_MAX; i++) {
+    data_lane* lane = &lanes[i];
+    tarn_lock_guard g(lane->taskslock);
+    if (!lane->tasks.empty() || lane->processing != 0) return false;
+  }
+  return task_events.load() == before_look;
+}
+
 bool wait_tasks_done(uint64_t ms) {
   timespec end = deadline_after_ms(ms);
   for (;;) {
-    {
-      tarn_lock_guard g(taskslock);
-      if (!tasks && processingtask == 0) return true;
-    }
+    if (tasks_idle()) return true;
     timespec now = deadline_after_ms(0);
     if (!before(now, end)) return false;
     sleep_ms(5);
@@ -205,43 +216,109 @@ bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wak
   return wait_stage(mu, cv, ready, arg, ms, limit != 0);
 }
 
-// Registers t with the next id, newest first, and returns the id. A callback
-// task may be taken and freed by a reconnection as soon as taskslock is
-// released, so its id is read here.
-// With a guard, the task stands for that generation: a send finds it gone
-// once the lane is on another.
-static uint64_t register_task(task* t, data_lane* lane, uint64_t guard, uint64_t* gen)
-    EXCLUDES(taskslock) {
-  tarn_lock_guard g(taskslock);
-  *gen = guard != NO_GUARD ? guard : lane->cancel_generation.load();
-  uint64_t id = taskid++;
+// Adds t to lane's table under the next id; the caller holds taskslock.
+static uint64_t add_task_locked(task* t, data_lane* lane) REQUIRES(lane->taskslock) {
+  uint64_t id = next_task_id.fetch_add(1, std::memory_order_relaxed);
   t->id = id;
   t->lane = lane;
-  lane->tasks++;
-  t->next = tasks;
-  tasks = t;
+  lane->tasks.emplace(id, t);
+  task_events.fetch_add(1, std::memory_order_relaxed);
   mount_status.requests_in_flight++;
   return id;
 }
 
-// Unlinks t if it is still registered (this very record with this id).
-// False when the receive thread or a reconnection has taken it.
-// The id is passed apart: a callback task that was taken may already be
-// freed, and its address reused by a newer task. With `count`, a task found
-// is counted in processingtask for the completion its caller runs next.
-static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(taskslock) {
-  tarn_lock_guard g(taskslock);
-  for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
-    if (*pp == t && (*pp)->id == id) {
-      *pp = t->next;
-      t->lane->tasks--;
-      mount_status.requests_in_flight--;
-      if (count) processingtask++;
-      return true;
+// Registers t on lane and returns its id. A callback task may be taken and
+// freed by a reconnection as soon as taskslock is released, so its id is
+// read here. With a guard, the task stands for that generation: a send
+// finds it gone once the lane is on another.
+static uint64_t register_task(task* t, data_lane* lane, uint64_t guard, uint64_t* gen)
+    EXCLUDES(lane->taskslock) {
+  tarn_lock_guard g(lane->taskslock);
+  *gen = guard != NO_GUARD ? guard : lane->cancel_generation.load();
+  return add_task_locked(t, lane);
+}
+
+// Takes t back if it is still registered (this very record with this id).
+// False when the receive thread or a reconnection has taken it. The id is
+// passed apart: a callback task that was taken may already be freed, and its
+// address reused by a newer task. With `count`, a task found is counted in
+// processing for the completion its caller has run next.
+static bool unregister_task(data_lane* lane, task* t, uint64_t id, bool count = false)
+    EXCLUDES(lane->taskslock) {
+  tarn_lock_guard g(lane->taskslock);
+  auto it = lane->tasks.find(id);
+  if (it == lane->tasks.end() || it->second != t) return false;
+  lane->tasks.erase(it);
+  mount_status.requests_in_flight--;
+  if (count) lane->processing++;
+  return true;
+}
+
+void task_completion_done(data_lane* lane) {
+  tarn_lock_guard g(lane->taskslock);
+  lane->processing--;
+  task_events.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- The sender thread ------------------------------------------------------
+
+static void* sender_thread(void* arg) {
+  data_lane* lane = static_cast<data_lane*>(arg);
+  lane->senderlock.lock();
+  for (;;) {
+    while (!lane->sender_head) {
+      lane->sender_idle = true;
+      lane->sendercond.wait(lane->senderlock);
+      lane->sender_idle = false;
+    }
+    sender_job* job = lane->sender_head;
+    lane->sender_head = job->next;
+    if (!lane->sender_head) lane->sender_last = nullptr;
+    lane->senderlock.unlock();
+    job->next = nullptr;
+    job->run(job->arg);
+    lane->senderlock.lock();
+  }
+  return nullptr;
+}
+
+void run_on_sender(data_lane* lane, sender_job* job, bool first) {
+  {
+    tarn_lock_guard g(lane->senderlock);
+    if (!lane->sender_started) lane->sender_started = tarn_start_detached(sender_thread, lane) == 0;
+    if (lane->sender_started) {
+      if (first) {
+        job->next = lane->sender_head;
+        lane->sender_head = job;
+        if (!lane->sender_last) lane->sender_last = job;
+      } else {
+        job->next = nullptr;
+        if (lane->sender_last)
+          lane->sender_last->next = job;
+        else
+          lane->sender_head = job;
+        lane->sender_last = job;
+      }
+      if (lane->sender_idle) lane->sendercond.signal();  // a thread at work finds it anyway
+      return;
     }
   }
-  return false;
+  job->run(job->arg);
 }
+
+// A callback task taken back after a failed send: its completion, without
+// a result, runs on the sender thread (counted in processing until then).
+static void complete_unsent(void* arg_task) {
+  task* t = static_cast<task*>(arg_task);
+  data_lane* lane = t->lane;
+  task_callback cb = t->callback;
+  void* arg = t->arg;
+  free(t);
+  cb(arg, nullptr);
+  task_completion_done(lane);
+}
+
+// ---- Sending --------------------------------------------------------------
 
 // Writes the request with "id" first, then the payload, under one hold of
 // writelock, with up to four attempts each followed by the wake cycle.
@@ -252,10 +329,10 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // sender and the reconnection behind it.
 //
 // `gen` is cancel_generation when the task was registered. Once a
-// reconnection has taken the task list since then, the task is gone: its
-// completion has run or is running and may have released the caller's
-// payload, so nothing more is written for it. While writelock is held no
-// reconnection can take the list.
+// reconnection has taken the connection's tasks since then, the task is
+// gone: its completion has run or is running and may have released the
+// caller's payload, so nothing more is written for it. While writelock is
+// held no reconnection can take them.
 //
 // A write that failed leaves no doubt that the connection is broken (it
 // takes no more bytes, see lib/binapi). A callback task then need not wait
@@ -263,14 +340,14 @@ static bool unregister_task(task* t, uint64_t id, bool count = false) EXCLUDES(t
 // is asked to reconnect, and the reconnection runs its callback without a
 // result, which sends it again on the new connection (SEND_PARKED). This
 // matters because its sender may hold indexlock (the relative descriptor,
-// a "file_open"), which the receive thread's completions and reconnection
-// need too: a wake waited for under it could not be answered.
+// a "file_open"): a wake waited for under it holds up every other sender of
+// a "file_open".
 enum send_outcome { SEND_OK, SEND_SKIPPED, SEND_FAILED, SEND_PARKED };
 
 // Asks the lane's receive thread to replace the connection, without waiting.
 static void ask_reconnect(data_lane* lane) {
-  *lane->need_reconnect = 1;
-  int fd = lane->wakefd->load();
+  lane->need_reconnect = 1;
+  int fd = lane->wakefd.load();
   if (fd < 0) return;
   ssize_t n;
   do {
@@ -278,18 +355,30 @@ static void ask_reconnect(data_lane* lane) {
   } while (n < 0 && errno == EINTR);
 }
 
+// Waits while a reconnection of lane is trying to connect and log in, so
+// that the request goes out on the connection it makes. Not on the lane's
+// own receive thread, which is the one trying.
+static void wait_for_attempt(data_lane* lane) REQUIRES(lane->writelock) {
+  if (current_lane == lane) return;
+  while (lane->attempting && !fs_ending.load()) {
+    timespec slice = deadline_after_ms(ENDING_CHECK_MS);
+    lane->attemptcond.wait_until(lane->writelock, slice);
+  }
+}
+
 static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
                                  size_t datalen, uint64_t id, uint64_t gen, const api_param* params,
-                                 size_t paramcnt, bool park) EXCLUDES(taskslock) {
+                                 size_t paramcnt, bool park) EXCLUDES(lane->taskslock) {
   api_param all[MAX_PARAMS];
   if (paramcnt + 1 > MAX_PARAMS) return SEND_SKIPPED;
   all[0] = P_NUM("id", id);
   for (size_t i = 0; i < paramcnt; i++) all[i + 1] = params[i];
 
-  tarn_lock_guard g(*lane->writelock);
+  tarn_lock_guard g(lane->writelock);
   for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
+    wait_for_attempt(lane);
     if (lane->cancel_generation.load() != gen) return SEND_SKIPPED;
-    api_socket* s = lane->sock->load();
+    api_socket* s = lane->sock.load();
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
@@ -309,9 +398,9 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
       return SEND_PARKED;
     }
     if (s->fd >= 0) {
-      lane->writelock->unlock();
+      lane->writelock.unlock();
       woken = wake_cycle_on(lane);
-      lane->writelock->lock();
+      lane->writelock.lock();
     }
     if (!woken) {
       debug_as("do_cmd", D_WARNING, "Do-cmd - failed to send data for command %.*s - reconnecting %d",
@@ -386,7 +475,7 @@ static void release_if(tarn_mutex* m) NO_THREAD_SAFETY_ANALYSIS {
 static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd, size_t cmdlen,
                                const void* data, size_t datalen, const api_param* params,
                                size_t paramcnt, tarn_mutex* release, uint64_t* result_gen)
-    EXCLUDES(taskslock) {
+    EXCLUDES(lane->taskslock) {
   tarn_mutex mu;
   tarn_cond cv;
   tarn_mutex_init(&mu, false);
@@ -410,7 +499,7 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
   api_result* res = nullptr;
   if (!sent) {
     mu.unlock();
-    bool mine = unregister_task(&t, id);
+    bool mine = unregister_task(lane, &t, id);
     mu.lock();
     // A reconnection may have taken the task between the send and here; its
     // delivery to this frame must happen before the frame goes away.
@@ -430,7 +519,7 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
   // Give up.
   mu.unlock();
   {
-    bool mine = unregister_task(&t, id);
+    bool mine = unregister_task(lane, &t, id);
     mu.lock();
     if (mine) {
       debug_as("do_cmd", D_WARNING, "##### Do-cmd %.*s, %llu second timeout, task removed", (int)cmdlen, cmd,
@@ -462,6 +551,7 @@ static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* 
                                    size_t paramcnt, task_callback cb, void* arg) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) {
+    // Not even a record to queue: the caller's thread completes it.
     cb(arg, nullptr);
     return nullptr;
   }
@@ -477,20 +567,19 @@ static api_result* do_cmd_callback(data_lane* lane, uint64_t guard, const char* 
   if (out == SEND_FAILED && current_lane == lane && !mount_ending()) {
     // A completion's re-send on a broken connection. Only this thread can
     // replace the connection, and it does so as soon as the running
-    // completion returns; run now, the callback would only re-send on the
-    // same dead connection until its tries are used up. So the task stays
-    // registered and the reconnection cancels it, with the new connection
-    // up. (An ending mount has no reconnection coming: then it runs now.)
-    *lane->need_reconnect = 1;
+    // completion returns; completed now, the callback would only re-send on
+    // the same dead connection until its tries are used up. So the task
+    // stays registered and the reconnection cancels it, with the new
+    // connection up. (An ending mount has no reconnection coming.)
+    lane->need_reconnect = 1;
     return nullptr;
   }
   // Not sent. Unless someone else took the task (and will run the callback),
-  // the callback runs here, on the caller's thread.
-  if (unregister_task(t, id, true)) {
-    free(t);
-    cb(arg, nullptr);
-    tarn_lock_guard g(taskslock);
-    processingtask--;
+  // the sender thread completes it.
+  if (unregister_task(lane, t, id, true)) {
+    t->unsent.run = complete_unsent;
+    t->unsent.arg = t;
+    run_on_sender(lane, &t->unsent, false);
   }
   return nullptr;
 }
@@ -516,9 +605,9 @@ api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, c
 bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
                        const api_param* params, size_t paramcnt) {
   // A reconnection raises the generation while it holds writelock.
-  tarn_lock_guard w(*lane->writelock);
+  tarn_lock_guard w(lane->writelock);
   if (lane->cancel_generation.load() != gen) return false;
-  return do_send_command(lane->sock->load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) !=
+  return do_send_command(lane->sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) !=
          nullptr;
 }
 
@@ -534,27 +623,16 @@ api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_
   return do_cmd_wait(primary_lane, NO_GUARD, cmd, cmdlen, nullptr, 0, params, paramcnt, release, gen);
 }
 
-// A callback task for cb with arg on lane, not yet registered; none when out
-// of memory.
-static task* new_deferred(data_lane* lane, task_callback cb, void* arg) {
+// A callback task for cb with arg, to be completed first by the
+// reconnection; none when out of memory.
+static task* new_deferred(task_callback cb, void* arg) {
   task* t = static_cast<task*>(calloc(1, sizeof(task)));
   if (!t) return nullptr;
   t->kind = TASK_CALLBACK;
   t->callback = cb;
   t->arg = arg;
-  t->lane = lane;
+  t->first = true;
   return t;
-}
-
-// Registers t as the oldest task, so that the reconnection completes it
-// first.
-static void register_oldest(task* t) REQUIRES(taskslock) {
-  t->id = taskid++;
-  task** end = &tasks;
-  while (*end) end = &(*end)->next;
-  *end = t;
-  t->lane->tasks++;
-  mount_status.requests_in_flight++;  // as registered tasks count
 }
 
 void defer_to_reconnection(task_callback cb, void* arg) {
@@ -564,29 +642,30 @@ void defer_to_reconnection(task_callback cb, void* arg) {
     cb(arg, nullptr);
     return;
   }
-  task* t = new_deferred(current_lane ? current_lane : primary_lane, cb, arg);
+  task* t = new_deferred(cb, arg);
   if (!t) {
     cb(arg, nullptr);  // its re-send stays registered for the reconnection
     return;
   }
-  tarn_lock_guard g(taskslock);
-  register_oldest(t);
+  data_lane* lane = current_lane ? current_lane : primary_lane;
+  tarn_lock_guard g(lane->taskslock);
+  add_task_locked(t, lane);
 }
 
 bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) {
   if (mount_ending()) return false;  // no reconnection is coming
-  task* t = new_deferred(lane, cb, arg);
+  task* t = new_deferred(cb, arg);
   if (!t) return false;
-  tarn_lock_guard g(taskslock);
+  tarn_lock_guard g(lane->taskslock);
   // The placeholder stands in only while a reconnection waits to retry, and
   // that reconnection takes the lane's tasks, under taskslock, once it has
   // its new connection: a task added now is completed then.
-  api_socket* s = lane->sock->load();
+  api_socket* s = lane->sock.load();
   if (!s || s->fd >= 0) {
     free(t);
     return false;
   }
-  register_oldest(t);
+  add_task_locked(t, lane);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // What the parts of the multiplexer share among themselves and with its
-// tests: the wake broadcast, the mark of the receive thread and the
-// generation of task-list takes.
+// tests: the wake broadcast, the mark of the receive thread and the end of
+// a counted completion.
 #pragma once
 
 #include <atomic>
@@ -15,3 +15,6 @@ extern thread_local data_lane* current_lane;
 
 // Ends every wake cycle of the lane in progress as a success.
 void wake_broadcast(data_lane* lane);
+
+// A completion counted in the lane's `processing` has finished.
+void task_completion_done(data_lane* lane);

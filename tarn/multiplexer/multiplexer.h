@@ -1,19 +1,17 @@
-// The request multiplexer: numbered tasks on the one data connection, waiting
-// and callback commands (do_cmd), the wake cycle, the receive thread that
-// routes results by "id", and the reconnection that cancels every pending
-// task and raises connectionid.
+// The request multiplexer: the data connections, each a record of its own
+// with its numbered tasks, waiting and callback commands (do_cmd), the wake
+// cycle, the receive thread that routes results by "id", the sender thread,
+// and the reconnection that cancels the connection's pending tasks and
+// raises its connectionid.
 //
-// Lock order (outermost first):
-//   calllock
-//     indexlock
-//       taskslock
-//         writelock
-//           wakelock
-// A waiting task's own mutex is taken with no multiplexer lock held, and no
-// multiplexer lock is held while a completion callback runs.
+// The order of these locks among the daemon's others is written once, in
+// tarn/state/lock_order.h. A waiting task's own mutex is taken with no
+// multiplexer lock held, and no multiplexer lock is held while a completion
+// callback runs.
 #pragma once
 
 #include <atomic>
+#include <unordered_map>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,20 +19,28 @@
 #include "lib/sync/sync.h"
 
 // A completion callback: runs exactly once, with the result or with none
-// (not sent, or cancelled by a reconnection). It runs on the receive thread
-// with no multiplexer lock held, or, without a result, on the thread that
-// called do_cmd when the send failed (that caller's locks still held). It must
-// not free the result nor keep pointers into it; it owns arg. When the result
-// carries a "data" entry it reads exactly that many payload bytes from sock
-// with readall_timeout before returning, and sets need_reconnect on failure.
+// (not sent, or cancelled by a reconnection). It runs on the connection's
+// receive thread with no multiplexer lock held, or, without a result, on the
+// connection's sender thread when the send failed: never inside the call
+// that sent it. It must not free the result nor keep pointers into it; it
+// owns arg. When the result carries a "data" entry it reads exactly that
+// many payload bytes with read_payload before returning.
 typedef void (*task_callback)(void* arg, api_result* result);
 
 enum : uint32_t { TASK_WAITING = 1, TASK_CALLBACK = 2 };
 
+// Work handed to a connection's sender thread: run(arg) is called there,
+// with no lock held. The job's memory is its owner's.
+struct sender_job {
+  sender_job* next;
+  void (*run)(void* arg);
+  void* arg;
+};
+
 struct data_lane;
 
 struct task {
-  task* next;
+  task* next;             // in a list of taken tasks
   uint64_t id;
   union {
     void* arg;            // callback task
@@ -44,71 +50,89 @@ struct task {
   tarn_cond* cond;        // waiting task: the waiter's condition
   task_callback callback; // callback task
   uint32_t kind;
+  bool first;             // left to the reconnection: completed before the others
   std::atomic<uint8_t> delivered;  // waiting task: set with result under *mutex (read without it while spinning)
   uint64_t result_gen;    // waiting task: connection_generation of the delivery
   data_lane* lane;        // the data connection the command went out on
+  sender_job unsent;      // callback task not sent: its completion on the sender thread
 };
 
 // ---- Locks ----------------------------------------------------------------
 extern tarn_mutex calllock;   // plain: gate of every sending operation; held by the pool rebuild
-extern tarn_mutex indexlock;  // recursive: connectionid, filesopened, "file_open" counting
-extern tarn_mutex taskslock;  // plain: tasks, taskid, processingtask
-extern tarn_mutex writelock;  // recursive: every write on sock
-extern tarn_mutex wakelock;   // recursive: the wake cycle
-extern tarn_cond wakecond;
+extern tarn_mutex indexlock;  // plain: "file_open" counting of every lane
 
-// ---- Guarded by taskslock -------------------------------------------------
-extern task* tasks GUARDED_BY(taskslock);  // newest first
-extern uint64_t taskid GUARDED_BY(taskslock);
-extern uint32_t processingtask GUARDED_BY(taskslock);
-
-// ---- Guarded by indexlock -------------------------------------------------
-extern int32_t connectionid GUARDED_BY(indexlock);
-
-// ---- Shared flags ---------------------------------------------------------
-extern std::atomic<int> datawakefd;          // write end of the receive thread's wake pipe
-extern std::atomic<uint8_t> need_reconnect;  // set by callbacks whose payload read failed
-
+// ---- Reconnection backoff -----------------------------------------------------
+// The pauses between attempts to connect and log in again, of the data
+// connection and of the change stream, each its own record owned by its
+// thread. The first attempt after a connection that worked goes at once;
+// each later one waits a delay that doubles from fs_settings.reconnect_min_ms
+// (0.1 s) up to reconnect_max_ms (30 s), drawn between half of it and all of
+// it, so that mounts cut off together do not come back in step. The delay
+// starts over only once a connection has worked (carried an answer to one of
+// this mount's requests beyond its login): a service that logs in and then
+// answers garbage, or answers too long, gets a few connections a minute, not
+// thousands a second.
+struct reconnect_backoff {
+  uint64_t delay_ms;  // of the next attempt; 0: at once
+  uint64_t seed;      // of the jitter; 0 until the first draw
+};
 // ---- Data connections -------------------------------------------------------
-// The data connection `sock` is lane 0, with writelock, connectionid,
-// datawakefd, need_reconnect, wakelock and wakecond as its own. Files opened
-// read-only spread over up to fs_settings.data_connections lanes: each a
-// connection of its own logged in with the token, with its own receive
-// thread, wake pipe and wake cycle, writelock, connectionid and
-// cancellation; a reconnection of one lane cancels only its tasks. The task
-// list with its ids and indexlock are shared. Every request of a file goes
-// on the file's one lane, so the ordering rules of one connection hold per
-// file.
+// Each data connection is one record with everything it owns: its socket,
+// the lock of writes on it, its tasks by id, its wake cycle, its
+// reconnection state and backoff, its generation, its sender queue.
+// Connection 0 is the first; files opened read-only spread over up to
+// fs_settings.data_connections of them, each logged in with the token, with
+// its own receive thread. A reconnection of one cancels only its own tasks
+// and holds no lock another connection needs. Every request of a file goes
+// on the file's one connection, so the ordering rules of one connection hold
+// per file. Task ids are unique across connections.
+//
+// Lock order within a connection: taskslock, then writelock; wakelock and
+// senderlock are leaves.
 #define DATA_LANES_MAX 8
 
 struct data_lane {
-  unsigned index;
-  std::atomic<api_socket*>* sock;
-  tarn_mutex* writelock;                         // recursive: every write on *sock
-  int32_t* connectionid PT_GUARDED_BY(indexlock);  // raised by each reconnection
-  std::atomic<int>* wakefd;                      // write end of its receive thread's wake pipe
-  std::atomic<uint8_t>* need_reconnect;
-  tarn_mutex* wakelock;                          // with *wakecond: its wake cycle
-  tarn_cond* wakecond;
-  uint64_t wakegen;                              // broadcasts of *wakecond; under *wakelock
-  // Raised when a reconnection takes the lane's tasks, while it holds
-  // taskslock and *writelock; so it is stable under either lock.
-  std::atomic<uint64_t> cancel_generation;
-  std::atomic<bool> up;         // logged in once: new files may use it
-  std::atomic<bool> connected;  // logged in and not being replaced: new files prefer it
-  uint32_t tasks GUARDED_BY(taskslock);  // its tasks in `tasks`
-  // What lanes other than 0 point the fields above at.
-  std::atomic<api_socket*> own_sock;
-  tarn_mutex own_writelock;
-  int32_t own_connectionid GUARDED_BY(indexlock);
-  std::atomic<int> own_wakefd;
-  std::atomic<uint8_t> own_need_reconnect;
-  tarn_mutex own_wakelock;
-  tarn_cond own_wakecond;
+  unsigned index = 0;
+  std::atomic<api_socket*> sock{nullptr};
+  tarn_mutex taskslock = TARN_MUTEX_INIT;   // plain: tasks, processing
+  tarn_mutex writelock = TARN_MUTEX_INIT;   // plain: every write on sock
+  tarn_cond attemptcond = TARN_COND_INIT;  // on writelock: broadcast when an attempt to connect ends
+  // A reconnection's attempt to connect and log in is in progress: a waiting
+  // command waits for it (on attemptcond) rather than fail on the
+  // placeholder; a callback command is left to the reconnection.
+  bool attempting GUARDED_BY(writelock) = false;
+  std::unordered_map<uint64_t, task*> tasks GUARDED_BY(taskslock);  // registered, by id
+  uint32_t processing GUARDED_BY(taskslock) = 0;  // taken tasks whose completion still runs
+  std::atomic<int32_t> connectionid{0};      // raised by each reconnection
+  std::atomic<int> wakefd{-1};                // write end of its receive thread's wake pipe
+  std::atomic<uint8_t> need_reconnect{0};    // set by completions whose payload read failed
+  tarn_mutex wakelock = TARN_MUTEX_INIT;                    // with wakecond: the wake cycle
+  tarn_cond wakecond = TARN_COND_INIT;
+  uint64_t wakegen GUARDED_BY(wakelock) = 0;  // broadcasts of wakecond
+  // Raised when a reconnection takes the connection's tasks, while it holds
+  // taskslock and writelock; so it is stable under either lock.
+  std::atomic<uint64_t> cancel_generation{0};
+  std::atomic<bool> up{false};         // logged in once: new files may use it
+  std::atomic<bool> connected{false};  // logged in and not being replaced: new files prefer it
+  reconnect_backoff backoff;  // touched only by its receive thread
+  // The sender thread: sends that must not run on the receive thread (a
+  // completion's re-send may wait for indexlock, whose holder may wait for
+  // this receive thread) and completions of failed sends.
+  tarn_mutex senderlock = TARN_MUTEX_INIT;  // leaf
+  tarn_cond sendercond = TARN_COND_INIT;
+  sender_job* sender_head GUARDED_BY(senderlock) = nullptr;
+  sender_job* sender_last GUARDED_BY(senderlock) = nullptr;
+  bool sender_started GUARDED_BY(senderlock) = false;
+  bool sender_idle GUARDED_BY(senderlock) = false;
 };
 
 extern data_lane lanes[DATA_LANES_MAX];
 #define primary_lane (&lanes[0])
+
+// Hands job to lane's sender thread, at the front of its queue when `first`
+// (a re-send that a reader may be waiting for). When that thread cannot be
+// started the job runs here.
+void run_on_sender(data_lane* lane, sender_job* job, bool first);
 
 // Lanes in use: fs_settings.data_connections, from 1 to DATA_LANES_MAX,
 // taken once by fs_init.
@@ -169,25 +193,25 @@ api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, c
 // Sends a command without a task id, whose answer is dropped, if the data
 // connection is still the one of generation gen. Whether it was sent.
 bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
-                    size_t paramcnt) EXCLUDES(taskslock);
+                    size_t paramcnt);
 // send_untracked on the given lane.
 bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
-                       const api_param* params, size_t paramcnt) EXCLUDES(taskslock);
+                       const api_param* params, size_t paramcnt) EXCLUDES(lane->writelock);
 
 // For a completion on the receive thread that has set need_reconnect: leaves
 // cb with arg to the coming reconnection without sending anything. It is
 // registered as the oldest task, so the reconnection completes it first,
 // with no result and the new connection up. Nothing is sent and no lock but
-// taskslock is taken meanwhile: a sender may hold indexlock while it waits
-// for this thread.
-void defer_to_reconnection(task_callback cb, void* arg) EXCLUDES(taskslock);
+// the connection's taskslock is taken meanwhile: a sender may hold indexlock
+// while it waits for this thread.
+void defer_to_reconnection(task_callback cb, void* arg);
 // When lane's reconnection waits to retry (every send fails at once until it
 // has a new connection): leaves cb with arg to it, to be completed like
 // defer_to_reconnection's, and returns true. False, with nothing done, when
 // the lane has a connection to send on.
-bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) EXCLUDES(taskslock);
+bool defer_until_reconnected(data_lane* lane, task_callback cb, void* arg) EXCLUDES(lane->taskslock);
 
-// The wake cycle: under wakelock write "w" to datawakefd and wait on wakecond
+// The wake cycle: under wakelock write "w" to the wake pipe and wait on wakecond
 // up to fs_settings.wake_wait_ms (15 seconds). 1 when woken by the
 // broadcast, 0 when the deadline passed.
 int wake_cycle();
@@ -212,9 +236,22 @@ bool wake_and_go_on(void* arg);
 // Waits up to ms milliseconds until no request is unanswered and no
 // completion runs (the end of the daemon waits so for what is in flight).
 // Whether that came.
-bool wait_tasks_done(uint64_t ms) EXCLUDES(taskslock);
+bool wait_tasks_done(uint64_t ms);
+// No request is unanswered and no completion runs, on any connection.
+bool tasks_idle();
 
 // ---- Login on a new connection ----------------------------------------------
+// A new connection to the service (TLS when fs_settings.use_ssl), logged in
+// with the token `auth`: the one way every connection of the daemon (the
+// data connections, their reconnections, the change stream) is made.
+enum login_outcome {
+  LOGIN_OK,          // *out is the logged-in connection
+  LOGIN_NO_CONNECT,  // no connection could be made
+  LOGIN_NO_ANSWER,   // connected, but the login was not answered in time
+  LOGIN_REFUSED,     // the service refused the token
+};
+// func names the caller in the log line of a malformed answer.
+login_outcome connect_and_login(api_socket** out, const char* func);
 // Sends "userinfo" with the token `auth` on s and reads its answer, waiting
 // at most wait_secs for it to begin and for each pause within it (0: as long
 // as the connection lasts). None when it could not be sent or no answer came;
@@ -224,21 +261,6 @@ api_result* login_on(api_socket* s, unsigned wait_secs);
 // in whole seconds, at least 1.
 unsigned login_wait_secs();
 
-// ---- Reconnection backoff -----------------------------------------------------
-// The pauses between attempts to connect and log in again, of the data
-// connection and of the change stream, each its own record owned by its
-// thread. The first attempt after a connection that worked goes at once;
-// each later one waits a delay that doubles from fs_settings.reconnect_min_ms
-// (0.1 s) up to reconnect_max_ms (30 s), drawn between half of it and all of
-// it, so that mounts cut off together do not come back in step. The delay
-// starts over only once a connection has worked (carried an answer to one of
-// this mount's requests beyond its login): a service that logs in and then
-// answers garbage, or answers too long, gets a few connections a minute, not
-// thousands a second.
-struct reconnect_backoff {
-  uint64_t delay_ms;  // of the next attempt; 0: at once
-  uint64_t seed;      // of the jitter; 0 until the first draw
-};
 // The pause (milliseconds) before the next attempt; grows the delay of the
 // one after it.
 uint64_t backoff_next_pause(reconnect_backoff* b);
@@ -281,8 +303,9 @@ bool mount_ending();
 void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
-// ---- Payloads on sock (the receive thread and the completions it runs) ----
-// Reads the len payload bytes that follow a result on sock into buf, each
+// ---- Payloads (the receive thread and the completions it runs) ------------
+// Reads the len payload bytes that follow a result on the receiving
+// connection into buf, each
 // pause at most 15 seconds. False when the read failed: the stream position
 // is lost, and need_reconnect is set.
 bool read_payload(void* buf, uint64_t len);

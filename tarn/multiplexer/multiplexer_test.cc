@@ -49,7 +49,7 @@ class Mux : public testing::Test {
 [[noreturn]] void ids_child() {
   private_network();
   start_env();
-  if (!peer || datawakefd.load() < 0) child_fail("environment did not start");
+  if (!peer || primary_lane->wakefd.load() < 0) child_fail("environment did not start");
   std::atomic<int> failed{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 5; i++) {
@@ -200,11 +200,9 @@ void contract_finished(void* arg, api_result* res) {
   if (res) {
     uint64_t id = num_of(res, "id");
     {
-      tarn_lock_guard g(taskslock);  // a plain lock: held here, it would deadlock
-      p->processing = processingtask;
-      bool listed = false;
-      for (task* t = tasks; t; t = t->next) listed |= t->id == id;
-      p->still_listed = listed;
+      tarn_lock_guard g(primary_lane->taskslock);  // a plain lock: held here, it would deadlock
+      p->processing = primary_lane->processing;
+      p->still_listed = primary_lane->tasks.count(id) != 0;
     }
     api_param q[1] = {P_NUM("v", 77)};
     p->resend_sent = do_cmd_str("echo", nullptr, 0, q, 1, record_finished, &p->resent) == DO_CMD_SENT;
@@ -256,7 +254,7 @@ void page_finished(void* arg, api_result* res) {
     const api_result* d = find_res(res, "data");
     if (d && d->type == API_DATA && d->value.num == p->len) {
       std::vector<uint8_t> buf(p->len + 1);
-      bool ok = readall_timeout(sock.load(), buf.data(), p->len, 15) == static_cast<ssize_t>(p->len);
+      bool ok = readall_timeout(primary_lane->sock.load(), buf.data(), p->len, 15) == static_cast<ssize_t>(p->len);
       for (uint64_t i = 0; ok && i < p->len; i++) ok = buf[i] == pattern(i, p->seed);
       p->bytes_ok = ok;
     }
@@ -469,7 +467,7 @@ TEST_F(Mux, DroppedPooledConnectionCancelsOnlyItsOwnTasks) {
 }
 
 void ask_reconnect_finished(void* arg, api_result* res) {
-  if (res) need_reconnect = 1;
+  if (res) primary_lane->need_reconnect = 1;
   record_finished(arg, res);
 }
 
@@ -486,7 +484,7 @@ TEST_F(Mux, CallbackThatSetsNeedReconnectCausesExactlyOneReconnection) {
   EXPECT_EQ(rec.calls, 1);
   EXPECT_EQ(current_connectionid(), cid + 1);
   EXPECT_EQ(peer_connections(peer), conns + 1);
-  EXPECT_EQ(need_reconnect.load(), 0);
+  EXPECT_EQ(primary_lane->need_reconnect.load(), 0);
 }
 
 // A completion that re-sends on a connection that has just broken (as the
@@ -515,7 +513,7 @@ void chain_second_finished(void* arg, api_result* res) {
 void chain_first_finished(void* arg, api_result* res) {
   if (res) {
     // The connection breaks under this completion: every write now fails.
-    shutdown(sock.load()->fd, SHUT_WR);
+    shutdown(primary_lane->sock.load()->fd, SHUT_WR);
     api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, chain_second_finished, &chain->second);
     chain->resend_returned_none = r == nullptr;
     chain->resend_ran_inline = chain->second.calls.load();
@@ -625,16 +623,17 @@ TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
   // first's has not yet seen its connection close: a send then still goes
   // out on the old one. The first's reconnection is under way once sock is
   // the placeholder (until a connection is logged in again).
-  ASSERT_TRUE(wait_for([] { return sock.load()->fd < 0; }, 10));
+  ASSERT_TRUE(wait_for([] { return primary_lane->sock.load()->fd < 0; }, 10));
   auto t0 = std::chrono::steady_clock::now();
 
-  // A callback command on the dead connection: its callback runs here,
-  // without a result, and do_cmd returns none.
+  // A callback command on the dead connection: do_cmd returns none, and its
+  // callback runs once, without a result, on the connection's sender thread:
+  // never inside the sending call, whose caller may hold locks it takes.
   call_record rec;
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, record_finished, &rec), nullptr);
-  EXPECT_EQ(rec.calls, 1);
+  ASSERT_TRUE(wait_for([&] { return rec.calls.load() == 1; }, 10));
   EXPECT_FALSE(rec.had_result);
-  EXPECT_TRUE(pthread_equal(rec.thread, pthread_self()));
+  EXPECT_FALSE(pthread_equal(rec.thread, pthread_self()));
   // A waiting command gets none without the long waits.
   size_t m2 = log_mark();
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr), nullptr);

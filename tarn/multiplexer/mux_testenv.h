@@ -93,13 +93,13 @@ inline void start_env(unsigned lanes_wanted = 1) {
   ASSERT_NE(s, nullptr);
   // The kernel completes the connect before the peer's acceptor counts it.
   ASSERT_TRUE(wait_for([] { return peer_connections(peer) >= 1; }, 10));
-  sock = s;
+  primary_lane->sock = s;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ASSERT_EQ(pthread_create(&receiver, &attr, receive_thread, nullptr), 0);
   pthread_attr_destroy(&attr);
-  ASSERT_TRUE(wait_for([] { return datawakefd.load() >= 0; }, 10));
+  ASSERT_TRUE(wait_for([] { return primary_lane->wakefd.load() >= 0; }, 10));
   // More data connections, each with its receive thread.
   fs_settings.data_connections = lanes_wanted;
   ASSERT_TRUE(start_data_lanes());
@@ -128,8 +128,7 @@ inline void private_network() {
 }
 
 inline int32_t current_connectionid(unsigned lane = 0) {
-  tarn_lock_guard g(indexlock);
-  return *lanes[lane].connectionid;
+  return lanes[lane].connectionid.load();
 }
 
 // Waits until every data connection carries a command again (which also
@@ -148,10 +147,7 @@ inline bool heal_all_lanes() {
 }
 
 // No task registered and no completion running.
-inline bool idle() {
-  tarn_lock_guard g(taskslock);
-  return tasks == nullptr && processingtask == 0;
-}
+inline bool idle() { return tasks_idle(); }
 
 inline std::string log_text() {
   std::ifstream f(TARN_LOG_PATH);

@@ -1,13 +1,14 @@
-// The receive thread: the only reader of the data connection. It routes each
+// The receive thread: the only reader of its data connection. It routes each
 // result to its task by "id", runs completion callbacks, answers wake
 // messages with a "nop" probe, and replaces a broken or stalled connection
-// with a new logged-in one, cancelling every pending task.
+// with a new logged-in one, cancelling the connection's pending tasks. Also
+// connect_and_login, the one way every connection of the daemon is made.
 //
-// DESIGN. The thread waits on {wake pipe, sock}; a wake message wins when both
-// are readable. A taken task is counted in processingtask until its
-// completion has finished, so that "tasks empty and processingtask 0" under
-// taskslock means no completion is running. No multiplexer lock is held
-// while a callback or a hand-over runs.
+// DESIGN. The thread waits on {wake pipe, socket}; a wake message wins when
+// both are readable. A taken task is counted in its connection's processing
+// until its completion has finished, so that "table empty and processing 0"
+// under taskslock means no completion is running. No multiplexer lock is
+// held while a callback or a hand-over runs.
 //
 // A result that announces a payload ("data" of type data) is read by its
 // callback. No other receiver reads payloads, so for a waiting task, for an
@@ -15,29 +16,36 @@
 // the payload itself (with the same 15-second pause limit) before it goes on:
 // the stream stays in step and nothing ever waits for a waiter to consume it.
 //
-// Cancelled tasks are counted in processingtask from the moment the
+// Cancelled tasks are counted in processing from the moment the
 // reconnection takes them until each one's completion has run, like the
 // tasks this thread completes with a result.
 //
-// The reconnection holds taskslock and writelock while it connects and logs
-// in, so that senders go on, on the new connection, the moment it is up. Both
-// steps are bounded (the client's connect limit, login_wait_secs for the
-// login's answer), and between failed attempts the locks are let go and
-// sock is the placeholder, on which every send fails at once: a service that
-// is paused, or a network that is gone, holds no sender longer than one
-// attempt. The pauses between attempts grow (reconnect_backoff) until a
-// connection has carried an answer to a task.
+// The reconnection connects and logs in holding no lock at all: it marks
+// the connection `attempting` (senders on this connection wait for the
+// attempt on attemptcond, and go on on the new connection the moment it is
+// up), and only the hand-over (the new socket in, the tasks out, the
+// generation raised) takes the connection's own taskslock and writelock,
+// for no longer than those few stores. No other connection's lock is ever
+// taken, so a reconnection of one never delays another. Both steps are
+// bounded (the client's connect limit, login_wait_secs for the login's
+// answer), and between failed attempts the socket is the placeholder, on
+// which every send fails at once: a service that is paused, or a network
+// that is gone, holds no sender longer than one attempt. The pauses between
+// attempts grow (reconnect_backoff) until a connection has carried an
+// answer to a task.
 //
 // Every result is read with a limit on each pause: a peer that starts an
 // answer and stops cannot keep this thread from its wake pipe.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
@@ -47,10 +55,6 @@
 
 static const uint64_t IDLE_POLL_MS = 1000;
 static const unsigned long PAYLOAD_PAUSE_SEC = 15;
-
-// Each data connection's pauses between attempts. Touched only by its
-// receive thread (its reconnections and the results it routes).
-static reconnect_backoff data_backoff[DATA_LANES_MAX];
 
 // A select time limit of ms milliseconds.
 static timeval interval_ms(uint64_t ms) {
@@ -81,8 +85,8 @@ static data_lane* reading_lane() { return current_lane ? current_lane : primary_
 bool read_payload(void* buf, uint64_t len) {
   data_lane* lane = reading_lane();
   if (len > SIZE_MAX ||
-      readall_timeout(lane->sock->load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
-    *lane->need_reconnect = 1;
+      readall_timeout(lane->sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
+    lane->need_reconnect = 1;
     return false;
   }
   return true;
@@ -118,19 +122,13 @@ static void deliver(task* t, api_result* r) {
   mu->unlock();
 }
 
-// Completes the cancelled tasks, oldest first. `list` is newest first.
-static void cancel_tasks(task* list) {
+// Completes the cancelled tasks of lane in the order of `list` (those left
+// to the reconnection first, then oldest first).
+static void cancel_tasks(data_lane* lane, task* list) {
   debug_as("cancel_tasks", D_WARNING, "called");
-  task* oldest_first = nullptr;
   while (list) {
-    task* n = list->next;
-    list->next = oldest_first;
-    oldest_first = list;
-    list = n;
-  }
-  while (oldest_first) {
-    task* t = oldest_first;
-    oldest_first = t->next;
+    task* t = list;
+    list = t->next;
     debug_as("cancel_tasks", D_WARNING, "cancelling task %lu.", (unsigned long)t->id);
     if (t->kind == TASK_CALLBACK) {
       task_callback cb = t->callback;
@@ -140,8 +138,7 @@ static void cancel_tasks(task* list) {
     } else {
       deliver(t, nullptr);
     }
-    tarn_lock_guard g(taskslock);
-    processingtask--;
+    task_completion_done(lane);
   }
 }
 
@@ -196,26 +193,65 @@ bool login_accepted(const api_result* answer, const char* func) {
   return r && r->type == API_NUMBER && r->value.num == 0;
 }
 
-// Takes the tasks of lane out of `tasks`, newest first, counting them in
-// processingtask.
-static task* take_lane_tasks(data_lane* lane) REQUIRES(taskslock) {
-  task* taken = nullptr;
-  task** tail = &taken;
-  for (task** pp = &tasks; *pp;) {
-    task* t = *pp;
-    if (t->lane != lane) {
-      pp = &t->next;
-      continue;
-    }
-    *pp = t->next;
-    t->next = nullptr;
-    *tail = t;
-    tail = &t->next;
-    processingtask++;
-    mount_status.requests_in_flight--;
+login_outcome connect_and_login(api_socket** out, const char* func) {
+  *out = nullptr;
+  api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
+  if (!s) return LOGIN_NO_CONNECT;
+  api_result* r = login_on(s, login_wait_secs());
+  if (!r) {
+    api_close(s);
+    return LOGIN_NO_ANSWER;
   }
-  lane->tasks = 0;
+  bool ok = login_accepted(r, func);
+  api_free_result(r);
+  if (!ok) {
+    api_close(s);
+    return LOGIN_REFUSED;
+  }
+  *out = s;
+  return LOGIN_OK;
+}
+
+// Takes every task of lane out of its table, counting them in processing:
+// a list, those left to the reconnection first, then oldest first.
+static task* take_lane_tasks(data_lane* lane) REQUIRES(lane->taskslock) {
+  std::vector<task*> all;
+  all.reserve(lane->tasks.size());
+  for (auto& e : lane->tasks) all.push_back(e.second);
+  lane->tasks.clear();
+  std::sort(all.begin(), all.end(), [](const task* x, const task* y) {
+    if (x->first != y->first) return x->first;
+    return x->id < y->id;
+  });
+  task* taken = nullptr;
+  for (size_t i = all.size(); i-- > 0;) {
+    all[i]->next = taken;
+    taken = all[i];
+  }
+  lane->processing += static_cast<uint32_t>(all.size());
+  mount_status.requests_in_flight -= all.size();
   return taken;
+}
+
+// Puts s in as lane's connection (the placeholder between attempts) and
+// ends the attempt under way, if any. With `take`, the lane's tasks are
+// taken out and its generation raised in the same hold of its locks.
+static task* hand_over(data_lane* lane, api_socket* s, bool take) {
+  tarn_lock_guard t(lane->taskslock);
+  tarn_lock_guard w(lane->writelock);
+  lane->sock = s;
+  lane->attempting = false;
+  lane->attemptcond.broadcast();
+  if (!take) return nullptr;
+  task* taken = take_lane_tasks(lane);
+  lane->cancel_generation++;
+  return taken;
+}
+
+static void set_attempting(data_lane* lane, bool on) {
+  tarn_lock_guard w(lane->writelock);
+  lane->attempting = on;
+  if (!on) lane->attemptcond.broadcast();
 }
 
 // The reconnection of one lane (cancel_all_and_reconnect for the lane of
@@ -231,82 +267,64 @@ static void reconnect_lane(data_lane* lane) {
   lane->connected = false;
   // The status view shows the first data connection.
   if (lane == primary_lane) mount_status.connection = STREAM_RECONNECTING;
-  std::atomic<api_socket*>& sk = *lane->sock;
-  reconnect_backoff* backoff = &data_backoff[lane->index];
-  taskslock.lock();
-  lane->writelock->lock();
-  api_socket* old = sk.load();
-  if (old && old != placeholder) api_close(old);
-  sk = get_placeholder();
+  {
+    // A sender that loaded the old socket a moment ago is done with it once
+    // writelock is free; the placeholder is never freed.
+    tarn_lock_guard w(lane->writelock);
+    api_socket* old = lane->sock.load();
+    lane->sock = get_placeholder();
+    lane->attempting = true;
+    if (old && old != placeholder) api_close(old);
+  }
 
+  api_socket* s = nullptr;
   for (;;) {
-    uint64_t delay = backoff_next_pause(backoff);
+    uint64_t delay = backoff_next_pause(&lane->backoff);
     if (delay) {
       // Senders meanwhile meet the placeholder and fail at once.
-      lane->writelock->unlock();
-      taskslock.unlock();
+      set_attempting(lane, false);
       sleep_ms(delay);
-      taskslock.lock();
-      lane->writelock->lock();
+      set_attempting(lane, true);
     }
-    api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
-    if (!s) {
+    login_outcome o = connect_and_login(&s, "cancel_all_and_reconnect");
+    if (o == LOGIN_OK) break;
+    if (o == LOGIN_NO_CONNECT) {
       debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to connect");
       continue;
     }
-    sk = s;
-    api_result* r = login_on(s, login_wait_secs());
-    if (!r) {
+    if (o == LOGIN_NO_ANSWER) {
       debug_as("cancel_all_and_reconnect", D_WARNING, "cancel_all_and_reconnect - failed to login");
-      sk = get_placeholder();
-      api_close(s);
       continue;
     }
-    if (!login_accepted(r, "cancel_all_and_reconnect")) {
-      debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
-      api_free_result(r);
-      // The token is no good any more: no connection will come. Every
-      // request fails at once on the placeholder from here on, the pending
-      // ones are cancelled, and the mount ends with status 1.
-      sk = get_placeholder();
-      api_close(s);
-      task* taken = take_lane_tasks(lane);
-      lane->cancel_generation++;
-      lane->writelock->unlock();
-      taskslock.unlock();
-      wake_broadcast(lane);
-      // Marked before the cancellations, so that none of them waits for
-      // a reconnection.
-      mark_mount_end(1);
-      cancel_tasks(taken);
-      end_mount(1);
-      for (;;) pause();  // end_mount returns only on a thread of the session
-    }
-    api_free_result(r);
-    break;
+    debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
+    // The token is no good any more: no connection will come. Every
+    // request fails at once on the placeholder from here on, the pending
+    // ones are cancelled, and the mount ends with status 1.
+    task* taken = hand_over(lane, get_placeholder(), true);
+    wake_broadcast(lane);
+    // Marked before the cancellations, so that none of them waits for
+    // a reconnection.
+    mark_mount_end(1);
+    cancel_tasks(lane, taken);
+    end_mount(1);
+    for (;;) pause();  // end_mount returns only on a thread of the session
   }
 
   // This reconnection is the one that every earlier request asked for (a
   // sender that found the old connection broken asked under writelock); a
   // completion cancelled below that finds the new connection broken asks
   // again.
-  *lane->need_reconnect = 0;
-  task* taken = take_lane_tasks(lane);
-  lane->cancel_generation++;
+  lane->need_reconnect = 0;
+  task* taken = hand_over(lane, s, true);
   if (again) mount_status.reconnections++;
   if (lane == primary_lane) mount_status.connection = STREAM_UP;
-  lane->writelock->unlock();
-  taskslock.unlock();
   lane->up = true;
   lane->connected = true;
-  // The new connection ends every wake cycle in progress: its sender may
-  // hold indexlock, which is needed below, and goes on on this connection.
+  // The new connection ends every wake cycle in progress: its sender goes
+  // on on this connection.
   wake_broadcast(lane);
-  {
-    tarn_lock_guard g(indexlock);
-    (*lane->connectionid)++;
-  }
-  if (again || taken) cancel_tasks(taken);
+  lane->connectionid++;
+  if (again || taken) cancel_tasks(lane, taken);
 }
 
 void cancel_all_and_reconnect() { reconnect_lane(reading_lane()); }
@@ -317,8 +335,8 @@ static void reconnect_if_needed(data_lane* lane) {
   api_socket* s;
   api_result* sent;
   {
-    tarn_lock_guard g(*lane->writelock);
-    s = lane->sock->load();
+    tarn_lock_guard g(lane->writelock);
+    s = lane->sock.load();
     sent = do_send_command(s, API_CMD("nop"), nullptr, 0, API_NO_PAYLOAD, 0);
   }
   if (!sent) {
@@ -335,14 +353,14 @@ static void reconnect_if_needed(data_lane* lane) {
   }
 }
 
-static bool tasks_pending(data_lane* lane) EXCLUDES(taskslock) {
-  tarn_lock_guard g(taskslock);
-  return lane->tasks != 0;
+static bool tasks_pending(data_lane* lane) EXCLUDES(lane->taskslock) {
+  tarn_lock_guard g(lane->taskslock);
+  return !lane->tasks.empty();
 }
 
 // Reads one result and completes its task, one of the lane's own.
 static void handle_result(data_lane* lane) {
-  api_result* r = get_result_timeout(lane->sock->load(), PAYLOAD_PAUSE_SEC);
+  api_result* r = get_result_timeout(lane->sock.load(), PAYLOAD_PAUSE_SEC);
   if (!r) {
     debug_as("receive_thread", D_WARNING, "get_result returned NULL, reconnecting");
     reconnect_lane(lane);
@@ -358,16 +376,14 @@ static void handle_result(data_lane* lane) {
   uint64_t id = idv->value.num;
   task* t = nullptr;
   {
-    tarn_lock_guard g(taskslock);
-    for (task** pp = &tasks; *pp; pp = &(*pp)->next) {
-      if ((*pp)->id == id && (*pp)->lane == lane) {
-        t = *pp;
-        *pp = t->next;
-        lane->tasks--;
-        processingtask++;
-        mount_status.requests_in_flight--;
-        break;
-      }
+    tarn_lock_guard g(lane->taskslock);
+    auto it = lane->tasks.find(id);
+    // A task left to the reconnection was never sent: no answer is its.
+    if (it != lane->tasks.end() && !it->second->first) {
+      t = it->second;
+      lane->tasks.erase(it);
+      lane->processing++;
+      mount_status.requests_in_flight--;
     }
   }
   if (!t) {
@@ -376,22 +392,18 @@ static void handle_result(data_lane* lane) {
     api_free_result(r);
     return;
   }
-  backoff_reset(&data_backoff[lane->index]);  // this connection answers our requests
+  backoff_reset(&lane->backoff);  // this connection answers our requests
 
   if (t->kind == TASK_CALLBACK) {
     t->callback(t->arg, r);
     api_free_result(r);
     free(t);
   } else {
-    // No waiter reads from sock: consume the payload here, then hand over.
+    // No waiter reads from the socket: consume the payload here, then hand over.
     drop_payload(r);
     deliver(t, r);
   }
-
-  {
-    tarn_lock_guard g(taskslock);
-    processingtask--;
-  }
+  task_completion_done(lane);
 }
 
 // arg: the lane to serve; none for lane 0. A lane other than 0 makes its
@@ -411,14 +423,14 @@ void* receive_thread(void* arg) {
   }
   // A full pipe never blocks a waker (a wake is pending anyway).
   fcntl(pipefd[1], F_SETFL, fcntl(pipefd[1], F_GETFL) | O_NONBLOCK);
-  *lane->wakefd = pipefd[1];
-  if (!lane->sock->load()) reconnect_lane(lane);
+  lane->wakefd = pipefd[1];
+  if (!lane->sock.load()) reconnect_lane(lane);
 
   for (;;) {
     // Asked for by a completion (a payload read or a re-send failed), also
     // one that ran during the last reconnection's cancellations.
-    if (lane->need_reconnect->exchange(0)) reconnect_lane(lane);
-    api_socket* s = lane->sock->load();
+    if (lane->need_reconnect.exchange(0)) reconnect_lane(lane);
+    api_socket* s = lane->sock.load();
     if (hasdata(s) == 0) {
       bool pending = tasks_pending(lane);
       timeval tv = interval_ms(pending ? fs_settings.stall_ms.load() : IDLE_POLL_MS);

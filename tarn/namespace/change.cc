@@ -152,7 +152,7 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   // Counted like every "file_open": relative descriptors of other opens
   // still in flight count this one too.
   indexlock.lock();
-  int32_t conn = connectionid;
+  int32_t conn = primary_lane->connectionid.load();
   uint64_t seq = filesopened++;
   uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
   api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),

@@ -79,10 +79,10 @@ bool relockable(tarn_mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
 
 TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
-      {"pageslock", &pageslock, true},   {"writelock", &writelock, true},
-      {"treelock", &treelock, true},     {"wakelock", &wakelock, true},
+      {"pageslock", &pageslock, true},   {"writelock", &lanes[0].writelock, false},
+      {"treelock", &treelock, true},     {"wakelock", &lanes[0].wakelock, false},
       {"indexlock", &indexlock, true},   {"calllock", &calllock, false},
-      {"taskslock", &taskslock, false},  {"unacklock", &unacklock, false},
+      {"taskslock", &lanes[0].taskslock, false},  {"unacklock", &unacklock, false},
       {"events_mutex", &events_mutex, false},
   };
   for (const auto& k : kinds) EXPECT_EQ(relockable(k.mu), k.recursive) << k.name;

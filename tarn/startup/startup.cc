@@ -100,7 +100,7 @@ static bool login(api_socket* s) {
 // the secret page, cut to 71 characters. On any failure the token stays as
 // it was and the login that follows fails.
 static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
+  api_result* res = do_send_command(primary_lane->sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
   if (!res) return;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {
@@ -124,11 +124,11 @@ static void get_auth(const char* username, const char* password) {
       P_STR("passworddigest", p, 40),
       P_BOOL("getauth", true),
   };
-  res = do_send_command(sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
+  res = do_send_command(primary_lane->sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
   free(digest);
   explicit_bzero(p, sizeof p);
   // The answer carries the token: nothing of it may stay in the read-ahead.
-  api_forget_received(sock.load());
+  api_forget_received(primary_lane->sock.load());
   if (!res) return;
   api_result* r = find_res(res, "result");
   if (r && r->type == API_NUMBER && r->value.num == 0) {
@@ -308,7 +308,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   // Both connections are always attempted.
   api_socket* s = opts->use_ssl ? api_connect_ssl() : api_connect();
   diffsock = opts->use_ssl ? api_connect_ssl() : api_connect();
-  sock = s;
+  primary_lane->sock = s;
   if (!s || !diffsock) {
     fprintf(stderr,
             "Cannot connect to server %s port %s%s: %s\n"

@@ -15,5 +15,4 @@ int64_t entry_uid_option = -1;
 int64_t entry_gid_option = -1;
 int32_t entry_umask_option = -1;
 
-std::atomic<api_socket*> sock{nullptr};
 api_socket* diffsock;

@@ -78,8 +78,6 @@ extern int32_t entry_umask_option;
 extern std::atomic<uint64_t> account_quota;
 
 // ---- Connections ----------------------------------------------------------
-// The data connection: written under writelock, read by the receive thread,
-// replaced only by the reconnection.
-extern std::atomic<api_socket*> sock;
+// The data connections are records of the multiplexer (data_lane).
 // The change-stream connection: used only by the change-stream thread.
 extern api_socket* diffsock;
