@@ -45,6 +45,11 @@ struct write_request {
   // hands the payload to the connection when the answer may already have
   // finished the write. The last to let go frees the request.
   std::atomic<uint32_t> holds;
+  // A resend asked for on a receive thread goes through the connection's
+  // sender thread: it reopens under indexlock, whose holder may wait for
+  // that very receive thread. `forget` first forgets the lost descriptor.
+  sender_job resend;
+  bool forget;
   uint8_t data[];
 };
 

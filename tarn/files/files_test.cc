@@ -217,7 +217,7 @@ fuse_file_info open_rw(const std::string& path) {
 
 int32_t current_connection() {
   tarn_lock_guard g(indexlock);
-  return connectionid;
+  return primary_lane->connectionid.load();
 }
 
 uint64_t unacked() {
@@ -231,8 +231,8 @@ class Files : public ::testing::Test {
     fs_settings.cache_size = 64 * 65536;
     peer = peer_start(peer_options{}, base_handler);
     ASSERT_NE(peer, nullptr);
-    sock = api_connect();
-    ASSERT_NE(sock.load(), nullptr);
+    primary_lane->sock = api_connect();
+    ASSERT_NE(primary_lane->sock.load(), nullptr);
     {
       tarn_lock_guard g(pageslock);
       init_cache();
@@ -247,7 +247,7 @@ class Files : public ::testing::Test {
     pthread_attr_setdetachstate(&a, PTHREAD_CREATE_DETACHED);
     ASSERT_EQ(pthread_create(&th, &a, receive_thread, nullptr), 0);
     pthread_attr_destroy(&a);
-    ASSERT_TRUE(wait_until([] { return datawakefd.load() >= 0; }));
+    ASSERT_TRUE(wait_until([] { return primary_lane->wakefd.load() >= 0; }));
     // A second data connection, for files opened read-only.
     fs_settings.data_connections = 2;
     ASSERT_TRUE(start_data_lanes());
@@ -434,6 +434,50 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
     EXPECT_EQ(reqs[3].payload, "data");
     fs_release(ino_of(path.c_str()), &fi);
   }
+}
+
+// A lost descriptor answered while another thread holds indexlock and waits
+// in a wake cycle of the same connection (a create counts its "file_open"
+// under indexlock): the resend, which needs indexlock to reopen, must not
+// keep the receive thread from answering the wake.
+TEST_F(Files, ALostDescriptorAnsweredDuringAWakeLeavesTheWakeAnswered) {
+  uint64_t wake_ms = fs_settings.wake_wait_ms.load();
+  fs_settings.wake_wait_ms = 3000;
+  make_file("lost-in-wake");
+  const char* path = "/lost-in-wake";
+  held_list held;
+  std::atomic<int> seen{0};
+  set_hook([&](peer_conn* c, const peer_request& q) {
+    if (q.cmd != "file_pwrite" || seen.exchange(1)) return false;
+    held.add(c, q);
+    return true;
+  });
+  fuse_file_info fi = open_rw(path);
+  ASSERT_TRUE(wait_until([&] { return file_of(&fi)->fd.load() != 0; }));
+  ASSERT_EQ(fs_write(ino_of(path), "data", 4, 0, &fi), 4);
+  ASSERT_TRUE(wait_until([&] { return held.size() == 1; }));
+
+  std::atomic<bool> holding{false}, go{false};
+  std::atomic<int> woken{-1};
+  std::thread waker([&] {
+    tarn_lock_guard g(indexlock);
+    holding = true;
+    while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    woken = wake_cycle();
+  });
+  ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+  // The answer is taken by the receive thread before the wake starts.
+  held.answer_all(5003);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  go = true;
+  waker.join();
+  EXPECT_EQ(woken.load(), 1) << "the wake was not answered within its limit";
+  EXPECT_EQ(fs_flush(ino_of(path), &fi), 0);
+  auto writes = requests_of("file_pwrite");
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].payload, "data");
+  fs_release(ino_of(path), &fi);
+  fs_settings.wake_wait_ms = wake_ms;
 }
 
 // The descriptors the script handed out on its connections and how often

@@ -179,7 +179,18 @@ static void service_size_finished(void* file, api_result* result) {
   dec_openfile_refcnt_locked(f);
 }
 
+static void ask_size_from_sender(void* file) { ask_service_size(static_cast<open_file*>(file)); }
+
 void ask_service_size(open_file* f) {
+  // The reopen it may start takes indexlock: not on a receive thread (see
+  // write_request::resend). One question at a time (`reverting`), so the
+  // record's one job suffices.
+  if (receiving_lane()) {
+    f->size_job.run = ask_size_from_sender;
+    f->size_job.arg = f;
+    run_on_sender(f->lane, &f->size_job, false);
+    return;
+  }
   check_for_reopen(f);
   fd_param fp;
   fd_param_make(f, &fp);
@@ -279,6 +290,26 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
+static void resend_from_sender(void* arg) {
+  write_request* req = static_cast<write_request*>(arg);
+  if (req->forget) forget_descriptor(req->file, req->named);
+  reschedule_write(req);
+}
+
+// Sends req again, first forgetting the descriptor its last sending named
+// when `forget`. Never from a receive thread (see write_request::resend).
+static void resend_write(write_request* req, bool forget) {
+  if (!receiving_lane()) {
+    if (forget) forget_descriptor(req->file, req->named);
+    reschedule_write(req);
+    return;
+  }
+  req->forget = forget;
+  req->resend.run = resend_from_sender;
+  req->resend.arg = req;
+  run_on_sender(req->file->lane, &req->resend, false);
+}
+
 void fs_write_finished(void* arg, api_result* result) {
   write_request* req = static_cast<write_request*>(arg);
   open_file* f = req->file;
@@ -291,12 +322,11 @@ void fs_write_finished(void* arg, api_result* result) {
   // A write that a flush or fsync has given up on is not sent again.
   bool tries_left = req->tries < fs_settings.max_tries.load() && !f->gave_up.load();
   if (tries_left && !result) {
-    reschedule_write(req);
+    resend_write(req, false);
     return;
   }
   if (tries_left && usable && (r->value.num == RC_BAD_FD || r->value.num == RC_WRITE_FAILED)) {
-    forget_descriptor(f, req->named);
-    reschedule_write(req);
+    resend_write(req, true);
     return;
   }
 

@@ -78,6 +78,7 @@ struct open_file {
   uint8_t acked_change GUARDED_BY(mutex);
   // The failed change is being undone: the service's size is asked for.
   uint8_t reverting GUARDED_BY(mutex);
+  sender_job size_job;  // its "file_size" when asked for on a receive thread
   // The first failure of a write or truncate of the handle. Its data never
   // reached the service, so a reopen does not clear it: error takes it back.
   int32_t write_error GUARDED_BY(mutex);
