@@ -466,6 +466,74 @@ TEST_F(Mux, DroppedPooledConnectionCancelsOnlyItsOwnTasks) {
   EXPECT_TRUE(wait_for(idle, 10));
 }
 
+// The next login is held by the peer (up to 5 s, or until released); every
+// other request is served as by hold_handler.
+std::atomic<bool> hold_next_login{false};
+std::atomic<bool> login_released{false};
+std::atomic<bool> held_login_answered{false};
+void slow_login_handler(peer_conn* c, const peer_request& r) {
+  if (r.cmd == "userinfo" && hold_next_login.exchange(false)) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!login_released.load() && std::chrono::steady_clock::now() < end) usleep(1000);
+    held_login_answered = true;
+  }
+  hold_handler(c, r);
+}
+
+// One connection's reconnection whose login the service holds for seconds:
+// commands and answers of the other connections go on meanwhile, and another
+// connection's reconnection completes; the held one comes up once its login
+// is answered.
+TEST_F(Mux, ALoginHeldOnOneConnectionDelaysNoOther) {
+  set_handler(slow_login_handler);
+  login_released = false;
+  held_login_answered = false;
+  peer_clear_requests(peer);
+  int32_t cid[LANES];
+  for (unsigned i = 0; i < LANES; i++) cid[i] = current_connectionid(i);
+
+  auto echo_ms = [](unsigned lane) {
+    auto t0 = std::chrono::steady_clock::now();
+    api_result* r = do_cmd_on_str(&lanes[lane], NO_GUARD, "echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    bool ok = num_of(r, "result") == 0;
+    api_free_result(r);
+    return ok ? ms : -1.0;
+  };
+  double normal = 0;
+  for (int i = 0; i < 20; i++) normal = std::max(normal, echo_ms(0));
+
+  hold_next_login = true;
+  call_record dropped;
+  ASSERT_EQ(do_cmd_on_str(&lanes[1], NO_GUARD, "drop", nullptr, 0, nullptr, 0, record_finished, &dropped), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([] { return !hold_next_login.load(); }, 10)) << "no login came";
+
+  // While lane 1's login is held: lanes 0 and 2 answer waiting and callback
+  // commands, and lane 2 reconnects.
+  double during = 0;
+  for (int i = 0; i < 20; i++) {
+    double ms = echo_ms(i % 2 ? 2 : 0);
+    ASSERT_GE(ms, 0.0);
+    during = std::max(during, ms);
+  }
+  call_record cb;
+  api_param v[] = {P_NUM("value", 5)};
+  ASSERT_EQ(do_cmd_on_str(&lanes[0], NO_GUARD, "echo", nullptr, 0, v, 1, record_finished, &cb), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return cb.calls.load() == 1; }, 10));
+  EXPECT_TRUE(cb.had_result);
+  ASSERT_EQ(do_cmd_on_str(&lanes[2], NO_GUARD, "drop", nullptr, 0, nullptr, 0, record_finished, &dropped), DO_CMD_SENT);
+  ASSERT_TRUE(wait_for([&] { return current_connectionid(2) == cid[2] + 1; }, 10));
+  EXPECT_GE(echo_ms(2), 0.0);
+  EXPECT_FALSE(held_login_answered.load()) << "the other connections waited for the held login";
+  printf("echo on a healthy connection: %.2f ms at most before, %.2f ms while another logs in\n", normal, during);
+
+  login_released = true;
+  ASSERT_TRUE(wait_for([&] { return current_connectionid(1) == cid[1] + 1; }, 10));
+  EXPECT_GE(echo_ms(1), 0.0);
+  EXPECT_EQ(current_connectionid(0), cid[0]);
+  EXPECT_TRUE(wait_for(idle, 10));
+}
+
 void ask_reconnect_finished(void* arg, api_result* res) {
   if (res) primary_lane->need_reconnect = 1;
   record_finished(arg, res);
