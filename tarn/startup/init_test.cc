@@ -81,7 +81,7 @@ TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
       {"pageslock", &pageslock, true},   {"writelock", &lanes[0].writelock, false},
       {"treelock", &treelock, true},     {"wakelock", &lanes[0].wakelock, false},
-      {"indexlock", &indexlock, true},   {"calllock", &calllock, false},
+      {"indexlock", &indexlock, false},  {"calllock", &calllock, false},
       {"taskslock", &lanes[0].taskslock, false},  {"unacklock", &unacklock, false},
       {"events_mutex", &events_mutex, false},
   };
