@@ -797,8 +797,6 @@ static bool replay_stuck() {
   for (;;) pause();  // end_mount returns only on a thread of the session
 }
 
-static api_socket* connect_stream() { return fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect(); }
-
 // Replaces diffsock with a new logged-in connection: attempts spaced by
 // diff_backoff, each bounded (connect limit, login_wait_secs). A login that
 // gets no answer is tried again on a new connection: a "diff" on a
@@ -815,24 +813,18 @@ static bool diff_reconnect(int* waitfds, bool replayed) {
   for (;;) {
     if (replay_stuck()) return false;
     sleep_ms(backoff_next_pause(&diff_backoff));
-    api_socket* s = connect_stream();
-    if (!s) {
+    api_socket* s;
+    login_outcome o = connect_and_login(&s, "diff_thread");
+    if (o == LOGIN_NO_CONNECT) {
       note_trouble("no connection to the service");
       continue;
     }
-    api_result* r = login_on(s, login_wait_secs());
-    if (!r) {
+    if (o == LOGIN_NO_ANSWER) {
       debug_as("diff_thread", D_WARNING, "diff thread - no answer to the login");
       note_trouble("no answer to the login");
-      api_close(s);
       continue;
     }
-    bool ok = login_accepted(r, "diff_thread");
-    api_free_result(r);
-    if (!ok) {
-      api_close(s);
-      stream_login_refused();
-    }
+    if (o == LOGIN_REFUSED) stream_login_refused();
     diffsock = s;
     waitfds[0] = s->fd;
     mount_status.reconnections++;
@@ -851,19 +843,10 @@ static bool diff_reconnect(int* waitfds, bool replayed) {
 // or applied twice. Only when no new connection can be made and logged in
 // is the stream lost. Costs one connection and login per quiet period.
 static bool stream_check() {
-  api_socket* s = connect_stream();
-  if (!s) return false;
-  api_result* r = login_on(s, login_wait_secs());
-  if (!r) {
-    api_close(s);
-    return false;
-  }
-  bool ok = login_accepted(r, "diff_thread");
-  api_free_result(r);
-  if (!ok) {
-    api_close(s);
-    stream_login_refused();
-  }
+  api_socket* s;
+  login_outcome o = connect_and_login(&s, "diff_thread");
+  if (o == LOGIN_REFUSED) stream_login_refused();
+  if (o != LOGIN_OK) return false;
   if (diffsock) api_close(diffsock);
   diffsock = s;
   waitfds[0] = s->fd;
