@@ -633,7 +633,6 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
   api_result* rs = find_res(result, "result");
   if (!rs || rs->type != API_NUMBER) {
     debug_as(func, D_BUG, "bad rs!");
-    drop_payload(result);  // one announced next to a broken result
     fail_page_request(req);
     return;
   }

@@ -157,7 +157,6 @@ static void service_size_finished(void* file, api_result* result) {
   bool known = false;
   uint64_t size = 0;
   if (result) {
-    drop_payload(result);
     api_result* r = find_res(result, "result");
     api_result* sz = find_res_quiet(result, "size");
     if (r && r->type == API_NUMBER && r->value.num == RC_OK && sz && sz->type == API_NUMBER) {
@@ -314,10 +313,7 @@ void fs_write_finished(void* arg, api_result* result) {
   write_request* req = static_cast<write_request*>(arg);
   open_file* f = req->file;
   api_result* r = nullptr;
-  if (result) {
-    drop_payload(result);
-    r = find_res(result, "result");
-  }
+  if (result) r = find_res(result, "result");
   bool usable = r && r->type == API_NUMBER;
   // A write that a flush or fsync has given up on is not sent again.
   bool tries_left = req->tries < fs_settings.max_tries.load() && !f->gave_up.load();

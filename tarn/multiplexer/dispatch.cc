@@ -597,11 +597,6 @@ api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t c
   return do_cmd_callback(lane, guard, cmd, cmdlen, data, datalen, params, paramcnt, cb, arg);
 }
 
-api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
-                                 size_t paramcnt, task_callback cb, void* arg) {
-  return do_cmd_callback(primary_lane, gen, cmd, cmdlen, nullptr, 0, params, paramcnt, cb, arg);
-}
-
 bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
                        const api_param* params, size_t paramcnt) {
   // A reconnection raises the generation while it holds writelock.
@@ -609,11 +604,6 @@ bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cm
   if (lane->cancel_generation.load() != gen) return false;
   return do_send_command(lane->sock.load(), cmd, cmdlen, params, paramcnt, API_NO_PAYLOAD, 0) !=
          nullptr;
-}
-
-bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
-                    size_t paramcnt) {
-  return send_untracked_on(primary_lane, gen, cmd, cmdlen, params, paramcnt);
 }
 
 // The analysis cannot follow `release` through the shared waiting form.

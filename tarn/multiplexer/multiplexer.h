@@ -115,6 +115,10 @@ struct data_lane {
   std::atomic<bool> up{false};         // logged in once: new files may use it
   std::atomic<bool> connected{false};  // logged in and not being replaced: new files prefer it
   reconnect_backoff backoff;  // touched only by its receive thread
+  // Payload bytes of the result being completed that nobody has read yet;
+  // touched only by its receive thread, which drops what is left once the
+  // completion returns.
+  uint64_t payload_left = 0;
   // The sender thread: sends that must not run on the receive thread (a
   // completion's re-send may wait for indexlock, whose holder may wait for
   // this receive thread) and completions of failed sends.
@@ -185,16 +189,8 @@ extern api_result* const DO_CMD_SENT;
 // raises it, and on a receive thread it is the generation of the connection
 // whose result is being handled.
 uint64_t connection_generation();
-// A callback command that goes out only while the data connection is still
-// the one of generation gen; otherwise it is not sent, and the callback runs
-// at once without a result, as for a failed send.
-api_result* do_cmd_on_connection(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
-                                 size_t paramcnt, task_callback cb, void* arg);
-// Sends a command without a task id, whose answer is dropped, if the data
+// Sends a command without a task id, whose answer is dropped, if lane's
 // connection is still the one of generation gen. Whether it was sent.
-bool send_untracked(uint64_t gen, const char* cmd, size_t cmdlen, const api_param* params,
-                    size_t paramcnt);
-// send_untracked on the given lane.
 bool send_untracked_on(data_lane* lane, uint64_t gen, const char* cmd, size_t cmdlen,
                        const api_param* params, size_t paramcnt) EXCLUDES(lane->writelock);
 
@@ -304,6 +300,9 @@ void* receive_thread(void*);
 void cancel_all_and_reconnect();
 
 // ---- Payloads (the receive thread and the completions it runs) ------------
+// A completion reads what it wants of its result's payload; the receive
+// thread drops the rest once it returns, so no completion can leave the
+// stream out of step.
 // Reads the len payload bytes that follow a result on the receiving
 // connection into buf, each
 // pause at most 15 seconds. False when the read failed: the stream position

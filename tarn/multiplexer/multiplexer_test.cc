@@ -254,7 +254,7 @@ void page_finished(void* arg, api_result* res) {
     const api_result* d = find_res(res, "data");
     if (d && d->type == API_DATA && d->value.num == p->len) {
       std::vector<uint8_t> buf(p->len + 1);
-      bool ok = readall_timeout(primary_lane->sock.load(), buf.data(), p->len, 15) == static_cast<ssize_t>(p->len);
+      bool ok = read_payload(buf.data(), p->len);
       for (uint64_t i = 0; ok && i < p->len; i++) ok = buf[i] == pattern(i, p->seed);
       p->bytes_ok = ok;
     }
@@ -310,8 +310,9 @@ TEST_F(Mux, CallbacksReadTheirPayloadsOnTheReceiveThread) {
   }
 }
 
-// Payloads nobody reads: a waiting task's, and those of results without an
-// id or for an unknown id. The receive thread consumes them and goes on.
+// Payloads nobody reads: a waiting task's, a completion's that took none of
+// it, and those of results without an id or for an unknown id. The receive
+// thread consumes them and goes on.
 TEST_F(Mux, PayloadsWithoutAReaderAreConsumedAndTheStreamStaysInStep) {
   set_handler(payload_handler);
   size_t mark = log_mark();
@@ -323,6 +324,10 @@ TEST_F(Mux, PayloadsWithoutAReaderAreConsumedAndTheStreamStaysInStep) {
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
 
+  // A completion that reads none of its payload.
+  call_record ignored;
+  ASSERT_EQ(do_cmd_str("page", nullptr, 0, p, 2, record_finished, &ignored), DO_CMD_SENT);
+
   r = do_cmd_str("junk", nullptr, 0, p, 2, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(num_of(r, "result"), 0u);
@@ -332,7 +337,10 @@ TEST_F(Mux, PayloadsWithoutAReaderAreConsumedAndTheStreamStaysInStep) {
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
 
+  EXPECT_EQ(ignored.calls, 1);
+  EXPECT_TRUE(ignored.had_result);
   std::string log = log_since(mark);
+  EXPECT_THAT(log, HasSubstr("dropping a payload of 70000 bytes that nobody reads"));
   EXPECT_THAT(log, HasSubstr("receive_thread - no ID, could be a nop or truncate"));
   EXPECT_THAT(log, HasSubstr("could not find task 999999999"));
   EXPECT_EQ(current_connectionid(), cid) << "no reconnection was needed";

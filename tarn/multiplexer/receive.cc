@@ -87,8 +87,10 @@ bool read_payload(void* buf, uint64_t len) {
   if (len > SIZE_MAX ||
       readall_timeout(lane->sock.load(), buf, static_cast<size_t>(len), PAYLOAD_PAUSE_SEC) < 0) {
     lane->need_reconnect = 1;
+    lane->payload_left = 0;  // the stream position is lost anyway
     return false;
   }
+  lane->payload_left = len < lane->payload_left ? lane->payload_left - len : 0;
   return true;
 }
 
@@ -395,9 +397,17 @@ static void handle_result(data_lane* lane) {
   backoff_reset(&lane->backoff);  // this connection answers our requests
 
   if (t->kind == TASK_CALLBACK) {
+    uint64_t len = payload_length(r);
+    lane->payload_left = len == API_NO_PAYLOAD ? 0 : len;
     t->callback(t->arg, r);
     api_free_result(r);
     free(t);
+    // What the completion left of the payload: the stream stays in step.
+    if (lane->payload_left) {
+      debug(D_WARNING, "dropping a payload of %llu bytes that nobody reads",
+            (unsigned long long)lane->payload_left);
+      discard_payload(lane->payload_left);
+    }
   } else {
     // No waiter reads from the socket: consume the payload here, then hand over.
     drop_payload(r);

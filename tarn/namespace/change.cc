@@ -124,7 +124,7 @@ static void create_close_finished(void*, api_result*) {}
 // connection (of generation gen) that handed it out.
 static void close_created(uint64_t fd, uint64_t gen) {
   api_param p[] = {P_NUM("fd", fd)};
-  do_cmd_on_connection(gen, API_CMD("file_close"), p, 1, create_close_finished, nullptr);
+  do_cmd_on(primary_lane, gen, API_CMD("file_close"), nullptr, 0, p, 1, create_close_finished, nullptr);
 }
 
 int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, kernel_entry* out) {
