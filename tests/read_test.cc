@@ -246,10 +246,14 @@ TEST_F(Read, KernelKeepsPagesAcrossOpensOnlyOfAnUnchangedFile) {
   ASSERT_EQ(0, tarnd_remote_write(user_, "/k.bin", other));
   EXPECT_TRUE(poll_until([&] { return read_file(P("k.bin"), &s) && s == other; }))
       << "the second open kept the old pages: " << describe_diff(s, other);
-  tarnd_clear_requests();
-  ASSERT_TRUE(read_file(P("k.bin"), &s));
+  // The change's invalidation of the kernel's pages is queued apart from
+  // the mirror, so it may still land after the read above and cost one
+  // fetch more: from then on the new content is kept.
+  EXPECT_TRUE(poll_until([&] {
+    tarnd_clear_requests();
+    return read_file(P("k.bin"), &s) && s == other && pages_fetched() == 0;
+  }, std::chrono::seconds(20))) << "the new content was not kept";
   EXPECT_EQ("", describe_diff(s, other));
-  EXPECT_EQ(pages_fetched(), 0) << "the new content was not kept";
 
   // Written through this mount, in place and past the end.
   std::string own = other;
