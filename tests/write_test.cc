@@ -373,6 +373,96 @@ TEST_F(Write, PageFetchInFlightDuringAWriteDoesNotBringOldBytesBack) {
   EXPECT_EQ("", describe_diff(s, want));
 }
 
+// A request's parameter as text, "" when it has none of that name.
+static std::string param_of(const tarnd_request& r, const std::string& name) {
+  for (const auto& kv : r.params)
+    if (kv.first == name) return kv.second;
+  return "";
+}
+
+// A file first opened read-only sits on a data connection of its own; then
+// opened for writing, its writes go there too. A truncation by path while
+// those writes wait at the service comes after them, as the caller made
+// them: the file ends at the truncated size.
+TEST_F(Write, TruncateByPathComesAfterWritesQueuedOnTheFilesConnection) {
+  mount_options o;
+  o.extra = {"--data-connections", "2"};
+  ASSERT_TRUE(Remount(o));
+  // Both data connections and the change stream are logged in.
+  ASSERT_TRUE(poll_until([] { return tarnd_connections_open() >= 3; }, std::chrono::seconds(30)));
+
+  // The first data connection is the one that creates files.
+  tarnd_clear_requests();
+  ASSERT_TRUE(write_file(P("probe.txt"), "probe\n"));
+  uint64_t first = 0;
+  for (const auto& r : tarnd_requests())
+    if (r.command == "file_open" && !param_of(r, "folderid").empty()) first = r.connection;
+  ASSERT_NE(0u, first);
+
+  // Read-only opens take the data connections that are up in turn: a file
+  // of each try until one is on the other connection.
+  std::string data = random_bytes(100000, 81);
+  std::string name;
+  int reader = -1;
+  uint64_t lane = 0;
+  for (int i = 0; i < 200 && lane == 0; i++) {
+    name = "lane" + std::to_string(i) + ".bin";
+    ASSERT_TRUE(write_file(P(name), data));
+    tarnd_clear_requests();
+    reader = open(P(name).c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0) << strerror(errno);
+    uint64_t on = 0;
+    ASSERT_TRUE(poll_until([&] {
+      for (const auto& r : tarnd_requests())
+        if (r.command == "file_open" && !param_of(r, "fileid").empty()) on = r.connection;
+      return on != 0;
+    }));
+    if (on != first) {
+      lane = on;
+    } else {
+      close(reader);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the second may still log in
+    }
+  }
+  ASSERT_NE(0u, lane) << "no read-only open went to the second data connection";
+  int writer = open(P(name).c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0) << strerror(errno);
+
+  // The write is answered by the mount at once and waits at the service.
+  tarnd_clear_requests();
+  // (The kernel may hand the write over in more than one piece: the first
+  // waits, the others queue behind it.)
+  tarnd_add_fault({.command = "file_pwrite", .action = TARND_FAULT_DELAY, .count = 1, .delay_ms = 1500});
+  std::string tail = random_bytes(50000, 82);
+  ASSERT_TRUE(pwrite_all(writer, tail, 100000));
+  ASSERT_TRUE(poll_until([] {
+    for (const auto& r : tarnd_requests())
+      if (r.command == "file_pwrite") return true;
+    return false;
+  }));
+  EXPECT_EQ(0, truncate(P(name).c_str(), 60000)) << strerror(errno);
+  tarnd_clear_faults();
+  EXPECT_EQ(0, close(writer)) << strerror(errno);
+  EXPECT_EQ(0, close(reader));
+
+  // The service got the write, then the truncation, on the file's connection.
+  std::vector<std::string> order;
+  uint64_t written = 0;
+  for (const auto& r : tarnd_requests()) {
+    if (r.command != "file_pwrite" && r.command != "file_truncate") continue;
+    EXPECT_EQ(lane, r.connection) << r.command << " on another connection than the file's";
+    if (r.command == "file_pwrite") written += r.payload_length;
+    if (order.empty() || order.back() != r.command) order.push_back(r.command);
+  }
+  EXPECT_EQ((std::vector<std::string>{"file_pwrite", "file_truncate"}), order);
+  EXPECT_EQ(tail.size(), written);
+  std::string want = data.substr(0, 60000);
+  EXPECT_EQ("", describe_diff(stored(user_, "/" + name), want)) << "at the service";
+  std::string s;
+  EXPECT_TRUE(poll_until([&] { return read_file(P(name), &s) && s == want; }, std::chrono::seconds(30)))
+      << describe_diff(s, want);
+}
+
 // ---- Errors reach the caller ---------------------------------------------------
 
 TEST_F(Write, RefusedWriteFailsTheClose) {

@@ -11,6 +11,13 @@
 // hold of indexlock: no other "file_open" and no other relative descriptor
 // can come between them, so "-1" names this call's own open. (writelock
 // cannot be held across them: do_cmd takes taskslock, which comes first.)
+// All three stand for the one connection the open went out on: on a later
+// one "-1" names nothing of this call, so they are not sent there.
+//
+// A file that is open goes on the data connection of its open records:
+// their writes sent before the truncation are served before it, as on any
+// one connection, where on another connection the truncation could overtake
+// them and the older writes would land after it.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -102,16 +109,18 @@ static bool wait_answered(truncate_call* c) {
   return wait_in_stages(c->mutex, c->cond, truncate_answered, wake_and_go_on, c);
 }
 
-// Sends the three requests. Each request handed to do_cmd runs its
-// completion exactly once, which lets go of one of c's holds.
-static void send_path_truncate(truncate_call* c, uint64_t id, uint64_t size) {
+// Sends the three requests on lane. Each request handed to do_cmd_on runs
+// its completion exactly once, which lets go of one of c's holds.
+static void send_path_truncate(truncate_call* c, data_lane* lane, uint64_t id, uint64_t size) {
   tarn_lock_guard g(indexlock);
-  filesopened++;
+  uint64_t* opened = files_opened_on(lane);
+  uint64_t gen = lane_generation(lane);
+  (*opened)++;
   api_param po[] = {P_NUM("flags", 2), P_NUM("fileid", id)};
-  if (!do_cmd_str("file_open", nullptr, 0, po, 2, path_open_finished, c)) {
+  if (!do_cmd_on_str(lane, gen, "file_open", nullptr, 0, po, 2, path_open_finished, c)) {
     // No open of ours to name: a "-1" now would name another one. The
     // truncate's and the close's holds go unused.
-    filesopened--;
+    (*opened)--;
     {
       tarn_lock_guard m(c->mutex);
       c->holders -= 2;
@@ -121,9 +130,9 @@ static void send_path_truncate(truncate_call* c, uint64_t id, uint64_t size) {
     return;
   }
   api_param pt[] = {P_STR("fd", "-1", 2), P_NUM("length", size)};
-  do_cmd_str("file_truncate", nullptr, 0, pt, 2, path_truncate_finished, c);
+  do_cmd_on_str(lane, gen, "file_truncate", nullptr, 0, pt, 2, path_truncate_finished, c);
   api_param pc[] = {P_STR("fd", "-1", 2)};
-  do_cmd_str("file_close", nullptr, 0, pc, 1, path_close_finished, c);
+  do_cmd_on_str(lane, gen, "file_close", nullptr, 0, pc, 1, path_close_finished, c);
 }
 
 int fs_truncate(uint64_t ino, off_t size) {
@@ -135,6 +144,7 @@ int fs_truncate(uint64_t ino, off_t size) {
   if (beyond_quota(static_cast<uint64_t>(size))) return -EFBIG;
   pass_calllock();
   tree_node* node;
+  data_lane* lane;
   uint64_t id, old_size;
   {
     tarn_lock_guard g(treelock);
@@ -143,6 +153,9 @@ int fs_truncate(uint64_t ino, off_t size) {
     if (node->is_folder) return -EISDIR;
     id = node->id;
     old_size = node->file.size;
+    // With the file open, its records' connection (set while open_count is
+    // above zero); otherwise the first.
+    lane = node->file.open_count && node->file.lane ? node->file.lane : primary_lane;
     node->file.open_count++;  // the node outlives the call, even if removed meanwhile
   }
 
@@ -159,7 +172,7 @@ int fs_truncate(uint64_t ino, off_t size) {
     c->outcome = -ENOTCONN;
   }
 
-  send_path_truncate(c, id, static_cast<uint64_t>(size));
+  send_path_truncate(c, lane, id, static_cast<uint64_t>(size));
   int rc;
   if (wait_answered(c)) {
     tarn_lock_guard g(c->mutex);
