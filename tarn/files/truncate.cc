@@ -54,7 +54,6 @@ static void let_go(truncate_call* c) {
 
 static void log_failed_answer(api_result* result, const char* what) {
   if (!result) return;
-  drop_payload(result);
   api_result* r = find_res(result, "result");
   if (r && r->type == API_NUMBER && r->value.num != 0)
     debug(D_WARNING, "truncate - %s failed with error %u", what, static_cast<unsigned>(r->value.num));
@@ -74,7 +73,6 @@ static void path_truncate_finished(void* arg, api_result* result) {
   truncate_call* c = static_cast<truncate_call*>(arg);
   int outcome = -ENOTCONN;
   if (result) {
-    drop_payload(result);
     api_result* r = find_res(result, "result");
     if (!r || r->type != API_NUMBER) {
       debug(D_BUG, "truncate - EIO");
@@ -248,10 +246,7 @@ int fs_ftruncate(uint64_t ino, off_t size, fuse_file_info* fi) {
 void fs_ftruncate_finished(void* file, api_result* result) {
   open_file* f = static_cast<open_file*>(file);
   api_result* r = nullptr;
-  if (result) {
-    drop_payload(result);
-    r = find_res(result, "result");
-  }
+  if (result) r = find_res(result, "result");
   int err = 0;
   if (!result) {
     err = -ENOTCONN;
