@@ -310,10 +310,6 @@ void cancel_all_and_reconnect();
 bool read_payload(void* buf, uint64_t len);
 // Reads and drops len payload bytes, like read_payload.
 bool discard_payload(uint64_t len);
-// Reads and drops the payload that result announces ("data" of type data),
-// if any, for a result whose payload nobody takes: the stream stays in step.
-// False when the read failed, as above.
-bool drop_payload(const api_result* result);
 
 // Service result code to negative errno (RC_BAD_NAME..RC_BAD_PATH mapped,
 // RC_STORAGE_FAILED -EIO, RC_LIMIT -EMFILE, RC_INTO_ITSELF -EINVAL, else

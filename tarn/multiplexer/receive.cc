@@ -104,7 +104,10 @@ bool discard_payload(uint64_t len) {
   return true;
 }
 
-bool drop_payload(const api_result* result) {
+// Reads and drops the payload that result announces ("data" of type data),
+// if any, for a result whose payload nobody takes: the stream stays in step.
+// False when the read failed, as read_payload.
+static bool drop_payload(const api_result* result) {
   uint64_t len = payload_length(result);
   if (len == API_NO_PAYLOAD) return true;
   debug(D_WARNING, "dropping a payload of %llu bytes that nobody reads", (unsigned long long)len);
