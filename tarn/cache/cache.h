@@ -147,8 +147,8 @@ uint32_t run_pages(uint64_t page_size);
 // "file_pread_ifmod" of one page (count 1). The pages are busy and belong
 // to the command until it finishes each of them.
 struct page_request {
-  page_request* next;  // in the page sender's queue
-  void (*send)(page_request*);  // what the page sender does with it; none: send its "file_pread"
+  sender_job job;      // in its connection's sender queue
+  void (*send)(page_request*);  // what the sender thread does with it; none: send its "file_pread"
   open_file* file;     // one refcnt of it belongs to this request
   uint32_t tries;
   uint32_t count;

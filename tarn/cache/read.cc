@@ -271,7 +271,8 @@ void send_page_read(page_request* req) {
 }
 
 // ---- The page senders -----------------------------------------------------------
-// Threads of their own send two kinds of page commands:
+// The sender thread of the file's data connection sends two kinds of page
+// commands:
 // - Runs that no read waits for yet. A send on the data connection waits for
 //   the socket, which the receive thread holds while it takes in a payload;
 //   a reader that took pages for its window's far end need not wait for
@@ -282,72 +283,21 @@ void send_page_read(page_request* req) {
 //   may wait for indexlock, and a sender that holds indexlock may be waiting
 //   in a wake cycle for that very receive thread: so a receive thread never
 //   sends a page command itself.
-//
-// Each data connection has its own sender thread, so that a connection that
-// is slow to take requests holds up no other.
-struct page_sender {
-  tarn_mutex lock;  // leaf: held for queue operations only
-  tarn_cond cond;
-  page_request* head GUARDED_BY(lock);
-  page_request* last GUARDED_BY(lock);
-  bool started GUARDED_BY(lock);
-  bool idle GUARDED_BY(lock);  // the thread waits on cond
-};
-static page_sender senders[DATA_LANES_MAX];
 
-static void* sender_thread(void* arg) {
-  page_sender* q = static_cast<page_sender*>(arg);
-  q->lock.lock();
-  for (;;) {
-    while (!q->head) {
-      q->idle = true;
-      q->cond.wait(q->lock);
-      q->idle = false;
-    }
-    page_request* req = q->head;
-    q->head = req->next;
-    if (!q->head) q->last = nullptr;
-    q->lock.unlock();
-    req->next = nullptr;
-    void (*send)(page_request*) = req->send ? req->send : send_page_read;
-    req->send = nullptr;
-    send(req);
-    q->lock.lock();
-  }
-  return nullptr;
-}
-
-// Queues req for the sender thread of its file's connection, which calls
-// req->send (none: sends its "file_pread"), or calls it here when that thread
-// cannot be started.
-static void send_ahead(page_request* req) {
-  page_sender* q = &senders[req->file->lane->index];
-  {
-    tarn_lock_guard g(q->lock);
-    if (!q->started) {
-      q->started = tarn_start_detached(sender_thread, q) == 0;
-    }
-    if (q->started) {
-      if (req->send) {
-        // A re-send goes first: a reader may wait for its pages.
-        req->next = q->head;
-        q->head = req;
-        if (!q->last) q->last = req;
-      } else {
-        req->next = nullptr;
-        if (q->last)
-          q->last->next = req;
-        else
-          q->head = req;
-        q->last = req;
-      }
-      if (q->idle) q->cond.signal();  // a thread at work finds it anyway
-      return;
-    }
-  }
+static void send_from_sender(void* arg) {
+  page_request* req = static_cast<page_request*>(arg);
   void (*send)(page_request*) = req->send ? req->send : send_page_read;
   req->send = nullptr;
   send(req);
+}
+
+// Queues req for the sender thread of its file's connection, which calls
+// req->send (none: sends its "file_pread"). A re-send goes first: a reader
+// may wait for its pages.
+static void send_ahead(page_request* req) {
+  req->job.run = send_from_sender;
+  req->job.arg = req;
+  run_on_sender(req->file->lane, &req->job, req->send != nullptr);
 }
 
 // Sends the command of req again through `again`: here, or from the sender
