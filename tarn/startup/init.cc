@@ -137,8 +137,8 @@ void set_conn_limits(fuse_conn_info* conn) {
 void fs_init(fuse_conn_info* conn) {
   if (fs_inited) return;
   // Lock kinds are fixed by their static initialisers, before any thread
-  // exists: recursive pageslock, writelock, treelock, wakelock, indexlock;
-  // plain calllock, taskslock, unacklock, events_mutex; conditions
+  // exists: recursive writelock, wakelock, indexlock; plain pageslock,
+  // treelock, calllock, taskslock, unacklock, events_mutex; conditions
   // treecond, wakecond.
 
   // Locked into memory again in the daemon's own process: a memory lock

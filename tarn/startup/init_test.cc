@@ -79,8 +79,8 @@ bool relockable(tarn_mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
 
 TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
-      {"pageslock", &pageslock, true},   {"writelock", &writelock, true},
-      {"treelock", &treelock, true},     {"wakelock", &wakelock, true},
+      {"pageslock", &pageslock, false},  {"writelock", &writelock, true},
+      {"treelock", &treelock, false},    {"wakelock", &wakelock, true},
       {"indexlock", &indexlock, true},   {"calllock", &calllock, false},
       {"taskslock", &taskslock, false},  {"unacklock", &unacklock, false},
       {"events_mutex", &events_mutex, false},
