@@ -2,8 +2,10 @@
 // LRU reclaim (the pool), the read path with per-open read streams and an
 // adaptive readahead window, and revalidation of cached pages by MD5 digest.
 //
-// pageslock (recursive) guards the pool, every page list and every page
-// field; it is a leaf lock: no other lock is taken while it is held. While a
+// pageslock guards the pool, every page list and every page field; it is a
+// plain lock and a leaf: no other lock is taken while it is held, and no
+// function that takes it is called with it held (those that run under it
+// are marked REQUIRES, the others EXCLUDES). While a
 // page is busy, the thread completing its fetch or check writes the data slot
 // without the lock; every page field is written under it.
 #pragma once
@@ -21,7 +23,7 @@ struct tree_node;
 struct open_file;
 struct read_stream;
 
-extern tarn_mutex pageslock;  // recursive
+extern tarn_mutex pageslock;
 
 // Every field is guarded by pageslock. The completion of a busy page's fetch
 // or check owns the page: it reads pageno and slot without the lock (they
@@ -85,7 +87,7 @@ void init_cache() REQUIRES(pageslock);
 cache_page* get_pages(int32_t count) REQUIRES(pageslock);
 void gc_pages() REQUIRES(pageslock);
 int cache_comp(const void* a, const void* b) REQUIRES(pageslock);
-void reset_cache();
+void reset_cache() EXCLUDES(pageslock);
 // Hands every page of a file node back to the free list (delete_file and the
 // last release of an orphan).
 void release_node_pages(tree_node* n) EXCLUDES(pageslock);
@@ -161,13 +163,14 @@ struct page_request {
 };
 
 // A read of an ordinary file's handle (a settings file's is tarn/files').
-int fs_read(uint64_t ino, char* buf, size_t size, off_t offset, fuse_file_info* fi);
+int fs_read(uint64_t ino, char* buf, size_t size, off_t offset, fuse_file_info* fi)
+    EXCLUDES(treelock, pageslock);
 // The open of n decides about the kernel's pages of it: true (keep them)
 // when what the kernel read of n is of n's current content and nothing of
 // this mount changed n since; otherwise false, and the kernel drops its
 // pages at this open, so that from now on it holds what is read under the
 // current hash.
-bool open_keeps_kernel_pages(tree_node* n) EXCLUDES(pageslock);
+bool open_keeps_kernel_pages(tree_node* n) EXCLUDES(treelock, pageslock);
 
 // Pure steps of fs_read, without a connection.
 // Finds (or takes over) the stream of a read of pages first..last of size
@@ -195,14 +198,15 @@ uint64_t readahead_window(uint64_t before, uint64_t speed, uint64_t size, uint64
 uint32_t take_window_pages(tree_node* node, uint32_t first_pn, uint32_t n, uint32_t r,
                            uint32_t skip_to, int64_t t, uint32_t min_ahead,
                            std::vector<cache_page*>* out) REQUIRES(pageslock);
-void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize);
-void schedule_readahead_finished(void* req, api_result* result);
-void reschedule_readahead(page_request* req);
+void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint64_t reqsize)
+    EXCLUDES(treelock, pageslock);
+void schedule_readahead_finished(void* req, api_result* result) EXCLUDES(treelock, pageslock);
+void reschedule_readahead(page_request* req) EXCLUDES(treelock, pageslock);
 
 // ---- Revalidation ---------------------------------------------------------
-void check_old_data(open_file* file, uint64_t offset, uint64_t length);
-void check_old_data_finished(void* req, api_result* result);
-void reschedule_check_old_data(page_request* req);
+void check_old_data(open_file* file, uint64_t offset, uint64_t length) EXCLUDES(treelock, pageslock);
+void check_old_data_finished(void* req, api_result* result) EXCLUDES(treelock, pageslock);
+void reschedule_check_old_data(page_request* req) EXCLUDES(treelock, pageslock);
 // Whether a cached page may be served unchecked: it was fetched or confirmed
 // (not covered by a local change since) under the file's current hash.
 bool page_is_current(const cache_page* p, uint64_t node_hash) REQUIRES(pageslock);

@@ -25,29 +25,29 @@ void doom_page(cache_page* p) REQUIRES(pageslock);
 // already (revalidate.cc). *hash gets the content hash the pages were held
 // against; returns the page number after the window's last page.
 uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_t from,
-                      uint64_t* hash);
+                      uint64_t* hash) EXCLUDES(treelock, pageslock);
 
 // A request for pages[0..count) of f (read.cc); it holds a reference of f
 // and counts as a pool user until it ends. None when memory is short.
 page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f);
 
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
-void send_page_read(page_request* req);
+void send_page_read(page_request* req) EXCLUDES(treelock, pageslock);
 // The completion of both page commands (read.cc): check tells a check
 // ("file_pread_ifmod") from a fetch ("file_pread"), and unusable answers
 // send the same command again while tries remain.
-void page_command_finished(page_request* req, api_result* result, bool check);
+void page_command_finished(page_request* req, api_result* result, bool check) EXCLUDES(treelock, pageslock);
 // Ends a page command for good: the open file latches -ENOTCONN and the page
 // is doomed.
-void fail_page_request(page_request* req);
+void fail_page_request(page_request* req) EXCLUDES(treelock, pageslock);
 // Ends a page command with new or confirmed content: busy clears, waiters
 // wake; a page covered by a local change meanwhile stays stale.
-void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t);
+void finish_page_request(page_request* req, bool have_data, uint32_t n, int64_t t) EXCLUDES(pageslock);
 // The node's name, copied under treelock, for log lines.
-void node_name_copy(tree_node* n, char* out, size_t cap);
+void node_name_copy(tree_node* n, char* out, size_t cap) EXCLUDES(treelock, pageslock);
 // The node's content hash and size under treelock.
-uint64_t node_hash(tree_node* n);
-uint64_t node_size(tree_node* n);
+uint64_t node_hash(tree_node* n) EXCLUDES(treelock, pageslock);
+uint64_t node_size(tree_node* n) EXCLUDES(treelock, pageslock);
 
 // Allocates the slots of a file's page index (calloc; tests make it fail).
 // Without an index the file's list is walked instead.

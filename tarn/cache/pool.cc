@@ -33,7 +33,7 @@
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-tarn_mutex pageslock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_mutex pageslock = TARN_MUTEX_INIT;
 cache_header* cachehead = nullptr;
 cache_page* cacheentries = nullptr;
 uint8_t* cachepages = nullptr;

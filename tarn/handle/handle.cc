@@ -204,9 +204,10 @@ void open_file_free(open_file* f) {
 
 // ---- Open -----------------------------------------------------------------
 
-// The record is not shared yet, so its guarded fields are set without locks.
-open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
-                         int32_t conn_id) NO_THREAD_SAFETY_ANALYSIS {
+// The two steps of open_file_new around the node's lane, which is set under
+// treelock. The record is not shared yet, so its guarded fields are set
+// without locks.
+static open_file* record_new(tree_node* node, uint64_t fd, uint64_t fd_gen) NO_THREAD_SAFETY_ANALYSIS {
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
   if (!f) return nullptr;
   tarn_mutex_init(&f->mutex, false);
@@ -218,14 +219,34 @@ open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t
   // The descriptor given is the first data connection's. (A file open
   // elsewhere meanwhile keeps its other records where they are.)
   f->lane = primary_lane;
-  {
-    tarn_lock_guard g(treelock);
-    if (!node->file.lane) node->file.lane = primary_lane;
-  }
+  return f;
+}
+
+static void record_publish(open_file* f, uint64_t open_seq, int32_t conn_id) NO_THREAD_SAFETY_ANALYSIS {
   f->open_seq = open_seq;
   f->conn_id = conn_id;
   live_add(f);
   mount_status.open_handles++;
+}
+
+open_file* open_file_new_locked(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                                int32_t conn_id) {
+  open_file* f = record_new(node, fd, fd_gen);
+  if (!f) return nullptr;
+  if (!node->file.lane) node->file.lane = primary_lane;
+  record_publish(f, open_seq, conn_id);
+  return f;
+}
+
+open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                         int32_t conn_id) {
+  open_file* f = record_new(node, fd, fd_gen);
+  if (!f) return nullptr;
+  {
+    tarn_lock_guard g(treelock);
+    if (!node->file.lane) node->file.lane = primary_lane;
+  }
+  record_publish(f, open_seq, conn_id);
   return f;
 }
 

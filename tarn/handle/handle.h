@@ -16,8 +16,7 @@
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
 #include "tarn/multiplexer/multiplexer.h"
-
-struct tree_node;
+#include "tarn/tree/tree.h"
 
 struct read_stream {
   uint32_t first_page;
@@ -141,16 +140,20 @@ void fd_param_done(fd_param* p) NO_THREAD_SAFETY_ANALYSIS;
 // A new ordinary record of node (whose open_count the caller has raised for
 // it) on lane 0, with the given descriptor (handed out by the connection of
 // generation fd_gen), open_seq and conn_id and no reference; none when memory
-// is short. Not yet seen by any other thread.
+// is short. Not yet seen by any other thread. The _locked form is for a
+// caller that holds treelock (a create links the node and makes its record
+// under one hold).
 open_file* open_file_new(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
-                         int32_t conn_id);
+                         int32_t conn_id) EXCLUDES(treelock);
+open_file* open_file_new_locked(tree_node* node, uint64_t fd, uint64_t fd_gen, uint64_t open_seq,
+                                int32_t conn_id) REQUIRES(treelock);
 // Frees a record that open_file_new made, without a release (its tests).
 void open_file_free(open_file* f);
 // Opens the record again when the data connection changed since its latest
 // "file_open" (or conn_id was set to -1 to force it); never once the handle
 // is released. A request of a released record is given an "fd" that names
 // nothing, so the service refuses it and its completion gives up.
-void check_for_reopen(open_file* f);
+void check_for_reopen(open_file* f) EXCLUDES(treelock);
 // The service lost the descriptor a request named (a lost-descriptor
 // answer): unless the record has moved on to another open since, marks it
 // for a reopen, which closes that descriptor, if one is known, with a
@@ -165,8 +168,8 @@ void drop_descriptor_locked(open_file* f, uint64_t fd, uint64_t gen, uint64_t* n
 // close goes after them); f->released is set, so none starts any more.
 void wait_numbered_sends(open_file* f) REQUIRES(f->mutex);
 // Gives up one reference of a request; the last one wakes the release waiter.
-void dec_openfile_refcnt(open_file* f);
-void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
+void dec_openfile_refcnt(open_file* f) EXCLUDES(treelock);
+void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex) EXCLUDES(treelock);
 
 // ---- For the files subsystem's open and release ---------------------------
 // fd_param_make, and for the release (for_release) the descriptor of the
@@ -174,7 +177,7 @@ void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex);
 void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS;
 // Counts and sends one "file_open" for f. The caller holds indexlock and
 // has given f the reference of this request.
-void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock);
+void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) EXCLUDES(treelock);
 // The completion of every "file_open": takes the descriptor into the
 // record or latches the error, closes a descriptor the new one supersedes,
 // and gives up the request's reference.

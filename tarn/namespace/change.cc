@@ -193,7 +193,7 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   {
     tarn_lock_guard g(treelock);
     tree_node* node = take_created_file(parent_id, name, file_id, static_cast<uint64_t>(time(nullptr)));
-    if (node) f = open_file_new(node, fd, gen, seq, conn);
+    if (node) f = open_file_new_locked(node, fd, gen, seq, conn);
     if (f) {
       node->file.open_count++;
       fill_kernel_entry(node, out);

@@ -137,9 +137,9 @@ void set_conn_limits(fuse_conn_info* conn) {
 void fs_init(fuse_conn_info* conn) {
   if (fs_inited) return;
   // Lock kinds are fixed by their static initialisers, before any thread
-  // exists: recursive pageslock, treelock; plain calllock, indexlock,
-  // unacklock, events_mutex and every lock of a data connection; conditions
-  // treecond and the connections'.
+  // exists: every lock is plain (calllock, indexlock, pageslock, treelock,
+  // unacklock, events_mutex and every lock of a data connection);
+  // conditions treecond and the connections'.
 
   // Locked into memory again in the daemon's own process: a memory lock
   // does not survive the fork that puts the daemon in the background.

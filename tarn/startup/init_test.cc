@@ -79,8 +79,8 @@ bool relockable(tarn_mutex* mu) NO_THREAD_SAFETY_ANALYSIS {
 
 TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
-      {"pageslock", &pageslock, true},   {"writelock", &lanes[0].writelock, false},
-      {"treelock", &treelock, true},     {"wakelock", &lanes[0].wakelock, false},
+      {"pageslock", &pageslock, false},  {"writelock", &lanes[0].writelock, false},
+      {"treelock", &treelock, false},    {"wakelock", &lanes[0].wakelock, false},
       {"indexlock", &indexlock, false},  {"calllock", &calllock, false},
       {"taskslock", &lanes[0].taskslock, false},  {"unacklock", &unacklock, false},
       {"events_mutex", &events_mutex, false},

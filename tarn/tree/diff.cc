@@ -6,8 +6,7 @@
 // position to ask from next). It holds no lock while it sends, waits, reads
 // or reconnects; it applies a whole answer under one hold of treelock, so a
 // FUSE thread never sees half an answer, and each handler runs with that hold
-// (treelock is recursive; the handlers are marked REQUIRES instead of taking
-// it again). After a create or modify event it broadcasts treecond when
+// (the handlers are marked REQUIRES and never take treelock themselves). After a create or modify event it broadcasts treecond when
 // treesleep is not zero, which wakes operations waiting for their change;
 // such a waiter that gives up its first wait writes a byte to diffwakefd, and
 // the thread reconnects at its next wait. diff_id moves only after a whole

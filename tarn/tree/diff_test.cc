@@ -652,7 +652,7 @@ TEST_F(DiffTest, ConfirmationOfACreatedFileObeysLocalChangesAndMoves) NO_THREAD_
   tarn_lock_guard g(treelock);
   EXPECT_EQ(get_node_by_path("/A/w"), nullptr);
   EXPECT_EQ(get_node_by_path("/B/w2"), f);
-  EXPECT_EQ(node("/A")->folder.child_count, 0u);
+  EXPECT_EQ(get_node_by_path("/A")->folder.child_count, 0u);
   EXPECT_EQ(f->file.size, 4096u);
   EXPECT_EQ(f->modified, 950u);
   EXPECT_EQ(f->file.hash, 66u);

@@ -25,7 +25,7 @@
 #include "lib/log/log.h"
 #include "tarn/notify/notify.h"
 
-tarn_mutex treelock = TARN_RECURSIVE_MUTEX_INIT;
+tarn_mutex treelock = TARN_MUTEX_INIT;
 tarn_cond treecond = TARN_COND_INIT;
 tree_node* folders[TREE_BUCKETS];
 tree_node* files[TREE_BUCKETS];

@@ -4,8 +4,9 @@
 // only other writer links the entries this mount creates from the service's
 // answer. Share notifications of the change stream become event records.
 //
-// Everything here but the file nodes' page lists is guarded by treelock
-// (recursive). Lock order: treelock before pageslock and before events_mutex.
+// Everything here but the file nodes' page lists is guarded by treelock, a
+// plain lock: what runs under it is marked REQUIRES and never takes it again.
+// Lock order: treelock before pageslock and before events_mutex.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,7 @@ struct page_index;
 
 #define TREE_BUCKETS 4099
 
-extern tarn_mutex treelock;  // recursive
+extern tarn_mutex treelock;
 extern tarn_mutex pageslock;  // the page cache's (tarn/cache/cache.h)
 
 // Every field but a file's page list is guarded by treelock; the page list

@@ -22,9 +22,8 @@ cache_page* page_marker() {
   return reinterpret_cast<cache_page*>(&marker);
 }
 
-tree_node* make_node(const std::string& name, uint64_t id, bool folder) {
+tree_node* make_node(const std::string& name, uint64_t id, bool folder) REQUIRES(treelock) {
   tree_node* n = static_cast<tree_node*>(calloc(1, sizeof(tree_node)));
-  tarn_lock_guard g(treelock);
   n->name = strdup(name.c_str());
   n->id = id;
   n->is_folder = folder ? 1 : 0;
@@ -32,7 +31,7 @@ tree_node* make_node(const std::string& name, uint64_t id, bool folder) {
 }
 
 tree_node* add(tree_node* parent, const std::string& name, uint64_t id, bool folder)
-    NO_THREAD_SAFETY_ANALYSIS {
+    REQUIRES(treelock) {
   tree_node* n = make_node(name, id, folder);
   EXPECT_TRUE(reserve_child(parent));
   add_child(parent, n);
@@ -64,8 +63,12 @@ class TreeTest : public ::testing::Test {
     }
   }
   uint64_t next_id = 1;
-  tree_node* folder(tree_node* p, const std::string& name) { return add(p, name, next_id++, true); }
-  tree_node* file(tree_node* p, const std::string& name) { return add(p, name, next_id++, false); }
+  tree_node* folder(tree_node* p, const std::string& name) REQUIRES(treelock) {
+    return add(p, name, next_id++, true);
+  }
+  tree_node* file(tree_node* p, const std::string& name) REQUIRES(treelock) {
+    return add(p, name, next_id++, false);
+  }
 };
 
 TEST_F(TreeTest, PathLookup) NO_THREAD_SAFETY_ANALYSIS {
