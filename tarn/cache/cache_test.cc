@@ -742,7 +742,7 @@ class ReadPathService : public ::testing::Test {
       f->refcnt = 1;
     }
     {
-      tarn_lock_guard g(indexlock);
+      tarn_lock_guard g(primary_lane->indexlock);
       f->conn_id = primary_lane->connectionid.load();
     }
     return f;
@@ -761,7 +761,7 @@ class ReadPathService : public ::testing::Test {
       f->lane = &lanes[lane];
       f->fd_gen = lane_generation(&lanes[lane]);
     }
-    tarn_lock_guard g(indexlock);
+    tarn_lock_guard g(lanes[lane].indexlock);
     f->conn_id = lanes[lane].connectionid.load();
     return f;
   }
@@ -902,7 +902,7 @@ TEST_F(ReadPathService, UnusableSuccessAnswersAreRetriedInStep) {
 }
 
 int32_t lane_connection_id(unsigned lane) {
-  tarn_lock_guard g(indexlock);
+  tarn_lock_guard g(primary_lane->indexlock);
   return lanes[lane].connectionid.load();
 }
 
@@ -1098,13 +1098,13 @@ TEST_F(ReadPathService, OldDescriptorIsNeverSentOnANewConnection) {
   int conns = peer_connections(server);
   int32_t cid;
   {
-    tarn_lock_guard g(indexlock);
+    tarn_lock_guard g(primary_lane->indexlock);
     cid = primary_lane->connectionid.load();
   }
   peer_drop_all(server);
   for (int i = 0; i < 5000; i++) {
     {
-      tarn_lock_guard g(indexlock);
+      tarn_lock_guard g(primary_lane->indexlock);
       if (primary_lane->connectionid.load() != cid) break;
     }
     usleep(1000);
@@ -1146,7 +1146,7 @@ TEST_F(ReadPathService, ReceiveThreadNeverWaitsToSendAPageAgain) {
   }
   page_request* req = new_request(&p, 1, f);
   std::atomic<bool> returned{false};
-  indexlock.lock();
+  primary_lane->indexlock.lock();
   std::thread receiver([&] {
     current_lane = primary_lane;  // as on the receive thread
     schedule_readahead_finished(req, nullptr);
@@ -1154,7 +1154,7 @@ TEST_F(ReadPathService, ReceiveThreadNeverWaitsToSendAPageAgain) {
   });
   for (int i = 0; i < 1000 && !returned; i++) usleep(1000);
   EXPECT_TRUE(returned.load()) << "the receive thread waits for indexlock";
-  indexlock.unlock();
+  primary_lane->indexlock.unlock();
   receiver.join();
   settle(f);
   std::string got;
@@ -1219,7 +1219,7 @@ TEST_F(ReadPathService, FailedPayloadReadDoesNotStallASenderHoldingIndexlock) {
   ASSERT_TRUE(first_page_in_flight(n));
   int woken;
   {
-    tarn_lock_guard g(indexlock);
+    tarn_lock_guard g(primary_lane->indexlock);
     script.hold = false;
     usleep(200000);  // the receive thread reads the half of the payload it got
     script.drop_cue = true;

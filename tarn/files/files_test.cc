@@ -216,7 +216,7 @@ fuse_file_info open_rw(const std::string& path) {
 }
 
 int32_t current_connection() {
-  tarn_lock_guard g(indexlock);
+  tarn_lock_guard g(primary_lane->indexlock);
   return primary_lane->connectionid.load();
 }
 
@@ -436,10 +436,10 @@ TEST_F(Files, LostDescriptorClosesReopensAndResends) {
   }
 }
 
-// A lost descriptor answered while another thread holds indexlock and waits
-// in a wake cycle of the same connection (a create counts its "file_open"
-// under indexlock): the resend, which needs indexlock to reopen, must not
-// keep the receive thread from answering the wake.
+// A lost descriptor answered while another thread holds the connection's
+// indexlock and waits in a wake cycle of it (a create counts its "file_open"
+// so): the resend, which needs indexlock to reopen, must not keep the
+// receive thread from answering the wake.
 TEST_F(Files, ALostDescriptorAnsweredDuringAWakeLeavesTheWakeAnswered) {
   uint64_t wake_ms = fs_settings.wake_wait_ms.load();
   fs_settings.wake_wait_ms = 3000;
@@ -460,7 +460,7 @@ TEST_F(Files, ALostDescriptorAnsweredDuringAWakeLeavesTheWakeAnswered) {
   std::atomic<bool> holding{false}, go{false};
   std::atomic<int> woken{-1};
   std::thread waker([&] {
-    tarn_lock_guard g(indexlock);
+    tarn_lock_guard g(primary_lane->indexlock);
     holding = true;
     while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     woken = wake_cycle();

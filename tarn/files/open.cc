@@ -87,7 +87,7 @@ int fs_open(uint64_t ino, fuse_file_info* fi) {
   fi->keep_cache = open_keeps_kernel_pages(node) ? 1 : 0;
 
   {
-    tarn_lock_guard g(indexlock);
+    tarn_lock_guard g(f->lane->indexlock);
     send_open(f, static_cast<uint64_t>(static_cast<int64_t>(fi->flags)));
   }
 

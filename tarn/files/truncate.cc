@@ -110,8 +110,8 @@ static bool wait_answered(truncate_call* c) {
 // Sends the three requests on lane. Each request handed to do_cmd_on runs
 // its completion exactly once, which lets go of one of c's holds.
 static void send_path_truncate(truncate_call* c, data_lane* lane, uint64_t id, uint64_t size) {
-  tarn_lock_guard g(indexlock);
-  uint64_t* opened = files_opened_on(lane);
+  tarn_lock_guard g(lane->indexlock);
+  uint64_t* opened = &lane->files_opened;
   uint64_t gen = lane_generation(lane);
   (*opened)++;
   api_param po[] = {P_NUM("flags", 2), P_NUM("fileid", id)};

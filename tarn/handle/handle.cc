@@ -7,8 +7,9 @@
 // these; the page cache and the namespace use them on records they hold.
 //
 // The relative form "-N" names the N-th most recent "file_open" of the
-// connection. Every "file_open" is counted in filesopened and sent in one
-// hold of indexlock, so the wire order matches the count. After a
+// connection. Every "file_open" is counted in its connection's files_opened
+// and sent in one hold of the connection's indexlock, so the wire order
+// matches the count. After a
 // reconnection a relative form of an older open counts past the first open
 // of the new connection and so names nothing there (the service refuses it);
 // it never names another file. A "file_open" that could not be sent is
@@ -32,12 +33,6 @@
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-uint64_t filesopened = 0;
-static uint64_t lane_files_opened[DATA_LANES_MAX] GUARDED_BY(indexlock);
-
-uint64_t* files_opened_on(const data_lane* lane) {
-  return lane->index == 0 ? &filesopened : &lane_files_opened[lane->index];
-}
 
 // ---- The "fd" parameter -------------------------------------------------
 
@@ -47,7 +42,7 @@ static const char NAMES_NOTHING[] = "-2147483647";
 static void close_dropped(data_lane* lane, uint64_t fd, uint64_t gen);
 
 void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS {
-  out->locked = false;
+  out->locked = nullptr;
   out->numbered = nullptr;
   uint64_t fd, gen;
   bool released;
@@ -81,10 +76,10 @@ void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAF
     return;
   }
   out->guard = NO_GUARD;
-  indexlock.lock();
-  out->locked = true;
+  f->lane->indexlock.lock();
+  out->locked = &f->lane->indexlock;
   out->named.seq = f->open_seq;
-  int32_t n = static_cast<int32_t>(*files_opened_on(f->lane) - f->open_seq);
+  int32_t n = static_cast<int32_t>(f->lane->files_opened - f->open_seq);
   // The record's latest "file_open" never reached the wire (its count was
   // taken back, and the next open of the lane has its number): a count no
   // connection reaches names nothing, so the service refuses it.
@@ -97,8 +92,8 @@ void fd_param_make(open_file* f, fd_param* out) { fd_param_build(f, out, false);
 
 void fd_param_done(fd_param* p) {
   if (p->locked) {
-    p->locked = false;
-    indexlock.unlock();
+    p->locked->unlock();
+    p->locked = nullptr;
   }
   open_file* f = p->numbered;
   if (!f) return;
@@ -149,13 +144,13 @@ static void close_dropped(data_lane* lane, uint64_t fd, uint64_t gen) {
 
 // Counts and sends one "file_open" for f. The caller holds indexlock and
 // has given f the reference of this request.
-void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) {
+void send_open(open_file* f, uint64_t flags) REQUIRES(f->lane->indexlock) {
   uint64_t id;
   {
     tarn_lock_guard g(treelock);
     id = f->node->id;
   }
-  uint64_t* opened = files_opened_on(f->lane);
+  uint64_t* opened = &f->lane->files_opened;
   f->open_seq = *opened;
   (*opened)++;
   f->conn_id = f->lane->connectionid.load();
@@ -300,7 +295,7 @@ void fs_open_finished(void* file, api_result* result) {
 }
 
 void forget_descriptor(open_file* f, fd_named named) {
-  tarn_lock_guard i(indexlock);
+  tarn_lock_guard i(f->lane->indexlock);
   tarn_lock_guard g(f->mutex);
   // Another request of the same lost open, answered after the record
   // reopened: nothing more to close or to reopen.
@@ -322,7 +317,7 @@ static bool is_released(open_file* f) {
 }
 
 void check_for_reopen(open_file* f) {
-  tarn_lock_guard g(indexlock);
+  tarn_lock_guard g(f->lane->indexlock);
   if (is_released(f)) return;
   if (f->conn_id.load() == f->lane->connectionid.load() && fd_of_this_connection(f)) return;
   {

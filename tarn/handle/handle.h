@@ -52,7 +52,7 @@ struct open_file {
   // connection_generation of the connection that handed out fd: only there
   // does the number name this open, and only there is it closed.
   uint64_t fd_gen GUARDED_BY(mutex);
-  uint64_t open_seq GUARDED_BY(indexlock);  // the lane's open count when the latest "file_open" was sent
+  uint64_t open_seq GUARDED_BY(lane->indexlock);  // the lane's open count when the latest "file_open" was sent
   tree_node* node;           // kept alive by node->file.open_count
   data_lane* lane;           // the data connection of every request of the record; fixed
   tarn_mutex mutex;
@@ -104,11 +104,6 @@ struct open_file {
   open_file* live_next;
 };
 
-// ---- Guarded by indexlock -------------------------------------------------
-// The "file_open"s sent on the data connection (lane 0), and on each lane.
-extern uint64_t filesopened GUARDED_BY(indexlock);
-uint64_t* files_opened_on(const data_lane* lane) REQUIRES(indexlock);
-
 // Which open of a record a request named: its descriptor, or (fd 0) the
 // open_seq of the open that its relative form counted from. A failure that
 // says the descriptor is lost concerns that open only.
@@ -119,12 +114,12 @@ struct fd_named {
 
 // The "fd" parameter of a request for f: the number when known, else the
 // relative form "-N" written into rel. When the relative form is used,
-// indexlock is taken and stays held; the caller releases it with
+// the lane's indexlock is taken and stays held; the caller releases it with
 // fd_param_done after the request is on the wire.
 struct fd_param {
   api_param param;
   char rel[24];
-  bool locked;
+  tarn_mutex* locked;  // the indexlock held, if any
   fd_named named;
   // The request's guard (do_cmd_on): the generation of the connection that
   // handed out the descriptor named by number; NO_GUARD for the relative
@@ -177,7 +172,7 @@ void dec_openfile_refcnt_locked(open_file* f) REQUIRES(f->mutex) EXCLUDES(treelo
 void fd_param_build(open_file* f, fd_param* out, bool for_release) NO_THREAD_SAFETY_ANALYSIS;
 // Counts and sends one "file_open" for f. The caller holds indexlock and
 // has given f the reference of this request.
-void send_open(open_file* f, uint64_t flags) REQUIRES(indexlock) EXCLUDES(treelock);
+void send_open(open_file* f, uint64_t flags) REQUIRES(f->lane->indexlock) EXCLUDES(treelock);
 // The completion of every "file_open": takes the descriptor into the
 // record or latches the error, closes a descriptor the new one supersedes,
 // and gives up the request's reference.

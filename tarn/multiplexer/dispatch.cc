@@ -67,7 +67,6 @@
 #include "tarn/status/status.h"
 
 tarn_mutex calllock = TARN_MUTEX_INIT;
-tarn_mutex indexlock = TARN_MUTEX_INIT;
 
 thread_local data_lane* current_lane = nullptr;
 

@@ -59,7 +59,6 @@ struct task {
 
 // ---- Locks ----------------------------------------------------------------
 extern tarn_mutex calllock;   // plain: gate of every sending operation; held by the pool rebuild
-extern tarn_mutex indexlock;  // plain: "file_open" counting of every lane
 
 // ---- Reconnection backoff -----------------------------------------------------
 // The pauses between attempts to connect and log in again, of the data
@@ -87,13 +86,18 @@ struct reconnect_backoff {
 // on the file's one connection, so the ordering rules of one connection hold
 // per file. Task ids are unique across connections.
 //
-// Lock order within a connection: taskslock, then writelock; wakelock and
-// senderlock are leaves.
+// Lock order within a connection: indexlock, then taskslock, then
+// writelock; wakelock and senderlock are leaves.
 #define DATA_LANES_MAX 8
 
 struct data_lane {
   unsigned index = 0;
   std::atomic<api_socket*> sock{nullptr};
+  // The "file_open" count of the connection: every "file_open" on it is
+  // counted and sent in one hold of indexlock, so that the relative form
+  // "-N" of a descriptor names the open it counts from (tarn/handle).
+  tarn_mutex indexlock = TARN_MUTEX_INIT;
+  uint64_t files_opened GUARDED_BY(indexlock) = 0;
   tarn_mutex taskslock = TARN_MUTEX_INIT;   // plain: tasks, processing
   tarn_mutex writelock = TARN_MUTEX_INIT;   // plain: every write on sock
   tarn_cond attemptcond = TARN_COND_INIT;  // on writelock: broadcast when an attempt to connect ends
@@ -172,8 +176,8 @@ api_result* do_cmd_on(data_lane* lane, uint64_t guard, const char* cmd, size_t c
 uint64_t lane_generation(const data_lane* lane);
 
 // A waiting command that releases `release` once the request is on the wire,
-// before it waits (fs_creat sends its counted "file_open" under indexlock and
-// waits without it). The caller holds `release` on entry. *gen gets the
+// before it waits (fs_creat sends its counted "file_open" under the first
+// connection's indexlock and waits without it). The caller holds `release` on entry. *gen gets the
 // connection_generation of the connection that brought the result.
 api_result* do_cmd_release_after_send(const char* cmd, size_t cmdlen, const api_param* params,
                                       size_t paramcnt, tarn_mutex* release, uint64_t* gen)

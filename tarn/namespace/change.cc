@@ -151,14 +151,14 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
 
   // Counted like every "file_open": relative descriptors of other opens
   // still in flight count this one too.
-  indexlock.lock();
+  primary_lane->indexlock.lock();
   int32_t conn = primary_lane->connectionid.load();
-  uint64_t seq = filesopened++;
+  uint64_t seq = primary_lane->files_opened++;
   uint64_t flags = static_cast<uint64_t>(static_cast<int64_t>(fi->flags)) | O_CREAT_BIT;
   api_param p[] = {P_NUM("flags", flags), P_NUM("folderid", parent_id),
                    P_STR("name", name, strlen(name))};
   uint64_t gen = 0;
-  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &indexlock, &gen);
+  api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &primary_lane->indexlock, &gen);
   if (!res) {
     debug(D_WARNING, "create - not connected");
     return -EIO;

@@ -81,7 +81,7 @@ TEST(FsInit, SharedLocksHaveTheirKinds) {
   const lock_kind kinds[] = {
       {"pageslock", &pageslock, false},  {"writelock", &lanes[0].writelock, false},
       {"treelock", &treelock, false},    {"wakelock", &lanes[0].wakelock, false},
-      {"indexlock", &indexlock, false},  {"calllock", &calllock, false},
+      {"indexlock", &lanes[0].indexlock, false},  {"calllock", &calllock, false},
       {"taskslock", &lanes[0].taskslock, false},  {"unacklock", &unacklock, false},
       {"events_mutex", &events_mutex, false},
   };
