@@ -75,6 +75,10 @@ void tarn_lockcheck_taken(const tarn_mutex* mu) {
 }
 
 void tarn_lockcheck_released(const tarn_mutex* mu) {
+  // Seen before the release (glibc keeps an error-checking lock's owner), so
+  // that the message comes first also under a thread checker.
+  static thread_local pid_t self = gettid();
+  if (mu->m.__data.__owner != self) tarn_lockcheck_failed(mu, "released by a thread that does not hold it", EPERM);
   if (mu->rank <= 0) return;
   for (int i = held.n - 1; i >= 0; i--) {
     if (held.locks[i] == mu) {
@@ -83,7 +87,5 @@ void tarn_lockcheck_released(const tarn_mutex* mu) {
       return;
     }
   }
-  // Not held by this thread: pthread_mutex_unlock on the error-checking
-  // lock reports it next.
 }
 #endif

@@ -11,10 +11,11 @@
 
 #include "lib/sync/wallclock_step.h"
 
-// Global locks, the first two named by their symbols in the checks'
+// Global locks, named by their symbols in the checks'
 // messages (outside any namespace, as the daemon's are).
 tarn_mutex plain_global = TARN_MUTEX_INIT;
 tarn_mutex recursive_global = TARN_RECURSIVE_MUTEX_INIT;
+tarn_mutex plain_other = TARN_MUTEX_INIT;
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST_F(LockChecks, RanksMustRise) {
       {&low, &mid, nullptr},
       {&mid, &high, nullptr},
       {&plain_global, &low, nullptr},  // unranked locks are outside the order
-      {&high, &plain_global, nullptr},
+      {&high, &plain_other, nullptr},
       {&high, &low, "lock check: \"low\" \\(rank 10\\) taken while holding \"high\" \\(rank 30\\)"},
       {&mid, &mid_too, "lock check: \"mid_too\" \\(rank 20\\) taken while holding \"mid\" \\(rank 20\\)"},
   };
