@@ -153,6 +153,12 @@ inline bool idle() {
   return tasks == nullptr && processingtask == 0;
 }
 
+// No task registered (one taken by a receive thread may still be completing).
+inline bool no_task_registered() {
+  tarn_lock_guard g(taskslock);
+  return tasks == nullptr;
+}
+
 inline std::string log_text() {
   std::ifstream f(TARN_LOG_PATH);
   std::stringstream ss;
