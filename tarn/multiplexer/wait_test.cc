@@ -352,8 +352,10 @@ TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
 
 // ---- The staged wait itself ------------------------------------------------
 
-// A condition that a thread of the test makes true (or only signals) later,
-// and a wake step that counts its calls.
+// A condition that the test makes true (or only signals) at given times of
+// the daemon's clock, and a wake step that counts its calls. checks counts
+// the waiter's looks at the condition, so that the test moves the clock on
+// only once a signal was seen.
 struct staged {
   tarn_mutex mu = TARN_MUTEX_INIT;
   tarn_cond cv = TARN_COND_INIT;
@@ -361,11 +363,13 @@ struct staged {
   bool wake_goes_on = true;
   bool wake_makes_ready = false;
   std::atomic<int> wakes{0};
+  std::atomic<int> checks{0};
 };
 
 bool staged_ready(void* arg) {
   staged* s = static_cast<staged*>(arg);
   s->mu.assert_held();
+  s->checks++;
   return s->ready;
 }
 
@@ -379,7 +383,10 @@ bool staged_wake(void* arg) {
   return s->wake_goes_on;
 }
 
+// With the daemon's own limits (first wait 3 s, the last stage `timeout`
+// seconds), on its clock, moved by the test in steps of STEP_MS.
 TEST(StagedWait, StagesWakeAndLimits) {
+  const uint64_t FIRST = 3000, STEP_MS = 250;
   struct {
     const char* name;
     uint64_t timeout;     // seconds of the last stage (0: no limit)
@@ -390,51 +397,58 @@ TEST(StagedWait, StagesWakeAndLimits) {
     bool want;
     int want_wakes;
   } cases[] = {
-      {"ready within the first stage", 1, 50, 0, true, false, true, 0},
-      {"signals keep the first stage going", 1, 300, 40, true, false, true, 0},
-      {"a wake that gives up ends the wait", 1, -1, 0, false, false, false, 1},
-      {"the wake's own success counts", 1, -1, 0, false, true, true, 1},
-      {"ready in the last stage", 1, 500, 0, true, false, true, 1},
-      {"the last stage ends after timeout", 1, -1, 0, true, false, false, 1},
-      {"timeout 0 waits beyond any limit", 0, 1600, 0, true, false, true, 1},
+      {"ready within the first stage", 30, 1000, 0, true, false, true, 0},
+      {"signals keep the first stage going", 30, 7000, 1000, true, false, true, 0},
+      {"a wake that gives up ends the wait", 30, -1, 0, false, false, false, 1},
+      {"the wake's own success counts", 30, -1, 0, false, true, true, 1},
+      {"ready in the last stage", 30, 10000, 0, true, false, true, 1},
+      {"the last stage ends after timeout", 30, -1, 0, true, false, false, 1},
+      {"timeout 0 waits beyond any limit", 0, 60000, 0, true, false, true, 1},
   };
-  fs_settings.first_wait_ms = 100;
+  tarn_clock_make_movable();
+  fs_settings.first_wait_ms = FIRST;
   for (const auto& c : cases) {
     fs_settings.timeout = c.timeout;
     staged s;
     s.wake_goes_on = c.wake_goes_on;
     s.wake_makes_ready = c.wake_makes_ready;
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-      auto start = std::chrono::steady_clock::now();
-      while (!stop) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                      .count();
-        {
-          tarn_lock_guard g(s.mu);
-          if (c.ready_ms >= 0 && ms >= c.ready_ms) {
-            s.ready = true;
-            s.cv.broadcast();
-            return;
-          }
-          if (c.signal_every_ms && ms % c.signal_every_ms < 5) s.cv.broadcast();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    auto start = std::chrono::steady_clock::now();
-    bool got;
-    {
+    std::atomic<bool> done{false};
+    bool got = false;
+    uint64_t start = tarn_now_ms(), end = 0;
+    std::thread waiter([&] {
       tarn_lock_guard g(s.mu);
       got = wait_in_stages(s.mu, s.cv, staged_ready, staged_wake, &s);
+      end = tarn_now_ms();
+      done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return s.checks.load() > 0; }, 20)) << c.name;
+    int64_t real_start = real_ms();
+    for (uint64_t t = STEP_MS; !done && real_ms() - real_start < 30000; t += STEP_MS) {
+      tarn_clock_advance(STEP_MS);
+      bool became_ready = c.ready_ms >= 0 && t >= static_cast<uint64_t>(c.ready_ms);
+      bool signal = c.signal_every_ms && t % c.signal_every_ms == 0;
+      if (became_ready || signal) {
+        int seen = s.checks.load();
+        {
+          tarn_lock_guard g(s.mu);
+          if (became_ready) s.ready = true;
+          s.cv.broadcast();
+        }
+        if (became_ready) break;
+        wait_for([&] { return done || s.checks.load() > seen; }, 10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto took = std::chrono::steady_clock::now() - start;
-    stop = true;
-    changer.join();
+    // The rest of the time passes at once.
+    while (!done) {
+      tarn_clock_advance(3600 * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiter.join();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(s.wakes.load(), c.want_wakes) << c.name;
     if (!c.want && c.wake_goes_on) {
-      EXPECT_GE(took, std::chrono::milliseconds(100 + 1000 * c.timeout)) << c.name;
+      EXPECT_GE(end - start, FIRST + 1000 * c.timeout) << c.name;
     }
   }
   fs_settings.first_wait_ms = 3000;
