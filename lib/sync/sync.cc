@@ -8,6 +8,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,26 @@ struct held_locks {
 };
 
 thread_local held_locks held;
+
+// The calling thread's id, asked of the kernel once per thread and again
+// in the child of a fork (where the thread that forked has another id).
+std::atomic<unsigned> forks{0};
+[[maybe_unused]] const int atfork_registered = pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
+
+struct tid_cache {
+  unsigned forks = ~0u;
+  pid_t tid = 0;
+};
+thread_local tid_cache tid_of_thread;
+
+pid_t own_tid() {
+  unsigned f = forks.load(std::memory_order_relaxed);
+  if (tid_of_thread.forks != f) {
+    tid_of_thread.tid = gettid();
+    tid_of_thread.forks = f;
+  }
+  return tid_of_thread.tid;
+}
 
 // The lock's name: the one it was given, else the symbol of a global.
 void describe(const tarn_mutex* mu, char* out, size_t len) {
@@ -77,8 +98,7 @@ void tarn_lockcheck_taken(const tarn_mutex* mu) {
 void tarn_lockcheck_released(const tarn_mutex* mu) {
   // Seen before the release (glibc keeps an error-checking lock's owner), so
   // that the message comes first also under a thread checker.
-  static thread_local pid_t self = gettid();
-  if (mu->m.__data.__owner != self) tarn_lockcheck_failed(mu, "released by a thread that does not hold it", EPERM);
+  if (mu->m.__data.__owner != own_tid()) tarn_lockcheck_failed(mu, "released by a thread that does not hold it", EPERM);
   if (mu->rank <= 0) return;
   for (int i = held.n - 1; i >= 0; i--) {
     if (held.locks[i] == mu) {

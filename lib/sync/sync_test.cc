@@ -4,6 +4,7 @@
 #include "lib/sync/sync.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -293,6 +294,22 @@ TEST_F(LockChecks, RecursiveLocksAreLeftOut) {
 TEST_F(LockChecks, ReleasingALockNotHeldAborts) {
   EXPECT_DEATH([] NO_THREAD_SAFETY_ANALYSIS { plain_global.unlock(); }(),
                "lock check: \"plain_global\" \\(rank 0\\) released by a thread that does not hold it");
+}
+
+// The child of a fork runs on the thread that forked, under another id.
+TEST_F(LockChecks, AForkedChildReleasesWhatItTook) {
+  plain_global.lock();
+  plain_global.unlock();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    plain_global.lock();
+    plain_global.unlock();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(LockChecks, AConditionWaitKeepsTheLockHeld) {
