@@ -1938,13 +1938,7 @@ void listener_thread(listener* l) {
       // Connections dropped to make room go at once; a flood that outruns
       // them waits here a little rather than take more descriptors.
       for (int i = 0; i < 100 && g_dropping >= max_dropping; i++) {
-        timespec dl;
-        clock_gettime(CLOCK_REALTIME, &dl);
-        dl.tv_nsec += 10 * 1000000;
-        if (dl.tv_nsec >= 1000000000) {
-          dl.tv_sec++;
-          dl.tv_nsec -= 1000000000;
-        }
+        timespec dl = deadline_after_ms(10);
         conncond.wait_until(connlock, dl);
       }
       admitted = admit(peer, &log);

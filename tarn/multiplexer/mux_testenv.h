@@ -149,6 +149,12 @@ inline bool heal_all_lanes() {
 // No task registered and no completion running.
 inline bool idle() { return tasks_idle(); }
 
+// No task registered (one taken by a receive thread may still be completing).
+inline bool no_task_registered() {
+  tarn_lock_guard g(taskslock);
+  return tasks == nullptr;
+}
+
 inline std::string log_text() {
   std::ifstream f(TARN_LOG_PATH);
   std::stringstream ss;

@@ -3,7 +3,7 @@
 // "nop" probe is never answered reconnects as well, and logins that are never
 // answered neither hold senders nor follow each other at once. The stall limit (10
 // seconds) and the first wait (3 seconds) are shortened to STALL_MS and
-// FIRST_MS.
+// FIRST_MS where they run in real time.
 #include <gmock/gmock.h>
 
 #include "tarn/multiplexer/mux_testenv.h"
@@ -67,10 +67,24 @@ TEST_F(MuxStall, SilenceWithTasksPendingReconnectsAndCancelsOldestFirst) {
   EXPECT_EQ(cancelled_ids(log), sent);
 }
 
+// The first wait runs its own 3 s on the daemon's clock, moved by the test
+// until the wake begins; the probe's wait (stall_ms) is the receive
+// thread's and runs in real time.
 TEST_F(MuxStall, UnansweredProbeAfterAWakeReconnectsAndTheWaiterGetsNone) {
+  fs_settings.first_wait_ms = 3000;
+  tarn_clock_make_movable();
   int32_t cid = current_connectionid();
   size_t mark = log_mark();
-  api_result* r = do_cmd_str("hold", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  peer_clear_requests(peer);
+  api_result* r = reinterpret_cast<api_result*>(1);
+  std::thread waiter([&] { r = do_cmd_str("hold", nullptr, 0, nullptr, 0, nullptr, nullptr); });
+  ASSERT_TRUE(wait_for([] { return requests_of("hold").size() == 1; }, 20));
+  auto woken = [&] { return log_since(mark).find("first timeout, try to wake") != std::string::npos; };
+  for (int i = 0; i < 1000 && !woken(); i++) {
+    tarn_clock_advance(500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  waiter.join();
   EXPECT_EQ(r, nullptr);
   std::string log = log_since(mark);
   EXPECT_THAT(log, HasSubstr("first timeout, try to wake"));

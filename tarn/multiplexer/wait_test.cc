@@ -1,11 +1,15 @@
 // The three-stage wait of a waiting command against a peer that answers
 // late: the first wait, the wake cycle, the final wait of `timeout` seconds
 // (0: no limit), and a waiter that gives up while its delivery is under way.
-// The first wait is shortened from 3 seconds to FIRST_MS and the peer's
-// delays with it, so the stages keep their order. Then the staged wait
-// that every wait for the service uses, alone, as a table.
+// These run with the daemon's own limits (3 s, 15 s, 30 s) on the daemon's
+// clock, which the test moves; the peer answers when the test lets it. Then
+// the staged wait that every wait for the service uses, alone, as a table,
+// and each kind of timed wait under a wall clock stepped by an hour.
 #include <gmock/gmock.h>
 
+#include <map>
+
+#include "lib/sync/wallclock_step.h"
 #include "tarn/multiplexer/mux_testenv.h"
 
 using namespace muxtest;
@@ -14,30 +18,195 @@ using testing::Not;
 
 namespace {
 
-const uint64_t FIRST_MS = 300;
+const int64_t HOUR_NS = 3600ll * 1000000000;
+
+int64_t real_ms() {
+  timespec ts;
+  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Runs wait on a thread of its own and returns how long it took in real
+// milliseconds; a wait still running after 15 s is ended by release and
+// reported as -1.
+int64_t bounded(const std::function<void()>& wait, const std::function<void()>& release) {
+  std::atomic<bool> done{false};
+  int64_t start = real_ms();
+  std::thread t([&] {
+    wait();
+    done = true;
+  });
+  while (!done && real_ms() - start < 15000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int64_t took = done ? real_ms() - start : -1;
+  while (!done) {
+    release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t.join();
+  return took;
+}
+
+// ---- Each kind of timed wait under a stepped wall clock --------------------
+// First in this file: they run while the daemon's clock is as in production.
+
+struct never_ready {
+  tarn_mutex mu = TARN_MUTEX_INIT;
+  tarn_cond cv = TARN_COND_INIT;
+  bool released GUARDED_BY(mu) = false;
+};
+
+bool never_ready_ready(void* arg) {
+  never_ready* s = static_cast<never_ready*>(arg);
+  s->mu.assert_held();
+  return s->released;
+}
+
+bool never_ready_wake(void*) { return true; }
+
+// Swallows the wake's "nop" probe, so that the wake cycle waits its time.
+void nop_unanswered(peer_conn* c, const peer_request& r) {
+  if (r.cmd != "nop") peer_default_handler(c, r);
+}
+
+// The wall clock is stepped as the wait starts and stepped back the other
+// way while it runs (so a wait that makes deadlines again meets both).
+TEST(ClockStep, StagedWaitAndWakeCycleEndAtTheirMonotonicTime) {
+  start_env();
+  ASSERT_TRUE(peer);
+  ASSERT_FALSE(tarn_clock_movable.load()) << "runs before the clock is made movable";
+  for (int64_t step : {HOUR_NS, -HOUR_NS}) {
+    std::string dir = step > 0 ? "forwards" : "backwards";
+    {
+      fs_settings.first_wait_ms = 200;
+      fs_settings.timeout = 1;
+      never_ready s;
+      bool got = true;
+      wallclock_step_ns = step;
+      int64_t took = bounded(
+          [&] {
+            std::thread stepper([step] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              wallclock_step_ns = -step;
+            });
+            {
+              tarn_lock_guard g(s.mu);
+              got = wait_in_stages(s.mu, s.cv, never_ready_ready, never_ready_wake, &s);
+            }
+            stepper.join();
+          },
+          [&] {
+            tarn_lock_guard g(s.mu);
+            s.released = true;
+            s.cv.broadcast();
+          });
+      wallclock_step_ns = 0;
+      EXPECT_NE(took, -1) << "staged wait, " << dir << ": still waiting after 15 s";
+      if (took != -1) {
+        EXPECT_GE(took, 200 + 1000) << "staged wait, " << dir << ": ended early";
+      }
+      EXPECT_FALSE(got);
+    }
+    {
+      // The receive thread sits in the probe's wait (stall_ms) well beyond
+      // the wake cycle's limit, then reconnects.
+      set_handler(nop_unanswered);
+      fs_settings.wake_wait_ms = 300;
+      fs_settings.stall_ms = 1500;
+      int woken = -1;
+      wallclock_step_ns = step;
+      int64_t took = bounded(
+          [&] {
+            std::thread stepper([step] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              wallclock_step_ns = -step;
+            });
+            woken = wake_cycle();
+            stepper.join();
+          },
+          [] { wake_broadcast(primary_lane); });
+      wallclock_step_ns = 0;
+      EXPECT_NE(took, -1) << "wake cycle, " << dir << ": still waiting after 15 s";
+      if (took != -1) {
+        EXPECT_GE(took, 300) << "wake cycle, " << dir << ": ended early";
+      }
+      EXPECT_EQ(woken, 0) << dir;
+      set_handler(nullptr);
+      EXPECT_TRUE(heal_all_lanes());
+      EXPECT_TRUE(wait_for(idle, 20));
+      fs_settings.wake_wait_ms = 15000;
+      fs_settings.stall_ms = 10000;
+    }
+  }
+  fs_settings.first_wait_ms = 3000;
+  fs_settings.timeout = 30;
+}
+
+// ---- The staged wait of a command -----------------------------------------
+
+// The peer's answers, held until the test lets each go.
+struct held_answers {
+  std::mutex mu;
+  std::map<std::string, std::function<void()>> sends;
+
+  void hold(const std::string& key, std::function<void()> send) {
+    std::lock_guard<std::mutex> g(mu);
+    sends[key] = std::move(send);
+  }
+  // Sends the answer held as key, once the peer has it.
+  bool release(const std::string& key) {
+    std::function<void()> send;
+    bool found = wait_for([&] {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = sends.find(key);
+      if (it == sends.end()) return false;
+      send = std::move(it->second);
+      sends.erase(it);
+      return true;
+    }, 20);
+    if (found) send();
+    return found;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(mu);
+    sends.clear();
+  }
+};
+
+// Moves the daemon's clock step_ms at a time, giving the waits a moment of
+// real time to see each step, until pred holds (false after 30 s of real
+// time).
+bool advance_until(const std::function<bool()>& pred, uint64_t step_ms) {
+  int64_t start = real_ms();
+  while (real_ms() - start < 30000) {
+    for (int i = 0; i < 4; i++) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    tarn_clock_advance(step_ms);
+  }
+  return pred();
+}
 
 class MuxWait : public testing::Test {
  protected:
-  later answers;
+  held_answers held;
 
   void SetUp() override {
     start_env();
     ASSERT_TRUE(peer);
-    fs_settings.first_wait_ms = FIRST_MS;
-    // "slow" is answered "ms" milliseconds after it arrived, with that
-    // number as "value".
+    tarn_clock_make_movable();
+    // "slow" is answered with its "ms" as "value", when the test lets it.
     set_handler([this](peer_conn* c, const peer_request& r) {
       if (r.cmd != "slow") return peer_default_handler(c, r);
       peer_value v = peer_answer(r);
       v.set("value", peer_value::num(r.num("ms")));
-      answers.after_ms(static_cast<int>(r.num("ms")), [c, v] { peer_conn_ops::send(c, v); });
+      held.hold("slow " + std::to_string(r.num("ms")), [c, v] { peer_conn_ops::send(c, v); });
     });
   }
   void TearDown() override {
-    answers.finish();
     set_handler(nullptr);
+    held.clear();
     fs_settings.timeout = 30;
-    fs_settings.first_wait_ms = 3000;
     EXPECT_TRUE(wait_for(idle, 20));
   }
 };
@@ -60,13 +229,24 @@ std::string first_timeout_line(uint64_t id) {
   return "##### Do-cmd wait slow, " + std::to_string(id) + " first timeout, try to wake";
 }
 
+bool peer_has(const std::string& cmd, size_t n) {
+  return wait_for([&] { return requests_of(cmd).size() >= n; }, 20);
+}
+
 TEST_F(MuxWait, LateResultsWithinTheFirstWaitAndAfterAWake) {
   peer_clear_requests(peer);
   size_t mark = log_mark();
   uint64_t in_time = 0, after_wake = 0;
   std::thread a([&] { in_time = slow(50); });
   std::thread b([&] { after_wake = slow(800); });
+  ASSERT_TRUE(peer_has("slow", 2));
+  ASSERT_TRUE(held.release("slow 50"));
   a.join();
+  // The first wait (3 s) of the other passes; its wake is answered.
+  EXPECT_TRUE(advance_until([&] { return log_since(mark).find(first_timeout_line(id_of_slow(800))) != std::string::npos; },
+                            500));
+  EXPECT_TRUE(log_shows(mark, "wake message received, calling reconnect_if_needed", 20));
+  ASSERT_TRUE(held.release("slow 800"));
   b.join();
   EXPECT_EQ(in_time, 50u);
   EXPECT_EQ(after_wake, 800u);
@@ -82,14 +262,19 @@ TEST_F(MuxWait, LateResultsWithinTheFirstWaitAndAfterAWake) {
 }
 
 TEST_F(MuxWait, GivesUpAfterTimeoutAndTheLateResultFindsNoTask) {
-  fs_settings.timeout = 1;
   peer_clear_requests(peer);
   size_t mark = log_mark();
-  EXPECT_EQ(slow(1800), 0u);
+  uint64_t got = ~0ull;
+  std::thread w([&] { got = slow(1800); });
+  ASSERT_TRUE(peer_has("slow", 1));
   uint64_t id = id_of_slow(1800);
-  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd",
-                           "##### Do-cmd slow, " + std::to_string(id) + " second timeout, task removed"))
-      << log_since(mark);
+  const std::string gave_up = "##### Do-cmd slow, " + std::to_string(id) + " second timeout, task removed";
+  // 3 s, the wake, then the 30 s of the last stage.
+  EXPECT_TRUE(advance_until([&] { return log_since(mark).find(gave_up) != std::string::npos; }, 1000));
+  w.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd", gave_up)) << log_since(mark);
+  ASSERT_TRUE(held.release("slow 1800"));
   EXPECT_TRUE(log_shows(mark, "could not find task " + std::to_string(id), 10));
 }
 
@@ -97,8 +282,25 @@ TEST_F(MuxWait, ZeroTimeoutWaitsWithoutLimitAfterTheWake) {
   fs_settings.timeout = 0;
   peer_clear_requests(peer);
   size_t mark = log_mark();
-  EXPECT_EQ(slow(1500), 1500u);
+  std::atomic<bool> done{false};
+  uint64_t got = 0;
+  std::thread w([&] {
+    got = slow(1500);
+    done = true;
+  });
+  ASSERT_TRUE(peer_has("slow", 1));
   uint64_t id = id_of_slow(1500);
+  EXPECT_TRUE(advance_until([&] { return log_since(mark).find(first_timeout_line(id)) != std::string::npos; }, 500));
+  EXPECT_TRUE(log_shows(mark, "wake message received, calling reconnect_if_needed", 20));
+  // A day passes on the daemon's clock.
+  for (int h = 0; h < 24; h++) {
+    tarn_clock_advance(3600 * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(held.release("slow 1500"));
+  w.join();
+  EXPECT_EQ(got, 1500u);
   std::string log = log_since(mark);
   EXPECT_THAT(log, HasSubstr(first_timeout_line(id)));
   EXPECT_THAT(log, Not(HasSubstr("second timeout")));
@@ -109,29 +311,39 @@ TEST_F(MuxWait, ZeroTimeoutWaitsWithoutLimitAfterTheWake) {
 // until the delivery has happened, releases it and returns none. The stream
 // is in step afterwards.
 TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
-  fs_settings.timeout = 1;  // the final wait runs from FIRST_MS to FIRST_MS + 1000
   const size_t len = 50000;
   set_handler([this](peer_conn* c, const peer_request& r) {
     if (r.cmd != "trickle") return peer_default_handler(c, r);
     peer_value v = peer_answer(r);
     v.set("data", peer_value::data(len));
     std::string bytes(len, 'p');
-    answers.after_ms(800, [c, v, bytes] { peer_conn_ops::send(c, v, bytes.substr(0, len / 2)); });
-    answers.after_ms(2000, [c, bytes] { peer_conn_ops::send_raw(c, bytes.data() + len / 2, len - len / 2); });
+    held.hold("head", [c, v, bytes] { peer_conn_ops::send(c, v, bytes.substr(0, len / 2)); });
+    held.hold("tail", [c, bytes] { peer_conn_ops::send_raw(c, bytes.data() + len / 2, len - len / 2); });
   });
   peer_clear_requests(peer);
   size_t mark = log_mark();
   int32_t cid = current_connectionid();
-  api_result* r = do_cmd_str("trickle", nullptr, 0, nullptr, 0, nullptr, nullptr);
+  api_result* r = reinterpret_cast<api_result*>(1);
+  std::thread w([&] { r = do_cmd_str("trickle", nullptr, 0, nullptr, 0, nullptr, nullptr); });
+  ASSERT_TRUE(peer_has("trickle", 1));
+  uint64_t id = requests_of("trickle")[0].num("id");
+  EXPECT_TRUE(advance_until(
+      [&] { return log_since(mark).find("##### Do-cmd wait trickle, " + std::to_string(id) + " first timeout") !=
+                   std::string::npos; },
+      500));
+  EXPECT_TRUE(log_shows(mark, "wake message received, calling reconnect_if_needed", 20));
+  // The answer and half its payload: the receive thread takes the task and
+  // waits for the rest.
+  ASSERT_TRUE(held.release("head"));
+  EXPECT_TRUE(wait_for(no_task_registered, 20));
+  const std::string gave_up = "##### Do-cmd trickle, " + std::to_string(id) + " second timeout, task not";
+  EXPECT_TRUE(advance_until([&] { return log_since(mark).find(gave_up) != std::string::npos; }, 1000));
+  ASSERT_TRUE(held.release("tail"));
+  w.join();
   EXPECT_EQ(r, nullptr);
   api_free_result(r);
-  std::vector<peer_request> reqs = requests_of("trickle");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd",
-                           "##### Do-cmd trickle, " + std::to_string(reqs[0].num("id")) + " second timeout, task not"))
-      << log_since(mark);
+  EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "do_cmd", gave_up)) << log_since(mark);
 
-  answers.finish();
   r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
@@ -140,8 +352,10 @@ TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
 
 // ---- The staged wait itself ------------------------------------------------
 
-// A condition that a thread of the test makes true (or only signals) later,
-// and a wake step that counts its calls.
+// A condition that the test makes true (or only signals) at given times of
+// the daemon's clock, and a wake step that counts its calls. checks counts
+// the waiter's looks at the condition, so that the test moves the clock on
+// only once a signal was seen.
 struct staged {
   tarn_mutex mu = TARN_MUTEX_INIT;
   tarn_cond cv = TARN_COND_INIT;
@@ -149,11 +363,13 @@ struct staged {
   bool wake_goes_on = true;
   bool wake_makes_ready = false;
   std::atomic<int> wakes{0};
+  std::atomic<int> checks{0};
 };
 
 bool staged_ready(void* arg) {
   staged* s = static_cast<staged*>(arg);
   s->mu.assert_held();
+  s->checks++;
   return s->ready;
 }
 
@@ -167,7 +383,10 @@ bool staged_wake(void* arg) {
   return s->wake_goes_on;
 }
 
+// With the daemon's own limits (first wait 3 s, the last stage `timeout`
+// seconds), on its clock, moved by the test in steps of STEP_MS.
 TEST(StagedWait, StagesWakeAndLimits) {
+  const uint64_t FIRST = 3000, STEP_MS = 250;
   struct {
     const char* name;
     uint64_t timeout;     // seconds of the last stage (0: no limit)
@@ -178,51 +397,58 @@ TEST(StagedWait, StagesWakeAndLimits) {
     bool want;
     int want_wakes;
   } cases[] = {
-      {"ready within the first stage", 1, 50, 0, true, false, true, 0},
-      {"signals keep the first stage going", 1, 300, 40, true, false, true, 0},
-      {"a wake that gives up ends the wait", 1, -1, 0, false, false, false, 1},
-      {"the wake's own success counts", 1, -1, 0, false, true, true, 1},
-      {"ready in the last stage", 1, 500, 0, true, false, true, 1},
-      {"the last stage ends after timeout", 1, -1, 0, true, false, false, 1},
-      {"timeout 0 waits beyond any limit", 0, 1600, 0, true, false, true, 1},
+      {"ready within the first stage", 30, 1000, 0, true, false, true, 0},
+      {"signals keep the first stage going", 30, 7000, 1000, true, false, true, 0},
+      {"a wake that gives up ends the wait", 30, -1, 0, false, false, false, 1},
+      {"the wake's own success counts", 30, -1, 0, false, true, true, 1},
+      {"ready in the last stage", 30, 10000, 0, true, false, true, 1},
+      {"the last stage ends after timeout", 30, -1, 0, true, false, false, 1},
+      {"timeout 0 waits beyond any limit", 0, 60000, 0, true, false, true, 1},
   };
-  fs_settings.first_wait_ms = 100;
+  tarn_clock_make_movable();
+  fs_settings.first_wait_ms = FIRST;
   for (const auto& c : cases) {
     fs_settings.timeout = c.timeout;
     staged s;
     s.wake_goes_on = c.wake_goes_on;
     s.wake_makes_ready = c.wake_makes_ready;
-    std::atomic<bool> stop{false};
-    std::thread changer([&] {
-      auto start = std::chrono::steady_clock::now();
-      while (!stop) {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                      .count();
-        {
-          tarn_lock_guard g(s.mu);
-          if (c.ready_ms >= 0 && ms >= c.ready_ms) {
-            s.ready = true;
-            s.cv.broadcast();
-            return;
-          }
-          if (c.signal_every_ms && ms % c.signal_every_ms < 5) s.cv.broadcast();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    auto start = std::chrono::steady_clock::now();
-    bool got;
-    {
+    std::atomic<bool> done{false};
+    bool got = false;
+    uint64_t start = tarn_now_ms(), end = 0;
+    std::thread waiter([&] {
       tarn_lock_guard g(s.mu);
       got = wait_in_stages(s.mu, s.cv, staged_ready, staged_wake, &s);
+      end = tarn_now_ms();
+      done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return s.checks.load() > 0; }, 20)) << c.name;
+    int64_t real_start = real_ms();
+    for (uint64_t t = STEP_MS; !done && real_ms() - real_start < 30000; t += STEP_MS) {
+      tarn_clock_advance(STEP_MS);
+      bool became_ready = c.ready_ms >= 0 && t >= static_cast<uint64_t>(c.ready_ms);
+      bool signal = c.signal_every_ms && t % c.signal_every_ms == 0;
+      if (became_ready || signal) {
+        int seen = s.checks.load();
+        {
+          tarn_lock_guard g(s.mu);
+          if (became_ready) s.ready = true;
+          s.cv.broadcast();
+        }
+        if (became_ready) break;
+        wait_for([&] { return done || s.checks.load() > seen; }, 10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto took = std::chrono::steady_clock::now() - start;
-    stop = true;
-    changer.join();
+    // The rest of the time passes at once.
+    while (!done) {
+      tarn_clock_advance(3600 * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    waiter.join();
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(s.wakes.load(), c.want_wakes) << c.name;
     if (!c.want && c.wake_goes_on) {
-      EXPECT_GE(took, std::chrono::milliseconds(100 + 1000 * c.timeout)) << c.name;
+      EXPECT_GE(end - start, FIRST + 1000 * c.timeout) << c.name;
     }
   }
   fs_settings.first_wait_ms = 3000;
