@@ -151,8 +151,11 @@ inline bool idle() { return tasks_idle(); }
 
 // No task registered (one taken by a receive thread may still be completing).
 inline bool no_task_registered() {
-  tarn_lock_guard g(taskslock);
-  return tasks == nullptr;
+  for (data_lane& l : lanes) {
+    tarn_lock_guard g(l.taskslock);
+    if (!l.tasks.empty()) return false;
+  }
+  return true;
 }
 
 inline std::string log_text() {
