@@ -198,11 +198,7 @@ std::unordered_map<std::string, login_failures> g_addr_failures GUARDED_BY(login
 constexpr size_t max_failure_records = 10000;        // per table
 constexpr int64_t failure_memory_ms = 15 * 60 * 1000;  // a quiet record is forgotten
 
-int64_t now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t now_ms() { return static_cast<int64_t>(tarn_now_ms()); }
 
 // One line on standard error, prefixed "tarnd: ".
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

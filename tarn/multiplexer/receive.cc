@@ -163,10 +163,20 @@ unsigned login_wait_secs() {
   return secs == 0 ? 1 : secs > 3600 ? 3600 : static_cast<unsigned>(secs);
 }
 
+// A timed wait that nothing signals: on the daemon's clock, so that a test
+// that moves the clock also moves the reconnection pauses.
 void sleep_ms(uint64_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  tarn_mutex mu;
+  tarn_cond cv;
+  tarn_mutex_init(&mu, false);
+  tarn_cond_init(&cv);
+  timespec end = deadline_after_ms(ms);
+  mu.lock();
+  while (cv.wait_until(mu, end) != ETIMEDOUT) {
   }
+  mu.unlock();
+  tarn_cond_destroy(&cv);
+  tarn_mutex_destroy(&mu);
 }
 
 uint64_t backoff_next_pause(reconnect_backoff* b) {

@@ -756,11 +756,8 @@ static uint64_t quiet_ms() { return 3 * fs_settings.stall_ms.load(); }
 // 60 seconds by default.
 static uint64_t replay_stuck_ms() { return 6 * fs_settings.stall_ms.load(); }
 
-static int64_t monotonic_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+// On the daemon's clock, like every time-out.
+static int64_t monotonic_ms() { return static_cast<int64_t>(tarn_now_ms()); }
 
 // The change-stream connection's state, used by one thread at a time: by
 // the first replay on the main thread before the mount exists, then by
