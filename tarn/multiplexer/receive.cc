@@ -64,12 +64,12 @@ static timeval interval_ms(uint64_t ms) {
   return tv;
 }
 
-// Stands in for sock while a reconnection waits to retry; never freed, so a
-// thread that loaded it a moment ago can still try (and fail) a send on it.
-static api_socket* placeholder;
-
+// Stands in for a connection's socket while its reconnection waits to
+// retry; one for all connections, made once (their reconnections run at
+// once), and never freed, so a thread that loaded it a moment ago can still
+// try (and fail) a send on it.
 static api_socket* get_placeholder() {
-  if (!placeholder) placeholder = api_placeholder();
+  static api_socket* const placeholder = api_placeholder();
   return placeholder;
 }
 
@@ -289,7 +289,7 @@ static void reconnect_lane(data_lane* lane) {
     api_socket* old = lane->sock.load();
     lane->sock = get_placeholder();
     lane->attempting = true;
-    if (old && old != placeholder) api_close(old);
+    if (old && old != get_placeholder()) api_close(old);
   }
 
   api_socket* s = nullptr;
