@@ -12,6 +12,13 @@
 
 #include "lib/sync/wallclock_step.h"
 
+// These tests take locks out of order, twice and not at all on purpose: the
+// run-time checks are what they test, where the compiler's analysis would
+// refuse the code.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 // Global locks, named by their symbols in the checks'
 // messages (outside any namespace, as the daemon's are).
 tarn_mutex plain_global = TARN_MUTEX_INIT;
@@ -292,7 +299,7 @@ TEST_F(LockChecks, RecursiveLocksAreLeftOut) {
 }
 
 TEST_F(LockChecks, ReleasingALockNotHeldAborts) {
-  EXPECT_DEATH([] NO_THREAD_SAFETY_ANALYSIS { plain_global.unlock(); }(),
+  EXPECT_DEATH([]() NO_THREAD_SAFETY_ANALYSIS { plain_global.unlock(); }(),
                "lock check: \"plain_global\" \\(rank 0\\) released by a thread that does not hold it");
 }
 

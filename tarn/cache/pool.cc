@@ -29,11 +29,12 @@
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-tarn_mutex pageslock = TARN_MUTEX_INIT;
+tarn_mutex pageslock = TARN_MUTEX_RANKED(RANK_PAGES, "pageslock");
 cache_header* cachehead = nullptr;
 cache_page* cacheentries = nullptr;
 uint8_t* cachepages = nullptr;

@@ -14,8 +14,9 @@
 
 #include "lib/log/log.h"
 #include "tarn/events/events.h"
+#include "tarn/state/lock_order.h"
 
-tarn_mutex events_mutex = TARN_MUTEX_INIT;
+tarn_mutex events_mutex = TARN_MUTEX_RANKED(RANK_EVENTS, "events_mutex");
 static event_entry* events GUARDED_BY(events_mutex);
 static event_entry** lastevent GUARDED_BY(events_mutex) = &events;
 

@@ -24,11 +24,12 @@
 #include "tarn/files/files.h"
 #include "tarn/files/files_internal.h"
 #include "tarn/settings/settings.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 
 namespace {
 
-tarn_mutex setting_files_lock = TARN_MUTEX_INIT;
+tarn_mutex setting_files_lock = TARN_MUTEX_RANKED(RANK_SETTING_FILES, "setting_files_lock");
 setting_handle* setting_opens GUARDED_BY(setting_files_lock) = nullptr;
 
 }  // namespace

@@ -29,11 +29,12 @@
 #include "tarn/files/files_internal.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/settings/settings.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
 
-tarn_mutex unacklock = TARN_MUTEX_INIT;
+tarn_mutex unacklock = TARN_MUTEX_RANKED(RANK_UNACK, "unacklock");
 tarn_cond unackcond = TARN_COND_INIT;
 uint64_t unackedbytes = 0;
 uint64_t unackedsleepers = 0;

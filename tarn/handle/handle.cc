@@ -29,6 +29,7 @@
 #include "lib/log/log.h"
 #include "tarn/handle/handle.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
@@ -169,7 +170,7 @@ void send_open(open_file* f, uint64_t flags) REQUIRES(f->lane->indexlock) {
 
 // ---- The live records ----------------------------------------------------
 
-static tarn_mutex liverecordslock = TARN_MUTEX_INIT;
+static tarn_mutex liverecordslock = TARN_MUTEX_RANKED(RANK_LIVE_RECORDS, "liverecordslock");
 static open_file* live_records GUARDED_BY(liverecordslock) = nullptr;
 
 static void live_add(open_file* f) NO_THREAD_SAFETY_ANALYSIS {
@@ -205,7 +206,7 @@ void open_file_free(open_file* f) {
 static open_file* record_new(tree_node* node, uint64_t fd, uint64_t fd_gen) NO_THREAD_SAFETY_ANALYSIS {
   open_file* f = static_cast<open_file*>(calloc(1, sizeof(open_file)));
   if (!f) return nullptr;
-  tarn_mutex_init(&f->mutex, false);
+  tarn_mutex_init(&f->mutex, RANK_FILE, "an open file's mutex");
   tarn_cond_init(&f->cond);
   f->speed = fs_settings.readahead_max;
   f->fd = fd;

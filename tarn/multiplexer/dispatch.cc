@@ -63,10 +63,11 @@
 #include "lib/log/log.h"
 #include "tarn/multiplexer/internal.h"
 #include "tarn/multiplexer/multiplexer.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 
-tarn_mutex calllock = TARN_MUTEX_INIT;
+tarn_mutex calllock = TARN_MUTEX_RANKED(RANK_CALL, "calllock");
 
 thread_local data_lane* current_lane = nullptr;
 

@@ -17,6 +17,7 @@
 
 #include "lib/binapi/binapi.h"
 #include "lib/sync/sync.h"
+#include "tarn/state/lock_order.h"
 
 // A completion callback: runs exactly once, with the result or with none
 // (not sent, or cancelled by a reconnection). It runs on the connection's
@@ -86,8 +87,7 @@ struct reconnect_backoff {
 // on the file's one connection, so the ordering rules of one connection hold
 // per file. Task ids are unique across connections.
 //
-// Lock order within a connection: indexlock, then taskslock, then
-// writelock; wakelock and senderlock are leaves.
+// Their locks' places in the daemon's lock order: tarn/state/lock_order.h.
 #define DATA_LANES_MAX 8
 
 struct data_lane {
@@ -96,10 +96,10 @@ struct data_lane {
   // The "file_open" count of the connection: every "file_open" on it is
   // counted and sent in one hold of indexlock, so that the relative form
   // "-N" of a descriptor names the open it counts from (tarn/handle).
-  tarn_mutex indexlock = TARN_MUTEX_INIT;
+  tarn_mutex indexlock = TARN_MUTEX_RANKED(RANK_INDEX, "indexlock");
   uint64_t files_opened GUARDED_BY(indexlock) = 0;
-  tarn_mutex taskslock = TARN_MUTEX_INIT;   // plain: tasks, processing
-  tarn_mutex writelock = TARN_MUTEX_INIT;   // plain: every write on sock
+  tarn_mutex taskslock = TARN_MUTEX_RANKED(RANK_TASKS, "taskslock");  // tasks, processing
+  tarn_mutex writelock = TARN_MUTEX_RANKED(RANK_WRITE, "writelock");  // every write on sock
   tarn_cond attemptcond = TARN_COND_INIT;  // on writelock: broadcast when an attempt to connect ends
   // A reconnection's attempt to connect and log in is in progress: a waiting
   // command waits for it (on attemptcond) rather than fail on the
@@ -110,7 +110,7 @@ struct data_lane {
   std::atomic<int32_t> connectionid{0};      // raised by each reconnection
   std::atomic<int> wakefd{-1};                // write end of its receive thread's wake pipe
   std::atomic<uint8_t> need_reconnect{0};    // set by completions whose payload read failed
-  tarn_mutex wakelock = TARN_MUTEX_INIT;                    // with wakecond: the wake cycle
+  tarn_mutex wakelock = TARN_MUTEX_RANKED(RANK_WAKE, "wakelock");                    // with wakecond: the wake cycle
   tarn_cond wakecond = TARN_COND_INIT;
   uint64_t wakegen GUARDED_BY(wakelock) = 0;  // broadcasts of wakecond
   // Raised when a reconnection takes the connection's tasks, while it holds
@@ -126,7 +126,7 @@ struct data_lane {
   // The sender thread: sends that must not run on the receive thread (a
   // completion's re-send may wait for indexlock, whose holder may wait for
   // this receive thread) and completions of failed sends.
-  tarn_mutex senderlock = TARN_MUTEX_INIT;  // leaf
+  tarn_mutex senderlock = TARN_MUTEX_RANKED(RANK_SENDER, "senderlock");
   tarn_cond sendercond = TARN_COND_INIT;
   sender_job* sender_head GUARDED_BY(senderlock) = nullptr;
   sender_job* sender_last GUARDED_BY(senderlock) = nullptr;

@@ -30,6 +30,7 @@
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/settings/settings.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
@@ -40,7 +41,7 @@
 // The free-space cache. Its lock is taken last and never across a request;
 // two refreshes at once only cost a second request.
 struct statfs_cache {
-  tarn_mutex lock = TARN_MUTEX_INIT;
+  tarn_mutex lock = TARN_MUTEX_RANKED(RANK_STATFS, "the free-space cache's lock");
   uint64_t last GUARDED_BY(lock) = 0;  // time of the last good answer; 0: none yet
   uint64_t quota GUARDED_BY(lock) = 0;
   uint64_t used GUARDED_BY(lock) = 0;
@@ -232,7 +233,7 @@ struct listed_entry {
 struct dir_listing {
   uint64_t folder_id = 0;
   bool counted = false;  // in open_folders
-  tarn_mutex lock = TARN_MUTEX_INIT;
+  tarn_mutex lock = TARN_MUTEX_RANKED(RANK_LISTING, "a listing's lock");
   bool taken GUARDED_BY(lock) = false;
   std::vector<listed_entry> entries GUARDED_BY(lock);
 };

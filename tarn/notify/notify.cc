@@ -27,6 +27,7 @@
 
 #include "lib/log/log.h"
 #include "lib/sync/sync.h"
+#include "tarn/state/lock_order.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct notify_item {
 };
 
 struct notify_queue {
-  tarn_mutex lock = TARN_MUTEX_INIT;
+  tarn_mutex lock = TARN_MUTEX_RANKED(RANK_NOTIFY, "the notify queue's lock");
   tarn_cond cond = TARN_COND_INIT;
   fuse_session* session GUARDED_BY(lock) = nullptr;
   bool stopping GUARDED_BY(lock) = false;

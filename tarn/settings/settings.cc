@@ -23,6 +23,7 @@
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/events/events.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
 #include "tarn/tree/tree.h"
@@ -86,9 +87,9 @@ static_assert(SETTING_EVENTS_ROW >= 0);
 // rest is written once by init_settings.
 static struct stat setting_stat[SETTINGS_COUNT];
 static struct stat settings_stat;
-static tarn_mutex setting_stat_lock = TARN_MUTEX_INIT;
+static tarn_mutex setting_stat_lock = TARN_MUTEX_RANKED(RANK_SETTING_STAT, "setting_stat_lock");
 
-static tarn_mutex settingslock = TARN_MUTEX_INIT;
+static tarn_mutex settingslock = TARN_MUTEX_RANKED(RANK_SETTINGS, "settingslock");
 static const char* setting_names[SETTINGS_COUNT + 1];
 static pthread_once_t names_once = PTHREAD_ONCE_INIT;
 

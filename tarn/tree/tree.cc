@@ -24,8 +24,9 @@
 
 #include "lib/log/log.h"
 #include "tarn/notify/notify.h"
+#include "tarn/state/lock_order.h"
 
-tarn_mutex treelock = TARN_MUTEX_INIT;
+tarn_mutex treelock = TARN_MUTEX_RANKED(RANK_TREE, "treelock");
 tarn_cond treecond = TARN_COND_INIT;
 tree_node* folders[TREE_BUCKETS];
 tree_node* files[TREE_BUCKETS];
