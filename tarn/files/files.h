@@ -4,8 +4,7 @@
 // release that waits until a record's last request completes; the write
 // pipeline with mount-wide flow control; truncation by path and by handle.
 //
-// Lock order: indexlock, an open file's mutex, treelock, pageslock.
-// unacklock is never held together with another lock of this subsystem;
+// The order of the locks: tarn/state/lock_order.h. unacklock is never held together with another lock of this subsystem;
 // the list of live records' lock is taken last, with nothing under it.
 #pragma once
 

@@ -6,8 +6,8 @@
 // files subsystem (tarn/files/open.cc) owns the record's life, opening and
 // releasing it through the functions declared here (handle.cc).
 //
-// Lock order: indexlock, then a record's mutex, then treelock. The list of
-// live records' lock is taken last, with nothing under it.
+// The order of the locks (a connection's indexlock, a record's mutex,
+// treelock, the live records' lock last): tarn/state/lock_order.h.
 #pragma once
 
 #include <atomic>

@@ -229,7 +229,8 @@ struct listed_entry {
 
 // An open folder's listing: taken at the start (offset 0) and kept until the
 // folder is closed. Entry i is handed out with offset i + 1, the place of the
-// entry after it. Lock order: a listing's lock before treelock.
+// entry after it. A listing's lock comes before treelock
+// (tarn/state/lock_order.h).
 struct dir_listing {
   uint64_t folder_id = 0;
   bool counted = false;  // in open_folders

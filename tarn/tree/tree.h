@@ -6,7 +6,7 @@
 //
 // Everything here but the file nodes' page lists is guarded by treelock, a
 // plain lock: what runs under it is marked REQUIRES and never takes it again.
-// Lock order: treelock before pageslock and before events_mutex.
+// Its place among the daemon's locks: tarn/state/lock_order.h.
 #pragma once
 
 #include <atomic>
