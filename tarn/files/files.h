@@ -4,8 +4,9 @@
 // release that waits until a record's last request completes; the write
 // pipeline with mount-wide flow control; truncation by path and by handle.
 //
-// The order of the locks: tarn/state/lock_order.h. unacklock is never held together with another lock of this subsystem;
-// the list of live records' lock is taken last, with nothing under it.
+// The order of the locks: tarn/state/lock_order.h. unacklock is never held
+// together with another lock of this subsystem; the list of live records'
+// lock is taken last, with nothing under it.
 #pragma once
 
 #include <fuse_lowlevel.h>
