@@ -78,7 +78,7 @@ static std::atomic<uint64_t> next_task_id{1};
 // whether something started meanwhile.
 static std::atomic<uint64_t> task_events{0};
 
-data_lane lanes[DATA_LANES_MAX];
+data_lane* const lanes = new data_lane[DATA_LANES_MAX];
 
 // Numbers the records once, before any thread uses them.
 static const bool lanes_numbered = [] {

@@ -134,7 +134,9 @@ struct data_lane {
   bool sender_idle GUARDED_BY(senderlock) = false;
 };
 
-extern data_lane lanes[DATA_LANES_MAX];
+// DATA_LANES_MAX records, made at start and never destroyed: the receive
+// and sender threads use them until the process is gone.
+extern data_lane* const lanes;
 #define primary_lane (&lanes[0])
 
 // Hands job to lane's sender thread, at the front of its queue when `first`

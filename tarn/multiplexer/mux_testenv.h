@@ -151,9 +151,9 @@ inline bool idle() { return tasks_idle(); }
 
 // No task registered (one taken by a receive thread may still be completing).
 inline bool no_task_registered() {
-  for (data_lane& l : lanes) {
-    tarn_lock_guard g(l.taskslock);
-    if (!l.tasks.empty()) return false;
+  for (unsigned i = 0; i < DATA_LANES_MAX; i++) {
+    tarn_lock_guard g(lanes[i].taskslock);
+    if (!lanes[i].tasks.empty()) return false;
   }
   return true;
 }
