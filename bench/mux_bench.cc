@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   waiting(200, 1);  // warm up
   printf("blocking_loop_per_s=%.0f\n", blocking_loop(count, token));
   for (int t : {1, 4, 16}) printf("waiting_%d_threads_per_s=%.0f\n", t, waiting(count, t));
-  for (long w : {16, 64, 256}) printf("callbacks_%ld_in_flight_per_s=%.0f\n", w, callbacks(count, w));
+  for (long w : {16, 64, 256, 1024}) printf("callbacks_%ld_in_flight_per_s=%.0f\n", w, callbacks(count, w));
   // The daemon's threads are detached and never joined; end here.
   fflush(stdout);
   _exit(0);

@@ -13,14 +13,22 @@
 // With --read --tls the same over TLS on port 443 (the certificate checked
 // as mount.tarn checks it), which bench/speed.sh prints beside the plain
 // figure: the cost of TLS itself, without the daemon.
+// With --create, makes COUNT empty files in the root folder as a mount does
+// for `: > f` (a "file_open" with O_CREAT|O_TRUNC, answered before the next
+// request, then its "file_close"), then deletes them one by one
+// ("deletefile"): the service's own share of the create and delete rows
+// beside the round trip of a nop. Prints create_us and delete_us (per file,
+// the close included in create_us) and nop_us, measured in the same run.
 // Usage: rtt_bench [COUNT [WINDOW [TOKEN]]]
 //        rtt_bench --read [--tls] TOKEN NAME [PAGE [WINDOW]]
+//        rtt_bench --create TOKEN [COUNT]
 // (the service on port 80, or 443, of the API host)
 #include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bench/bench_wire.h"
@@ -105,9 +113,78 @@ int read_file(bool tls, const char* token, const char* name, uint64_t page, long
   return 0;
 }
 
+// One request answered before the next: true when its result is 0. fileid,
+// when given, receives the answer's "fileid"; fd its "fd".
+bool request(api_socket* s, const char* cmd, size_t cmdlen, const api_param* p, size_t n,
+             uint64_t* fileid = nullptr, uint64_t* fd = nullptr) {
+  api_result* r = do_send_command(s, cmd, cmdlen, p, n, API_NO_PAYLOAD, 1);
+  bool ok = r && num_of(r, "result") == 0;
+  if (ok && fileid) *fileid = num_of(r, "fileid");
+  if (ok && fd) *fd = num_of(r, "fd");
+  api_free_result(r);
+  return ok;
+}
+
+int create_files(const char* token, long count) {
+  api_socket* s = bench_login(token);
+  if (!s) {
+    fprintf(stderr, "rtt_bench: cannot connect to the service or log in\n");
+    return 1;
+  }
+  // Names of this run only, so that a second run creates files too.
+  std::string prefix = "rtt-" + std::to_string(static_cast<long long>(now_s() * 1e6)) + "-";
+  std::vector<uint64_t> ids;
+  uint64_t id = 1;
+  for (int i = 0; i < 100; i++) {  // warm up
+    if (!nop(s, id++, true)) return 1;
+  }
+  double t0 = now_s();
+  for (long i = 0; i < count; i++) {
+    std::string name = prefix + std::to_string(i);
+    api_param op[] = {P_NUM("flags", 0x241), P_NUM("folderid", 0), P_STR("name", name.data(), name.size())};
+    uint64_t fileid = 0, fd = 0;
+    if (!request(s, API_CMD("file_open"), op, 3, &fileid, &fd)) {
+      fprintf(stderr, "rtt_bench: cannot create %s\n", name.c_str());
+      return 1;
+    }
+    api_param cp[] = {P_NUM("fd", fd)};
+    if (!request(s, API_CMD("file_close"), cp, 1)) {
+      fprintf(stderr, "rtt_bench: file_close failed\n");
+      return 1;
+    }
+    ids.push_back(fileid);
+  }
+  double created = now_s() - t0;
+  t0 = now_s();
+  for (uint64_t fileid : ids) {
+    api_param dp[] = {P_NUM("fileid", fileid)};
+    if (!request(s, API_CMD("deletefile"), dp, 1)) {
+      fprintf(stderr, "rtt_bench: deletefile failed\n");
+      return 1;
+    }
+  }
+  double deleted = now_s() - t0;
+  t0 = now_s();
+  for (long i = 0; i < count; i++) {
+    if (!nop(s, id++, true)) return 1;
+  }
+  double nops = now_s() - t0;
+  api_close(s);
+  double n = static_cast<double>(count);
+  printf("create_us=%.1f\n", created / n * 1e6);
+  printf("delete_us=%.1f\n", deleted / n * 1e6);
+  printf("nop_us=%.1f\n", nops / n * 1e6);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && strcmp(argv[1], "--create") == 0) {
+    long count = argc > 3 ? atol(argv[3]) : 1000;
+    if (count <= 0) return 2;
+    return create_files(argv[2], count);
+  }
   if (argc > 1 && strcmp(argv[1], "--read") == 0) {
     bool tls = argc > 2 && strcmp(argv[2], "--tls") == 0;
     argv += tls;

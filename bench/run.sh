@@ -4,13 +4,13 @@
 # of the run are its own. Builds what the benchmarks need first (with
 # ninja, so nothing stale is measured). The tables also go to
 # BUILD/bench-results.txt.
-# Usage: bench/run.sh [speed] [read] [meta] [write] [kernel] [tree] [mux] [scale]
+# Usage: bench/run.sh [speed] [read] [meta] [write] [kernel] [tree] [mux] [rtt] [scale]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="speed read meta write kernel tree mux scale"
+all="speed read meta write kernel tree mux rtt scale"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }

@@ -276,6 +276,8 @@ void tx_begin(store* s) {
   // free space.
   if (!s->freeing && !reserve_take(s)) tx_fail(s, RC_QUOTA);
   if (!run_control(s, "BEGIN IMMEDIATE")) tx_fail(s, sql_failure(s, "begin"));
+  s->trash_taken = s->trash_gone.size();
+  for (uint64_t id : s->trash_gone) run(s, "DELETE FROM trash WHERE fileid=?", {id});
 }
 
 void remove_after_commit(store* s, account* a, file_node* f) {
@@ -315,8 +317,11 @@ int tx_end(store* s) {
       // Open descriptors keep the bytes until they close.
       unlinkat(s->content_dir, std::to_string(r.fileid).c_str(), 0);
     }
-    for (const tx_removal& r : removals) run(s, "DELETE FROM trash WHERE fileid=?", {r.fileid});
+    // Their trash rows go with the next transaction.
+    s->trash_gone.erase(s->trash_gone.begin(), s->trash_gone.begin() + static_cast<ptrdiff_t>(s->trash_taken));
+    for (const tx_removal& r : removals) s->trash_gone.push_back(r.fileid);
   }
+  s->trash_taken = 0;
   std::vector<account*> grown = std::move(s->tx_grown);
   s->tx_grown.clear();
   s->tx_error = 0;

@@ -187,6 +187,11 @@ struct store {
   std::vector<std::function<void()>> tx_undo GUARDED_BY(mu);    // run backwards on rollback
   std::vector<tx_removal> tx_removals GUARDED_BY(mu);          // done once committed
   std::vector<account*> tx_grown GUARDED_BY(mu);  // accounts whose history grew in it
+  // Trash rows whose content files are gone already: deleted in the next
+  // transaction rather than in a commit of their own (a row left standing
+  // only has a restart look for a file that is not there).
+  std::vector<uint64_t> trash_gone GUARDED_BY(mu);
+  size_t trash_taken GUARDED_BY(mu) = 0;  // how many of them the open transaction deletes
   // Durability (store_sync_commits). Commits run without a sync of their
   // own; `commits` counts them, and one sync of the WAL makes every commit
   // counted before it began durable. Lock order: mu, then syncmu.

@@ -590,6 +590,45 @@ TEST_F(Storage, ADeletedOpenFileCountsAgainstTheQuotaUntilItsLastClose) {
   EXPECT_EQ(512 * kib, c.connect_to() && c.login(tarnd_new_token(dir, "carol")) == 0 ? used() : 0);
 }
 
+// The trash rows in the database: content files of deleted files that a
+// restart must make sure are gone.
+uint64_t trash_rows(const std::string& dir) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((dir + "/tarnd.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM trash", -1, &st, nullptr);
+  uint64_t n = sqlite3_step(st) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(st, 0)) : 0;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// A delete takes the content file away at once; the trash row that guards
+// against a crash in between goes with the next change, so deletes one
+// after the other leave at most one, and a restart right after a delete
+// finds the same tree and no row.
+TEST_F(Storage, DeletedFilesLeaveNoContentAndNoTrashBehind) {
+  std::string without = content_text(dir);
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 20; i++) ids.push_back(File(&alice, "f" + std::to_string(i), "file " + std::to_string(i)));
+  ASSERT_NE(without, content_text(dir));
+  for (uint64_t id : ids) {
+    ASSERT_EQ(0u, alice.rc("deletefile", {N("fileid", id)}));
+    EXPECT_EQ(std::string::npos, ("\n" + content_text(dir)).find("\n" + std::to_string(id) + ":")) << "the bytes go at once";
+    EXPECT_LE(trash_rows(dir), 1u);
+  }
+  EXPECT_EQ(without, content_text(dir));
+  Folder(&alice, 0, "a later change");
+  EXPECT_EQ(0u, trash_rows(dir)) << "the next change takes the row";
+
+  uint64_t last = File(&alice, "last", "deleted just before the restart");
+  ASSERT_EQ(0u, alice.rc("deletefile", {N("fileid", last)}));
+  std::string now = State(false);
+  Restart();
+  EXPECT_EQ(now, State(false));
+  EXPECT_EQ(0u, trash_rows(dir));
+}
+
 // ---- History ----------------------------------------------------------------
 
 class History : public Storage {

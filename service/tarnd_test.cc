@@ -731,7 +731,8 @@ TEST_F(Tarnd, StateSurvivesARestart) {
 }
 
 // A server in a child process killed with SIGKILL: what it acknowledged is
-// there after a restart, also writes whose descriptor was never closed.
+// there after a restart, also writes whose descriptor was never closed, and
+// an acknowledged delete stays done.
 TEST(TarndKill, AcknowledgedDataSurvivesSigkill) {
   std::string dir = make_tmpdir() + "/data";
   ASSERT_EQ(0, tarnd_add_user(dir, user, password, 1 << 30));
@@ -757,6 +758,11 @@ TEST(TarndKill, AcknowledgedDataSurvivesSigkill) {
     std::string p = "closed data";
     ASSERT_EQ(0u, c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 0)}, &p));
     ASSERT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    o = c.call("file_open", {N("flags", 0x42), N("folderid", 0), S("name", "deleted")});
+    std::string d = "deleted data";
+    ASSERT_EQ(0u, c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 0)}, &d));
+    ASSERT_EQ(0u, c.rc("file_close", {N("fd", o.num_of("fd"))}));
+    ASSERT_EQ(0u, c.rc("deletefile", {N("fileid", o.num_of("fileid"))}));
     o = c.call("file_open", {N("flags", 0x42), N("folderid", 0), S("name", "open")});
     std::string q = "never closed";
     ASSERT_EQ(0u, c.rc("file_pwrite", {N("fd", o.num_of("fd")), N("offset", 0)}, &q));
@@ -773,6 +779,7 @@ TEST(TarndKill, AcknowledgedDataSurvivesSigkill) {
   ASSERT_TRUE(tarnd_read_file(user, "/open", &got));
   EXPECT_EQ("never closed", got);
   EXPECT_EQ(1, tarnd_stat(user, "/dir"));
+  EXPECT_EQ(0, tarnd_stat(user, "/deleted"));
   client c;
   ASSERT_TRUE(c.connect_to());
   ASSERT_EQ(0u, c.rc("userinfo", {S("auth", token)}));
