@@ -52,6 +52,7 @@
 // The wake cycle succeeds only through the receive thread's broadcast:
 // wakegen counts the broadcasts, and a spurious wake-up of wakecond is waited
 // through.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -438,7 +439,10 @@ static inline void cpu_relax() {
 }
 
 // Spins until t is delivered or ANSWER_SPIN_NS have passed; whether it was.
-// The result itself is read under the waiter's lock afterwards.
+// The result itself is read under the waiter's lock afterwards. Every 64
+// looks it yields the processor: a thread woken onto this one (the
+// service's, when it runs on the same machine, or the receive thread) would
+// otherwise wait for the whole spin before it could bring the answer.
 static bool spin_for_delivery(const task* t) {
   int64_t end = monotonic_ns() + ANSWER_SPIN_NS;
   for (;;) {
@@ -447,6 +451,7 @@ static bool spin_for_delivery(const task* t) {
       cpu_relax();
     }
     if (monotonic_ns() >= end) return t->delivered.load(std::memory_order_acquire);
+    sched_yield();
   }
 }
 
