@@ -108,6 +108,7 @@ int fs_mkdir(uint64_t parent_ino, const char* name, mode_t, kernel_entry* out) {
   bool made;
   {
     tarn_lock_guard g(treelock);
+    kernel_made_change by_kernel;
     tree_node* n = take_created_folder(parent_id, name, *id, created ? *created : now, modified ? *modified : now);
     made = n != nullptr;
     if (n) fill_kernel_entry(n, out);
@@ -192,6 +193,7 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   open_file* f = nullptr;
   {
     tarn_lock_guard g(treelock);
+    kernel_made_change by_kernel;
     tree_node* node = take_created_file(parent_id, name, file_id, static_cast<uint64_t>(time(nullptr)));
     if (node) f = open_file_new_locked(node, fd, gen, seq, conn);
     if (f) {
@@ -317,9 +319,12 @@ int fs_rename(uint64_t parent_ino, const char* name, uint64_t newparent_ino, con
   if (!to.empty() && to.back() == '/') {
     newp = find_named_child(newp, newname, strlen(newname), n);
     if (!newp || !newp->is_folder) return 0;
+    // The kernel moved the name onto the folder, the mirror into it: the
+    // kernel is told.
     take_renamed(n, newp, name, static_cast<uint64_t>(time(nullptr)));
     return 0;
   }
+  kernel_made_change by_kernel;
   take_renamed(n, newp, newname, static_cast<uint64_t>(time(nullptr)));
   return 0;
 }

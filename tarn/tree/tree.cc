@@ -261,11 +261,16 @@ static void take_dropped_refs(tree_node* n) REQUIRES(treelock) {
   dropped_refs->erase(it);
 }
 
+static thread_local bool kernel_makes_change = false;
+
+kernel_made_change::kernel_made_change() { kernel_makes_change = true; }
+kernel_made_change::~kernel_made_change() { kernel_makes_change = false; }
+
 // A name of folder changed (added, removed, renamed): the kernel's entry for
 // it, positive or negative, and the folder's listing and attributes are
-// stale.
+// stale, unless the kernel itself is making the change.
 static void stale_name(const tree_node* folder, const char* name) REQUIRES(treelock) {
-  if (!kernel_knows(folder)) return;
+  if (!kernel_knows(folder) || kernel_makes_change) return;
   uint64_t ino = node_ino(folder);
   notify_entry(ino, name, strlen(name));
   notify_inode(ino, true);

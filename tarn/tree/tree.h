@@ -138,6 +138,18 @@ bool kernel_knows(const tree_node* n) REQUIRES(treelock);
 // The change of n's attributes (and with pages, of its content or
 // listing) is sent to the kernel, when it knows n.
 void kernel_stale_node(const tree_node* n, bool pages) REQUIRES(treelock);
+// While one lives, the calling thread's changes of names in the mirror are
+// ones the kernel makes itself: the reply to the request that made them
+// (a create, mkdir or rename) gives the kernel the new or moved name, and
+// the kernel drops its own view of the folders' listings and attributes.
+// They are not sent again as invalidations, which would only make the
+// kernel look the name up again at its next use.
+struct kernel_made_change {
+  kernel_made_change();
+  ~kernel_made_change();
+  kernel_made_change(const kernel_made_change&) = delete;
+  kernel_made_change& operator=(const kernel_made_change&) = delete;
+};
 // Inode numbers the kernel still holds of nodes that left the mirror (for
 // a debugger and tests).
 size_t kernel_dropped_count() REQUIRES(treelock);
