@@ -27,40 +27,23 @@ tarn_mutex plain_other = TARN_MUTEX_INIT;
 
 namespace {
 
-const int64_t HOUR_NS = 3600ll * 1000000000;
-
-int64_t real_ms() {
-  timespec ts;
-  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 struct waiter {
   tarn_mutex mu = TARN_MUTEX_INIT;
   tarn_cond cv = TARN_COND_INIT;
   bool released GUARDED_BY(mu) = false;
 };
 
-// Runs wait (which waits on w) on a thread of its own and returns how long
-// it took in real milliseconds; a wait still running after bound_ms is
-// released through w (released, broadcast) and reported as -1.
-template <typename F>
-int64_t bounded(waiter& w, F wait, int64_t bound_ms = 15000) {
-  std::atomic<bool> done{false};
-  int64_t start = real_ms();
-  std::thread t([&] {
-    wait();
-    done = true;
-  });
-  while (!done && real_ms() - start < bound_ms) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  int64_t took = done ? real_ms() - start : -1;
-  if (!done) {
-    tarn_lock_guard g(w.mu);
-    w.released = true;
-    w.cv.broadcast();
-  }
-  t.join();
-  return took;
+// bounded (lib/sync/wallclock_step.h) for a wait on w: a wait still running
+// at its bound is released through w (released, broadcast).
+int64_t bounded(waiter& w, const std::function<void()>& wait, int64_t bound_ms = 15000) {
+  return ::bounded(
+      wait,
+      [&w] {
+        tarn_lock_guard g(w.mu);
+        w.released = true;
+        w.cv.broadcast();
+      },
+      bound_ms);
 }
 
 // Each kind of deadline, with the wall clock stepped an hour forwards and

@@ -18,33 +18,6 @@ using testing::Not;
 
 namespace {
 
-const int64_t HOUR_NS = 3600ll * 1000000000;
-
-int64_t real_ms() {
-  timespec ts;
-  syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Runs wait on a thread of its own and returns how long it took in real
-// milliseconds; a wait still running after 15 s is ended by release and
-// reported as -1.
-int64_t bounded(const std::function<void()>& wait, const std::function<void()>& release) {
-  std::atomic<bool> done{false};
-  int64_t start = real_ms();
-  std::thread t([&] {
-    wait();
-    done = true;
-  });
-  while (!done && real_ms() - start < 15000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  int64_t took = done ? real_ms() - start : -1;
-  while (!done) {
-    release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  t.join();
-  return took;
-}
 
 // ---- Each kind of timed wait under a stepped wall clock --------------------
 // First in this file: they run while the daemon's clock is as in production.
@@ -81,25 +54,18 @@ TEST(ClockStep, StagedWaitAndWakeCycleEndAtTheirMonotonicTime) {
       fs_settings.timeout = 1;
       never_ready s;
       bool got = true;
-      wallclock_step_ns = step;
       int64_t took = bounded(
           [&] {
-            std::thread stepper([step] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              wallclock_step_ns = -step;
-            });
-            {
+            wait_across_steps(step, [&] {
               tarn_lock_guard g(s.mu);
               got = wait_in_stages(s.mu, s.cv, never_ready_ready, never_ready_wake, &s);
-            }
-            stepper.join();
+            });
           },
           [&] {
             tarn_lock_guard g(s.mu);
             s.released = true;
             s.cv.broadcast();
           });
-      wallclock_step_ns = 0;
       EXPECT_NE(took, -1) << "staged wait, " << dir << ": still waiting after 15 s";
       if (took != -1) {
         EXPECT_GE(took, 200 + 1000) << "staged wait, " << dir << ": ended early";
@@ -113,18 +79,8 @@ TEST(ClockStep, StagedWaitAndWakeCycleEndAtTheirMonotonicTime) {
       fs_settings.wake_wait_ms = 300;
       fs_settings.stall_ms = 1500;
       int woken = -1;
-      wallclock_step_ns = step;
-      int64_t took = bounded(
-          [&] {
-            std::thread stepper([step] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(50));
-              wallclock_step_ns = -step;
-            });
-            woken = wake_cycle();
-            stepper.join();
-          },
-          [] { wake_broadcast(primary_lane); });
-      wallclock_step_ns = 0;
+      int64_t took = bounded([&] { wait_across_steps(step, [&] { woken = wake_cycle(); }); },
+                             [] { wake_broadcast(primary_lane); });
       EXPECT_NE(took, -1) << "wake cycle, " << dir << ": still waiting after 15 s";
       if (took != -1) {
         EXPECT_GE(took, 300) << "wake cycle, " << dir << ": ended early";
