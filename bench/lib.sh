@@ -393,3 +393,21 @@ bench_enter() {
   mkdir -p "$WORK/mnt" "$(dirname "$BENCH_LOG")"
   echo "---- $(date -u '+%F %T') $*" >> "$BENCH_LOG"
 }
+
+# tarnd alone reading big.bin (BYTES long) on one connection with rtt_bench:
+# 64 KiB pages 32 in flight into row op64, runs of 1 MiB 8 in flight into
+# row op1m, both in column col; tls is --tls or empty.
+service_reads() {  # TLS COL OP64 OP1M
+  local tls=$1 col=$2 spec op page window out
+  for spec in "$3|65536|32" "$4|1048576|8"; do
+    IFS='|' read -r op page window <<< "$spec"
+    # shellcheck disable=SC2086 # tls: one argument or none
+    out=$(SSL_CERT_FILE=$WORK/tls/cert.pem timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read $tls \
+      "$TARN_TOKEN" big.bin "$page" "$window" 2>>"$BENCH_LOG") || out=
+    if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
+      sample "$op" rate "$col" "$(echo "$out" | sed -n 's/^read_mbps=//p')"
+    else
+      note "rtt_bench --read $tls $page $window failed"
+    fi
+  done
+}

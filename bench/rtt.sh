@@ -55,17 +55,7 @@ for ((r = 1; r <= REPEAT; r++)); do
       [ -f "$WORK/tls/cert.pem" ] || continue
       tls=--tls
     fi
-    for spec in "$op_read64|65536|32" "$op_read1m|1048576|8"; do
-      IFS='|' read -r op page window <<< "$spec"
-      # shellcheck disable=SC2086 # tls: one argument or none
-      out=$(SSL_CERT_FILE=$WORK/tls/cert.pem timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read $tls \
-        "$TARN_TOKEN" big.bin "$page" "$window" 2>>"$BENCH_LOG") || out=
-      if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
-        sample "$op" rate "$col" "$(echo "$out" | sed -n 's/^read_mbps=//p')"
-      else
-        note "rtt_bench --read $tls $page $window failed"
-      fi
-    done
+    service_reads "$tls" "$col" "$op_read64" "$op_read1m"
   done
   if out=$(timeout -s KILL 120 "$BUILD/bench/rtt_bench" --create "$TARN_TOKEN" "$RTT_FILES" 2>>"$BENCH_LOG"); then
     sample "$op_create" time plain "$(echo "$out" | sed -n 's/^create_us=//p')"

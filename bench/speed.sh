@@ -212,23 +212,13 @@ kernel_cache_mark() {
 # mark for tarn's cold reads, plain and over TLS.
 service_alone() {  # ROUND
   [ -x "$BUILD/bench/rtt_bench" ] && tarnd_up "$SRC" "$LAST" || return 0
-  local peer tls out op page window
+  local peer tls
   for peer in tarn tarn-tls; do
     case " $BENCH_PEERS " in *" $peer "*) ;; *) continue ;; esac
     tls=
     [ "$peer" = tarn-tls ] && tls=--tls
     # 64 KiB pages as tarn fetches them today, and runs of 16 pages
-    for op in "$op_service 65536 32" "$op_service_run 1048576 8"; do
-      window=${op##* } op=${op% *}
-      page=${op##* } op=${op% *}
-      out=$(SSL_CERT_FILE=$WORK/tls/cert.pem timeout -s KILL 120 "$BUILD/bench/rtt_bench" --read $tls \
-        "$TARN_TOKEN" big.bin "$page" "$window" 2>>"$BENCH_LOG") || out=
-      if [ "$(echo "$out" | sed -n 's/^read_bytes=//p')" = "$BYTES" ]; then
-        sample "$op" rate "$peer" "$(echo "$out" | sed -n 's/^read_mbps=//p')"
-      else
-        note "rtt_bench --read $tls $page $window failed"
-      fi
-    done
+    service_reads "$tls" "$peer" "$op_service" "$op_service_run"
   done
 }
 
