@@ -73,8 +73,8 @@ extern tarn_mutex calllock;   // plain: gate of every sending operation; held by
 // answers garbage, or answers too long, gets a few connections a minute, not
 // thousands a second.
 struct reconnect_backoff {
-  uint64_t delay_ms;  // of the next attempt; 0: at once
-  uint64_t seed;      // of the jitter; 0 until the first draw
+  uint64_t delay_ms = 0;  // of the next attempt; 0: at once
+  uint64_t seed = 0;      // of the jitter; 0 until the first draw
 };
 // ---- Data connections -------------------------------------------------------
 // Each data connection is one record with everything it owns: its socket,
@@ -118,7 +118,7 @@ struct data_lane {
   std::atomic<uint64_t> cancel_generation{0};
   std::atomic<bool> up{false};         // logged in once: new files may use it
   std::atomic<bool> connected{false};  // logged in and not being replaced: new files prefer it
-  reconnect_backoff backoff;  // touched only by its receive thread
+  reconnect_backoff backoff{};  // touched only by its receive thread
   // Payload bytes of the result being completed that nobody has read yet;
   // touched only by its receive thread, which drops what is left once the
   // completion returns.
