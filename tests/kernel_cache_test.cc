@@ -28,25 +28,19 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kAddressSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+// gcc names the sanitizers by macros, clang by __has_feature.
+#if defined(__has_feature)
+#define TARN_HAS_FEATURE(x) __has_feature(x)
+#else
+#define TARN_HAS_FEATURE(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || TARN_HAS_FEATURE(address_sanitizer)
 const bool kAddressSanitized = true;
 #else
 const bool kAddressSanitized = false;
 #endif
-#else
-const bool kAddressSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || TARN_HAS_FEATURE(thread_sanitizer)
 const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = kAddressSanitized;
-#endif
 #else
 const bool kSanitized = kAddressSanitized;
 #endif

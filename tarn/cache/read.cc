@@ -303,12 +303,8 @@ static void send_ahead(page_request* req) {
 // Sends the command of req again through `again`: here, or from the sender
 // thread when this is a receive thread (see above).
 static void send_again(page_request* req, void (*again)(page_request*)) {
-  if (!receiving_lane()) {
-    again(req);
-    return;
-  }
   req->send = again;
-  send_ahead(req);
+  run_off_receive_thread(req->file->lane, &req->job, send_from_sender, req, true);
 }
 
 // Sends the pages taken for a window, in page order, as runs of consecutive

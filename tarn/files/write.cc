@@ -179,24 +179,20 @@ static void service_size_finished(void* file, api_result* result) {
   dec_openfile_refcnt_locked(f);
 }
 
-static void ask_size_from_sender(void* file) { ask_service_size(static_cast<open_file*>(file)); }
-
-void ask_service_size(open_file* f) {
-  // The reopen it may start takes indexlock: not on a receive thread (see
-  // write_request::resend). One question at a time (`reverting`), so the
-  // record's one job suffices.
-  if (receiving_lane()) {
-    f->size_job.run = ask_size_from_sender;
-    f->size_job.arg = f;
-    run_on_sender(f->lane, &f->size_job, false);
-    return;
-  }
+static void ask_size_now(void* file) {
+  open_file* f = static_cast<open_file*>(file);
   check_for_reopen(f);
   fd_param fp;
   fd_param_make(f, &fp);
-  // Not sent: the completion has run without a result.
+  // Not sent: the completion runs without a result.
   do_cmd_on_str(f->lane, fp.guard, "file_size", nullptr, 0, &fp.param, 1, service_size_finished, f);
   fd_param_done(&fp);
+}
+
+void ask_service_size(open_file* f) {
+  // The reopen it may start takes indexlock: not on a receive thread. One
+  // question at a time (`reverting`), so the record's one job suffices.
+  run_off_receive_thread(f->lane, &f->size_job, ask_size_now, f, false);
 }
 
 // ---- Writes ---------------------------------------------------------------
@@ -290,7 +286,7 @@ void reschedule_write(write_request* req) {
   send_write(req);
 }
 
-static void resend_from_sender(void* arg) {
+static void resend_now(void* arg) {
   write_request* req = static_cast<write_request*>(arg);
   if (req->forget) forget_descriptor(req->file, req->named);
   reschedule_write(req);
@@ -299,15 +295,8 @@ static void resend_from_sender(void* arg) {
 // Sends req again, first forgetting the descriptor its last sending named
 // when `forget`. Never from a receive thread (see write_request::resend).
 static void resend_write(write_request* req, bool forget) {
-  if (!receiving_lane()) {
-    if (forget) forget_descriptor(req->file, req->named);
-    reschedule_write(req);
-    return;
-  }
   req->forget = forget;
-  req->resend.run = resend_from_sender;
-  req->resend.arg = req;
-  run_on_sender(req->file->lane, &req->resend, false);
+  run_off_receive_thread(req->file->lane, &req->resend, resend_now, req, false);
 }
 
 void fs_write_finished(void* arg, api_result* result) {

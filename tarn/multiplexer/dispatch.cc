@@ -89,8 +89,6 @@ static const bool lanes_numbered = [] {
   return true;
 }();
 
-data_lane* receiving_lane() { return current_lane; }
-
 unsigned data_lanes_used() {
   // Fixed by the first look (fs_init), so that a lane once used stays.
   static const unsigned n = [] {
@@ -305,6 +303,17 @@ void run_on_sender(data_lane* lane, sender_job* job, bool first) {
     }
   }
   job->run(job->arg);
+}
+
+void run_off_receive_thread(data_lane* lane, sender_job* job, void (*fn)(void*), void* arg,
+                            bool first) {
+  if (!current_lane) {
+    fn(arg);
+    return;
+  }
+  job->run = fn;
+  job->arg = arg;
+  run_on_sender(lane, job, first);
 }
 
 // A callback task taken back after a failed send: its completion, without

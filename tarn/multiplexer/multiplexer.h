@@ -143,6 +143,11 @@ extern data_lane* const lanes;
 // (a re-send that a reader may be waiting for). When that thread cannot be
 // started the job runs here.
 void run_on_sender(data_lane* lane, sender_job* job, bool first);
+// Runs fn(arg) here, or, on a receive thread (which never sends: a send may
+// wait for indexlock, whose holder may wait for that very thread), through
+// job on lane's sender thread as run_on_sender does.
+void run_off_receive_thread(data_lane* lane, sender_job* job, void (*fn)(void*), void* arg,
+                            bool first);
 
 // Lanes in use: fs_settings.data_connections, from 1 to DATA_LANES_MAX,
 // taken once by fs_init.
@@ -152,8 +157,6 @@ unsigned data_lanes_used();
 bool start_data_lanes();
 // The lane for a new read-only open: the lanes that are up in turn.
 data_lane* lane_for_read_only_open();
-// The lane whose receive thread runs the calling thread, or none.
-data_lane* receiving_lane();
 
 // do_cmd: registers a task, sends cmd with "id" first and then params, and
 // the payload (datalen 0: none). Waiting task (cb none): returns the result
