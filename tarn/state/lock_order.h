@@ -19,6 +19,8 @@
 //     the notify queue's lock     tarn/notify
 //     events_mutex                tarn/events
 //     the free-space cache's lock tarn/namespace
+//     a disk store's lock         tarn/disk: its index, write queue and figures
+//                                 (the page pool may queue a page under pageslock)
 //
 // A waiting command's own mutex, a truncation's record and the change
 // stream's state are taken with none of these held or are not shared; they
@@ -55,6 +57,7 @@ enum : int {
   RANK_NOTIFY = 96,
   RANK_EVENTS = 97,
   RANK_STATFS = 98,
+  RANK_DISK = 99,
 };
 
 // The global locks, in the order above, for the compiler's check.
