@@ -5,7 +5,9 @@
 // The folder of one server and account is DIR/<32 hex digits of a SHA-256
 // of both>, 0700. It holds a "format" file naming the page size the pages
 // were cut with (a store of another page size is emptied at open: its page
-// numbers mean other offsets) and 256 bucket folders, 00 to ff, each
+// numbers mean other offsets), a "lock" file that one open store holds
+// (flock) so that two mounts do not keep two indexes of one folder, and
+// 256 bucket folders, 00 to ff, each
 // holding page files named <file id, 16 hex>-<page number, 8 hex>, 0600.
 // A page file is a 40-byte header and the page's bytes:
 //
@@ -45,6 +47,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -99,6 +102,7 @@ struct disk_store {
   uint32_t page_size = 0;
   uint64_t bound = 0;
   uint64_t block = 4096;  // the file system's allocation unit: a page's cost is rounded up to it
+  int lock_fd = -1;       // holds the flock of the folder's "lock" file while open
   disk_options opts;
   pthread_t writer{};
 
@@ -632,7 +636,21 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   }
   std::string folder = dir + "/" + folder_name(server, account);
   if (!private_folder(dir, why) || !private_folder(folder, why)) return nullptr;
+  // One mount at a time per folder: two indexes over the same files would
+  // each keep its own bound.
+  std::string lock_path = folder + "/lock";
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) {
+    *why = "cannot open " + lock_path + ": " + strerror(errno);
+    return nullptr;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    *why = folder + " is in use by another mount of the same server and account";
+    close(lock_fd);
+    return nullptr;
+  }
   disk_store* s = new disk_store;
+  s->lock_fd = lock_fd;
   tarn_mutex_init(&s->mu, RANK_DISK, "disk store");
   s->folder = folder;
   s->page_size = page_size;
@@ -643,6 +661,7 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   rebuild(s);
   if (pthread_create(&s->writer, nullptr, writer_main, s) != 0) {
     *why = "cannot start the disk cache's writer thread";
+    close(s->lock_fd);
     delete s;
     return nullptr;
   }
@@ -657,6 +676,7 @@ void disk_store_close(disk_store* s) {
     s->work.signal();
   }
   pthread_join(s->writer, nullptr);
+  close(s->lock_fd);
   tarn_mutex_destroy(&s->mu);
   delete s;
 }

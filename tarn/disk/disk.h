@@ -23,7 +23,8 @@ struct disk_options {
 // under dir, bounded to bound_bytes of page files, for pages of at most
 // page_size bytes. dir and the store's folder are 0700 and its files 0600;
 // a dir that is a symbolic link, that belongs to another user or that group
-// or others can reach is refused. nullptr with a message in *why when the
+// or others can reach is refused, and so is a store another open store
+// (of this or another process) holds. nullptr with a message in *why when the
 // store cannot be used.
 disk_store* disk_store_open(const std::string& dir, const std::string& server, const std::string& account,
                             uint64_t bound_bytes, uint32_t page_size, const disk_options& opts,

@@ -250,14 +250,31 @@ TEST(DiskStore, AFolderOthersCanReachOrAnotherUsersIsRefused) {
   }
   // The store's own folder inside a good cache folder is checked too.
   std::string dir = base + "/good";
+  std::string folder;
   {
     store_ptr s{open_store(dir)};
     ASSERT_TRUE(s.s);
-    chmod(disk_store_folder(s).c_str(), 0711);
+    folder = disk_store_folder(s);
+    chmod(folder.c_str(), 0711);
   }
   std::string why;
   EXPECT_EQ(nullptr, disk_store_open(dir, "srv", "alice", 1 << 20, kPage, {}, &why));
   EXPECT_NE(std::string::npos, why.find("mode 711")) << why;
+  chmod(folder.c_str(), 0700);
+  // One open store per folder: a second mount of the same account waits
+  // for none and is refused until the first closes.
+  {
+    store_ptr first{open_store(dir)};
+    ASSERT_TRUE(first.s);
+    EXPECT_EQ(nullptr, disk_store_open(dir, "srv", "alice", 1 << 20, kPage, {}, &why));
+    EXPECT_NE(std::string::npos, why.find("in use by another mount")) << why;
+    store_ptr other{open_store(dir, 1 << 20, "srv", "bob")};
+    EXPECT_TRUE(other.s) << "another account's store is its own";
+  }
+  {
+    store_ptr again{open_store(dir)};
+    EXPECT_TRUE(again.s);
+  }
   // Another user's folder, mode 0700.
   if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   std::string theirs = base + "/theirs";
@@ -423,7 +440,12 @@ TEST(DiskStore, EvictionKeepsTheBoundAndNeverTakesPinnedPages) {
   disk_store_flush(s);
   EXPECT_LE(disk_store_figures(s).used_bytes, bound / 4);
   EXPECT_LE(du(disk_store_folder(s)), bound / 4);
-  EXPECT_TRUE(serves(s, 20, 499, 3)) << "the most recent page stays";
+  // (The order at a rebuild is the files' times, as fine as the file system
+  // keeps them: which pages of the last burst stay is not said.)
+  uint64_t served = 0;
+  for (uint32_t p = 400; p < 500; p++) served += serves(s, 20, p, 3) ? 1 : 0;
+  EXPECT_EQ(disk_store_figures(s).pages, served);
+  EXPECT_GT(served, 0u);
 }
 
 // ---- A full file system -------------------------------------------------------------
