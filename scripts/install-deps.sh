@@ -8,6 +8,7 @@ pkgs=(
   libfuse3-dev fuse3
   libssl-dev openssl ca-certificates
   libsqlite3-dev
+  zlib1g-dev
   googletest libgtest-dev libgmock-dev
   libclang-rt-14-dev
   iproute2 util-linux procps psmisc
