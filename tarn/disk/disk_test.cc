@@ -10,7 +10,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -143,6 +146,17 @@ TEST(DiskStore, PagesComeBackWithTheHashTheyWereFetchedUnder) {
   EXPECT_EQ(0u, f.queued_pages);
   EXPECT_EQ(64ull << 20, f.bound_bytes);
   EXPECT_GE(f.used_bytes, du(disk_store_folder(s)));
+  // A store whose queue holds nothing drops every put, and says so.
+  {
+    disk_options none;
+    none.queue_pages = 0;
+    store_ptr q{open_store(make_tmpdir() + "/cache", 1 << 20, "srv", "alice", none)};
+    ASSERT_TRUE(q.s);
+    std::string b = page_bytes(1, 0, 1, kPage);
+    EXPECT_FALSE(disk_store_put(q, 1, 1, 0, b.data(), kPage));
+    disk_store_flush(q);
+    EXPECT_TRUE(misses(q, 1, 0));
+  }
   // A page longer than the page size is refused at once.
   std::string big(kPage + 1, 'x');
   EXPECT_FALSE(disk_store_put(s, 9, 1, 0, big.data(), kPage + 1));
@@ -388,6 +402,68 @@ TEST(DiskStore, AReopenKeepsThePagesAndRebuildsTheIndex) {
     ASSERT_TRUE(s.s);
     EXPECT_EQ(0u, disk_store_figures(s).pages);
     EXPECT_EQ(0u, du(folder));
+  }
+}
+
+// A process killed while its writer writes leaves only whole pages or
+// files that are found out: after a reopen every hit is right, and the
+// temporary files are gone.
+TEST(DiskStore, AKillWhilePagesAreWrittenLeavesNoWrongByte) {
+  std::string dir = make_tmpdir() + "/cache";
+  { store_ptr s{open_store(dir)}; ASSERT_TRUE(s.s); }
+  for (int round = 0; round < 3; round++) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string why;
+      disk_options o;
+      o.queue_pages = 256;
+      disk_store* s = disk_store_open(dir, "srv", "alice", 64ull << 20, kPage, o, &why);
+      if (!s) _exit(2);
+      for (uint64_t i = 0;; i++) {
+        uint64_t file = i % 13, hash = i / 13 % 5;
+        uint32_t page = static_cast<uint32_t>(i % 97);
+        std::string b = page_bytes(file, page, hash, kPage - page);
+        while (!disk_store_put(s, file, hash, page, b.data(), kPage - page)) usleep(100);
+      }
+    }
+    // Killed once pages are on disk and more are being written.
+    for (int i = 0; i < 2000; i++) {
+      uint64_t n = 0;
+      DIR* d = opendir(dir.c_str());
+      while (dirent* de = d ? readdir(d) : nullptr)
+        if (strlen(de->d_name) == 32) n += du(dir + "/" + de->d_name);
+      if (d) closedir(d);
+      if (n > static_cast<uint64_t>(round + 1) * 100 * kPage) break;
+      usleep(5000);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    store_ptr s{open_store(dir)};
+    ASSERT_TRUE(s.s);
+    std::vector<char> buf(kPage);
+    uint64_t hits = 0;
+    for (uint64_t file = 0; file < 13; file++)
+      for (uint32_t page = 0; page < 97; page++) {
+        uint32_t len = 0;
+        uint64_t hash = 0;
+        if (!disk_store_get(s, file, page, buf.data(), &len, &hash)) continue;
+        hits++;
+        ASSERT_EQ(kPage - page, len);
+        ASSERT_TRUE(std::string(buf.data(), len) == page_bytes(file, page, hash, len)) << file << ":" << page;
+      }
+    EXPECT_GT(hits, 0u);
+    DIR* d = opendir(disk_store_folder(s).c_str());
+    ASSERT_TRUE(d);
+    while (dirent* de = readdir(d)) {
+      if (strlen(de->d_name) != 2) continue;
+      DIR* b = opendir((disk_store_folder(s) + "/" + de->d_name).c_str());
+      while (dirent* f = b ? readdir(b) : nullptr) EXPECT_EQ(nullptr, strstr(f->d_name, ".tmp")) << f->d_name;
+      if (b) closedir(b);
+    }
+    closedir(d);
   }
 }
 
