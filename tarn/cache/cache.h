@@ -21,6 +21,7 @@
 
 struct tree_node;
 struct open_file;
+struct disk_store;
 struct read_stream;
 
 extern tarn_mutex pageslock;
@@ -144,6 +145,16 @@ void pool_leave_locked() REQUIRES(pageslock);
 // Pages in one run for pages of page_size bytes (at least 1).
 uint32_t run_pages(uint64_t page_size);
 
+// What the disk level needs of a file node, read under treelock: its id, its
+// content hash, and whether its stored pages may be current (a known hash,
+// and no change of this mount in progress or unconfirmed by the change
+// stream).
+struct disk_view {
+  uint64_t id;
+  uint64_t hash;
+  bool clean;
+};
+
 // One page command in flight: a "file_pread" of a run of consecutive pages,
 // pages[0..count) being pages pageno, pageno+1, ... of the file, or a
 // "file_pread_ifmod" of one page (count 1). The pages are busy and belong
@@ -158,6 +169,7 @@ struct page_request {
   // that new, so the pages are labelled with it (a newer hash that arrives
   // while the command is in flight leaves them due for a check).
   uint64_t sent_hash;
+  disk_view sent_view;  // the file when the command was last sent (sent_hash is its hash)
   fd_named named;  // the open its latest sending named
   cache_page* pages[RUN_PAGES_MAX];
 };
@@ -202,6 +214,17 @@ void schedule_readahead(open_file* file, uint64_t offset, uint64_t length, uint6
     EXCLUDES(treelock, pageslock);
 void schedule_readahead_finished(void* req, api_result* result) EXCLUDES(treelock, pageslock);
 void reschedule_readahead(page_request* req) EXCLUDES(treelock, pageslock);
+
+// ---- The disk level ---------------------------------------------------------
+// The page store on disk below the pool, when the mount has one: started
+// once at start, before the first read, with the page size its pages are
+// cut with; it is never closed while the daemon runs.
+void disk_level_start(disk_store* s, uint32_t page_size);
+// The store, when on and the pool's page size is still the store's; none
+// otherwise.
+disk_store* disk_level();
+// The store whatever the page size (the status view, pins); none when off.
+disk_store* disk_level_store();
 
 // ---- Revalidation ---------------------------------------------------------
 void check_old_data(open_file* file, uint64_t offset, uint64_t length) EXCLUDES(treelock, pageslock);

@@ -60,3 +60,14 @@ extern void* (*page_index_calloc)(size_t count, size_t size);
 // in ahead instead: the taker of pages for a fetch reports them here, and
 // the thread keeps the slots up to well beyond the highest one taken backed.
 void pool_note_taken(const cache_page* const* pages, size_t count) REQUIRES(pageslock);
+
+// ---- The disk level (disk_level.cc) ----------------------------------------
+disk_view disk_view_of(tree_node* n) EXCLUDES(treelock, pageslock);
+// Hands the bytes of busy page p of req (len of them), fetched or confirmed
+// under the hash the command was sent with, to the store's writer when the
+// file was clean then. Never waits for the disk.
+void disk_level_keep(const page_request* req, const cache_page* p, uint32_t len);
+// Fills the busy pages of *fresh that the store holds from it and finishes
+// them (current, or stale for the digest check); the rest stay in *fresh,
+// in order, for the service.
+void disk_level_load(tree_node* node, std::vector<cache_page*>* fresh) EXCLUDES(treelock, pageslock);

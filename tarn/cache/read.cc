@@ -259,7 +259,8 @@ page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f
 
 void send_page_read(page_request* req) {
   uint64_t P = pool_page_size();
-  req->sent_hash = node_hash(req->file->node);
+  req->sent_view = disk_view_of(req->file->node);
+  req->sent_hash = req->sent_view.hash;
   fd_param fp;
   fd_param_make(req->file, &fp);
   req->named = fp.named;
@@ -391,6 +392,8 @@ static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t lengt
     req_end = first_pn + r;
     pool_note_taken(fresh.data(), fresh.size());
   }
+  // Pages on disk need no command: those left go to the service.
+  disk_level_load(node, &fresh);
   send_runs(file, fresh, most, req_end);
   pool_leave();
   return covered;
@@ -543,6 +546,7 @@ static payload_outcome read_run_payload(page_request* req, api_result* result, c
   for (; done < req->count; done++) {
     uint32_t n = run_share(L, done, P);
     if (!read_payload(page_data_unlocked(req->pages[done]), n)) break;
+    disk_level_keep(req, req->pages[done], n);
     tarn_lock_guard g(pageslock);
     finish_page(req, done, true, n, t);
   }
@@ -602,6 +606,7 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     return;
   }
   if (check && code == RC_UNCHANGED) {  // the content still has the digest sent
+    disk_level_keep(req, req->pages[0], busy_page_size(req->pages[0]));
     finish_page_request(req, false, 0, time(nullptr));
     return;
   }

@@ -79,7 +79,8 @@ static void send_check(page_request* req) {
   uint64_t P = pool_page_size();
   char md5[33];
   md5_hex(page_data_unlocked(req->pages[0]), busy_page_size(req->pages[0]), md5);
-  req->sent_hash = node_hash(req->file->node);
+  req->sent_view = disk_view_of(req->file->node);
+  req->sent_hash = req->sent_view.hash;
   fd_param fp;
   fd_param_make(req->file, &fp);
   req->named = fp.named;

@@ -73,6 +73,23 @@ int set_page(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
+int set_cache_dir(startup_options* o, const char* opt, const char* v) {
+  if (!*v) return fail(o, "bad value for %s: \"\" (the disk cache's folder)", opt);
+  o->cache_dir = v;
+  return 0;
+}
+
+// The disk cache holds at least a few pages of the largest size.
+#define DISK_CACHE_MIN (16ULL << 20)
+
+int set_disk_cache(startup_options* o, const char* opt, const char* v) {
+  uint64_t n;
+  if (parse_size(v, &n) != 0 || n < DISK_CACHE_MIN)
+    return fail(o, "bad value for %s: \"%s\" (a size of at least 16M, with K, M, G or T: 500M, 10G)", opt, v);
+  o->disk_cache = n;
+  return 0;
+}
+
 int set_server(startup_options* o, const char* opt, const char* v) {
   char host[256], port[8];
   if (parse_server(v, host, sizeof host, port, sizeof port) != 0)
@@ -131,7 +148,7 @@ int set_time(startup_options* o, const char* opt, const char* v) {
 
 enum opt_kind : uint8_t {
   O_USERNAME, O_PASSWORD, O_AUTH, O_SSL, O_CACHE, O_CACHE_SIZE, O_PAGE, O_SERVER, O_LOG, O_LOG_LEVEL,
-  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET, O_DATA_CONNECTIONS,
+  O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET, O_DATA_CONNECTIONS, O_CACHE_DIR, O_DISK_CACHE,
   O_MOUNT_TYPE,   // -t TYPE: named by mount(8) for a subtype; nothing to do
   O_MOUNT_NS,     // -N NAMESPACE: mount(8) has entered it before it runs the helper
   O_MOUNT_FLAG,   // -n, -v: mount(8)'s no-mtab and verbose flags
@@ -160,6 +177,8 @@ const dash_option dash_options[] = {
     {nullptr, "--password-file", O_PASSWORD_FILE, true},
     {nullptr, "--set", O_SET, true},
     {nullptr, "--data-connections", O_DATA_CONNECTIONS, true},
+    {nullptr, "--cache-dir", O_CACHE_DIR, true},
+    {nullptr, "--disk-cache", O_DISK_CACHE, true},
     {"-h", "--help", O_HELP, false},
     {"-V", "--version", O_VERSION, false},
     {"-t", nullptr, O_MOUNT_TYPE, true},
@@ -207,6 +226,8 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
     case O_VERSION: o->version = true; return 0;
     case O_SET: return set_time(o, opt, v);
     case O_DATA_CONNECTIONS: return set_data_connections(o, opt, v);
+    case O_CACHE_DIR: return set_cache_dir(o, opt, v);
+    case O_DISK_CACHE: return set_disk_cache(o, opt, v);
     case O_MOUNT_TYPE:
     case O_MOUNT_NS:
     case O_MOUNT_FLAG: return 0;
@@ -238,7 +259,7 @@ int set_umask(startup_options* o, const char* opt, const char* v) {
 
 enum : int {
   K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
-  K_LOG_LEVEL, K_DATA_CONNECTIONS,
+  K_LOG_LEVEL, K_DATA_CONNECTIONS, K_CACHE_DIR, K_DISK_CACHE,
   K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
@@ -260,6 +281,8 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("log=", K_LOG),
     FUSE_OPT_KEY("log_level=", K_LOG_LEVEL),
     FUSE_OPT_KEY("data_connections=", K_DATA_CONNECTIONS),
+    FUSE_OPT_KEY("cache_dir=", K_CACHE_DIR),
+    FUSE_OPT_KEY("disk_cache=", K_DISK_CACHE),
     FUSE_OPT_KEY("auth=", K_INLINE_SECRET),
     FUSE_OPT_KEY("password=", K_INLINE_SECRET),
     FUSE_OPT_KEY("_netdev", K_MOUNT_ONLY),
@@ -399,6 +422,8 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_LOG: o->log_path = keep(o, v); return 0;
     case K_LOG_LEVEL: return set_log_level(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_DATA_CONNECTIONS: return set_data_connections(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
+    case K_CACHE_DIR: return set_cache_dir(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
+    case K_DISK_CACHE: return set_disk_cache(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
     case K_INLINE_SECRET:
       return fail(o, "%s is not taken: a mount table is readable by every user; put the secret in a "
                      "private file and give -o %s_file=FILE",
@@ -442,6 +467,35 @@ bool set_time_option(const char* arg, char* why, size_t whycap) {
     return true;
   }
   return false;
+}
+
+int parse_size(const char* text, uint64_t* out) {
+  const char* p = text;
+  uint64_t v = 0;
+  if (*p < '0' || *p > '9') return -1;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return -1;
+    v = v * 10 + d;
+  }
+  unsigned shift = 0;
+  switch (*p) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift) {
+    p++;
+    if (strcasecmp(p, "ib") == 0 || strcasecmp(p, "b") == 0) p += strlen(p);
+  } else if (strcasecmp(p, "b") == 0) {
+    p++;
+  }
+  if (*p) return -1;
+  if (shift && v > (UINT64_MAX >> shift)) return -1;
+  *out = v << shift;
+  return 0;
 }
 
 void free_startup_options(startup_options* opts) { fuse_opt_free_args(&opts->strings); }

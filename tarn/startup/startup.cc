@@ -24,6 +24,7 @@
 #include "lib/log/log.h"
 #include "lib/version/version.h"
 #include "tarn/cache/cache.h"
+#include "tarn/disk/disk.h"
 #include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
@@ -154,6 +155,35 @@ void apply_size_options(const startup_options* opts) {
 }
 
 // ---- Start ------------------------------------------------------------------
+
+// The disk cache's bound when --disk-cache is not given.
+#define DISK_CACHE_DEFAULT (10ULL << 30)
+
+// Opens the disk cache of this server and account under the folder given
+// (made absolute: the daemon leaves the working directory when it goes to
+// the background) and puts it below the pool. 0, or -1 after a message.
+static int open_disk_cache(const startup_options* o) {
+  char abs[4096];
+  const char* dir = o->cache_dir;
+  char cwd[2048];
+  if (dir[0] != '/' && getcwd(cwd, sizeof cwd)) {
+    snprintf(abs, sizeof abs, "%s/%s", cwd, dir);
+    dir = abs;
+  }
+  uint64_t bound = o->disk_cache ? o->disk_cache : DISK_CACHE_DEFAULT;
+  uint32_t page = static_cast<uint32_t>(fs_settings.page_size.load());
+  disk_options d;
+  std::string why;
+  disk_store* s = disk_store_open(dir, mount_status.server, mount_status.account, bound, page, d, &why);
+  if (!s) {
+    fprintf(stderr, "mount.tarn: the disk cache cannot be used: %s\n", why.c_str());
+    return -1;
+  }
+  disk_level_start(s, page);
+  debug(D_NOTICE, "disk cache in %s, at most %llu bytes", disk_store_folder(s).c_str(),
+        static_cast<unsigned long long>(bound));
+  return 0;
+}
 
 // Reads the secrets given as files into the secret page. 0, or -1 after a
 // message on standard error.
@@ -330,6 +360,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
 
   if (!login(s)) return 13;
   if (!login(diffsock)) return 13;
+  if (opts->cache_dir && open_disk_cache(opts) != 0) return 1;
 
   {
     tarn_lock_guard g(treelock);
@@ -360,6 +391,8 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   // The loop ends with the number of the signal that ended it: an end
   // asked for, like an unmount.
   if (rc > 0 && fs_ending.load()) rc = 0;
+  // What the disk cache's writer still holds goes to disk before the end.
+  if (disk_store* s = disk_level_store()) disk_store_flush(s);
   // Once the session ran, the loop ends in error only when the kernel ended
   // the connection under it (a lazy unmount whose last file was just
   // closed reads as "connection aborted"): the file system was unmounted.

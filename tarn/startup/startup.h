@@ -33,6 +33,8 @@ struct startup_options {
   int32_t use_ssl;
   int64_t cache_size;         // bytes; 0 when not given
   int64_t page_size;          // bytes; 0 when not given
+  const char* cache_dir;      // --cache-dir / -o cache_dir=: the disk cache's folder, or none (no disk cache)
+  uint64_t disk_cache;        // --disk-cache / -o disk_cache=: its bound in bytes; 0 when not given
   bool help;
   bool version;
   bool allow_other;           // -o allow_other was given
@@ -44,6 +46,11 @@ struct startup_options {
   char error[512];            // why parse_options failed
   fuse_args strings;    // copies of -o values the fields point to
 };
+// A size as people write it: digits with an optional K, M, G or T (powers
+// of 1024, upper or lower case, an optional "iB" or "B" after it). 0 with
+// the bytes in *out, -1 when the text is not a size or the bytes pass
+// UINT64_MAX.
+int parse_size(const char* text, uint64_t* out);
 // Frees the record's copies (the daemon keeps its record for good).
 void free_startup_options(startup_options* opts);
 
