@@ -28,8 +28,9 @@
 // burst of up to 32 bits). Temporary files left by a crash are removed at
 // open.
 //
-// The index is an array of 24-byte entries (file id, page number, length
-// with the pinned bit, and the links of the least-recently-used list) and
+// The index is an array of 32-byte entries (file id, page number, length
+// with the pinned bit, the low half of the content hash when known, and the
+// links of the least-recently-used list) and
 // an open-addressing table of 4-byte entry numbers kept at most half full.
 // It is rebuilt at open from the bucket listings and the files' sizes and
 // times (the oldest written is evicted first); no page's bytes are read.
@@ -81,8 +82,11 @@ struct disk_entry {
   uint32_t len_pin;  // the page's length, PINNED when its file is pinned
   uint32_t prev;     // towards the most recently used; NONE at the head
   uint32_t next;     // towards the least recently used; NONE at the tail
+  // The low 32 bits of the content hash the page is stored under, once a
+  // write or a read has seen it; 0 when not known (a rebuild reads no page).
+  uint32_t tag;
 };
-static_assert(sizeof(disk_entry) == 24);
+static_assert(sizeof(disk_entry) == 32);
 
 // A page waiting for the writer.
 struct disk_job {
@@ -367,7 +371,7 @@ void index_set(disk_store* s, uint64_t file_id, uint32_t pageno, uint32_t len, b
       e = static_cast<uint32_t>(s->entries.size());
       s->entries.push_back({});
     }
-    s->entries[e] = {file_id, pageno, 0, NONE, NONE};
+    s->entries[e] = {file_id, pageno, 0, NONE, NONE, 0};
     slot_insert(s, e);
     s->pages++;
   }
@@ -389,7 +393,7 @@ void index_remove(disk_store* s, uint32_t e) REQUIRES(s->mu) {
   s->pages--;
   lru_unlink(s, e);
   slot_remove(s, e);
-  d = {0, NONE, 0, NONE, s->free_head};
+  d = {0, NONE, 0, NONE, s->free_head, 0};
   s->free_head = e;
 }
 
@@ -579,6 +583,8 @@ void write_job(disk_store* s, disk_job* j) EXCLUDES(s->mu) {
     return;
   }
   index_set(s, j->file_id, j->pageno, j->len, false);
+  uint32_t e = find_entry(s, j->file_id, j->pageno);
+  if (e != NONE) s->entries[e].tag = static_cast<uint32_t>(j->hash);
 }
 
 void* writer_main(void* arg) {
@@ -656,6 +662,14 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   s->page_size = page_size;
   s->bound = bound_bytes;
   s->opts = opts;
+  {
+    // Room for a full store's entries at once, so that the array does not
+    // double past what the bound can hold (the untouched part costs no
+    // memory); at most 4M entries up front.
+    uint64_t most = bound_bytes / page_size + 1;
+    tarn_lock_guard g(s->mu);
+    s->entries.reserve(most < (4u << 20) ? most : (4u << 20));
+  }
   struct statvfs v;
   if (statvfs(folder.c_str(), &v) == 0 && v.f_frsize > 0) s->block = v.f_frsize;
   rebuild(s);
@@ -681,8 +695,24 @@ void disk_store_close(disk_store* s) {
   delete s;
 }
 
+// A queued or in-flight put of this page under this hash.
+static bool job_of(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) REQUIRES(s->mu) {
+  auto same = [&](const disk_job* j) {
+    return j && !j->cancelled && j->file_id == file_id && j->pageno == pageno && j->hash == hash;
+  };
+  if (same(s->inflight)) return true;
+  for (const disk_job* j : s->queue)
+    if (same(j)) return true;
+  return false;
+}
+
 bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes, uint32_t len) {
   if (len > s->page_size || pageno == NONE) return false;
+  {
+    // A full queue drops the page before its bytes are copied.
+    tarn_lock_guard g(s->mu);
+    if (s->queue.size() >= s->opts.queue_pages || s->stop) return false;
+  }
   disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
   memcpy(j->bytes.get(), bytes, len);
   {
@@ -695,6 +725,29 @@ bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pag
   }
   delete j;
   return false;
+}
+
+bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes,
+                         uint32_t len) {
+  if (len > s->page_size || pageno == NONE) return false;
+  disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
+  memcpy(j->bytes.get(), bytes, len);
+  tarn_lock_guard g(s->mu);
+  while (s->queue.size() >= s->opts.queue_pages && !s->stop) s->idle.wait(s->mu);
+  if (s->stop) {
+    delete j;
+    return false;
+  }
+  s->queue.push_back(j);
+  s->work.signal();
+  return true;
+}
+
+bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) {
+  tarn_lock_guard g(s->mu);
+  uint32_t e = find_entry(s, file_id, pageno);
+  if (e != NONE && s->entries[e].tag != 0 && s->entries[e].tag == static_cast<uint32_t>(hash)) return true;
+  return job_of(s, file_id, pageno, hash);
 }
 
 bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf, uint32_t* len, uint64_t* hash) {
@@ -728,6 +781,8 @@ bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf,
   tarn_lock_guard g(s->mu);
   if (good) {
     s->hits++;
+    uint32_t e = find_entry(s, file_id, pageno);
+    if (e != NONE) s->entries[e].tag = static_cast<uint32_t>(*hash);
   } else {
     s->misses++;
     // Removed only while the name still holds the file that was read (or

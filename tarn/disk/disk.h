@@ -15,7 +15,7 @@ struct disk_store;
 
 // Defaults a caller may change before disk_store_open.
 struct disk_options {
-  uint32_t queue_pages = 64;       // puts waiting for the writer before new ones are dropped
+  uint32_t queue_pages = 256;      // puts waiting for the writer before new ones are dropped
   uint32_t min_free_percent = 5;   // of the file system, never used by the cache
 };
 
@@ -38,6 +38,15 @@ void disk_store_close(disk_store* s);
 // reader either way.
 bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes,
                     uint32_t len);
+// Like disk_store_put, but waits for room in the queue instead of dropping
+// the page (for pinned files, from a thread of their own). false only when
+// the store is closing or the page cannot be stored.
+bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes,
+                         uint32_t len);
+// Whether the store holds, or is about to write, the page under this hash
+// as far as its index knows (a page not written or read since the open is
+// not known: false).
+bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash);
 // Reads a stored page into buf (page_size bytes): true with *len and the
 // content hash it was fetched under in *hash. A page whose header or
 // checksum does not match is removed and reported as a miss.

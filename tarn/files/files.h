@@ -25,6 +25,12 @@ int fs_release(uint64_t ino, fuse_file_info* fi);
 void fs_release_finished(void* file, api_result* result);
 void* wait_refcnt_thread(void* file);
 
+// ---- Pinning (pin.cc) ------------------------------------------------------
+// Hands the pin files' work to the settings folder and, on a mount with a
+// disk cache, starts the pinning thread with the paths the store's folder
+// kept from the last mount. Once, after the disk cache and the mirror are up.
+void pin_start();
+
 // ---- Local changes (for the change stream) --------------------------------
 // True while this mount has changes of the file in progress: a handle that
 // wrote or truncated it is still open, or a write or truncate of it is not

@@ -12,7 +12,9 @@
 #include "tarn/settings/settings.h"
 
 #include <pthread.h>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <iterator>
 #include <string_view>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
+#include "tarn/disk/disk.h"
 #include "tarn/events/events.h"
 #include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
@@ -42,6 +45,10 @@ static int set_readahead_min(const char* text, size_t len, bool apply);
 static int set_readahead_max(const char* text, size_t len, bool apply);
 static int set_readahead_max_sec(const char* text, size_t len, bool apply);
 static int set_use_ssl(const char* text, size_t len, bool apply);
+static void get_nothing(char* buf, size_t* len);
+static void get_pinned(char* buf, size_t* len);
+static int set_pin(const char* text, size_t len, bool apply);
+static int set_unpin(const char* text, size_t len, bool apply);
 
 struct setting {
   const char* name;
@@ -68,6 +75,12 @@ static constexpr setting settings[] = {
     {"events", get_events, set_events_row, 0, true},
     // Made afresh at every open; its size would be stale at once.
     {"status", get_status, nullptr, 0},
+    // Pinning for offline use (a mount with a disk cache): a path written to
+    // "pin" is kept on disk, one written to "unpin" no longer; "pinned"
+    // lists them, a path a line.
+    {"pin", get_nothing, set_pin, 1},
+    {"unpin", get_nothing, set_unpin, 1},
+    {"pinned", get_pinned, nullptr, 0},
 };
 
 static constexpr int SETTINGS_COUNT = static_cast<int>(std::size(settings));
@@ -124,9 +137,63 @@ static void get_readahead_max_sec(char* buf, size_t* len) {
 static void get_use_ssl(char* buf, size_t* len) {
   put_text(fs_settings.use_ssl ? "1\n" : "0\n", 2, buf, len);
 }
+static std::atomic<const pin_ops*> pins{nullptr};
+
+void settings_set_pin_ops(const pin_ops* ops) { pins.store(ops); }
+
+// The disk cache's lines of the status view, after the rest.
+static size_t disk_status_text(char* text, size_t cap) {
+  disk_store* s = disk_level_store();
+  if (!s) return static_cast<size_t>(snprintf(text, cap, "disk_cache: off\n"));
+  disk_figures f = disk_store_figures(s);
+  uint64_t files = 0, pending = 0;
+  if (const pin_ops* p = pins.load()) p->figures(&files, &pending);
+  int n = snprintf(text, cap,
+                   "disk_cache: %s\n"
+                   "disk_cache_used_bytes: %" PRIu64 "\n"
+                   "disk_cache_bound_bytes: %" PRIu64 "\n"
+                   "disk_cache_pages: %" PRIu64 "\n"
+                   "disk_cache_hits: %" PRIu64 "\n"
+                   "disk_cache_misses: %" PRIu64 "\n"
+                   "disk_cache_pinned_bytes: %" PRIu64 "\n"
+                   "disk_cache_writing_pages: %" PRIu64 "\n"
+                   "disk_cache_index_bytes_per_page: %.1f\n"
+                   "pinned_files: %" PRIu64 "\n"
+                   "pinned_files_pending: %" PRIu64 "\n",
+                   disk_level() ? (f.full ? "full" : "on") : "off (the page size changed since the mount)",
+                   f.used_bytes, f.bound_bytes, f.pages, f.hits, f.misses, f.pinned_bytes, f.queued_pages,
+                   disk_store_index_bytes_per_page(s), files, pending);
+  return n < 0 ? 0 : static_cast<size_t>(n);
+}
+
 static void get_status(char* buf, size_t* len) {
   char text[4096];
-  put_text(text, status_text(text, sizeof text), buf, len);
+  size_t n = status_text(text, sizeof text);
+  if (n < sizeof text - 1) {
+    size_t more = disk_status_text(text + n, sizeof text - n);
+    n = n + more < sizeof text - 1 ? n + more : sizeof text - 1;
+  }
+  put_text(text, n, buf, len);
+}
+
+static void get_nothing(char* buf, size_t* len) { put_text("", 0, buf, len); }
+
+static void get_pinned(char* buf, size_t* len) {
+  if (const pin_ops* p = pins.load()) {
+    p->list(buf, len);
+    return;
+  }
+  put_text("", 0, buf, len);
+}
+
+static int set_pin(const char* text, size_t len, bool apply) {
+  const pin_ops* p = pins.load();
+  return p ? p->pin(text, len, apply) : -EOPNOTSUPP;
+}
+
+static int set_unpin(const char* text, size_t len, bool apply) {
+  const pin_ops* p = pins.load();
+  return p ? p->unpin(text, len, apply) : -EOPNOTSUPP;
 }
 
 // ---- Setters ---------------------------------------------------------------

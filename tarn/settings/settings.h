@@ -46,6 +46,18 @@ void init_settings();
 const char* setting_name_of_ino(uint64_t ino);
 uint64_t setting_ino_of(const char* name);
 
+// The work of the "pin", "unpin" and "pinned" files, done by tarn/files,
+// which hands it over at start (before that, and on a mount without a disk
+// cache, the files answer as a mount without pins). Each setter checks the
+// text and, with apply, acts on it, like the other setters.
+struct pin_ops {
+  int (*pin)(const char* text, size_t len, bool apply);
+  int (*unpin)(const char* text, size_t len, bool apply);
+  void (*list)(char* buf, size_t* len);                 // the getter contract of the folder's files
+  void (*figures)(uint64_t* files, uint64_t* pending);  // for the status view
+};
+void settings_set_pin_ops(const pin_ops* ops);
+
 // Whether path lies in the settings folder: the folder itself or a name in
 // it. "/.tarn_settings_old" is an ordinary remote entry.
 bool is_settings_path(const char* path);

@@ -79,11 +79,12 @@ TEST(Settings, ConcurrentFirstUseAndEventFreeInit) {
       if (i % 2) {
         const char* const* names = list_settings();
         ok = names[0] && strcmp(names[0], "page_size") == 0 && names[6] && strcmp(names[6], "events") == 0 &&
-             names[7] && strcmp(names[7], "status") == 0 && names[8] == nullptr;
+             names[7] && strcmp(names[7], "status") == 0 && names[8] && strcmp(names[8], "pin") == 0 &&
+             names[10] && strcmp(names[10], "pinned") == 0 && names[11] == nullptr;
       } else {
         const struct stat* st = get_setting_stat("/page_size");
         const struct stat* dir = get_setting_stat("");
-        ok = st && st->st_size == 6 && dir && dir->st_size == 8;
+        ok = st && st->st_size == 6 && dir && dir->st_size == 11;
       }
       if (ok) good++;
     });
@@ -101,7 +102,7 @@ TEST(Settings, StatRecords) {
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(dir->st_mode, static_cast<mode_t>(040755));
   EXPECT_EQ(dir->st_nlink, 2u);
-  EXPECT_EQ(dir->st_size, 8);
+  EXPECT_EQ(dir->st_size, 11);
   EXPECT_EQ(dir->st_blocks, 1);
   EXPECT_EQ(dir->st_blksize, 4096);
   EXPECT_EQ(dir->st_uid, myuid);

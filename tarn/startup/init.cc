@@ -15,6 +15,7 @@
 
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
+#include "tarn/files/files.h"
 #include "tarn/multiplexer/multiplexer.h"
 #include "tarn/notify/notify.h"
 #include "tarn/startup/startup.h"
@@ -173,6 +174,7 @@ void fs_init(fuse_conn_info* conn) {
 
   if (conn) set_conn_limits(conn);
   chain_end_signals();
+  pin_start();
 
   fs_inited = 1;
 }

@@ -11,6 +11,8 @@
 //         treelock                tarn/tree: the mirror
 //           pageslock             tarn/cache: the page pool
 //   leaves, under any of the above, with nothing taken under them:
+//     the pin list's lock         tarn/files: the pinned paths and their figures
+//                                 (a disk store's lock may be taken under it)
 //     wakelock, senderlock        a data connection's wake cycle and sender queue
 //     unacklock                   tarn/files: bytes written and not yet answered
 //     setting_stat_lock           tarn/settings: the settings files' attributes
@@ -48,6 +50,7 @@ enum : int {
   RANK_TREE = 50,
   RANK_PAGES = 60,
   // Leaves: never held while another ranked lock is taken.
+  RANK_PINS = 89,
   RANK_WAKE = 90,
   RANK_SENDER = 91,
   RANK_UNACK = 92,
