@@ -692,7 +692,7 @@ TEST_P(Model, RandomOperationsFromSeveralProcessesAgreeWithTheModel) {
   std::string status;
   if (read_file(P(".tarn_settings/status"), &status)) {
     std::string brief;
-    for (const char* key : {"bytes_read:", "cache_hits:", "cache_misses:"}) {
+    for (const char* key : {"bytes_read:", "cache_hits:", "cache_misses:", "disk_cache_hits:", "disk_cache_misses:"}) {
       size_t at = status.find(key);
       if (at != std::string::npos) brief += " " + status.substr(at, status.find('\n', at) - at);
     }
@@ -721,5 +721,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(model_config{"Page64KiB", {}, false, false},
                       model_config{"Page4KiB", {"--page_size", "4096"}, false, false},
                       model_config{"Page64KiBNoKernelKeep", {}, true, false},
-                      model_config{"Page64KiBDirectReads", {}, false, true}),
+                      model_config{"Page64KiBDirectReads", {}, false, true},
+                      // A pool of 8 pages over a disk cache: most reads miss memory and
+                      // find their page on disk, current or due for a check.
+                      model_config{"Page64KiBDiskCache",
+                                   {"--cache_size", "524288", "--cache-dir", "/tmp/model-disk-cache"},
+                                   true,
+                                   false}),
     [](const ::testing::TestParamInfo<model_config>& i) { return std::string(i.param.name); });
