@@ -167,6 +167,35 @@ TEST(option_scan_values, the_other_fields) {
   EXPECT_TRUE(r.opts.allow_other && r.opts.fsname_given && r.opts.subtype_given);
 }
 
+// The disk cache's folder and bound, in both forms; sizes as people write
+// them.
+TEST(option_scan_values, disk_cache_options_and_sizes) {
+  scanned r = scan({"mount.tarn", "/m", "--cache-dir", "/var/cache/tarn", "--disk-cache=20G"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.cache_dir, "/var/cache/tarn");
+  EXPECT_EQ(r.opts.disk_cache, 20ull << 30);
+  r = scan({"mount.tarn", "/m", "-o", "cache_dir=/c,disk_cache=512m"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.cache_dir, "/c");
+  EXPECT_EQ(r.opts.disk_cache, 512ull << 20);
+  const struct {
+    const char* text;
+    int rc;
+    uint64_t bytes;
+  } sizes[] = {
+      {"4096", 0, 4096},          {"4096B", 0, 4096},      {"1K", 0, 1024},        {"1k", 0, 1024},
+      {"3M", 0, 3ull << 20},      {"10G", 0, 10ull << 30}, {"2T", 0, 2ull << 40},  {"5GiB", 0, 5ull << 30},
+      {"7gb", 0, 7ull << 30},     {"", -1, 0},             {"G", -1, 0},           {"1.5G", -1, 0},
+      {"-1G", -1, 0},             {"1 G", -1, 0},          {"1P", -1, 0},          {"1GG", -1, 0},
+      {"16777216T", -1, 0},       {"18446744073709551615", 0, UINT64_MAX},   {"18446744073709551616", -1, 0},
+  };
+  for (const auto& c : sizes) {
+    uint64_t v = 0;
+    EXPECT_EQ(c.rc, parse_size(c.text, &v)) << c.text;
+    if (c.rc == 0) EXPECT_EQ(c.bytes, v) << c.text;
+  }
+}
+
 // -o uid=, gid= and umask= are the daemon's: the FUSE library would apply
 // them to the settings folder too, which stays the mounting user's.
 TEST(option_scan_values, entry_owner_and_umask_are_kept_by_the_daemon) {
@@ -239,6 +268,11 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"-o", "gid=x"}, "bad value for -o gid: \"x\""},
       {{"-o", "password=secret"}, "-o password is not taken"},
       {{"-o", "auth=secret"}, "-o auth is not taken"},
+      {{"--disk-cache", "10X"}, "bad value for --disk-cache: \"10X\""},
+      {{"--disk-cache", "1M"}, "bad value for --disk-cache: \"1M\""},
+      {{"--disk-cache", "G"}, "bad value for --disk-cache: \"G\""},
+      {{"-o", "disk_cache=99999999999T"}, "bad value for -o disk_cache: \"99999999999T\""},
+      {{"-o", "cache_dir="}, "bad value for -o cache_dir: \"\""},
       {{"/m", "-c"}, "-c needs a value"},
       {{"/m", "--server"}, "--server needs a value"},
       {{"a", "b", "c"}, "too many arguments"},
