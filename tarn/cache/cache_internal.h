@@ -67,7 +67,8 @@ disk_view disk_view_of(tree_node* n) EXCLUDES(treelock, pageslock);
 // under the hash the command was sent with, to the store's writer when the
 // file was clean then. Never waits for the disk.
 void disk_level_keep(const page_request* req, const cache_page* p, uint32_t len);
-// Fills the busy pages of *fresh that the store holds from it and finishes
-// them (current, or stale for the digest check); the rest stay in *fresh,
-// in order, for the service.
-void disk_level_load(tree_node* node, std::vector<cache_page*>* fresh) EXCLUDES(treelock, pageslock);
+// Takes out of *fresh the busy pages that the store's index holds and hands
+// them to the level's loaders, which fill and finish them (current, or
+// stale for the digest check) or fetch them from the service when the store
+// no longer has them; the rest stay in *fresh, in order, for the service.
+void disk_level_load(open_file* file, std::vector<cache_page*>* fresh) EXCLUDES(treelock, pageslock);

@@ -13,12 +13,16 @@
 // the mirror's hash may still be the one from before this mount's own
 // write. Every other stored page is loaded as stale and goes through the
 // digest check, like a memory page after a local change.
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "lib/log/log.h"
 #include "tarn/cache/cache.h"
 #include "tarn/cache/cache_internal.h"
 #include "tarn/disk/disk.h"
+#include "tarn/handle/handle.h"
+#include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/tree/tree.h"
 
@@ -30,11 +34,6 @@ std::atomic<disk_store*> level_store{nullptr};
 std::atomic<uint32_t> level_page_size{0};
 
 }  // namespace
-
-void disk_level_start(disk_store* s, uint32_t page_size) {
-  level_page_size.store(page_size);
-  level_store.store(s, std::memory_order_release);
-}
 
 disk_store* disk_level() {
   disk_store* s = level_store.load(std::memory_order_acquire);
@@ -62,35 +61,161 @@ void disk_level_keep(const page_request* req, const cache_page* p, uint32_t len)
   disk_store_put(s, v.id, v.hash, busy_page_no(p), page_data_unlocked(p), len);
 }
 
-void disk_level_load(tree_node* node, std::vector<cache_page*>* fresh) {
-  disk_store* s = disk_level();
-  if (!s || fresh->empty()) return;
-  disk_view v = disk_view_of(node);
+namespace {
+
+// ---- The loaders ------------------------------------------------------------
+// Pages found in the store's index are read from disk by a few threads of
+// the level's own, a handful of pages per job, so that the pages of one
+// window load side by side and a reader waits only for its own page (a page
+// stays busy until its load finishes it, exactly as for a fetch). A page
+// the store no longer holds, or holds damaged, goes to the service from the
+// loader instead.
+
+const uint32_t LOAD_PAGES = 4;  // pages per job
+const int LOADERS = 4;
+
+struct load_job {
+  load_job* next;
+  open_file* file;  // one refcnt of it belongs to the job, which is a pool user too
+  disk_view view;
+  uint32_t count;
+  cache_page* pages[LOAD_PAGES];
+};
+
+struct loader_pool {
+  tarn_mutex mu;
+  tarn_cond cond = TARN_COND_INIT;
+  load_job* head GUARDED_BY(mu) = nullptr;
+  load_job** tail GUARDED_BY(mu) = &head;
+};
+
+// Never destroyed: the loaders run until the process ends.
+loader_pool* const loaders = [] {
+  loader_pool* l = new loader_pool;
+  tarn_mutex_init(&l->mu, RANK_DISK_LOAD, "the disk loaders' queue");
+  return l;
+}();
+
+// Page p of a load with its bytes in the slot (len of them) under the
+// stored hash h: current when the file is clean under h, otherwise stale,
+// for the digest check.
+void finish_loaded(cache_page* p, const disk_view& v, uint32_t len, uint64_t h, int64_t t) EXCLUDES(pageslock) {
+  tarn_lock_guard g(pageslock);
+  p->size = len;
+  p->lastuse = reclaim_clock();
+  if (v.clean && h == v.hash && !p->invalidated) {
+    p->fetched = t;
+    p->hash = h;
+  } else {
+    p->fetched = 0;
+    p->hash = 0;
+  }
+  p->invalidated = 0;
+  p->busy = 0;
+  if (p->waiters) p->cond.broadcast();
+  free_if_doomed(p);
+}
+
+// Sends the pages a load could not serve as fetches, in runs of
+// consecutive pages.
+void fetch_instead(open_file* f, cache_page* const* pages, uint32_t count) {
+  uint32_t i = 0;
+  while (i < count) {
+    uint32_t k = 1;
+    while (i + k < count && busy_page_no(pages[i + k]) == busy_page_no(pages[i]) + k) k++;
+    page_request* req = new_request(&pages[i], k, f);
+    if (req) {
+      send_page_read(req);
+    } else {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t j = 0; j < k; j++) {
+        cache_page* p = pages[i + j];
+        p->busy = 0;
+        if (p->waiters) p->cond.broadcast();
+        doom_page(p);
+      }
+    }
+    i += k;
+  }
+}
+
+void run_load(load_job* j) {
+  disk_store* s = level_store.load(std::memory_order_acquire);
   int64_t t = time(nullptr);
-  size_t keep = 0;
-  for (cache_page* p : *fresh) {
+  cache_page* failed[LOAD_PAGES];
+  uint32_t nfailed = 0;
+  for (uint32_t i = 0; i < j->count; i++) {
+    cache_page* p = j->pages[i];
     uint32_t len = 0;
     uint64_t h = 0;
-    // The page is busy and belongs to this caller, who owns its slot.
-    if (!disk_store_get(s, v.id, busy_page_no(p), page_data_unlocked(p), &len, &h)) {
+    // The page is busy and belongs to this job, which owns its slot.
+    if (disk_store_get(s, j->view.id, busy_page_no(p), page_data_unlocked(p), &len, &h))
+      finish_loaded(p, j->view, len, h, t);
+    else
+      failed[nfailed++] = p;
+  }
+  if (nfailed) fetch_instead(j->file, failed, nfailed);
+  dec_openfile_refcnt(j->file);
+  pool_leave();
+  free(j);
+}
+
+void* loader_main(void*) {
+  for (;;) {
+    load_job* j;
+    {
+      tarn_lock_guard g(loaders->mu);
+      while (!loaders->head) loaders->cond.wait(loaders->mu);
+      j = loaders->head;
+      loaders->head = j->next;
+      if (!loaders->head) loaders->tail = &loaders->head;
+    }
+    run_load(j);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void disk_level_start(disk_store* s, uint32_t page_size) {
+  level_page_size.store(page_size);
+  level_store.store(s, std::memory_order_release);
+  for (int i = 0; i < LOADERS; i++)
+    if (tarn_start_detached(loader_main, nullptr) != 0) debug(D_ERROR, "disk cache: cannot start a loader thread");
+}
+
+void disk_level_load(open_file* file, std::vector<cache_page*>* fresh) {
+  disk_store* s = disk_level();
+  if (!s || fresh->empty()) return;
+  disk_view v = disk_view_of(file->node);
+  size_t keep = 0;
+  std::vector<cache_page*> found;
+  for (cache_page* p : *fresh) {
+    if (disk_store_contains(s, v.id, busy_page_no(p)))
+      found.push_back(p);
+    else
       (*fresh)[keep++] = p;
-      continue;
-    }
-    tarn_lock_guard g(pageslock);
-    p->size = len;
-    p->lastuse = reclaim_clock();
-    if (v.clean && h == v.hash && !p->invalidated) {
-      p->fetched = t;
-      p->hash = h;
-    } else {
-      // Checked by digest before any byte of it is served.
-      p->fetched = 0;
-      p->hash = 0;
-    }
-    p->invalidated = 0;
-    p->busy = 0;
-    if (p->waiters) p->cond.broadcast();
-    free_if_doomed(p);
   }
   fresh->resize(keep);
+  for (size_t i = 0; i < found.size(); i += LOAD_PAGES) {
+    load_job* j = static_cast<load_job*>(calloc(1, sizeof(load_job)));
+    uint32_t n = static_cast<uint32_t>(found.size() - i < LOAD_PAGES ? found.size() - i : LOAD_PAGES);
+    if (!j) {  // fetched instead
+      fetch_instead(file, &found[i], n);
+      continue;
+    }
+    j->view = v;
+    j->count = n;
+    memcpy(j->pages, &found[i], n * sizeof(cache_page*));
+    j->file = file;
+    {
+      tarn_lock_guard g(file->mutex);
+      file->refcnt++;
+    }
+    pool_enter();
+    tarn_lock_guard g(loaders->mu);
+    *loaders->tail = j;
+    loaders->tail = &j->next;
+    loaders->cond.signal();
+  }
 }

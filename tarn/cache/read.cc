@@ -393,7 +393,7 @@ static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t lengt
     pool_note_taken(fresh.data(), fresh.size());
   }
   // Pages on disk need no command: those left go to the service.
-  disk_level_load(node, &fresh);
+  disk_level_load(file, &fresh);
   send_runs(file, fresh, most, req_end);
   pool_leave();
   return covered;

@@ -19,7 +19,7 @@
 // bytes and serves them only when all of that holds for the page it asked
 // for; anything else is removed and answered as a miss.
 //
-// Crash safety. The writer writes a page to ".<name>.tmp" in its bucket and
+// Crash safety. A writer writes a page to ".<name>.<writer>.tmp" in its bucket and
 // renames it over <name>; a reader sees the whole old file or the whole new
 // one. Nothing is fsynced: the store is a cache, and after a power cut a
 // renamed file whose data never reached the disk is short, empty or holds
@@ -36,19 +36,23 @@
 // times (the oldest written is evicted first); no page's bytes are read.
 //
 // Threads. Callers put, get, drop and pin; puts copy the bytes into a
-// bounded queue and return. One writer thread takes the queue in order,
-// makes room (least recent first, pinned pages never, within the bound and
-// the free space the file system leaves above its reserve) and writes.
-// s->mu guards the index, the queue and the figures; it is a leaf of the
-// daemon's lock order (RANK_DISK), held for no file operation but the
-// rename that publishes a page and the unlink of a damaged one, so that a
-// damaged file is never removed after a good one took its name.
+// bounded queue and return. Two writer threads (at a lower priority than
+// the daemon's readers) take the queue in order, each makes room (least
+// recent first, pinned pages never, within the bound, less the room the
+// other reserved, and the free space the file system leaves above its
+// reserve) and writes. s->mu guards the index and the figures; it is held
+// for no file operation but the rename that publishes a page and the unlink
+// of a damaged one, so that a damaged file is never removed after a good
+// one took its name. s->qmu guards the queue alone, so that a put (on a
+// connection's receive thread) never waits for a rename. Both are leaves
+// of the daemon's lock order (RANK_DISK, then RANK_DISK_QUEUE).
 #include "tarn/disk/disk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
@@ -108,11 +112,13 @@ struct disk_store {
   uint64_t block = 4096;  // the file system's allocation unit: a page's cost is rounded up to it
   int lock_fd = -1;       // holds the flock of the folder's "lock" file while open
   disk_options opts;
-  pthread_t writer{};
+  pthread_t writers[2]{};
+  int writer_count = 0;
 
-  tarn_mutex mu;
-  tarn_cond work = TARN_COND_INIT;  // a job queued, or stop
-  tarn_cond idle = TARN_COND_INIT;  // the writer finished a job
+  tarn_mutex mu;   // the index and the figures
+  tarn_mutex qmu;  // the queue; taken under mu or alone, never the other way round
+  tarn_cond work = TARN_COND_INIT;  // on qmu: a job queued, or stop
+  tarn_cond idle = TARN_COND_INIT;  // on qmu: a writer finished a job
   // The index.
   std::vector<disk_entry> entries GUARDED_BY(mu);
   std::vector<uint32_t> slots GUARDED_BY(mu);  // entry numbers, NONE when empty; a power of two long
@@ -122,10 +128,11 @@ struct disk_store {
   uint32_t lru_tail GUARDED_BY(mu) = NONE;
   std::unordered_set<uint64_t> pinned_files GUARDED_BY(mu);
   // The queue.
-  std::deque<disk_job*> queue GUARDED_BY(mu);
-  disk_job* inflight GUARDED_BY(mu) = nullptr;
-  bool settling GUARDED_BY(mu) = true;  // the writer's first eviction, to a bound lowered since the last open
-  bool stop GUARDED_BY(mu) = false;
+  std::deque<disk_job*> queue GUARDED_BY(qmu);
+  std::vector<disk_job*> inflight GUARDED_BY(qmu);  // being written
+  uint64_t reserved GUARDED_BY(mu) = 0;            // bytes the pages being written will take
+  bool settling GUARDED_BY(qmu) = true;  // the writer's first eviction, to a bound lowered since the last open
+  bool stop GUARDED_BY(qmu) = false;
   // The figures.
   uint64_t used GUARDED_BY(mu) = 0;  // bytes on disk of the indexed pages, rounded up to blocks
   uint64_t pages GUARDED_BY(mu) = 0;
@@ -166,10 +173,12 @@ std::string page_path(const disk_store* s, uint64_t file_id, uint32_t pageno) {
   return s->folder + name;
 }
 
-std::string temp_path(const disk_store* s, uint64_t file_id, uint32_t pageno) {
-  char name[56];
-  snprintf(name, sizeof name, "/%02x/.%016llx-%08x.tmp", bucket_of(file_id),
-           static_cast<unsigned long long>(file_id), pageno);
+// Each writer has temporary files of its own: two puts of one page may be
+// written at once, and the later rename wins.
+std::string temp_path(const disk_store* s, uint64_t file_id, uint32_t pageno, int writer) {
+  char name[64];
+  snprintf(name, sizeof name, "/%02x/.%016llx-%08x.%d.tmp", bucket_of(file_id),
+           static_cast<unsigned long long>(file_id), pageno, writer);
   return s->folder + name;
 }
 
@@ -504,8 +513,9 @@ uint64_t current_limit(disk_store* s) EXCLUDES(s->mu) {
 }
 
 // Evicts the least recently used pages until a page costing `cost` (and
-// replacing one of old_cost) fits under limit. false when it cannot (what
-// is left is pinned).
+// replacing one of old_cost) fits under limit beside the pages other
+// writers are writing, and reserves its room. false when it cannot (what is
+// left is pinned).
 bool make_room(disk_store* s, uint64_t cost, uint64_t limit, uint64_t file_id, uint32_t pageno) EXCLUDES(s->mu) {
   std::vector<std::string> gone;
   bool fits;
@@ -513,7 +523,7 @@ bool make_room(disk_store* s, uint64_t cost, uint64_t limit, uint64_t file_id, u
     tarn_lock_guard g(s->mu);
     uint32_t have = find_entry(s, file_id, pageno);
     uint64_t old = have != NONE ? cost_of(s, s->entries[have].len_pin & ~PINNED) : 0;
-    while (s->used - old + cost > limit && s->lru_tail != NONE) {
+    while (s->used + s->reserved - old + cost > limit && s->lru_tail != NONE) {
       uint32_t e = s->lru_tail;
       if (e == have) {
         // The page being replaced goes last: its new bytes take its place.
@@ -523,7 +533,8 @@ bool make_room(disk_store* s, uint64_t cost, uint64_t limit, uint64_t file_id, u
       gone.push_back(page_path(s, s->entries[e].file_id, s->entries[e].pageno));
       index_remove(s, e);
     }
-    fits = s->used - old + cost <= limit;
+    fits = s->used + s->reserved - old + cost <= limit;
+    if (fits) s->reserved += cost;
   }
   for (const std::string& p : gone) unlink(p.c_str());
   return fits;
@@ -553,12 +564,21 @@ bool write_all(int fd, const uint8_t* h, const uint8_t* bytes, uint32_t len) {
   return true;
 }
 
-void write_job(disk_store* s, disk_job* j) EXCLUDES(s->mu) {
+void write_reserved(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu);
+
+void write_job(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
   uint64_t cost = cost_of(s, j->len);
   if (!make_room(s, cost, current_limit(s), j->file_id, j->pageno)) return;
+  write_reserved(s, j, writer);
+  tarn_lock_guard g(s->mu);
+  s->reserved -= cost;
+}
+
+// Writes and publishes a page whose room is reserved.
+void write_reserved(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
   uint8_t h[DISK_PAGE_HEADER];
   make_header(h, j->file_id, j->hash, j->pageno, j->bytes.get(), j->len);
-  std::string tmp = temp_path(s, j->file_id, j->pageno);
+  std::string tmp = temp_path(s, j->file_id, j->pageno, writer);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT) {
     mkdir(bucket_path(s, bucket_of(j->file_id)).c_str(), 0700);
@@ -587,30 +607,48 @@ void write_job(disk_store* s, disk_job* j) EXCLUDES(s->mu) {
   if (e != NONE) s->entries[e].tag = static_cast<uint32_t>(j->hash);
 }
 
+struct writer_arg {
+  disk_store* s;
+  int index;
+};
+
 void* writer_main(void* arg) {
-  disk_store* s = static_cast<disk_store*>(arg);
-  // Pages past a bound lowered since the last mount go first.
-  make_room(s, 0, current_limit(s), 0, NONE);
-  s->mu.lock();
-  s->settling = false;
-  s->idle.broadcast();
+  writer_arg a = *static_cast<writer_arg*>(arg);
+  delete static_cast<writer_arg*>(arg);
+  disk_store* s = a.s;
+  if (a.index == 0) {
+    // Pages past a bound lowered since the last mount go first.
+    make_room(s, 0, current_limit(s), 0, NONE);
+    {
+      tarn_lock_guard g(s->mu);
+      s->reserved = 0;
+    }
+    tarn_lock_guard g(s->qmu);
+    s->settling = false;
+    s->idle.broadcast();
+    s->work.broadcast();
+  }
+  // The page cache's readers come first: the writers run in the time they
+  // leave over.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+  s->qmu.lock();
   for (;;) {
-    if (s->queue.empty()) {
-      if (s->stop) break;
-      s->work.wait(s->mu);
+    if (s->queue.empty() || s->settling) {
+      if (s->stop && !s->settling) break;
+      s->work.wait(s->qmu);
       continue;
     }
     disk_job* j = s->queue.front();
     s->queue.pop_front();
-    s->inflight = j;
-    s->mu.unlock();
-    write_job(s, j);
-    s->mu.lock();
-    s->inflight = nullptr;
+    s->inflight.push_back(j);
+    s->qmu.unlock();
+    write_job(s, j, a.index);
+    s->qmu.lock();
+    s->inflight.erase(std::find(s->inflight.begin(), s->inflight.end(), j));
     delete j;
     s->idle.broadcast();
   }
-  s->mu.unlock();
+  s->qmu.unlock();
   return nullptr;
 }
 
@@ -618,6 +656,7 @@ void* writer_main(void* arg) {
 // is not NONE).
 void cancel_jobs(disk_store* s, uint64_t file_id, uint32_t pageno) REQUIRES(s->mu) {
   auto match = [&](const disk_job* j) { return j->file_id == file_id && (pageno == NONE || j->pageno == pageno); };
+  tarn_lock_guard q(s->qmu);
   for (auto it = s->queue.begin(); it != s->queue.end();) {
     if (match(*it)) {
       delete *it;
@@ -626,7 +665,8 @@ void cancel_jobs(disk_store* s, uint64_t file_id, uint32_t pageno) REQUIRES(s->m
       ++it;
     }
   }
-  if (s->inflight && match(s->inflight)) s->inflight->cancelled = true;
+  for (disk_job* j : s->inflight)
+    if (match(j)) j->cancelled = true;
   s->idle.broadcast();
 }
 
@@ -658,6 +698,7 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   disk_store* s = new disk_store;
   s->lock_fd = lock_fd;
   tarn_mutex_init(&s->mu, RANK_DISK, "disk store");
+  tarn_mutex_init(&s->qmu, RANK_DISK_QUEUE, "disk store queue");
   s->folder = folder;
   s->page_size = page_size;
   s->bound = bound_bytes;
@@ -673,11 +714,19 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   struct statvfs v;
   if (statvfs(folder.c_str(), &v) == 0 && v.f_frsize > 0) s->block = v.f_frsize;
   rebuild(s);
-  if (pthread_create(&s->writer, nullptr, writer_main, s) != 0) {
-    *why = "cannot start the disk cache's writer thread";
-    close(s->lock_fd);
-    delete s;
-    return nullptr;
+  for (int i = 0; i < 2; i++) {
+    writer_arg* a = new writer_arg{s, i};
+    if (pthread_create(&s->writers[i], nullptr, writer_main, a) != 0) {
+      delete a;
+      if (i == 0) {
+        *why = "cannot start the disk cache's writer thread";
+        close(s->lock_fd);
+        delete s;
+        return nullptr;
+      }
+      break;  // one writer will do
+    }
+    s->writer_count = i + 1;
   }
   return s;
 }
@@ -685,22 +734,24 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
 void disk_store_close(disk_store* s) {
   if (!s) return;
   {
-    tarn_lock_guard g(s->mu);
+    tarn_lock_guard g(s->qmu);
     s->stop = true;
-    s->work.signal();
+    s->work.broadcast();
   }
-  pthread_join(s->writer, nullptr);
+  for (int i = 0; i < s->writer_count; i++) pthread_join(s->writers[i], nullptr);
   close(s->lock_fd);
+  tarn_mutex_destroy(&s->qmu);
   tarn_mutex_destroy(&s->mu);
   delete s;
 }
 
 // A queued or in-flight put of this page under this hash.
-static bool job_of(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) REQUIRES(s->mu) {
+static bool job_of(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) REQUIRES(s->qmu) {
   auto same = [&](const disk_job* j) {
     return j && !j->cancelled && j->file_id == file_id && j->pageno == pageno && j->hash == hash;
   };
-  if (same(s->inflight)) return true;
+  for (const disk_job* j : s->inflight)
+    if (same(j)) return true;
   for (const disk_job* j : s->queue)
     if (same(j)) return true;
   return false;
@@ -710,13 +761,13 @@ bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pag
   if (len > s->page_size || pageno == NONE) return false;
   {
     // A full queue drops the page before its bytes are copied.
-    tarn_lock_guard g(s->mu);
+    tarn_lock_guard g(s->qmu);
     if (s->queue.size() >= s->opts.queue_pages || s->stop) return false;
   }
   disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
   memcpy(j->bytes.get(), bytes, len);
   {
-    tarn_lock_guard g(s->mu);
+    tarn_lock_guard g(s->qmu);
     if (s->queue.size() < s->opts.queue_pages && !s->stop) {
       s->queue.push_back(j);
       s->work.signal();
@@ -732,8 +783,8 @@ bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_
   if (len > s->page_size || pageno == NONE) return false;
   disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
   memcpy(j->bytes.get(), bytes, len);
-  tarn_lock_guard g(s->mu);
-  while (s->queue.size() >= s->opts.queue_pages && !s->stop) s->idle.wait(s->mu);
+  tarn_lock_guard g(s->qmu);
+  while (s->queue.size() >= s->opts.queue_pages && !s->stop) s->idle.wait(s->qmu);
   if (s->stop) {
     delete j;
     return false;
@@ -743,10 +794,18 @@ bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_
   return true;
 }
 
-bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) {
+bool disk_store_contains(disk_store* s, uint64_t file_id, uint32_t pageno) {
   tarn_lock_guard g(s->mu);
-  uint32_t e = find_entry(s, file_id, pageno);
-  if (e != NONE && s->entries[e].tag != 0 && s->entries[e].tag == static_cast<uint32_t>(hash)) return true;
+  return find_entry(s, file_id, pageno) != NONE;
+}
+
+bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash) {
+  {
+    tarn_lock_guard g(s->mu);
+    uint32_t e = find_entry(s, file_id, pageno);
+    if (e != NONE && s->entries[e].tag != 0 && s->entries[e].tag == static_cast<uint32_t>(hash)) return true;
+  }
+  tarn_lock_guard q(s->qmu);
   return job_of(s, file_id, pageno, hash);
 }
 
@@ -765,17 +824,23 @@ bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf,
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   bool good = false;
   struct stat sb {};
-  if (fd >= 0 && fstat(fd, &sb) == 0) {
+  if (fd >= 0) {
+    // One read of the header, the bytes and one byte more: the count read
+    // is the file's size, which must be the header's and the length's.
     uint8_t h[DISK_PAGE_HEADER];
+    uint8_t past;
+    iovec iov[3] = {{h, sizeof h}, {buf, s->page_size}, {&past, 1}};
+    ssize_t got = preadv(fd, iov, 3, 0);
     uint32_t n = 0;
-    good = pread(fd, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && memcmp(h, MAGIC, 8) == 0 &&
-           get_le(h + 36, 4) == crc_of(h, 36) && get_le(h + 8, 8) == file_id && get_le(h + 24, 4) == pageno &&
+    good = got >= static_cast<ssize_t>(sizeof h) && memcmp(h, MAGIC, 8) == 0 && get_le(h + 36, 4) == crc_of(h, 36) &&
+           get_le(h + 8, 8) == file_id && get_le(h + 24, 4) == pageno &&
            (n = static_cast<uint32_t>(get_le(h + 28, 4))) <= s->page_size &&
-           sb.st_size == static_cast<off_t>(DISK_PAGE_HEADER + n) &&
-           pread(fd, buf, n, DISK_PAGE_HEADER) == static_cast<ssize_t>(n) && get_le(h + 32, 4) == crc_of(buf, n);
+           got == static_cast<ssize_t>(DISK_PAGE_HEADER + n) && get_le(h + 32, 4) == crc_of(buf, n);
     if (good) {
       *len = n;
       *hash = get_le(h + 16, 8);
+    } else if (fstat(fd, &sb) != 0) {
+      sb = {};
     }
   }
   tarn_lock_guard g(s->mu);
@@ -854,14 +919,15 @@ void disk_store_pin(disk_store* s, uint64_t file_id) { set_pinned(s, file_id, tr
 void disk_store_unpin(disk_store* s, uint64_t file_id) { set_pinned(s, file_id, false); }
 
 void disk_store_flush(disk_store* s) {
-  tarn_lock_guard g(s->mu);
-  while (!s->queue.empty() || s->inflight || s->settling) s->idle.wait(s->mu);
+  tarn_lock_guard g(s->qmu);
+  while (!s->queue.empty() || !s->inflight.empty() || s->settling) s->idle.wait(s->qmu);
 }
 
 disk_figures disk_store_figures(disk_store* s) {
   tarn_lock_guard g(s->mu);
+  tarn_lock_guard q(s->qmu);
   return {s->used, s->bound, s->pages, s->hits, s->misses, s->pinned_bytes,
-          s->queue.size() + (s->inflight ? 1 : 0), s->full};
+          s->queue.size() + s->inflight.size(), s->full};
 }
 
 double disk_store_index_bytes_per_page(disk_store* s) {

@@ -47,6 +47,8 @@ bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_
 // as far as its index knows (a page not written or read since the open is
 // not known: false).
 bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t hash);
+// Whether the index has the page (no file is looked at).
+bool disk_store_contains(disk_store* s, uint64_t file_id, uint32_t pageno);
 // Reads a stored page into buf (page_size bytes): true with *len and the
 // content hash it was fetched under in *hash. A page whose header or
 // checksum does not match is removed and reported as a miss.

@@ -11,6 +11,7 @@
 //         treelock                tarn/tree: the mirror
 //           pageslock             tarn/cache: the page pool
 //   leaves, under any of the above, with nothing taken under them:
+//     the disk loaders' queue     tarn/cache: pages to read from the disk cache
 //     the pin list's lock         tarn/files: the pinned paths and their figures
 //                                 (a disk store's lock may be taken under it)
 //     wakelock, senderlock        a data connection's wake cycle and sender queue
@@ -21,8 +22,8 @@
 //     the notify queue's lock     tarn/notify
 //     events_mutex                tarn/events
 //     the free-space cache's lock tarn/namespace
-//     a disk store's lock         tarn/disk: its index, write queue and figures
-//                                 (the page pool may queue a page under pageslock)
+//     a disk store's lock         tarn/disk: its index and figures
+//       its queue's lock          its write queue (taken under the store's lock or alone)
 //
 // A waiting command's own mutex, a truncation's record and the change
 // stream's state are taken with none of these held or are not shared; they
@@ -50,6 +51,7 @@ enum : int {
   RANK_TREE = 50,
   RANK_PAGES = 60,
   // Leaves: never held while another ranked lock is taken.
+  RANK_DISK_LOAD = 88,
   RANK_PINS = 89,
   RANK_WAKE = 90,
   RANK_SENDER = 91,
@@ -61,6 +63,7 @@ enum : int {
   RANK_EVENTS = 97,
   RANK_STATFS = 98,
   RANK_DISK = 99,
+  RANK_DISK_QUEUE = 100,
 };
 
 // The global locks, in the order above, for the compiler's check.
