@@ -11,7 +11,7 @@
 # after a change of the read path, the write path or the caches.
 # Usage: bench/model_soak.sh [CONFIG...]
 #   OPS=20000000 CHUNK=2000000 JOBS=4 SEED=1 BUILD=build OUT=build/model-soak
-#   CONFIG: Page64KiB Page4KiB Page64KiBNoKernelKeep Page64KiBDirectReads (default: all)
+#   CONFIG: Page64KiB Page4KiB Page64KiBNoKernelKeep Page64KiBDirectReads Page64KiBDiskCache (default: all)
 set -uo pipefail
 
 TOP=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +25,7 @@ BIN=$BUILD/tests/e2e_model_test
 [ -x "$BIN" ] || { echo "model_soak: no $BIN (build first: bash scripts/build.sh build)" >&2; exit 2; }
 [ "$CHUNK" -gt 0 ] && [ "$OPS" -gt 0 ] || { echo "model_soak: OPS and CHUNK must be above 0" >&2; exit 2; }
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(Page64KiB Page4KiB Page64KiBNoKernelKeep Page64KiBDirectReads)
+[ ${#configs[@]} -gt 0 ] || configs=(Page64KiB Page4KiB Page64KiBNoKernelKeep Page64KiBDirectReads Page64KiBDiskCache)
 mkdir -p "$OUT"
 
 # One configuration, chunk after chunk; its totals go to $OUT/CONFIG.total
