@@ -262,16 +262,19 @@ int no_disk_cache(const char* what) {
   return -EOPNOTSUPP;
 }
 
+// Without apply (the check of a written line, made under the settings files'
+// lock) only the text is looked at: the path's existence and the list are
+// looked at when the value is applied, and refused then.
 int pin_set(const char* text, size_t len, bool apply) {
   disk_store* s = disk_level_store();
   if (!s) return no_disk_cache("pin");
   std::string p;
   if (int rc = normalise(text, len, &p)) return rc;
+  if (!apply) return 0;
   {
     tarn_lock_guard g(treelock);
     if (!node_at(p)) return -ENOENT;
   }
-  if (!apply) return 0;
   tarn_lock_guard g(pins->mu);
   for (const std::string& q : pins->paths)
     if (q == p) return 0;
@@ -288,10 +291,10 @@ int unpin_set(const char* text, size_t len, bool apply) {
   if (!s) return no_disk_cache("unpin");
   std::string p;
   if (int rc = normalise(text, len, &p)) return rc;
+  if (!apply) return 0;
   tarn_lock_guard g(pins->mu);
   for (size_t i = 0; i < pins->paths.size(); i++) {
     if (pins->paths[i] != p) continue;
-    if (!apply) return 0;
     pins->paths.erase(pins->paths.begin() + static_cast<long>(i));
     save_list(s, pins->paths);
     pins->changes++;
