@@ -15,6 +15,9 @@ uint32_t busy_page_size(const cache_page* p);
 // A doomed page that nobody waits on and whose command has ended goes back
 // to the free list.
 void free_if_doomed(cache_page* p) REQUIRES(pageslock);
+// A busy page's command (fetch, check or load) is done with it: busy
+// clears, its waiters wake, and a page doomed meanwhile rejoins the pool.
+void end_busy(cache_page* p) REQUIRES(pageslock);
 // Takes a page off its file's list for good (a fetch or check that failed
 // for good, a node whose pages are handed back): it is never found again and
 // rejoins the free list exactly once, when its last waiter and its
@@ -31,6 +34,10 @@ uint32_t check_window(open_file* file, uint64_t offset, uint64_t length, uint32_
 // and counts as a pool user until it ends. None when memory is short.
 page_request* new_request(cache_page* const* pages, uint32_t count, open_file* f);
 
+// Sends one run of consecutive busy pages as a "file_pread" (read.cc): here,
+// or through the file's connection's sender thread when ahead (no read waits
+// for them yet). Pages for which no request can be made are doomed.
+void send_run(open_file* file, cache_page* const* pages, uint32_t count, bool ahead) EXCLUDES(treelock, pageslock);
 // Sends the page's "file_pread" for req (read.cc); the completion owns req.
 void send_page_read(page_request* req) EXCLUDES(treelock, pageslock);
 // The completion of both page commands (read.cc): check tells a check

@@ -111,9 +111,7 @@ void finish_loaded(cache_page* p, const disk_view& v, uint32_t len, uint64_t h, 
     p->hash = 0;
   }
   p->invalidated = 0;
-  p->busy = 0;
-  if (p->waiters) p->cond.broadcast();
-  free_if_doomed(p);
+  end_busy(p);
 }
 
 // Sends the pages a load could not serve as fetches, in runs of
@@ -123,18 +121,7 @@ void fetch_instead(open_file* f, cache_page* const* pages, uint32_t count) {
   while (i < count) {
     uint32_t k = 1;
     while (i + k < count && busy_page_no(pages[i + k]) == busy_page_no(pages[i]) + k) k++;
-    page_request* req = new_request(&pages[i], k, f);
-    if (req) {
-      send_page_read(req);
-    } else {
-      tarn_lock_guard g(pageslock);
-      for (uint32_t j = 0; j < k; j++) {
-        cache_page* p = pages[i + j];
-        p->busy = 0;
-        if (p->waiters) p->cond.broadcast();
-        doom_page(p);
-      }
-    }
+    send_run(f, &pages[i], k, false);
     i += k;
   }
 }

@@ -480,6 +480,12 @@ void free_if_doomed(cache_page* p) {
   if (p->doomed && !p->busy && !p->waiters && !p->copying) push_free(p);
 }
 
+void end_busy(cache_page* p) {
+  p->busy = 0;
+  if (p->waiters) p->cond.broadcast();
+  free_if_doomed(p);
+}
+
 void doom_page(cache_page* p) {
   unlink_page(p);
   p->doomed = 1;

@@ -308,6 +308,23 @@ static void send_again(page_request* req, void (*again)(page_request*)) {
   run_off_receive_thread(req->file->lane, &req->job, send_from_sender, req, true);
 }
 
+void send_run(open_file* file, cache_page* const* pages, uint32_t count, bool ahead) {
+  page_request* req = new_request(pages, count, file);
+  if (!req) {
+    tarn_lock_guard g(pageslock);
+    for (uint32_t j = 0; j < count; j++) {
+      cache_page* p = pages[j];
+      p->busy = 0;
+      if (p->waiters) p->cond.broadcast();
+      doom_page(p);
+    }
+  } else if (ahead) {
+    send_ahead(req);
+  } else {
+    send_page_read(req);
+  }
+}
+
 // Sends the pages taken for a window, in page order, as runs of consecutive
 // pages of at most `most` pages each; runs from page req_end on go through
 // the readahead sender.
@@ -318,20 +335,7 @@ static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, ui
     uint32_t first = busy_page_no(fresh[i]);
     uint32_t k = 1;
     while (i + k < fresh.size() && k < most && busy_page_no(fresh[i + k]) == first + k) k++;
-    page_request* req = new_request(&fresh[i], k, file);
-    if (!req) {
-      tarn_lock_guard g(pageslock);
-      for (uint32_t j = 0; j < k; j++) {
-        cache_page* p = fresh[i + j];
-        p->busy = 0;
-        if (p->waiters) p->cond.broadcast();
-        doom_page(p);
-      }
-    } else if (first >= req_end) {
-      send_ahead(req);
-    } else {
-      send_page_read(req);
-    }
+    send_run(file, &fresh[i], k, first >= req_end);
     i += k;
   }
 }
@@ -439,9 +443,7 @@ static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t 
     p->hash = 0;
     p->invalidated = 0;
   }
-  p->busy = 0;
-  if (p->waiters) p->cond.broadcast();
-  free_if_doomed(p);
+  end_busy(p);
 }
 
 void fail_page_request(page_request* req) {
