@@ -46,6 +46,9 @@ struct cache_page {
   uint8_t invalidated GUARDED_BY(pageslock);  // a local change covered the page while busy: stays stale
   uint8_t doomed GUARDED_BY(pageslock);       // off every list after a final failure; the last waiter frees it
   uint16_t copying GUARDED_BY(pageslock);     // readers copying from the slot without pageslock
+  // Fetched for the disk cache, but its put was dropped (the writers' queue
+  // was full): it goes to the disk cache when reclaim takes it.
+  uint8_t unstored GUARDED_BY(pageslock);
   tree_node* owner GUARDED_BY(pageslock);     // the file node whose list holds the page, or none
 };
 

@@ -72,8 +72,12 @@ void pool_note_taken(const cache_page* const* pages, size_t count) REQUIRES(page
 disk_view disk_view_of(tree_node* n) EXCLUDES(treelock, pageslock);
 // Hands the bytes of busy page p of req (len of them), fetched or confirmed
 // under the hash the command was sent with, to the store's writer when the
-// file was clean then. Never waits for the disk.
-void disk_level_keep(const page_request* req, const cache_page* p, uint32_t len);
+// file was clean then. Never waits for the disk: true when the page was to
+// be stored but the writers' queue was full.
+bool disk_level_keep(const page_request* req, const cache_page* p, uint32_t len);
+// A page that reclaim takes and whose put was dropped goes to the store now
+// (under its hash, when it is still current for it).
+void disk_level_keep_reclaimed(const cache_page* p) REQUIRES(pageslock);
 // Takes out of *fresh the busy pages that the store's index holds and hands
 // them to the level's loaders, which fill and finish them (current, or
 // stale for the digest check) or fetch them from the service when the store

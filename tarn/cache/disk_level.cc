@@ -54,11 +54,22 @@ disk_view disk_view_of(tree_node* n) {
   return v;
 }
 
-void disk_level_keep(const page_request* req, const cache_page* p, uint32_t len) {
+bool disk_level_keep(const page_request* req, const cache_page* p, uint32_t len) {
   disk_store* s = disk_level();
   const disk_view& v = req->sent_view;
-  if (!s || !v.clean || len == 0) return;
-  disk_store_put(s, v.id, v.hash, busy_page_no(p), page_data_unlocked(p), len);
+  if (!s || !v.clean || len == 0) return false;
+  return !disk_store_put(s, v.id, v.hash, busy_page_no(p), page_data_unlocked(p), len);
+}
+
+// A file node's id is set when the node is made, before any other thread
+// can see it, and never changes: it is read here under pageslock alone.
+static uint64_t fixed_id(const tree_node* n) NO_THREAD_SAFETY_ANALYSIS { return n->id; }
+
+void disk_level_keep_reclaimed(const cache_page* p) {
+  disk_store* s = disk_level();
+  // A page marked stale since (a local change) has fetched 0.
+  if (!s || !p->owner || p->fetched == 0 || p->hash == 0 || p->size == 0) return;
+  disk_store_put(s, fixed_id(p->owner), p->hash, p->pageno, page_data(p), p->size);
 }
 
 namespace {

@@ -207,6 +207,7 @@ void push_free(cache_page* p) {
   p->owner = nullptr;
   p->doomed = 0;
   p->invalidated = 0;
+  p->unstored = 0;
   list_push(&freecache, p);
 }
 
@@ -344,6 +345,7 @@ uint32_t gc_pages_once() {
     m = k;
   }
   for (uint64_t i = 0; i < m; i++) {
+    if (cand[i]->unstored) disk_level_keep_reclaimed(cand[i]);
     unlink_page(cand[i]);
     push_free(cand[i]);
   }
@@ -505,6 +507,7 @@ void release_node_pages(tree_node* n) {
 }
 
 static void mark_stale(cache_page* p) REQUIRES(pageslock) {
+  p->unstored = 0;
   if (p->busy) {
     p->invalidated = 1;  // the completion leaves it stale
   } else {

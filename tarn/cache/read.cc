@@ -432,7 +432,10 @@ static void end_request(page_request* req) {
 static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t n, int64_t t)
     REQUIRES(pageslock) {
   cache_page* p = req->pages[i];
-  if (have_data) p->size = n;
+  if (have_data) {
+    p->size = n;
+    p->unstored = 0;  // the caller marks it again when its put was dropped
+  }
   p->fetched = t;
   p->lastuse = (have_data && n == 0) || t == 0 ? 0 : reclaim_clock();
   p->hash = req->sent_hash;
@@ -442,6 +445,7 @@ static void finish_page(page_request* req, uint32_t i, bool have_data, uint32_t 
     p->fetched = 0;
     p->hash = 0;
     p->invalidated = 0;
+    p->unstored = 0;
   }
   end_busy(p);
 }
@@ -548,9 +552,10 @@ static payload_outcome read_run_payload(page_request* req, api_result* result, c
   for (; done < req->count; done++) {
     uint32_t n = run_share(L, done, P);
     if (!read_payload(page_data_unlocked(req->pages[done]), n)) break;
-    disk_level_keep(req, req->pages[done], n);
+    bool dropped = disk_level_keep(req, req->pages[done], n);
     tarn_lock_guard g(pageslock);
     finish_page(req, done, true, n, t);
+    if (dropped && req->pages[done]->fetched) req->pages[done]->unstored = 1;
   }
   if (done == req->count) return PAYLOAD_READ;
   req->count -= done;
@@ -608,7 +613,11 @@ void page_command_finished(page_request* req, api_result* result, bool check) {
     return;
   }
   if (check && code == RC_UNCHANGED) {  // the content still has the digest sent
-    disk_level_keep(req, req->pages[0], busy_page_size(req->pages[0]));
+    bool dropped = disk_level_keep(req, req->pages[0], busy_page_size(req->pages[0]));
+    if (dropped) {
+      tarn_lock_guard g(pageslock);
+      req->pages[0]->unstored = 1;  // stays only if the confirmation holds (see finish_page)
+    }
     finish_page_request(req, false, 0, time(nullptr));
     return;
   }
