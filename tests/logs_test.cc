@@ -336,7 +336,7 @@ TEST_F(Logs, DfCountsEntriesAsInodesAndFollowsThisMountsChanges) {
   EXPECT_TRUE(poll_until([&] { return statvfs(mnt_.c_str(), &v) == 0 && v.f_files - v.f_ffree == 7; },
                          std::chrono::seconds(15)));
   std::string out;
-  EXPECT_EQ(0, sh("df -i --output=iused " + shq(mnt_), &out)) << out;
+  EXPECT_EQ(0, sh("df --output=iused " + shq(mnt_), &out)) << out;
   EXPECT_NE(std::string::npos, out.find(" 7\n")) << out;
 }
 
