@@ -299,10 +299,34 @@ TEST_F(Logs, EventsTextShowsEveryEventAsALineAndTakesNothing) {
   std::string again;
   ASSERT_TRUE(read_file(text, &again));
   EXPECT_EQ(got, again);
-  int records = 0;
-  for (std::string rec; read_file(bin, &rec) && rec.size() >= 16; records++) {
+  // The README's reader takes the binary records.
+  const std::string reader = scratch_ + "/reader.py";
+  ASSERT_TRUE(write_file(reader,
+                         "import struct, sys\n"
+                         "path = sys.argv[1] + \"/.tarn_settings/events\"\n"
+                         "while True:\n"
+                         "    rec = open(path, \"rb\").read()        # each open takes one record\n"
+                         "    if len(rec) < 16:\n"
+                         "        break                            # the queue is empty\n"
+                         "    eid, kind, n = struct.unpack(\"=QiI\", rec[:16])\n"
+                         "    print(eid, kind, rec[16:16 + n].decode(\"utf-8\", \"replace\"))\n"));
+  std::string out;
+  if (sh("command -v python3 >/dev/null") == 0) {
+    ASSERT_EQ(0, sh("python3 " + shq(reader) + " " + shq(mnt_), &out)) << out;
+    EXPECT_NE(std::string::npos, out.find(" 1 User bob@example.com shared folder \"Photos\" with you.\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(" 0 User carol@example.com accepted")) << out;
+  } else {
+    for (std::string rec; read_file(bin, &rec) && rec.size() >= 16;) out += rec;
+    EXPECT_NE(std::string::npos, out.find("User bob@example.com")) << out;
   }
-  EXPECT_EQ(2, records);
+  std::string rest;
+  ASSERT_TRUE(read_file(bin, &rest));
+  EXPECT_EQ("", rest) << "both records were taken";
+  // The README's shell loop, one round of it.
+  out.clear();
+  ASSERT_EQ(0, sh("last=1; while read -r n when kind id text; do [ \"$n\" -gt \"$last\" ] || continue; "
+                  "last=$n; echo \"$kind $text\"; done < " + shq(text), &out)) << out;
+  EXPECT_EQ("share-answer User carol@example.com accepted your share of folder \"two\\nlines\\x1b[2J\".\n", out);
   ASSERT_TRUE(read_file(text, &again));
   EXPECT_EQ(got, again);
   struct stat st;
