@@ -169,6 +169,10 @@ TEST_F(Logs, SyslogGetsTheLinesUnderATagThatNamesTheMountPoint) {
       return got.find(tag + "WARNING: tarn:") != std::string::npos;
     })) << got;
     EXPECT_NE(std::string::npos, got.find("<28>")) << "daemon.warning: " << got;
+    // A rotation's signal sent to every mount does not end this one.
+    ASSERT_EQ(0, kill(pid_, SIGUSR1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(alive(pid_)) << "SIGUSR1 ended a mount that logs to syslog";
     EXPECT_EQ(0, Unmount());
     // Nothing went to the file, and no file called "syslog" was made.
     struct stat after;
@@ -251,6 +255,16 @@ TEST_F(Logs, ADefaultFileOfAnotherUserGivesWayToTheUsersOwn) {
     EXPECT_EQ(std::string::npos, out.find("not logging")) << out;
     daemon_out_.clear();
   }
+  // Without a folder of the user's own, the start says why nothing is
+  // logged, and no folder is made in a home of someone else.
+  unlink("/tmp/tarn.log");
+  ASSERT_EQ(0, sh("touch /tmp/tarn.log && chown 4321 /tmp/tarn.log"));
+  ASSERT_TRUE(StartWith({}, {"XDG_RUNTIME_DIR=", "HOME=" + foreign_xdg}));
+  EXPECT_EQ(0, Unmount());
+  EXPECT_NE(std::string::npos, DaemonOutput().find("not logging to /tmp/tarn.log: it belongs to another user"))
+      << DaemonOutput();
+  EXPECT_NE(0, access((foreign_xdg + "/.cache").c_str(), F_OK));
+  daemon_out_.clear();
   // A log given by name is not replaced: the start says why it is not used.
   ASSERT_TRUE(StartWith({"--log", "/tmp/tarn.log"}, {"XDG_RUNTIME_DIR=" + xdg, "HOME=" + home}));
   EXPECT_EQ(0, Unmount());

@@ -235,6 +235,9 @@ static bool own_log_path(char* out, size_t cap) {
   if (cache && cache[0] == '/') {
     snprintf(dir, sizeof dir, "%s", cache);
   } else if (home && home[0] == '/') {
+    // Never a folder made in a home of someone else.
+    struct stat hs;
+    if (stat(home, &hs) != 0 || hs.st_uid != geteuid()) return false;
     snprintf(dir, sizeof dir, "%s/.cache", home);
   } else {
     return false;
