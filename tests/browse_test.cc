@@ -180,10 +180,10 @@ TEST_F(Browse, SettingsFolderIsReachedByItsPathOnly) {
   ASSERT_EQ(0, stat(P(".tarn_settings").c_str(), &st));
   EXPECT_EQ(static_cast<mode_t>(S_IFDIR | 0755), st.st_mode);
   EXPECT_EQ(2u, st.st_nlink);
-  EXPECT_EQ(11, st.st_size);
+  EXPECT_EQ(12, st.st_size);
   EXPECT_EQ((std::vector<std::string>{".", "..", "page_size", "cache_size", "readahead_min", "readahead_max",
                                       "readahead_max_sec", "use_ssl", "events", "status", "pin", "unpin",
-                                      "pinned"}),
+                                      "pinned", "events.txt"}),
             raw_listing(P(".tarn_settings")));
   ASSERT_EQ(0, stat(P(".tarn_settings/page_size").c_str(), &st));
   EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0644), st.st_mode);

@@ -365,7 +365,19 @@ TEST_F(Logging, LogFileOfAnotherUserIsNotWritten) {
   ASSERT_TRUE(write_file("/tmp/tarn.log", planted));
   ASSERT_EQ(0, chown("/tmp/tarn.log", 65534, 65534));
   ASSERT_EQ(0, chmod("/tmp/tarn.log", 0666));
-  ASSERT_TRUE(Mount());
+  // The daemon logs to the user's own file instead: here, under a home of
+  // this test's own.
+  const std::string home = scratch_ + "/home";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0700));
+  std::string old_home = getenv("HOME") ? getenv("HOME") : "";
+  const char* old_run = getenv("XDG_RUNTIME_DIR");
+  std::string old_run_text = old_run ? old_run : "";
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
+  bool mounted = Mount();
+  setenv("HOME", old_home.c_str(), 1);
+  if (old_run) setenv("XDG_RUNTIME_DIR", old_run_text.c_str(), 1);
+  ASSERT_TRUE(mounted);
   struct stat st;
   EXPECT_NE(0, stat(P("missing").c_str(), &st));
   tarnd_drop_connections();
@@ -374,11 +386,14 @@ TEST_F(Logging, LogFileOfAnotherUserIsNotWritten) {
   EXPECT_TRUE(read_file(P(".tarn_settings/status"), &s));
   ASSERT_EQ(0, Unmount());
   EXPECT_EQ(planted, slurp("/tmp/tarn.log"));
-  // Said once, on standard error, at start.
+  // The start says nothing; the user's file says why it is used.
   std::string out = DaemonOutput();
-  const std::string said = "mount.tarn: not logging to /tmp/tarn.log: it belongs to another user (uid 65534)\n";
-  size_t at = out.find(said);
-  EXPECT_NE(std::string::npos, at) << out;
-  EXPECT_EQ(std::string::npos, out.find(said, at + 1)) << out;
+  EXPECT_EQ(std::string::npos, out.find("not logging")) << out;
+  std::string own = slurp(home + "/.cache/tarn.log");
+  EXPECT_NE(std::string::npos,
+            own.find("logging to " + home + "/.cache/tarn.log: /tmp/tarn.log is not used (it belongs to another "
+                     "user (uid 65534))"))
+      << own;
+  EXPECT_NE(std::string::npos, own.find("mounted at")) << own;
   unlink("/tmp/tarn.log");
 }

@@ -7,7 +7,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,10 +285,123 @@ TEST(FreshLog, Unopenable) {
   if (!HasFailure()) fresh_done("Unopenable");
 }
 
+TEST(FreshLog, ReopenOnSignal) {
+  if (!in_fresh_child()) GTEST_SKIP() << "runs in a child of LogPath tests";
+  unlink(TARN_LOG_PATH);
+  ASSERT_EQ(log_reopen_on_signal(SIGUSR1), 0);
+  do_debug("tarn", "f", 1, D_NOTICE, "before-rotation");
+  ASSERT_EQ(rename(TARN_LOG_PATH, "/tmp/rotated"), 0);
+  do_debug("tarn", "f", 1, D_NOTICE, "still-old");
+  ASSERT_EQ(raise(SIGUSR1), 0);
+  // The new file is there at once, before any line.
+  struct stat st;
+  ASSERT_EQ(stat(TARN_LOG_PATH, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  do_debug("tarn", "f", 1, D_NOTICE, "after-rotation");
+  EXPECT_NE(read_file("/tmp/rotated").find("still-old"), std::string::npos);
+  EXPECT_EQ(read_file("/tmp/rotated").find("after-rotation"), std::string::npos);
+  EXPECT_NE(read_file(TARN_LOG_PATH).find("after-rotation"), std::string::npos);
+  // The descriptor keeps its close-on-exec flag.
+  int fd = -1;
+  for (int i = 3; i < 64; i++) {
+    char link[64], target[256] = {0};
+    snprintf(link, sizeof link, "/proc/self/fd/%d", i);
+    if (readlink(link, target, sizeof target - 1) > 0 && std::string(target) == TARN_LOG_PATH) fd = i;
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  // Something other than a plain file at the path is not taken.
+  ASSERT_EQ(rename(TARN_LOG_PATH, "/tmp/rotated2"), 0);
+  ASSERT_EQ(mkfifo(TARN_LOG_PATH, 0600), 0);
+  log_reopen();
+  do_debug("tarn", "f", 1, D_NOTICE, "past-the-fifo");
+  EXPECT_NE(read_file("/tmp/rotated2").find("past-the-fifo"), std::string::npos);
+  unlink(TARN_LOG_PATH);
+  if (!HasFailure()) fresh_done("ReopenOnSignal");
+}
+
+// Replaces /dev with a private folder holding only a datagram socket at
+// /dev/log (the child runs in a mount namespace of its own); the socket's
+// descriptor, or -1.
+int fake_dev_log() {
+  if (unshare(CLONE_NEWNS) != 0) return -1;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return -1;
+  if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return -1;
+  int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strcpy(a.sun_path, "/dev/log");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+TEST(FreshLog, Syslog) {
+  if (!in_fresh_child()) GTEST_SKIP() << "runs in a child of LogPath tests";
+  int fd = fake_dev_log();
+  if (fd < 0) GTEST_SKIP() << "no mount namespace of its own: " << strerror(errno);
+  unlink(TARN_LOG_PATH);
+  log_use_syslog("mount.tarn@/mnt/a\\040b");
+  EXPECT_TRUE(log_to_syslog());
+  // Facility daemon (3 << 3) with the level's priority.
+  struct {
+    int level;
+    const char* pri;
+    const char* name;
+  } cases[] = {{D_BUG, "<26>", "BUG"},         {D_CRITICAL, "<26>", "CRITICAL ERROR"}, {D_ERROR, "<27>", "ERROR"},
+               {D_WARNING, "<28>", "WARNING"}, {D_NOTICE, "<29>", "NOTICE"}};
+  for (const auto& c : cases) {
+    do_debug("tarn", "some_func", 77, c.level, "message %d", c.level);
+    char buf[1024];
+    ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    std::string got(buf);
+    EXPECT_EQ(got.substr(0, 4), c.pri) << got;
+    std::string want = "mount.tarn@/mnt/a\\040b[" + std::to_string(getpid()) + "]: " + c.name +
+                       ": tarn:77 (function some_func): message " + std::to_string(c.level);
+    EXPECT_NE(got.find(want), std::string::npos) << got;
+    EXPECT_EQ(got.find('\n'), std::string::npos) << got;
+  }
+  // A long message is cut like a line of the file.
+  do_debug("tarn", "f", 1, D_NOTICE, "%s", std::string(2000, 'z').c_str());
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, 600);
+  // Nothing went to the file, and a reopen does nothing.
+  log_reopen();
+  EXPECT_NE(access(TARN_LOG_PATH, F_OK), 0);
+  if (!HasFailure()) fresh_done("Syslog");
+}
+
 // ---- The path checks ------------------------------------------------------
 
 TEST(LogPath, SymlinkIsNotFollowed) { run_fresh("Symlink"); }
 TEST(LogPath, OnlyAPlainRegularFileIsUsed) { run_fresh("NotARegularFile"); }
 TEST(LogPath, UnopenableFileDropsLinesThenRecovers) { run_fresh("Unopenable"); }
+TEST(LogPath, ASignalOpensThePathAgainForRotation) { run_fresh("ReopenOnSignal"); }
+TEST(LogSyslog, LinesGoToSyslogWithTheLevelsPriority) { run_fresh("Syslog"); }
+
+TEST(LogSyslog, TagNamesTheMountPointAsOneWord) {
+  struct {
+    const char* mnt;
+    size_t cap;
+    const char* want;
+  } cases[] = {
+      {"/mnt/x", 256, "mount.tarn@/mnt/x"},
+      {"/mnt/my drive", 256, "mount.tarn@/mnt/my\\040drive"},
+      {"/a\tb\nc\\d", 256, "mount.tarn@/a\\011b\\012c\\134d"},
+      {"/mnt/caf\xc3\xa9", 256, "mount.tarn@/mnt/caf\xc3\xa9"},
+      {"", 256, "mount.tarn@"},
+      // Cut to fit, never inside an escape.
+      {"/mnt/a b", 18, "mount.tarn@/mnt/a"},
+      {"/mnt/abcdef", 15, "mount.tarn@/mn"},
+  };
+  for (const auto& c : cases) {
+    char out[256];
+    log_syslog_tag(c.mnt, out, c.cap);
+    EXPECT_STREQ(out, c.want) << c.mnt;
+  }
+}
 
 }  // namespace

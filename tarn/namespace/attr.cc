@@ -1,9 +1,12 @@
 // Attributes, lookups, listings and free space. Attributes and listings
 // come from the mirror under treelock (an open file's from its own node), or
 // from the settings tables for the settings folder, and never ask the
-// service; free space comes from "userinfo", cached for 30 seconds. Mode and
-// time changes are accepted and not kept; an owner change is accepted only
-// when it changes nothing.
+// service; free space comes from "userinfo", cached for 30 seconds, or for a
+// second once this mount wrote or the change stream brought a change (so
+// that df shows a copy at once), and the entries of the mirror are its used
+// inodes. An entry's access time is its modification time (the service
+// keeps no other). Mode and time changes are accepted and not kept; an
+// owner change is accepted only when it changes nothing.
 //
 // Every entry is named by its inode number (tarn/tree), so an entry keeps
 // its number for as long as it exists and listings carry the same numbers.
@@ -36,15 +39,30 @@
 #include "tarn/tree/tree.h"
 
 #define STATFS_CACHE_SECS 30
+// After a change, the figures are asked for again, at most once in this.
+#define STATFS_CHANGED_MS 1000
 #define FS_BLOCK 4096
+// The service sets no limit on an account's entries: df shows this many
+// inodes free beside the used ones.
+#define STATFS_FREE_INODES (1ULL << 32)
 
 // The free-space cache. Its lock is taken last and never across a request;
-// two refreshes at once only cost a second request.
+// two refreshes at once only cost a second request. A change shows in the
+// change-history position (mount_status.diffid) or in the bytes this mount
+// wrote (mount_status.bytes_written).
 struct statfs_cache {
   tarn_mutex lock = TARN_MUTEX_RANKED(RANK_STATFS, "the free-space cache's lock");
   uint64_t last GUARDED_BY(lock) = 0;  // time of the last good answer; 0: none yet
+  uint64_t asked_ms GUARDED_BY(lock) = 0;  // the same on the daemon's monotonic clock
+  uint64_t diffid GUARDED_BY(lock) = 0;    // the position and the bytes at that answer
+  uint64_t written GUARDED_BY(lock) = 0;
   uint64_t quota GUARDED_BY(lock) = 0;
   uint64_t used GUARDED_BY(lock) = 0;
+  // The mirror's entries, counted at the position entries_diffid (counting
+  // walks the whole mirror, so it is done again only when that moved).
+  bool counted GUARDED_BY(lock) = false;
+  uint64_t entries GUARDED_BY(lock) = 0;
+  uint64_t entries_diffid GUARDED_BY(lock) = 0;
 };
 static statfs_cache free_space;
 
@@ -86,6 +104,7 @@ static bool setting_stat_of(uint64_t ino, struct stat* st) {
 // Fills the attributes of a node; the caller holds treelock.
 static void fill_node_stat(const tree_node* n, struct stat* st) REQUIRES(treelock) {
   memset(st, 0, sizeof(*st));
+  st->st_atim.tv_sec = static_cast<time_t>(n->modified);
   st->st_mtim.tv_sec = static_cast<time_t>(n->modified);
   st->st_ctim.tv_sec = static_cast<time_t>(n->modified);
   st->st_mode = node_mode(n);
@@ -400,13 +419,20 @@ int fs_statfs(uint64_t ino, struct statvfs* st) {
   }
 
   uint64_t now = static_cast<uint64_t>(time(nullptr));
-  uint64_t q, used;
-  bool cached;
+  uint64_t now_ms = tarn_now_ms();
+  uint64_t diffid = mount_status.diffid.load();
+  uint64_t written = mount_status.bytes_written.load();
+  uint64_t q, used, entries;
+  bool cached, count;
   {
     tarn_lock_guard g(free_space.lock);
-    cached = free_space.last != 0 && now < free_space.last + STATFS_CACHE_SECS;
+    bool changed = diffid != free_space.diffid || written != free_space.written;
+    cached = free_space.last != 0 && now < free_space.last + STATFS_CACHE_SECS &&
+             (!changed || now_ms < free_space.asked_ms + STATFS_CHANGED_MS);
     q = free_space.quota;
     used = free_space.used;
+    count = !free_space.counted || free_space.entries_diffid != diffid;
+    entries = free_space.entries;
   }
   if (!cached) {
     int rc = ask_quota(&q, &used);
@@ -420,7 +446,24 @@ int fs_statfs(uint64_t ino, struct statvfs* st) {
       free_space.quota = q;
       free_space.used = used;
       free_space.last = now;
+      free_space.asked_ms = now_ms;
+      free_space.diffid = diffid;
+      free_space.written = written;
     }
+  }
+  if (count) {
+    entries = 0;
+    {
+      tarn_lock_guard g(treelock);
+      for (int i = 0; i < TREE_BUCKETS; i++) {
+        for (tree_node* n = folders[i]; n; n = n->hash_next) entries++;
+        for (tree_node* n = files[i]; n; n = n->hash_next) entries++;
+      }
+    }
+    tarn_lock_guard g(free_space.lock);
+    free_space.counted = true;
+    free_space.entries = entries;
+    free_space.entries_diffid = diffid;
   }
 
   fsblkcnt_t blocks = q / FS_BLOCK;
@@ -431,6 +474,9 @@ int fs_statfs(uint64_t ino, struct statvfs* st) {
   // An account over its quota has nothing free, not a wrapped-around count.
   st->f_bfree = usedblocks < blocks ? blocks - usedblocks : 0;
   st->f_bavail = st->f_bfree;
+  st->f_files = entries + STATFS_FREE_INODES;
+  st->f_ffree = STATFS_FREE_INODES;
+  st->f_favail = STATFS_FREE_INODES;
   st->f_flag = ST_NOSUID;
   st->f_namemax = NAME_MAX;  // what the mirror can hold
   return 0;

@@ -26,6 +26,7 @@
 #include "tarn/cache/cache.h"
 #include "tarn/disk/disk.h"
 #include "tarn/events/events.h"
+#include "tarn/handle/handle.h"
 #include "tarn/state/lock_order.h"
 #include "tarn/state/state.h"
 #include "tarn/status/status.h"
@@ -81,6 +82,10 @@ static constexpr setting settings[] = {
     {"pin", get_nothing, set_pin, 1},
     {"unpin", get_nothing, set_unpin, 1},
     {"pinned", get_pinned, nullptr, 0},
+    // The latest events as lines of text; reading takes none of them, and
+    // the queue of "events" is its own. Its size follows the events
+    // (filled in when looked at, like that of "events").
+    {"events.txt", get_events_text, nullptr, 0, true},
 };
 
 static constexpr int SETTINGS_COUNT = static_cast<int>(std::size(settings));
@@ -93,6 +98,8 @@ static constexpr int row_named(std::string_view name) {
 }
 static constexpr int SETTING_EVENTS_ROW = row_named("events");
 static_assert(SETTING_EVENTS_ROW >= 0);
+static constexpr int SETTING_EVENTS_TEXT_ROW = row_named("events.txt");
+static_assert(SETTING_EVENTS_TEXT_ROW >= 0);
 
 // Stat records of the files, in table order, and of the folder. The size
 // fields of the rows but "events" are guarded by setting_stat_lock; those of
@@ -290,6 +297,7 @@ static void fill_stat(struct stat* st, mode_t mode, nlink_t nlink, time_t t, uin
   st->st_nlink = nlink;
   st->st_uid = myuid;
   st->st_gid = mygid;
+  st->st_atime = t;
   st->st_mtime = t;
   st->st_ctime = t;
   st->st_blksize = 4096;
@@ -339,6 +347,13 @@ const struct stat* get_setting_stat(const char* rest) {
     copy = setting_stat[row];
     tarn_lock_guard g(events_mutex);
     set_size(&copy, events_head_length());
+  } else if (row == SETTING_EVENTS_TEXT_ROW) {
+    {
+      tarn_lock_guard g(setting_stat_lock);
+      copy = setting_stat[row];
+    }
+    tarn_lock_guard g(events_mutex);
+    set_size(&copy, events_text_length(SETTING_TEXT_MAX));
   } else {
     tarn_lock_guard g(setting_stat_lock);
     copy = setting_stat[row];

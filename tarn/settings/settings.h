@@ -1,6 +1,7 @@
 // The settings folder /.tarn_settings: one file per exposed tunable of
-// fs_settings plus "events" (the queue of tarn/events) and the read-only
-// "status", and the stat records of the folder and its files.
+// fs_settings plus "events" (the queue of tarn/events), the read-only
+// "status" and "events.txt" (the latest events as text), and the stat
+// records of the folder and its files.
 #pragma once
 
 #include <sys/stat.h>
@@ -32,7 +33,8 @@ int check_setting(const char* name, const char* text, size_t len);
 // The folder is the mounting user's, whatever the modes the mount was told
 // to show: they (myuid) and root may do what the file allows; other users
 // may read the settings and "status", never "events" (each open takes one
-// of the owner's records), and may write nothing. 0, -EACCES or -ENOENT.
+// of the owner's records) nor "events.txt" (the owner's notifications), and
+// may write nothing. 0, -EACCES or -ENOENT.
 int setting_may_open(const char* name, bool write, uid_t uid);
 // Whether name is a file of the folder that cannot be written.
 bool setting_read_only(const char* name);

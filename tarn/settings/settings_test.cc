@@ -80,11 +80,12 @@ TEST(Settings, ConcurrentFirstUseAndEventFreeInit) {
         const char* const* names = list_settings();
         ok = names[0] && strcmp(names[0], "page_size") == 0 && names[6] && strcmp(names[6], "events") == 0 &&
              names[7] && strcmp(names[7], "status") == 0 && names[8] && strcmp(names[8], "pin") == 0 &&
-             names[10] && strcmp(names[10], "pinned") == 0 && names[11] == nullptr;
+             names[10] && strcmp(names[10], "pinned") == 0 && names[11] && strcmp(names[11], "events.txt") == 0 &&
+             names[12] == nullptr;
       } else {
         const struct stat* st = get_setting_stat("/page_size");
         const struct stat* dir = get_setting_stat("");
-        ok = st && st->st_size == 6 && dir && dir->st_size == 11;
+        ok = st && st->st_size == 6 && dir && dir->st_size == 12;
       }
       if (ok) good++;
     });
@@ -102,12 +103,13 @@ TEST(Settings, StatRecords) {
   ASSERT_NE(dir, nullptr);
   EXPECT_EQ(dir->st_mode, static_cast<mode_t>(040755));
   EXPECT_EQ(dir->st_nlink, 2u);
-  EXPECT_EQ(dir->st_size, 11);
+  EXPECT_EQ(dir->st_size, 12);
   EXPECT_EQ(dir->st_blocks, 1);
   EXPECT_EQ(dir->st_blksize, 4096);
   EXPECT_EQ(dir->st_uid, myuid);
   EXPECT_NE(dir->st_mtime, 0);
   EXPECT_EQ(dir->st_ctime, dir->st_mtime);
+  EXPECT_EQ(dir->st_atime, dir->st_mtime);
 
   struct {
     const char* rest;
@@ -289,6 +291,7 @@ TEST(Settings, OnlyTheOwnerAndRootReadEventsOrWriteSettings) {
     int rc;
   } cases[] = {
       {"events", false, other, -EACCES},  {"events", false, 1000, 0},       {"events", false, 0, 0},
+      {"events.txt", false, other, -EACCES}, {"events.txt", false, 1000, 0}, {"events.txt", false, 0, 0},
       {"cache_size", true, other, -EACCES}, {"cache_size", true, 1000, 0},  {"cache_size", true, 0, 0},
       {"cache_size", false, other, 0},    {"use_ssl", true, other, -EACCES}, {"status", false, other, 0},
       {"nope", false, 1000, -ENOENT},
@@ -397,6 +400,123 @@ TEST(Events, ExpiryAfterOneHour) {
   fake_now = t + 100000;
   queue("later");
   EXPECT_EQ(take_event(), "later");
+}
+
+// ---- events.txt -------------------------------------------------------------
+
+std::string record(uint64_t id, int32_t type, const std::string& text, int32_t declared = -1) {
+  uint32_t len = declared < 0 ? static_cast<uint32_t>(text.size()) : static_cast<uint32_t>(declared);
+  std::string r(16, '\0');
+  memcpy(&r[0], &id, 8);
+  memcpy(&r[8], &type, 4);
+  memcpy(&r[12], &len, 4);
+  return r + text;
+}
+
+std::string line_of(uint64_t number, int64_t t, const std::string& rec, size_t cap = 1024) {
+  char out[1024];
+  size_t n = event_line(number, t, reinterpret_cast<const uint8_t*>(rec.data()), rec.size(), out, cap);
+  EXPECT_EQ(n, strlen(out));
+  return std::string(out, n);
+}
+
+std::string events_text(size_t cap = 4096) {
+  std::string buf(cap, '\0');
+  size_t len = cap;
+  get_events_text(&buf[0], &len);
+  EXPECT_LE(len, cap);
+  return buf.substr(0, len);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) out.push_back(text.substr(a, b - a));
+  return out;
+}
+
+TEST(EventsText, OneLineOfEachKind) {
+  const int64_t t = 1735689599;  // 2024-12-31T23:59:59Z
+  struct {
+    std::string rec;
+    const char* want;
+  } cases[] = {
+      {record(7, 1, "User a@b shared folder \"P\" with you."),
+       "3 2024-12-31T23:59:59Z share-in 7 User a@b shared folder \"P\" with you.\n"},
+      {record(8, 0, "User c accepted your share of folder \"Q\"."),
+       "3 2024-12-31T23:59:59Z share-answer 8 User c accepted your share of folder \"Q\".\n"},
+      {record(0, 2, ""), "3 2024-12-31T23:59:59Z stream-lost 0\n"},
+      {record(0, 3, ""), "3 2024-12-31T23:59:59Z stream-back 0\n"},
+      {record(1, -4, "x"), "3 2024-12-31T23:59:59Z type--4 1 x\n"},
+      // Names never make a second line nor reach a terminal as controls.
+      {record(9, 1, std::string("a\\b\nc\td\x1b[2J\x7f\0e\xc3\xa9", 16)),
+       "3 2024-12-31T23:59:59Z share-in 9 a\\\\b\\nc\\td\\x1b[2J\\x7f\\x00e\xc3\xa9\n"},
+      // The length field bounds the text; bytes past it are not shown, and
+      // a length past the record's end shows what there is.
+      {record(2, 1, "shown-not", 5), "3 2024-12-31T23:59:59Z share-in 2 shown\n"},
+      {record(2, 1, "all", 50), "3 2024-12-31T23:59:59Z share-in 2 all\n"},
+      // Bytes too short for a record.
+      {"abc", "3 2024-12-31T23:59:59Z record 0 abc\n"},
+      {"", "3 2024-12-31T23:59:59Z record 0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_of(3, t, c.rec), c.want);
+
+  // A line cut to its room still ends with a line end and never holds half
+  // an escape.
+  std::string cut = line_of(3, t, record(1, 1, std::string(100, '\n')), 50);
+  EXPECT_EQ(cut.size(), 49u);  // and the terminator: 50
+  EXPECT_EQ(cut.back(), '\n');
+  EXPECT_EQ(cut.find("\\n\\\n"), std::string::npos) << cut;
+  EXPECT_EQ(line_of(3, t, "x", 1), "");
+}
+
+TEST(EventsText, TheLatestLinesAndReadingTakesNothing) {
+  while (!take_event().empty()) {
+  }
+  std::string before = events_text();
+  queue(record(11, 1, "one"));
+  queue(record(12, 0, "two"));
+  std::vector<std::string> lines = split_lines(events_text());
+  ASSERT_GE(lines.size(), 2u);
+  std::string one = lines[lines.size() - 2], two = lines.back();
+  EXPECT_NE(one.find(" share-in 11 one"), std::string::npos) << one;
+  EXPECT_NE(two.find(" share-answer 12 two"), std::string::npos) << two;
+  EXPECT_EQ(std::stoull(two), std::stoull(one) + 1);
+  // Reading it again, or taking the binary records, changes nothing.
+  std::string now = events_text();
+  EXPECT_EQ(events_text(), now);
+  EXPECT_EQ(take_event(), record(11, 1, "one"));
+  EXPECT_EQ(take_event(), record(12, 0, "two"));
+  EXPECT_EQ(take_event(), "");
+  EXPECT_EQ(events_text(), now);
+  const struct stat* st = get_setting_stat("/events.txt");
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->st_mode, static_cast<mode_t>(0100400));
+  EXPECT_EQ(st->st_size, static_cast<off_t>(now.size()));
+  EXPECT_EQ(value_of("events.txt"), now);
+  EXPECT_EQ(set("events.txt", "x\n"), -EACCES);
+
+  // The ring keeps the latest EVENT_LINES_KEPT, numbered on.
+  uint64_t last = std::stoull(two);
+  for (int i = 0; i < 150; i++) queue(record(100 + i, 1, "n" + std::to_string(i)));
+  lines = split_lines(events_text(1 << 20));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(EVENT_LINES_KEPT));
+  EXPECT_EQ(std::stoull(lines.front()), last + 51);
+  EXPECT_EQ(std::stoull(lines.back()), last + 150);
+  EXPECT_NE(lines.back().find(" 249 n149"), std::string::npos) << lines.back();
+  // A smaller room holds the newest whole lines.
+  std::string small = events_text(200);
+  EXPECT_LE(small.size(), 200u);
+  EXPECT_GT(small.size(), 100u);
+  EXPECT_EQ(small.back(), '\n');
+  EXPECT_EQ(split_lines(small).back(), lines.back());
+  EXPECT_EQ(split_lines(small).front().find(' '), std::to_string(std::stoull(split_lines(small).front())).size());
+  // What an open sees fits its 4096 bytes, and stat says how much that is.
+  std::string open_text = events_text(4096);
+  st = get_setting_stat("/events.txt");
+  EXPECT_EQ(st->st_size, static_cast<off_t>(open_text.size()));
+  while (!take_event().empty()) {
+  }
+  (void)before;
 }
 
 }  // namespace

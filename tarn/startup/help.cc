@@ -49,6 +49,7 @@ static const char option_text[] =
     "\n"
     "Log:\n"
     "  --log FILE              -o log=FILE             diagnostics log (default " TARN_LOG_PATH ")\n"
+    "                                                  or syslog; SIGUSR1 opens the file again\n"
     "  --log-level LEVEL       -o log_level=LEVEL      BUG, CRITICAL, ERROR, WARNING or NOTICE: the\n"
     "                                                  least severe level written (default: all)\n"
     "\n"

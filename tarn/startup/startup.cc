@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 #include <fuse_opt.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,12 +212,62 @@ static int read_secret_files(startup_options* o) {
   return 0;
 }
 
+// Whether dir is a folder of the effective user that nobody else may write.
+static bool own_private_folder(const char* dir) {
+  struct stat st;
+  return dir && dir[0] == '/' && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+// Where the log goes when the default file cannot be used (another user's
+// mount made it first): $XDG_RUNTIME_DIR/tarn.log, or else
+// ${XDG_CACHE_HOME:-$HOME/.cache}/tarn.log (the cache folder is made, 0700,
+// when missing). False when neither is a folder of the user's own.
+static bool own_log_path(char* out, size_t cap) {
+  const char* run = getenv("XDG_RUNTIME_DIR");
+  if (run && run[0] && own_private_folder(run)) {
+    snprintf(out, cap, "%s/tarn.log", run);
+    return true;
+  }
+  char dir[3072];
+  const char* cache = getenv("XDG_CACHE_HOME");
+  const char* home = getenv("HOME");
+  if (cache && cache[0] == '/') {
+    snprintf(dir, sizeof dir, "%s", cache);
+  } else if (home && home[0] == '/') {
+    // Never a folder made in a home of someone else.
+    struct stat hs;
+    if (stat(home, &hs) != 0 || hs.st_uid != geteuid()) return false;
+    snprintf(dir, sizeof dir, "%s/.cache", home);
+  } else {
+    return false;
+  }
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+  snprintf(out, cap, "%s/tarn.log", dir);
+  return true;
+}
+
 // Starts the log where it was asked to go, and says once on standard error
 // when it cannot be used. A relative path is made absolute: the daemon
-// leaves the working directory when it goes to the background.
+// leaves the working directory when it goes to the background. "syslog"
+// sends the lines to syslog under a tag that names the mount point. When
+// the default file belongs to another user, the user's own file takes its
+// place (its first line says why). SIGUSR1 opens the file again (SIGHUP
+// ends the daemon).
 static void start_log(const startup_options* o) {
   char path[4096];
   const char* p = o->log_path;
+  // Set in either case, so that a rotation's signal never ends a mount.
+  log_reopen_on_signal(SIGUSR1);
+  if (p && strcmp(p, "syslog") == 0) {
+    char real[4096], tag[256];
+    log_syslog_tag(realpath(o->mountpoint, real) ? real : o->mountpoint, tag, sizeof tag);
+    log_configure(nullptr, o->log_level);
+    log_use_syslog(tag);
+    return;
+  }
   char cwd[2048];
   if (p && p[0] != '/' && getcwd(cwd, sizeof cwd)) {
     snprintf(path, sizeof path, "%s/%s", cwd, p);
@@ -224,8 +275,19 @@ static void start_log(const startup_options* o) {
   }
   log_configure(p, o->log_level);
   char why[256];
-  if (log_open_now(why, sizeof why) != 0)
-    fprintf(stderr, "mount.tarn: not logging to %s: %s\n", log_file_path(), why);
+  if (log_open_now(why, sizeof why) == 0) return;
+  char own[4096];
+  if (!o->log_path && own_log_path(own, sizeof own)) {
+    log_configure(own, 0);
+    char why_own[256];
+    if (log_open_now(why_own, sizeof why_own) == 0) {
+      debug(D_NOTICE, "logging to %s: %s is not used (%s)", own, TARN_LOG_PATH, why);
+      return;
+    }
+    // Neither is usable: the warning names the default.
+    log_configure(TARN_LOG_PATH, 0);
+  }
+  fprintf(stderr, "mount.tarn: not logging to %s: %s\n", log_file_path(), why);
 }
 
 // The FUSE options that name and shape the mount: its source
