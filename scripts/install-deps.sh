@@ -12,7 +12,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev
   libclang-rt-14-dev
   iproute2 util-linux procps psmisc
-  dpkg-dev debootstrap systemd
+  dpkg-dev debootstrap systemd lintian
   git rsync sqlite3 diffutils tar
 )
 if [ "${1:-}" = "--bench" ]; then

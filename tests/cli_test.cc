@@ -4,7 +4,9 @@
 // (mount -t tarn, mount -t fuse.tarn, an fstab line) with -o options that
 // reach the daemon, and the log's file and level.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -203,6 +205,9 @@ class MountHelper : public TarnMount {
   void SetUp() override {
     TarnMount::SetUp();
     if (HasFatalFailure()) return;
+    // The daemon's parent ends once the mount is there; the daemon then
+    // comes to this process, which reaps it.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
     InstallHelpers();
   }
   void TearDown() override {
@@ -211,6 +216,7 @@ class MountHelper : public TarnMount {
       WaitGoneProcess(helper_pid_);
     }
     TarnMount::TearDown();
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
   }
 
   // mount(8) runs /sbin/mount.TYPE (and /sbin/mount.fuse.SUBTYPE for
@@ -242,9 +248,20 @@ class MountHelper : public TarnMount {
     return up && WaitMirror();
   }
 
+  // Reaped, not merely signalled as absent: an ended daemon that nobody
+  // reaps stays a zombie, and a zombie still answers kill(pid, 0).
   void WaitGoneProcess(pid_t pid) {
-    EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(30)))
+    pid_t r = 0;
+    int err = 0;
+    EXPECT_TRUE(poll_until(
+        [&] {
+          r = waitpid(pid, nullptr, WNOHANG);
+          err = errno;
+          return r != 0;
+        },
+        std::chrono::seconds(30)))
         << "the daemon did not end after the unmount";
+    EXPECT_TRUE(r == 0 || r == pid) << "waitpid: " << strerror(err);
   }
 
   // Unmounts with umount(8), as a user would, and waits for the daemon.

@@ -60,6 +60,14 @@ host_stage() {
   deb=$(ls "$pkgdir"/tarn_*.deb)
   dpkg-deb -f "$deb" Depends
 
+  # Debian's own checks of a package: no error allowed; warnings are shown.
+  echo "== lintian"
+  command -v lintian >/dev/null || fail "lintian is not installed (bash scripts/install-deps.sh)"
+  local rc=0
+  lintian --fail-on error "$deb" >"$pkgdir/lintian.out" 2>&1 || rc=$?
+  grep -v '^running with root privileges' "$pkgdir/lintian.out" || true
+  [ "$rc" -eq 0 ] || fail "lintian found errors in the package (status $rc)"
+
   echo "== fetching its dependencies into the root's package cache"
   cp "$deb" "$root/tmp/tarn.deb"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -123,10 +131,16 @@ in_root_stage() {
   for p in tarn libfuse3-3 fuse3 libssl3 libsqlite3-0; do
     dpkg-query -W -f='${Status}\n' "$p" | grep -q 'install ok installed' || fail "$p is not installed"
   done
-  for f in /usr/sbin/mount.tarn /usr/sbin/tarnd /usr/share/man/man8/tarnd.8 \
-      /usr/lib/systemd/system/tarnd.service /usr/share/doc/tarn/examples/mnt-tarn.mount; do
+  for f in /usr/sbin/mount.tarn /usr/sbin/tarnd /usr/share/man/man8/tarnd.8.gz \
+      /usr/share/man/man8/mount.tarn.8.gz /usr/share/man/man8/mount.fuse.tarn.8.gz \
+      /usr/lib/systemd/system/tarnd.service /usr/share/doc/tarn/examples/mnt-tarn.mount \
+      /usr/share/doc/tarn/copyright /usr/share/doc/tarn/changelog.gz; do
     [ -e "$f" ] || fail "$f is missing"
   done
+  zcat /usr/share/man/man8/mount.fuse.tarn.8.gz | grep -q '^\.TH' || fail "mount.fuse.tarn's manual page"
+  # The changelog's newest entry is the programs' version.
+  [ "$(zcat /usr/share/doc/tarn/changelog.gz | head -n 1)" = "tarn ($version) unstable; urgency=medium" ] ||
+    fail "the changelog's newest entry is not version $version: $(zcat /usr/share/doc/tarn/changelog.gz | head -n 1)"
   # mount(8) finds its helpers in /sbin: mount.TYPE, and for -t fuse.tarn
   # mount.fuse.tarn.
   [ -x /sbin/mount.tarn ] || fail "/sbin/mount.tarn is not there for mount(8)"

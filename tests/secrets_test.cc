@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,6 +134,9 @@ TEST_F(Secrets, SecretFromStandardInput) {
   write_secret(tok, token_ + "\n");
   std::string out = scratch_ + "/stdin-daemon.out";
   std::string pid;
+  // The shell that starts the daemon ends at once; the daemon then comes to
+  // this process, which reaps it.
+  ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
   ASSERT_EQ(0, sh("( exec " + shq(MOUNT_TARN_BIN) + " --auth-file - -f " + shq(mnt_) + " < " + shq(tok) + " > " +
                       shq(out) + " 2>&1 & echo $! )",
                   &pid));
@@ -143,7 +147,18 @@ TEST_F(Secrets, SecretFromStandardInput) {
   EXPECT_NE(std::string::npos, s.find("connection: up")) << s;
   EXPECT_EQ(0, sh("fusermount -u " + shq(mnt_)));
   pid_t p = atoi(pid.c_str());
-  EXPECT_TRUE(poll_until([&] { return kill(p, 0) != 0; }, std::chrono::seconds(30)));
+  // Reaped: an ended daemon that nobody reaps still answers kill(pid, 0).
+  pid_t r = 0;
+  int err = 0;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        r = waitpid(p, nullptr, WNOHANG);
+        err = errno;
+        return r != 0;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(p, r) << "waitpid: " << strerror(err);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // gcore writes a core file of the running daemon the way the kernel would
