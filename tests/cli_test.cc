@@ -406,7 +406,17 @@ TEST_F(MountHelper, AlreadyMountedIsRefusedAndMountASkipsIt) {
   EXPECT_EQ(1, mount_count());
   r = run_mount_tarn({"-a", token_, "-f", mnt_}, {}, std::chrono::seconds(30), true);
   EXPECT_EQ(32, r.status) << r.err;
-  EXPECT_EQ(0, Unmount());
+
+  // A mount whose daemon is gone is still in the table (every call on it
+  // fails with ENOTCONN): it is refused the same way, not stacked on.
+  ASSERT_EQ(0, kill(pid_, SIGKILL));
+  struct stat st;
+  EXPECT_TRUE(poll_until([&] { return stat(mnt_.c_str(), &st) != 0 && errno == ENOTCONN; }));
+  r = run_mount_tarn({"-a", token_, "-f", mnt_}, {}, std::chrono::seconds(30), true);
+  EXPECT_EQ(32, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(mnt_ + " is already mounted (" + user_)) << r.err;
+  Unmount();
+  EXPECT_EQ("", mounts_line(mnt_));
 }
 
 // Typos and bad values in the helper form, through mount(8) and an fstab

@@ -298,6 +298,20 @@ out:
 }
 
 int tarn_main(fuse_args* args, startup_options* opts) {
+  // A second mount on a tarn mount would hide the first (and a mount whose
+  // daemon is gone must be unmounted first): refused before anything
+  // connects or a secret is read (standard input stays unread), with
+  // mount(8)'s status for it.
+  char held_source[512], held_type[128];
+  if (opts->mountpoint &&
+      tarn_mounted_at("/proc/self/mounts", opts->mountpoint, opts->subtype, held_source, sizeof held_source,
+                      held_type, sizeof held_type)) {
+    char abs[4096];
+    fprintf(stderr, "mount.tarn: %s is already mounted (%s, type %s); unmount it first\n",
+            absolute_mountpoint(opts->mountpoint, abs, sizeof abs) == 0 ? abs : opts->mountpoint, held_source,
+            held_type);
+    return 32;
+  }
   if (read_secret_files(opts) != 0) return 2;
   if (!opts->auth && (!opts->username || !opts->password)) {
     char why[256];
@@ -315,18 +329,6 @@ int tarn_main(fuse_args* args, startup_options* opts) {
     die_with_usage(why);
   }
   if (!opts->mountpoint) die_with_usage("no mount point given");
-  // A second mount on a tarn mount would hide the first (and a mount whose
-  // daemon is gone must be unmounted first): refused before anything
-  // connects, with mount(8)'s status for it.
-  char held_source[512], held_type[128];
-  if (tarn_mounted_at("/proc/self/mounts", opts->mountpoint, opts->subtype, held_source, sizeof held_source,
-                      held_type, sizeof held_type)) {
-    char abs[4096];
-    fprintf(stderr, "mount.tarn: %s is already mounted (%s, type %s); unmount it first\n",
-            absolute_mountpoint(opts->mountpoint, abs, sizeof abs) == 0 ? abs : opts->mountpoint, held_source,
-            held_type);
-    return 32;
-  }
   struct stat mst;
   if (stat(opts->mountpoint, &mst) != 0 || !S_ISDIR(mst.st_mode)) {
     fprintf(stderr, "mount.tarn: the mount point %s is %s; make the folder first (mkdir -p %s)\n",

@@ -382,6 +382,57 @@ TEST(set_option, times_have_o_forms) {
   fs_settings.reconnect_max_ms = defaults.reconnect_max_ms.load();
 }
 
+// The mount table as the kernel writes it: a tarn mount on the mount point
+// is found whatever way the point is named (a trailing slash, a name with a
+// space, a link to it), other file systems on it and tarn mounts elsewhere
+// are not.
+TEST(mount_table, finds_a_tarn_mount_on_the_mount_point) {
+  char tmpl[] = "/tmp/tarn-mounted-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(0, mkdir((dir + "/mnt").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/with space").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/other").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir + "/mnt").c_str(), (dir + "/link").c_str()));
+  std::string table = dir + "/mounts";
+  FILE* f = fopen(table.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "proc /proc proc rw 0 0\n");
+  fprintf(f, "alice %s/mnt fuse.tarn rw,nosuid,nodev,user_id=0,group_id=0 0 0\n", dir.c_str());
+  fprintf(f, "bob\\040smith %s/with\\040space fuse.mine rw 0 0\n", dir.c_str());
+  fprintf(f, "remote:/x %s/other fuse.sshfs rw 0 0\n", dir.c_str());
+  fclose(f);
+  struct {
+    std::string mountpoint;
+    const char* subtype;
+    bool found;
+    const char* source;
+  } cases[] = {
+      {dir + "/mnt", nullptr, true, "alice"},
+      {dir + "/mnt/", nullptr, true, "alice"},
+      {dir + "/link", nullptr, true, "alice"},
+      {dir + "/./mnt", nullptr, true, "alice"},
+      {dir + "/with space", "mine", true, "bob smith"},
+      {dir + "/with space", nullptr, false, ""},
+      {dir + "/other", nullptr, false, ""},
+      {dir + "/missing", nullptr, false, ""},
+      {dir, nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    char source[64] = "", type[32] = "";
+    EXPECT_EQ(c.found, tarn_mounted_at(table.c_str(), c.mountpoint.c_str(), c.subtype, source, sizeof source, type,
+                                       sizeof type))
+        << c.mountpoint;
+    EXPECT_STREQ(source, c.source) << c.mountpoint;
+  }
+  // A mount whose daemon is gone cannot be resolved itself: its folder is.
+  char abs[4096];
+  ASSERT_EQ(0, absolute_mountpoint((dir + "/link/../gone/").c_str(), abs, sizeof abs));
+  EXPECT_EQ(dir + "/gone", std::string(abs));
+  EXPECT_EQ(-1, absolute_mountpoint((dir + "/nowhere/gone").c_str(), abs, sizeof abs));
+  ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
+}
+
 TEST(option_scan_server, host_and_port_forms) {
   struct {
     const char* text;
