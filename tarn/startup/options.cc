@@ -81,7 +81,7 @@ int set_cache_bytes(startup_options* o, const char* opt, const char* v) {
 
 int set_page(startup_options* o, const char* opt, const char* v) {
   uint64_t n;
-  const char* what = "a page size: a power of two from 1K to 4M, in bytes or with K or M (64K)";
+  const char* what = "a page size: a power of two from 1K to 4M, as 4096, 64K or 1M";
   if (parse_size(v, &n) != 0 || !page_size_in_bounds(n)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
   o->page_size = static_cast<int64_t>(n);
   return 0;
@@ -551,8 +551,10 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
       char why[96] = "";
       st->times_by_o = true;
       if (set_time_option(arg, why, sizeof why)) return 0;
+      size_t n = strcspn(arg, "=");
+      bool ms = n > 3 && strncmp(arg + n - 3, "_ms", 3) == 0;
       return fail(o, "bad value for %s: \"%s\" (%s)", o_name(arg, name, sizeof name), v,
-                  why[0] ? why : "digits");
+                  why[0] ? why : ms ? "milliseconds, in digits" : "seconds, in digits");
     }
     case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
     case K_SSL: o->use_ssl = 1; return 0;
