@@ -6,14 +6,16 @@
 // Two passes. The first walks the arguments for the daemon's own dash
 // options, each matched by the whole argument (a long one also as
 // --name=value), takes their values, and overwrites the value of -a and -p
-// in the argument vector at once. What it leaves goes through libfuse's
+// in the argument vector at once; of the other dash options only the FUSE
+// library's -f, -d and -o pass. What it leaves goes through libfuse's
 // option parser, which takes the daemon's "-o name=value" options out of the
-// -o lists, drops the options that only mount(8) knows, and keeps the rest
-// for the FUSE library in order. With two arguments that are not options,
+// -o lists, drops the options that only mount(8) knows, and keeps the FUSE
+// library's own for it in order. With two arguments that are not options,
 // the first is the SOURCE (the account) of the mount-helper form.
 //
-// Every value is checked here, so that a bad one ends the start with a
-// message that names the option, before anything touches the network.
+// Every option and value is checked here, so that a typo or a bad value
+// ends the start with a message that names the option (and the nearest
+// known one), before anything touches the network.
 #include <fuse_opt.h>
 
 #include <atomic>
@@ -410,7 +412,6 @@ size_t name_distance(const char* a, size_t la, const char* b, size_t lb) {
   enum { CAP = 64 };
   if (la >= CAP) la = CAP - 1;
   if (lb >= CAP) lb = CAP - 1;
-  static_assert(CAP * CAP * sizeof(uint8_t) <= 4096);
   uint8_t d[CAP][CAP];
   for (size_t i = 0; i <= la; i++) d[i][0] = static_cast<uint8_t>(i);
   for (size_t j = 0; j <= lb; j++) d[0][j] = static_cast<uint8_t>(j);
