@@ -143,6 +143,41 @@ TEST(CommandLine, BadValuesExit2AndNameTheOption) {
   }
 }
 
+// An option nobody knows ends the start with status 2 and a message naming
+// it and the nearest known option, before anything connects (in a network
+// of its own a connection attempt would end with 57); so does a bad size or
+// time, in its long and its -o form. In the helper form (SOURCE MOUNTPOINT,
+// as mount(8) runs it) the hints are in -o forms.
+TEST(CommandLine, UnknownOptionsAndBadValuesExit2InEveryForm) {
+  sh("mkdir -p /tmp/e2e/nomount");
+  const std::string mnt = "/tmp/e2e/nomount";
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-a", "tok", "--cahce-size", "100", "-f", mnt},
+       "mount.tarn: unknown option --cahce-size (did you mean --cache-size?)\n"},
+      {{"-a", "tok", "--cache-size=100X", "-f", mnt}, "mount.tarn: bad value for --cache-size: \"100X\""},
+      {{"-a", "tok", "--page-size", "3K", "-f", mnt}, "mount.tarn: bad value for --page-size: \"3K\""},
+      {{"-a", "tok", "-x", "-f", mnt}, "mount.tarn: unknown option -x\n"},
+      {{"-a", "tok", "-o", "cahce=100", "-f", mnt}, "mount.tarn: unknown option -o cahce (did you mean -o cache?)\n"},
+      {{"-a", "tok", "-o", "cache=17G", "-f", mnt}, "mount.tarn: bad value for -o cache: \"17G\""},
+      {{"-a", "tok", "-o", "stall_ms=0", "-f", mnt}, "mount.tarn: bad value for -o stall_ms: \"0\" (stall_ms is at least 100)"},
+      {{"alice", mnt, "-o", "auth_flie=/etc/tarn/alice.token"},
+       "mount.tarn: unknown option -o auth_flie (did you mean -o auth_file?)\n"},
+      {{"alice", mnt, "-o", "rw,_netdev"},
+       "mount.tarn: no password for the user name: give -o password_file=FILE, or -o auth_file=FILE\n"},
+      {{"-u", "alice", "-f", mnt},
+       "mount.tarn: no password for the user name: give --password-file FILE, or --auth-file FILE\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = run_mount_tarn(c.args, {}, std::chrono::seconds(30), true);
+    EXPECT_EQ(2, r.status) << c.says << ": " << r.err;
+    EXPECT_EQ(0u, r.err.rfind(c.says, 0)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("fuse:")) << r.err;
+  }
+}
+
 // A secret file that others can change (whoever rewrites the token chooses
 // the account the mount writes into), or that is no regular file (a FIFO
 // held the start until a writer came), and a --set time that cannot work
@@ -223,8 +258,12 @@ class MountHelper : public TarnMount {
   // "-t fuse.SUBTYPE"); in this test's own mount namespace a read-only
   // overlay adds mount.tarn and mount.fuse.tarn to /usr/sbin, and a tmpfs
   // keeps mount(8)'s utab records to the namespace.
+  // Installed once for the test binary (its mount namespace): overlays
+  // stack at most two deep.
   void InstallHelpers() {
-    std::string dir = scratch_ + "/helpers";
+    static bool installed = false;
+    if (installed) return;
+    std::string dir = "/tmp/e2e/helpers";
     std::string out;
     ASSERT_EQ(0, sh("mkdir -p " + shq(dir) + " && ln -sf " + shq(MOUNT_TARN_BIN) + " " + shq(dir + "/mount.tarn") +
                         " && ln -sf mount.tarn " + shq(dir + "/mount.fuse.tarn") +
@@ -234,6 +273,7 @@ class MountHelper : public TarnMount {
         << out;
     struct stat st;
     ASSERT_EQ(0, stat("/sbin/mount.tarn", &st));
+    installed = true;
   }
 
   // The daemon that mount(8) left running in the background, from the
@@ -301,7 +341,7 @@ TEST_F(MountHelper, MountTypeTarnFuseTarnAndFstabLineMountWithTheirOptions) {
     // The source and type in the mount table, and the -o options in the
     // daemon: 64 MiB of 128 KiB pages.
     std::string line = mounts_line(mnt_);
-    EXPECT_EQ(0u, line.rfind("tarn:" + user_ + "@localhost " + mnt_ + " fuse.tarn " + (f.read_only ? "ro," : "rw,"), 0))
+    EXPECT_EQ(0u, line.rfind(user_ + " " + mnt_ + " fuse.tarn " + (f.read_only ? "ro," : "rw,"), 0))
         << line;
     std::string status = slurp(P(".tarn_settings/status"));
     EXPECT_EQ(user_, status_value(status, "account")) << status;
@@ -315,8 +355,117 @@ TEST_F(MountHelper, MountTypeTarnFuseTarnAndFstabLineMountWithTheirOptions) {
     EXPECT_EQ(!f.read_only, wrote);
     std::string df;
     EXPECT_EQ(0, sh("df " + shq(mnt_), &df));
-    EXPECT_NE(std::string::npos, df.find("tarn:" + user_ + "@localhost")) << df;
+    EXPECT_EQ(0u, df.substr(df.find('\n') + 1).rfind(user_ + " ", 0)) << df;
     HelperUnmount();
+  }
+}
+
+// The mount table records the source as given, so mount(8) sees an fstab
+// line as mounted: "mount -a" skips it, while a second mount of a mount
+// point that holds a tarn mount is refused with status 32, before any
+// connection, in every form. The daemon's own form records the account.
+TEST_F(MountHelper, AlreadyMountedIsRefusedAndMountASkipsIt) {
+  std::string tok = scratch_ + "/token";
+  write_secret(tok, token_ + "\n");
+  std::string fstab = scratch_ + "/fstab";
+  ASSERT_TRUE(write_file(fstab, user_ + "  " + mnt_ + "  tarn  auth_file=" + tok +
+                                    ",cache=64M,page_size=128K,timeout=20,stall_ms=5000,_netdev  0 0\n"));
+  auto mount_count = [&] {
+    std::istringstream in(slurp("/proc/self/mounts"));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string dev, dir;
+      f >> dev >> dir;
+      n += dir == mnt_;
+    }
+    return n;
+  };
+  std::string out;
+  ASSERT_EQ(0, sh("mount -a -T " + shq(fstab), &out)) << out;
+  ASSERT_TRUE(WaitHelperMount()) << mounts_line(mnt_);
+  EXPECT_EQ(0u, mounts_line(mnt_).rfind(user_ + " " + mnt_ + " fuse.tarn rw,", 0)) << mounts_line(mnt_);
+  std::string status = slurp(P(".tarn_settings/status"));
+  EXPECT_EQ("512", status_value(status, "cache_pages_total")) << status;
+  EXPECT_EQ("131072\n", slurp(P(".tarn_settings/page_size")));
+  std::string pid = status_value(status, "pid");
+
+  EXPECT_EQ(0, sh("mount -a -T " + shq(fstab), &out)) << out;
+  EXPECT_EQ(std::string::npos, out.find("mount.tarn")) << out;
+  const std::vector<std::string> again = {
+      "mount -T " + shq(fstab) + " " + shq(mnt_),
+      "mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(tok),
+      "mount -t tarn someone-else " + shq(mnt_) + " -o auth_file=" + shq(tok),
+      shq(MOUNT_TARN_BIN) + " " + shq(user_) + " " + shq(mnt_) + " -o auth_file=" + shq(tok),
+  };
+  for (const auto& cmd : again) {
+    EXPECT_EQ(32, sh(cmd, &out)) << cmd << ": " << out;
+    EXPECT_NE(std::string::npos, out.find("already mounted")) << cmd << ": " << out;
+    EXPECT_EQ(std::string::npos, out.find("nonempty")) << cmd << ": " << out;
+  }
+  // The daemon's own form, in a network where nothing answers: refused
+  // before it would connect.
+  run_result r = run_mount_tarn({"-a", token_, "-f", mnt_ + "/"}, {}, std::chrono::seconds(30), true);
+  EXPECT_EQ(32, r.status) << r.err;
+  EXPECT_EQ("mount.tarn: " + mnt_ + " is already mounted (" + user_ + ", type fuse.tarn); unmount it first\n",
+            r.err);
+  EXPECT_EQ(1, mount_count());
+  status = slurp(P(".tarn_settings/status"));
+  EXPECT_EQ(pid, status_value(status, "pid"));
+  EXPECT_EQ(user_, status_value(status, "account"));
+  HelperUnmount();
+
+  // The daemon's own form records the account the service names.
+  ASSERT_TRUE(Mount());
+  EXPECT_EQ(0u, mounts_line(mnt_).rfind(user_ + " " + mnt_ + " fuse.tarn ", 0)) << mounts_line(mnt_);
+  EXPECT_EQ(0, sh("mount -a -T " + shq(fstab), &out)) << out;
+  EXPECT_EQ(1, mount_count());
+  r = run_mount_tarn({"-a", token_, "-f", mnt_}, {}, std::chrono::seconds(30), true);
+  EXPECT_EQ(32, r.status) << r.err;
+
+  // A mount whose daemon is gone is still in the table (every call on it
+  // fails with ENOTCONN): it is refused the same way, not stacked on.
+  ASSERT_EQ(0, kill(pid_, SIGKILL));
+  struct stat st;
+  EXPECT_TRUE(poll_until([&] { return stat(mnt_.c_str(), &st) != 0 && errno == ENOTCONN; }));
+  r = run_mount_tarn({"-a", token_, "-f", mnt_}, {}, std::chrono::seconds(30), true);
+  EXPECT_EQ(32, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(mnt_ + " is already mounted (" + user_)) << r.err;
+  Unmount();
+  EXPECT_EQ("", mounts_line(mnt_));
+}
+
+// Typos and bad values in the helper form, through mount(8) and an fstab
+// line: status 2 and a message naming the option, in -o forms, and
+// nothing mounted.
+TEST_F(MountHelper, TyposAndBadValuesInMountOptionsExit2) {
+  std::string tok = scratch_ + "/token";
+  write_secret(tok, token_ + "\n");
+  const struct {
+    std::string opts;
+    std::string says;
+  } cases[] = {
+      {"auth_flie=" + tok, "mount.tarn: unknown option -o auth_flie (did you mean -o auth_file?)\n"},
+      {"auth_file=" + tok + ",cahce=100", "mount.tarn: unknown option -o cahce (did you mean -o cache?)\n"},
+      {"auth_file=" + tok + ",_netdev,nofial", "mount.tarn: unknown option -o nofial (did you mean -o nofail?)\n"},
+      {"auth_file=" + tok + ",cache=0", "mount.tarn: bad value for -o cache: \"0\""},
+      {"auth_file=" + tok + ",page_size=3K", "mount.tarn: bad value for -o page_size: \"3K\""},
+      {"auth_file=" + tok + ",stall_ms=0", "mount.tarn: bad value for -o stall_ms: \"0\""},
+      {"auth_file=" + tok + ",disk_cache=1M", "mount.tarn: bad value for -o disk_cache: \"1M\""},
+      {"password_flie=" + tok, "mount.tarn: unknown option -o password_flie (did you mean -o password_file?)\n"},
+      {"cache=64M", "mount.tarn: no password for the user name: give -o password_file=FILE, or -o auth_file=FILE\n"},
+  };
+  std::string fstab = scratch_ + "/fstab";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file(fstab, user_ + "  " + mnt_ + "  tarn  " + c.opts + "  0 0\n"));
+    for (const std::string& cmd : {"mount -t tarn " + shq(user_) + " " + shq(mnt_) + " -o " + shq(c.opts),
+                                   "mount -T " + shq(fstab) + " " + shq(mnt_)}) {
+      std::string out;
+      EXPECT_EQ(2, sh(cmd + " 2>&1", &out)) << cmd << ": " << out;
+      EXPECT_EQ(0u, out.rfind(c.says, 0)) << cmd << ": " << out;
+      EXPECT_EQ("", mounts_line(mnt_)) << cmd;
+    }
   }
 }
 

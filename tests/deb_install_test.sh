@@ -197,7 +197,7 @@ in_root_stage() {
   echo "== a mount from an fstab line"
   echo "alice $mnt tarn auth_file=/etc/tarn/alice.token,_netdev 0 0" >>/etc/fstab
   mount "$mnt" || fail "mount $mnt (fstab)"
-  grep -q "^tarn:alice@localhost $mnt fuse.tarn " /proc/mounts || { grep " $mnt " /proc/mounts >&2; fail "/proc/mounts"; }
+  grep -q "^alice $mnt fuse.tarn " /proc/mounts || { grep " $mnt " /proc/mounts >&2; fail "/proc/mounts"; }
   for _ in $(seq 1 200); do
     [ -e "$mnt/docs/new.txt" ] && break
     sleep 0.1
@@ -209,7 +209,7 @@ in_root_stage() {
   echo "== mount -t tarn and -t fuse.tarn"
   for t in tarn fuse.tarn; do
     mount -t "$t" alice "$mnt" -o auth_file=/etc/tarn/alice.token || fail "mount -t $t"
-    grep -q "^tarn:alice@localhost $mnt fuse.tarn " /proc/mounts || fail "mount -t $t: /proc/mounts"
+    grep -q "^alice $mnt fuse.tarn " /proc/mounts || fail "mount -t $t: /proc/mounts"
     umount "$mnt"
   done
   kill "$tarnd_pid" && wait "$tarnd_pid" || true

@@ -6,17 +6,20 @@
 // Two passes. The first walks the arguments for the daemon's own dash
 // options, each matched by the whole argument (a long one also as
 // --name=value), takes their values, and overwrites the value of -a and -p
-// in the argument vector at once. What it leaves goes through libfuse's
+// in the argument vector at once; of the other dash options only the FUSE
+// library's -f, -d and -o pass. What it leaves goes through libfuse's
 // option parser, which takes the daemon's "-o name=value" options out of the
-// -o lists, drops the options that only mount(8) knows, and keeps the rest
-// for the FUSE library in order. With two arguments that are not options,
+// -o lists, drops the options that only mount(8) knows, and keeps the FUSE
+// library's own for it in order. With two arguments that are not options,
 // the first is the SOURCE (the account) of the mount-helper form.
 //
-// Every value is checked here, so that a bad one ends the start with a
-// message that names the option, before anything touches the network.
+// Every option and value is checked here, so that a typo or a bad value
+// ends the start with a message that names the option (and the nearest
+// known one), before anything touches the network.
 #include <fuse_opt.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -49,26 +52,39 @@ int parse_number(startup_options* o, const char* opt, const char* v, uint64_t lo
   return 0;
 }
 
-int set_cache_mib(startup_options* o, const char* opt, const char* v) {
-  uint64_t n;
-  if (parse_number(o, opt, v, 1, CACHE_SIZE_MAX >> 20, "a cache size in MiB, from 1 to 16384", &n)) return -1;
-  o->cache_size = static_cast<int64_t>(n << 20);
-  return 0;
+// A size with K, M, G or T (parse_size), or, where bare is given, a bare
+// number in units of bare bytes.
+int parse_size_value(const char* v, uint64_t bare, uint64_t* out) {
+  if (bare > 1 && *v && v[strspn(v, "0123456789")] == '\0') {
+    uint64_t n;
+    if (parse_setting_value(v, strlen(v), &n) != 0 || n > UINT64_MAX / bare) return -1;
+    *out = n * bare;
+    return 0;
+  }
+  return parse_size(v, out);
 }
 
-int set_cache_bytes(startup_options* o, const char* opt, const char* v) {
+int set_cache(startup_options* o, const char* opt, const char* v, uint64_t bare, const char* what) {
   uint64_t n;
-  if (parse_number(o, opt, v, 1, CACHE_SIZE_MAX, "a cache size in bytes, from 1 to 17179869184", &n))
-    return -1;
+  if (parse_size_value(v, bare, &n) != 0 || n < 1 || n > CACHE_SIZE_MAX)
+    return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
   o->cache_size = static_cast<int64_t>(n);
   return 0;
 }
 
+int set_cache_mib(startup_options* o, const char* opt, const char* v) {
+  return set_cache(o, opt, v, 1ULL << 20,
+                   "a cache size: MiB, or a size with K, M, G or T (512M, 2G), at most 16G");
+}
+
+int set_cache_bytes(startup_options* o, const char* opt, const char* v) {
+  return set_cache(o, opt, v, 1, "a cache size: bytes, or a size with K, M, G or T (512M, 2G), at most 16G");
+}
+
 int set_page(startup_options* o, const char* opt, const char* v) {
   uint64_t n;
-  const char* what = "a page size in bytes: a power of two from 1024 to 4194304";
-  if (parse_number(o, opt, v, PAGE_SIZE_MIN, PAGE_SIZE_MAX, what, &n)) return -1;
-  if (!page_size_in_bounds(n)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
+  const char* what = "a page size: a power of two from 1K to 4M, as 4096, 64K or 1M";
+  if (parse_size(v, &n) != 0 || !page_size_in_bounds(n)) return fail(o, "bad value for %s: \"%s\" (%s)", opt, v, what);
   o->page_size = static_cast<int64_t>(n);
   return 0;
 }
@@ -159,6 +175,7 @@ struct dash_option {
   const char* longname;   // or none
   opt_kind kind;
   bool takes_value;
+  bool old_spelling = false;  // still taken, never suggested
 };
 
 const dash_option dash_options[] = {
@@ -167,9 +184,11 @@ const dash_option dash_options[] = {
     {"-a", "--auth", O_AUTH, true},
     {"-s", "--ssl", O_SSL, false},
     {"-c", "--cache", O_CACHE, true},
-    {nullptr, "--cache_size", O_CACHE_SIZE, true},
-    {"-g", "--page", O_PAGE, true},
-    {nullptr, "--page_size", O_PAGE, true},
+    {nullptr, "--cache-size", O_CACHE_SIZE, true},
+    {nullptr, "--cache_size", O_CACHE_SIZE, true, true},
+    {"-g", "--page-size", O_PAGE, true},
+    {nullptr, "--page_size", O_PAGE, true, true},
+    {nullptr, "--page", O_PAGE, true, true},
     {nullptr, "--server", O_SERVER, true},
     {nullptr, "--log", O_LOG, true},
     {nullptr, "--log-level", O_LOG_LEVEL, true},
@@ -266,6 +285,8 @@ enum : int {
   K_UID, K_GID, K_UMASK,  // what the mirrored entries show: applied by the daemon, not the library
   K_ENTRY_TIMEOUT, K_ATTR_TIMEOUT, K_NEGATIVE_TIMEOUT,  // how long the kernel keeps what it is told
   K_OLD_LIBRARY,  // an option of the older FUSE library: accepted, named in the log as ignored
+  K_TIME,         // one of the fixed times of --set
+  K_LIBRARY,      // an option the FUSE library takes: handed to it
 };
 
 const fuse_opt o_options[] = {
@@ -342,8 +363,119 @@ const fuse_opt o_options[] = {
     FUSE_OPT_KEY("no_splice_read", K_OLD_LIBRARY),
     FUSE_OPT_KEY("no_splice_write", K_OLD_LIBRARY),
     FUSE_OPT_KEY("no_splice_move", K_OLD_LIBRARY),
+    FUSE_OPT_KEY("timeout=", K_TIME),
+    FUSE_OPT_KEY("first_wait_ms=", K_TIME),
+    FUSE_OPT_KEY("wake_wait_ms=", K_TIME),
+    FUSE_OPT_KEY("stall_ms=", K_TIME),
+    FUSE_OPT_KEY("reconnect_min_ms=", K_TIME),
+    FUSE_OPT_KEY("reconnect_max_ms=", K_TIME),
+    // What the FUSE library takes: the generic mount flags it maps, its own
+    // mount options, those of its session and those of its command line
+    // (fuse_parse_cmdline). Everything else is refused by name.
+    FUSE_OPT_KEY("ro", K_LIBRARY),
+    FUSE_OPT_KEY("rw", K_LIBRARY),
+    FUSE_OPT_KEY("suid", K_LIBRARY),
+    FUSE_OPT_KEY("nosuid", K_LIBRARY),
+    FUSE_OPT_KEY("dev", K_LIBRARY),
+    FUSE_OPT_KEY("nodev", K_LIBRARY),
+    FUSE_OPT_KEY("exec", K_LIBRARY),
+    FUSE_OPT_KEY("noexec", K_LIBRARY),
+    FUSE_OPT_KEY("atime", K_LIBRARY),
+    FUSE_OPT_KEY("noatime", K_LIBRARY),
+    FUSE_OPT_KEY("sync", K_LIBRARY),
+    FUSE_OPT_KEY("async", K_LIBRARY),
+    FUSE_OPT_KEY("dirsync", K_LIBRARY),
+    FUSE_OPT_KEY("default_permissions", K_LIBRARY),
+    FUSE_OPT_KEY("blkdev", K_LIBRARY),
+    FUSE_OPT_KEY("blksize=", K_LIBRARY),
+    FUSE_OPT_KEY("max_read=", K_LIBRARY),
+    FUSE_OPT_KEY("allow_root", K_LIBRARY),
+    FUSE_OPT_KEY("auto_unmount", K_LIBRARY),
+    FUSE_OPT_KEY("context=", K_LIBRARY),
+    FUSE_OPT_KEY("fscontext=", K_LIBRARY),
+    FUSE_OPT_KEY("defcontext=", K_LIBRARY),
+    FUSE_OPT_KEY("rootcontext=", K_LIBRARY),
+    FUSE_OPT_KEY("user=", K_LIBRARY),
+    FUSE_OPT_KEY("debug", K_LIBRARY),
+    FUSE_OPT_KEY("clone_fd", K_LIBRARY),
+    FUSE_OPT_KEY("max_threads=", K_LIBRARY),
+    FUSE_OPT_KEY("max_idle_threads=", K_LIBRARY),
     FUSE_OPT_END,
 };
+
+// ---- Unknown options ------------------------------------------------------------
+
+// The optimal string alignment distance of two names, ignoring case: the
+// edits (a character put in, taken out, changed, or two neighbours swapped)
+// from one to the other. Names are short; longer ones are cut to 63.
+size_t name_distance(const char* a, size_t la, const char* b, size_t lb) {
+  enum { CAP = 64 };
+  if (la >= CAP) la = CAP - 1;
+  if (lb >= CAP) lb = CAP - 1;
+  uint8_t d[CAP][CAP];
+  for (size_t i = 0; i <= la; i++) d[i][0] = static_cast<uint8_t>(i);
+  for (size_t j = 0; j <= lb; j++) d[0][j] = static_cast<uint8_t>(j);
+  for (size_t i = 1; i <= la; i++) {
+    for (size_t j = 1; j <= lb; j++) {
+      int ca = tolower(static_cast<unsigned char>(a[i - 1])), cb = tolower(static_cast<unsigned char>(b[j - 1]));
+      uint8_t best = static_cast<uint8_t>(d[i - 1][j - 1] + (ca != cb));
+      if (d[i - 1][j] + 1 < best) best = static_cast<uint8_t>(d[i - 1][j] + 1);
+      if (d[i][j - 1] + 1 < best) best = static_cast<uint8_t>(d[i][j - 1] + 1);
+      if (i > 1 && j > 1 && ca == tolower(static_cast<unsigned char>(b[j - 2])) &&
+          tolower(static_cast<unsigned char>(a[i - 2])) == cb && d[i - 2][j - 2] + 1 < best)
+        best = static_cast<uint8_t>(d[i - 2][j - 2] + 1);
+      d[i][j] = best;
+    }
+  }
+  return d[la][lb];
+}
+
+// How far a name may be from a known one to be called a typo of it: none
+// for the shortest (every short option is one edit from every other).
+size_t typo_reach(size_t len) { return len < 4 ? 0 : len < 8 ? 1 : 2; }
+
+// The nearest known name to a typed one, within typo_reach.
+struct nearest {
+  const char* typed;
+  size_t typed_len;
+  const char* name = nullptr;  // or none
+  size_t len = 0;
+  size_t distance = SIZE_MAX;
+  void consider(const char* candidate, size_t clen) {
+    size_t d = name_distance(typed, typed_len, candidate, clen);
+    if (d > 0 && d <= typo_reach(typed_len) && d < distance) {
+      name = candidate;
+      len = clen;
+      distance = d;
+    }
+  }
+};
+
+// "unknown option ARG" for a dash option (up to "="), with the nearest
+// documented one when one is close.
+int unknown_dash(startup_options* o, const char* arg) {
+  size_t len = strcspn(arg, "=");
+  nearest n{arg, len};
+  for (const dash_option& d : dash_options)
+    if (d.longname && !d.old_spelling) n.consider(d.longname, strlen(d.longname));
+  if (n.name) return fail(o, "unknown option %.*s (did you mean %s?)", static_cast<int>(len), arg, n.name);
+  return fail(o, "unknown option %.*s", static_cast<int>(len), arg);
+}
+
+// "unknown option -o NAME" for an -o option, with the nearest of the
+// daemon's, mount(8)'s and the FUSE library's names when one is close (not
+// the older library's: taken, but nothing to suggest).
+int unknown_o(startup_options* o, const char* arg) {
+  size_t len = strcspn(arg, "=");
+  nearest n{arg, len};
+  for (const fuse_opt* t = o_options; t->templ; t++)
+    if (t->value != K_OLD_LIBRARY && t->value != K_INLINE_SECRET) n.consider(t->templ, strcspn(t->templ, "="));
+  if (n.name)
+    return fail(o, "unknown option -o %.*s (did you mean -o %.*s?)", static_cast<int>(len), arg,
+                static_cast<int>(n.len), n.name);
+  return fail(o, "unknown option -o %.*s", static_cast<int>(len), arg);
+}
+
 
 // -o entry_timeout=, attr_timeout=, negative_timeout=: seconds, with a
 // fraction allowed, from 0 (the kernel keeps nothing) to a day.
@@ -367,6 +499,7 @@ struct scan_state {
   startup_options* opts;
   int nonopts;      // arguments that are not options, counted by the first pass
   int nonopts_seen;
+  bool times_by_o;  // a --set time was given as -o NAME=VALUE
 };
 
 // The value of a "name=value" option: the part after "=".
@@ -407,10 +540,23 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
       o->mountpoint = keep(o, arg);
       return 1;
     case FUSE_OPT_KEY_OPT:
+      // A dash option here is one of the FUSE library's (-f, -d): the first
+      // pass refused every other.
+      if (arg[0] == '-') return 1;
       // mount(8) keeps x-* options to itself, but a helper run by hand or
       // through another tool may see them.
       if (strncmp(arg, "x-", 2) == 0) return 0;
-      return 1;
+      return unknown_o(o, arg);
+    case K_LIBRARY: return 1;
+    case K_TIME: {
+      char why[96] = "";
+      st->times_by_o = true;
+      if (set_time_option(arg, why, sizeof why)) return 0;
+      size_t n = strcspn(arg, "=");
+      bool ms = n > 3 && strncmp(arg + n - 3, "_ms", 3) == 0;
+      return fail(o, "bad value for %s: \"%s\" (%s)", o_name(arg, name, sizeof name), v,
+                  why[0] ? why : ms ? "milliseconds, in digits" : "seconds, in digits");
+    }
     case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
     case K_SSL: o->use_ssl = 1; return 0;
     case K_AUTH_FILE: o->auth_file = keep(o, v); return 0;
@@ -431,7 +577,10 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     case K_MOUNT_ONLY: return 0;
     case K_ALLOW_OTHER: o->allow_other = true; return 1;
     case K_FSNAME: o->fsname_given = true; return 1;
-    case K_SUBTYPE: o->subtype_given = true; return 1;
+    case K_SUBTYPE:
+      o->subtype_given = true;
+      o->subtype = keep(o, v);
+      return 1;
     case K_UID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_uid_option) ? -1 : 0;
     case K_GID: return set_entry_id(o, o_name(arg, name, sizeof name), v, &entry_gid_option) ? -1 : 0;
     case K_UMASK: return set_umask(o, o_name(arg, name, sizeof name), v) ? -1 : 0;
@@ -539,7 +688,7 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) 
   opts->error[0] = '\0';
   // First pass: the dash options; the rest is copied for the second.
   fuse_args rest = FUSE_ARGS_INIT(0, nullptr);
-  scan_state st{opts, 0, 0};
+  scan_state st{opts, 0, 0, false};
   bool options_end = false;
   for (int i = 0; i < argc; i++) {
     char* a = argv[i];
@@ -572,12 +721,23 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) 
       }
       continue;
     }
-    fuse_opt_add_arg(&rest, a);
-    if (strcmp(a, "-o") == 0 && i + 1 < argc) {
+    if (strcmp(a, "-o") == 0) {
+      if (i + 1 >= argc) {
+        fuse_opt_free_args(&rest);
+        return fail(opts, "-o needs a value");
+      }
+      fuse_opt_add_arg(&rest, a);
       fuse_opt_add_arg(&rest, argv[++i]);
-    } else if (a[0] != '-') {
-      st.nonopts++;
+      continue;
     }
+    // Of the other dash options only the FUSE library's are taken: -f, -d
+    // and -oOPTIONS ("-s" is --ssl here; --help and --version are ours).
+    if (a[0] == '-' && a[1] && strncmp(a, "-o", 2) != 0 && strcmp(a, "-f") != 0 && strcmp(a, "-d") != 0) {
+      fuse_opt_free_args(&rest);
+      return unknown_dash(opts, a);
+    }
+    fuse_opt_add_arg(&rest, a);
+    if (a[0] != '-') st.nonopts++;
   }
   // Second pass: libfuse's parser over what is left.
   *out = FUSE_ARGS_INIT(0, nullptr);
@@ -591,7 +751,8 @@ int parse_options(int argc, char** argv, startup_options* opts, fuse_args* out) 
   // pair is checked once both may have been given, in any order.
   if (fs_settings.reconnect_max_ms < fs_settings.reconnect_min_ms) {
     fuse_opt_free_args(&rest);
-    return fail(opts, "bad value for --set: reconnect_max_ms (%llu) is below reconnect_min_ms (%llu)",
+    return fail(opts, "bad value for %s: reconnect_max_ms (%llu) is below reconnect_min_ms (%llu)",
+                st.times_by_o ? "-o" : "--set",
                 static_cast<unsigned long long>(fs_settings.reconnect_max_ms.load()),
                 static_cast<unsigned long long>(fs_settings.reconnect_min_ms.load()));
   }

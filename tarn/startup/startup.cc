@@ -191,7 +191,8 @@ static int open_disk_cache(const startup_options* o) {
 static int read_secret_files(startup_options* o) {
   if (o->auth_file && o->password_file && strcmp(o->auth_file, "-") == 0 &&
       strcmp(o->password_file, "-") == 0) {
-    fputs("mount.tarn: --auth-file and --password-file cannot both read standard input\n", stderr);
+    fprintf(stderr, "mount.tarn: %s and %s cannot both read standard input\n",
+            option_spelling(o, "--auth-file", "-o auth_file"), option_spelling(o, "--password-file", "-o password_file"));
     return -1;
   }
   char err[512];
@@ -290,16 +291,20 @@ static void start_log(const startup_options* o) {
   fprintf(stderr, "mount.tarn: not logging to %s: %s\n", log_file_path(), why);
 }
 
-// The FUSE options that name and shape the mount: its source
-// "tarn:ACCOUNT@HOST" and type "fuse.tarn" (unless given), and with
-// allow_other the kernel's own check of the modes the mount shows, so that
-// other users get no more than those modes allow.
-static void add_mount_options(fuse_args* args, const startup_options* o, const char* host) {
+// The FUSE options that name and shape the mount: its source and type
+// "fuse.tarn" (unless given), and with allow_other the kernel's own check of
+// the modes the mount shows, so that other users get no more than those
+// modes allow. The source is the SOURCE given in the mount-helper form, as
+// mount(8) compares it with an fstab line's, and the account otherwise; the
+// server is in the status view and the log.
+static void add_mount_options(fuse_args* args, const startup_options* o) {
   char* opts = nullptr;
   if (!o->fsname_given) {
     char fsname[700];
-    snprintf(fsname, sizeof fsname, "fsname=tarn:%s@%s", mount_status.account[0] ? mount_status.account : "unknown",
-             host);
+    const char* source = o->source                ? o->source
+                         : mount_status.account[0] ? mount_status.account
+                                                   : "tarn";
+    snprintf(fsname, sizeof fsname, "fsname=%s", source);
     fuse_opt_add_opt_escaped(&opts, fsname);
   }
   if (!o->subtype_given) fuse_opt_add_opt(&opts, "subtype=tarn");
@@ -355,13 +360,35 @@ out:
 }
 
 int tarn_main(fuse_args* args, startup_options* opts) {
+  // A second mount on a tarn mount would hide the first (and a mount whose
+  // daemon is gone must be unmounted first): refused before anything
+  // connects or a secret is read (standard input stays unread), with
+  // mount(8)'s status for it.
+  char held_source[512], held_type[128];
+  if (opts->mountpoint &&
+      tarn_mounted_at("/proc/self/mounts", opts->mountpoint, opts->subtype, held_source, sizeof held_source,
+                      held_type, sizeof held_type)) {
+    char abs[4096];
+    fprintf(stderr, "mount.tarn: %s is already mounted (%s, type %s); unmount it first\n",
+            absolute_mountpoint(opts->mountpoint, abs, sizeof abs) == 0 ? abs : opts->mountpoint, held_source,
+            held_type);
+    return 32;
+  }
   if (read_secret_files(opts) != 0) return 2;
   if (!opts->auth && (!opts->username || !opts->password)) {
+    char why[256];
     if (opts->password && !opts->username)
       die_with_usage("a password needs a user name: give --username USER (or the account as SOURCE)");
-    if (opts->username && !opts->password)
-      die_with_usage("no password for the user name: give --password-file FILE, or --auth-file FILE");
-    die_with_usage("no login given: give --auth-file FILE, or --username USER and --password-file FILE");
+    if (opts->username && !opts->password) {
+      snprintf(why, sizeof why, "no password for the user name: give %s, or %s",
+               option_spelling(opts, "--password-file FILE", "-o password_file=FILE"),
+               option_spelling(opts, "--auth-file FILE", "-o auth_file=FILE"));
+      die_with_usage(why);
+    }
+    snprintf(why, sizeof why, "no login given: give %s, or %s",
+             option_spelling(opts, "--auth-file FILE", "-o auth_file=FILE"),
+             option_spelling(opts, "--username USER and --password-file FILE", "-o password_file=FILE"));
+    die_with_usage(why);
   }
   if (!opts->mountpoint) die_with_usage("no mount point given");
   struct stat mst;
@@ -378,9 +405,10 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   if (pool_check_sizes(fs_settings.page_size, fs_settings.cache_size) != 0) {
     fprintf(stderr,
             "A cache of %llu bytes holds fewer than %d pages of %llu bytes\n"
-            "mount.tarn: give a larger cache (-c MIB) or a smaller page size (-g BYTES)\n",
+            "mount.tarn: give a larger cache (%s) or a smaller page size (%s)\n",
             (unsigned long long)fs_settings.cache_size.load(), POOL_MIN_PAGES,
-            (unsigned long long)fs_settings.page_size.load());
+            (unsigned long long)fs_settings.page_size.load(), option_spelling(opts, "-c SIZE", "-o cache=SIZE"),
+            option_spelling(opts, "-g SIZE", "-o page_size=SIZE"));
     return 2;
   }
   fs_settings.use_ssl = opts->use_ssl;
@@ -437,7 +465,7 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   myuid = getuid();
   mygid = getgid();
   request_uid = fuse_caller_uid;
-  add_mount_options(args, opts, opts->server ? opts->server : host);
+  add_mount_options(args, opts);
   debug(D_NOTICE, "mount.tarn %s: account %s on %s%s, mounted at %s", TARN_VERSION, mount_status.account,
         mount_status.server, opts->use_ssl ? " (TLS)" : "", mount_status.mountpoint);
   if (opts->ignored[0]) debug(D_NOTICE, "options of the older FUSE library, ignored: %s", opts->ignored);

@@ -40,6 +40,7 @@ struct startup_options {
   bool allow_other;           // -o allow_other was given
   bool fsname_given;          // -o fsname= was given
   bool subtype_given;         // -o subtype= was given
+  const char* subtype;        // its value, or none
   // Options of the older FUSE library that this one does not have: taken
   // and named in the log as ignored, comma-separated.
   char ignored[512];
@@ -109,6 +110,23 @@ bool set_time_option(const char* arg, char* why = nullptr, size_t whycap = 0);
 // the bounds of the page cache (cache_size_in_bounds, page_size_in_bounds);
 // out-of-bounds values leave the setting as it was.
 void apply_size_options(const startup_options* opts);
+
+// How an option is spelled in messages: in the mount-helper form (a SOURCE
+// given, as mount(8) and fstab lines run the daemon) its -o form, else its
+// command-line form.
+inline const char* option_spelling(const startup_options* o, const char* dash_form, const char* o_form) {
+  return o->source ? o_form : dash_form;
+}
+
+// ---- The mount table (mounted.cc) -------------------------------------------
+// The absolute path of a mount point, also of one whose daemon is gone (its
+// folder resolved, its own name kept). 0, or -1.
+int absolute_mountpoint(const char* path, char* out, size_t cap);
+// Whether the mount table at `mounts` (/proc/self/mounts) has a mount of type
+// fuse.tarn (or fuse.SUBTYPE) on the mount point; its source and type then
+// go to source and type.
+bool tarn_mounted_at(const char* mounts, const char* mountpoint, const char* subtype, char* source, size_t srccap,
+                     char* type, size_t typecap);
 
 // ---- Secrets (secret.cc) ----------------------------------------------------
 // The token and the password live in one page of their own that core dumps

@@ -108,8 +108,22 @@ const scan_case scan_cases[] = {
      nullptr, nullptr, 0, 16384 * MiB, 0},
     {"--cache_size is bytes", {"mount.tarn", "--cache_size", "17179869184", "/m"},
      {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 17179869184LL, 0},
-    {"short options match whole arguments only", {"mount.tarn", "-ssl", "-a=x", "/m"},
-     {"mount.tarn", "-ssl", "-a=x", "/m"}, nullptr, nullptr, nullptr, 0, 0, 0},
+    {"the FUSE library's dash options are kept", {"mount.tarn", "-f", "-d", "-oro,debug", "/m"},
+     {"mount.tarn", "-o", "ro,debug", "-f", "-d", "/m"}, nullptr, nullptr, nullptr, 0, 0, 0},
+    // Sizes: -c takes MiB bare and a size with a suffix as given; the
+    // dashed names and the old spellings both work.
+    {"-c with suffixes", {"mount.tarn", "-c", "512M", "/m"}, {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0,
+     512 * MiB, 0},
+    {"-c in GiB", {"mount.tarn", "--cache=2G", "/m"}, {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0,
+     2048 * MiB, 0},
+    {"-c 12MB", {"mount.tarn", "-c", "12MB", "/m"}, {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0,
+     12 * MiB, 0},
+    {"--cache-size and --page-size", {"mount.tarn", "--cache-size", "1G", "--page-size=64K", "/m"},
+     {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 1024 * MiB, 65536},
+    {"--cache_size with a suffix", {"mount.tarn", "--cache_size", "300k", "-g", "1M", "/m"}, {"mount.tarn", "/m"},
+     nullptr, nullptr, nullptr, 0, 300 * 1024, 1048576},
+    {"-o sizes with suffixes", {"mount.tarn", "/m", "-o", "cache=1g,cache_size=64MiB,page_size=128K"},
+     {"mount.tarn", "/m"}, nullptr, nullptr, nullptr, 0, 64 * MiB, 131072, nullptr, "/m"},
     // The mount-helper form: SOURCE MOUNTPOINT -o options.
     {"helper form", {"mount.tarn", "alice", "/mnt/a", "-o", "rw,auth_file=/etc/t,_netdev,nofail,cache=8"},
      {"mount.tarn", "-o", "rw", "/mnt/a"}, "alice", nullptr, nullptr, 0, 8 * MiB, 0, "alice", "/mnt/a"},
@@ -244,7 +258,17 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"-c", "abc"}, "bad value for -c: \"abc\""},
       {{"-c", "99999"}, "bad value for -c: \"99999\""},
       {{"-c", "-5"}, "bad value for -c: \"-5\""},
-      {{"-c", "12MB"}, "bad value for -c: \"12MB\""},
+      {{"-c", "12XB"}, "bad value for -c: \"12XB\""},
+      {{"-c", "17G"}, "bad value for -c: \"17G\""},
+      {{"-c", "0K"}, "bad value for -c: \"0K\""},
+      {{"--cache-size", "0"}, "bad value for --cache-size: \"0\""},
+      {{"--page-size", "3K"}, "bad value for --page-size: \"3K\""},
+      {{"--page-size", "8M"}, "bad value for --page-size: \"8M\""},
+      {{"-o", "page_size=1.5K"}, "bad value for -o page_size: \"1.5K\""},
+      {{"-o", "stall_ms=0"}, "bad value for -o stall_ms: \"0\" (stall_ms is at least 100)"},
+      {{"-o", "timeout=1s"}, "bad value for -o timeout: \"1s\""},
+      {{"-o", "reconnect_min_ms=500,reconnect_max_ms=200"},
+       "bad value for -o: reconnect_max_ms (200) is below reconnect_min_ms (500)"},
       {{"--cache=16385"}, "bad value for --cache: \"16385\""},
       {{"-g", "3000"}, "bad value for -g: \"3000\""},
       {{"--page_size", "512"}, "bad value for --page_size: \"512\""},
@@ -286,7 +310,127 @@ TEST(option_scan_errors, bad_values_name_their_option) {
     scanned r = scan(args);
     EXPECT_EQ(r.rc, -1) << c.message;
     EXPECT_EQ(std::string(r.opts.error).rfind(c.message, 0), 0u) << r.opts.error;
+    tarn_settings defaults;
+    fs_settings.reconnect_min_ms = defaults.reconnect_min_ms.load();
+    fs_settings.reconnect_max_ms = defaults.reconnect_max_ms.load();
   }
+}
+
+// An option nobody knows, in any form, ends the scan with a message that
+// names it and, when one is close, the nearest known option in the same
+// form; what the FUSE library takes stays accepted.
+TEST(option_scan_errors, unknown_options_are_named_with_the_nearest) {
+  struct {
+    std::vector<std::string> args;
+    const char* message;  // opts.error, whole
+  } cases[] = {
+      {{"--cahce-size", "100", "/m"}, "unknown option --cahce-size (did you mean --cache-size?)"},
+      {{"--cahce-size=100", "/m"}, "unknown option --cahce-size (did you mean --cache-size?)"},
+      {{"--cache_sise", "100", "/m"}, "unknown option --cache_sise (did you mean --cache-size?)"},
+      {{"--pasword-file", "/p", "/m"}, "unknown option --pasword-file (did you mean --password-file?)"},
+      {{"-ssl", "/m"}, "unknown option -ssl (did you mean --ssl?)"},
+      {{"-x", "/m"}, "unknown option -x"},
+      {{"--frobnicate", "/m"}, "unknown option --frobnicate"},
+      {{"/m", "-o", "cahce=100"}, "unknown option -o cahce (did you mean -o cache?)"},
+      {{"/m", "-o", "rw,auth_flie=/x"}, "unknown option -o auth_flie (did you mean -o auth_file?)"},
+      {{"/m", "-ocahce=1"}, "unknown option -o cahce (did you mean -o cache?)"},
+      {{"/m", "-o", "alow_other"}, "unknown option -o alow_other (did you mean -o allow_other?)"},
+      {{"/m", "-o", "stall-ms=100"}, "unknown option -o stall-ms (did you mean -o stall_ms?)"},
+      {{"/m", "-o", "relatime"}, "unknown option -o relatime"},
+      {{"/m", "-o", "whatever=1"}, "unknown option -o whatever"},
+      {{"alice", "/m", "-o", "auth_file=/t,nofial"}, "unknown option -o nofial (did you mean -o nofail?)"},
+      {{"/m", "-o"}, "-o needs a value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"mount.tarn"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    scanned r = scan(args);
+    EXPECT_EQ(r.rc, -1) << c.message;
+    EXPECT_STREQ(r.opts.error, c.message);
+  }
+  // The FUSE library's own options, of its command line, its session and
+  // its mount, are handed to it.
+  std::vector<std::string> library = {"ro", "rw", "suid", "nosuid", "dev", "nodev", "exec", "noexec", "atime",
+                                      "noatime", "sync", "async", "dirsync", "default_permissions", "blkdev",
+                                      "blksize=4096", "max_read=131072", "allow_root", "auto_unmount", "debug",
+                                      "clone_fd", "max_threads=4", "max_idle_threads=2", "context=x",
+                                      "fscontext=x", "defcontext=x", "rootcontext=x", "user=bob"};
+  for (const auto& opt : library) {
+    scanned r = scan({"mount.tarn", "/m", "-o", opt});
+    EXPECT_EQ(r.rc, 0) << opt << ": " << r.opts.error;
+    EXPECT_EQ(r.out, (std::vector<std::string>{"mount.tarn", "-o", opt, "/m"})) << opt;
+  }
+}
+
+// The --set times have -o forms for fstab lines.
+TEST(set_option, times_have_o_forms) {
+  scanned r = scan({"alice", "/m", "-o", "timeout=5,first_wait_ms=200,wake_wait_ms=900,stall_ms=700",
+                    "-o", "reconnect_min_ms=50,reconnect_max_ms=800"});
+  EXPECT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_EQ(fs_settings.timeout.load(), 5u);
+  EXPECT_EQ(fs_settings.first_wait_ms.load(), 200u);
+  EXPECT_EQ(fs_settings.wake_wait_ms.load(), 900u);
+  EXPECT_EQ(fs_settings.stall_ms.load(), 700u);
+  EXPECT_EQ(fs_settings.reconnect_min_ms.load(), 50u);
+  EXPECT_EQ(fs_settings.reconnect_max_ms.load(), 800u);
+  tarn_settings defaults;
+  fs_settings.timeout = defaults.timeout.load();
+  fs_settings.first_wait_ms = defaults.first_wait_ms.load();
+  fs_settings.wake_wait_ms = defaults.wake_wait_ms.load();
+  fs_settings.stall_ms = defaults.stall_ms.load();
+  fs_settings.reconnect_min_ms = defaults.reconnect_min_ms.load();
+  fs_settings.reconnect_max_ms = defaults.reconnect_max_ms.load();
+}
+
+// The mount table as the kernel writes it: a tarn mount on the mount point
+// is found whatever way the point is named (a trailing slash, a name with a
+// space, a link to it), other file systems on it and tarn mounts elsewhere
+// are not.
+TEST(mount_table, finds_a_tarn_mount_on_the_mount_point) {
+  char tmpl[] = "/tmp/tarn-mounted-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  ASSERT_EQ(0, mkdir((dir + "/mnt").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/with space").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/other").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir + "/mnt").c_str(), (dir + "/link").c_str()));
+  std::string table = dir + "/mounts";
+  FILE* f = fopen(table.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "proc /proc proc rw 0 0\n");
+  fprintf(f, "alice %s/mnt fuse.tarn rw,nosuid,nodev,user_id=0,group_id=0 0 0\n", dir.c_str());
+  fprintf(f, "bob\\040smith %s/with\\040space fuse.mine rw 0 0\n", dir.c_str());
+  fprintf(f, "remote:/x %s/other fuse.sshfs rw 0 0\n", dir.c_str());
+  fclose(f);
+  struct {
+    std::string mountpoint;
+    const char* subtype;
+    bool found;
+    const char* source;
+  } cases[] = {
+      {dir + "/mnt", nullptr, true, "alice"},
+      {dir + "/mnt/", nullptr, true, "alice"},
+      {dir + "/link", nullptr, true, "alice"},
+      {dir + "/./mnt", nullptr, true, "alice"},
+      {dir + "/with space", "mine", true, "bob smith"},
+      {dir + "/with space", nullptr, false, ""},
+      {dir + "/other", nullptr, false, ""},
+      {dir + "/missing", nullptr, false, ""},
+      {dir, nullptr, false, ""},
+  };
+  for (const auto& c : cases) {
+    char source[64] = "", type[32] = "";
+    EXPECT_EQ(c.found, tarn_mounted_at(table.c_str(), c.mountpoint.c_str(), c.subtype, source, sizeof source, type,
+                                       sizeof type))
+        << c.mountpoint;
+    EXPECT_STREQ(source, c.source) << c.mountpoint;
+  }
+  // A mount whose daemon is gone cannot be resolved itself: its folder is.
+  char abs[4096];
+  ASSERT_EQ(0, absolute_mountpoint((dir + "/link/../gone/").c_str(), abs, sizeof abs));
+  EXPECT_EQ(dir + "/gone", std::string(abs));
+  EXPECT_EQ(-1, absolute_mountpoint((dir + "/nowhere/gone").c_str(), abs, sizeof abs));
+  ASSERT_EQ(0, system(("rm -rf " + dir).c_str()));
 }
 
 TEST(option_scan_server, host_and_port_forms) {
