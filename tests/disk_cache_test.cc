@@ -1,27 +1,130 @@
 // End-to-end tests of the disk cache (--cache-dir): pages read once are
 // served from disk after a remount without a page fetch, and never stale or
 // damaged bytes: a file changed at the service while unmounted, a daemon
-// killed while it writes pages, pages damaged on purpose.
+// killed while it writes pages, pages damaged on purpose. The size bound and
+// a full file system, the separation of accounts and servers in one cache
+// folder, the folders refused, and reads while the service is away.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
 
 #include "service/tarnd.h"
 #include "tests/mount_fixture.h"
 
+#ifndef TARND_BIN
+#error "TARND_BIN must name the tarnd binary"
+#endif
+
 namespace {
 
 const size_t PAGE = 65536;
+const size_t HEADER = 40;  // a page file's header
 
 int count_requests(const std::string& command) {
   int n = 0;
   for (const auto& r : tarnd_requests())
     if (r.command == command) n++;
   return n;
+}
+
+uint64_t param_num(const tarnd_request& r, const char* name) {
+  for (const auto& p : r.params)
+    if (p.first == name) return strtoull(p.second.c_str(), nullptr, 10);
+  return 0;
+}
+
+// The pages the service was asked for since the last clear: fetched
+// ("file_pread", every page of its run) and checked ("file_pread_ifmod").
+struct page_requests {
+  std::set<uint64_t> fetched, checked;
+};
+
+page_requests pages_asked() {
+  page_requests out;
+  for (const auto& r : tarnd_requests()) {
+    uint64_t first = param_num(r, "offset") / PAGE;
+    if (r.command == "file_pread") {
+      uint64_t n = (param_num(r, "count") + PAGE - 1) / PAGE;
+      for (uint64_t p = first; p < first + n; p++) out.fetched.insert(p);
+    } else if (r.command == "file_pread_ifmod") {
+      out.checked.insert(first);
+    }
+  }
+  return out;
+}
+
+uint64_t pages_of(size_t size) { return (size + PAGE - 1) / PAGE; }
+
+std::string slurp(const std::string& path) {
+  std::string s;
+  read_file(path, &s);
+  return s;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// One file of a store's folder.
+struct page_file {
+  std::string path;
+  std::string name;  // "<file id>-<page number>", or a temporary file's name
+  off_t size;
+};
+
+// Every file in the bucket folders of a store's folder.
+std::vector<page_file> files_in_store(const std::string& folder) {
+  std::vector<page_file> out;
+  for (const std::string& b : names_in(folder)) {
+    std::string bp = folder + "/" + b;
+    struct stat st;
+    if (b.size() != 2 || lstat(bp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    for (const std::string& n : names_in(bp)) {
+      std::string p = bp + "/" + n;
+      if (lstat(p.c_str(), &st) == 0) out.push_back({p, n, st.st_size});
+    }
+  }
+  return out;
+}
+
+uint64_t page_bytes(const std::vector<page_file>& files) {
+  uint64_t n = 0;
+  for (const auto& f : files) n += static_cast<uint64_t>(f.size);
+  return n;
+}
+
+// The path of the page file holding page `pageno` of a file whose content
+// is `data`, found by its bytes; "" when none holds them.
+std::string page_file_of(const std::string& folder, const std::string& data, uint64_t pageno) {
+  std::string want = data.substr(pageno * PAGE, PAGE);
+  char suffix[16];
+  snprintf(suffix, sizeof suffix, "-%08llx", static_cast<unsigned long long>(pageno));
+  for (const auto& f : files_in_store(folder)) {
+    if (f.name.size() != 25 || f.name.compare(16, 9, suffix) != 0) continue;
+    if (static_cast<size_t>(f.size) != HEADER + want.size()) continue;
+    std::string s = slurp(f.path);
+    if (s.compare(HEADER, std::string::npos, want) == 0) return f.path;
+  }
+  return "";
+}
+
+// A figure of the mount's status view ("cache_misses" ...), -1 when absent.
+long long status_figure(const std::string& mnt, const std::string& name) {
+  std::string st = slurp(mnt + "/.tarn_settings/status");
+  size_t at = st.find("\n" + name + ": ");
+  if (at == std::string::npos) return -1;
+  return strtoll(st.c_str() + at + name.size() + 3, nullptr, 10);
 }
 
 }  // namespace
@@ -42,13 +145,34 @@ class DiskCache : public TarnMount {
   }
 
   void ImportFiles(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string src = scratch_ + "/src";
+    std::string src = scratch_ + "/src" + std::to_string(imports_++);
     ASSERT_EQ(0, sh("mkdir -p " + shq(src)));
     for (auto& f : files) ASSERT_TRUE(write_file(src + "/" + f.first, f.second));
     Import(src);
   }
 
+  // The store folders under the cache folder (one per server and account).
+  std::vector<std::string> StoreFolders() const {
+    std::vector<std::string> out;
+    for (const std::string& n : names_in(cache_dir_))
+      if (n.size() == 32) out.push_back(cache_dir_ + "/" + n);
+    return out;
+  }
+  std::string StoreFolder() const {
+    std::vector<std::string> f = StoreFolders();
+    return f.size() == 1 ? f[0] : "";
+  }
+
+  // Reads a file of the mount and compares it with the service's content.
+  void ExpectSameAsService(const std::string& rel) {
+    std::string want, got;
+    ASSERT_TRUE(tarnd_read_file(user_, "/" + rel, &want)) << rel;
+    ASSERT_TRUE(read_file(P(rel), &got)) << rel << ": " << strerror(errno);
+    EXPECT_EQ("", describe_diff(got, want)) << rel;
+  }
+
   std::string cache_dir_;
+  int imports_ = 0;
 };
 
 // A file read once is read again after a remount from the disk cache alone.
@@ -68,4 +192,112 @@ TEST_F(DiskCache, ARemountReadsWhatWasReadFromDiskWithoutAFetch) {
   EXPECT_EQ("", describe_diff(s, data));
   EXPECT_EQ(0, count_requests("file_pread")) << "pages were fetched again";
   EXPECT_EQ(0, count_requests("file_pread_ifmod")) << "current pages were checked";
+  EXPECT_EQ(0, status_figure(mnt_, "cache_misses")) << "a page read from disk waited for the service";
 }
+
+// ---- A file changed at the service while unmounted ------------------------------
+
+// What changes at the service between two mounts; returns the new content.
+struct page_state_case {
+  const char* name;
+  std::function<std::string(const std::string& user, const std::string& old)> change;
+  bool new_file = false;  // the name now holds another file (another id)
+};
+
+void PrintTo(const page_state_case& c, std::ostream* os) { *os << c.name; }
+
+class DiskCachePageStates : public DiskCache, public ::testing::WithParamInterface<page_state_case> {};
+
+// A file of 5 pages and a bit is read, the mount ends, the file changes at
+// the service (or not), and a new mount reads it. Pages under the file's
+// current hash are served with no command; pages under its older hash are
+// checked by digest ("file_pread_ifmod"), never fetched whole: confirmed
+// when their bytes are the same, replaced when not; pages past the old end
+// are fetched. A third mount then reads everything from disk with no
+// command at all: what was confirmed or replaced was stored under the new
+// hash.
+TEST_P(DiskCachePageStates, ARemountServesCurrentPagesChecksOlderOnesAndStoresTheOutcome) {
+  const page_state_case& c = GetParam();
+  const std::string old = random_bytes(5 * PAGE + 1000, 11);
+  ImportFiles({{"f.bin", old}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache()));
+  std::string s;
+  ASSERT_TRUE(read_file(P("f.bin"), &s));
+  ASSERT_EQ("", describe_diff(s, old));
+  ASSERT_EQ(0, Unmount());
+
+  std::string now = c.change(user_, old);
+  std::string at_service;
+  ASSERT_TRUE(tarnd_read_file(user_, "/f.bin", &at_service));
+  ASSERT_EQ("", describe_diff(at_service, now)) << "the case's change";
+  bool changed = std::string(c.name) != "Unchanged";
+
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  ASSERT_TRUE(read_file(P("f.bin"), &s)) << strerror(errno);
+  EXPECT_EQ("", describe_diff(s, now));
+  page_requests asked = pages_asked();
+  uint64_t kept = std::min(pages_of(old.size()), pages_of(now.size()));
+  for (uint64_t p = 0; p < pages_of(now.size()); p++) {
+    SCOPED_TRACE("page " + std::to_string(p));
+    if (c.new_file || p >= kept) {
+      EXPECT_TRUE(asked.fetched.count(p)) << "a page not on disk was not fetched";
+      EXPECT_FALSE(asked.checked.count(p)) << "a page of another file (or none) was checked";
+      continue;
+    }
+    EXPECT_FALSE(asked.fetched.count(p)) << "a page on disk was fetched whole";
+    EXPECT_EQ(changed, asked.checked.count(p) != 0)
+        << (changed ? "a page under the older hash was served unchecked" : "a current page was checked");
+  }
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  ASSERT_TRUE(read_file(P("f.bin"), &s)) << strerror(errno);
+  EXPECT_EQ("", describe_diff(s, now));
+  asked = pages_asked();
+  EXPECT_TRUE(asked.fetched.empty()) << asked.fetched.size() << " pages fetched on the third mount";
+  EXPECT_TRUE(asked.checked.empty()) << asked.checked.size()
+                                     << " pages checked on the third mount: a confirmed or replaced page "
+                                        "was not stored under the new hash";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskCachePageStates,
+    ::testing::Values(
+        page_state_case{"Unchanged", [](const std::string&, const std::string& old) { return old; }},
+        // Pages 0-2 and 4-5 keep their bytes (confirmed), page 3's change (replaced).
+        page_state_case{"OneByteOfPage3",
+                        [](const std::string& user, const std::string& old) {
+                          std::string now = old;
+                          now[3 * PAGE + 5] = static_cast<char>(~now[3 * PAGE + 5]);
+                          EXPECT_EQ(0, tarnd_remote_pwrite(user, "/f.bin", 3 * PAGE + 5, now.substr(3 * PAGE + 5, 1)));
+                          return now;
+                        }},
+        page_state_case{"EveryPageRewritten",
+                        [](const std::string& user, const std::string& old) {
+                          std::string now = random_bytes(old.size(), 12);
+                          EXPECT_EQ(0, tarnd_remote_write(user, "/f.bin", now));
+                          return now;
+                        }},
+        page_state_case{"ShorterEndingInPage2",
+                        [](const std::string& user, const std::string& old) {
+                          std::string now = old.substr(0, 2 * PAGE + 300);
+                          EXPECT_EQ(0, tarnd_remote_write(user, "/f.bin", now));
+                          return now;
+                        }},
+        page_state_case{"LongerByTwoPagesAndABit",
+                        [](const std::string& user, const std::string& old) {
+                          std::string more = random_bytes(2 * PAGE + 77, 13);
+                          EXPECT_EQ(0, tarnd_remote_pwrite(user, "/f.bin", old.size(), more));
+                          return old + more;
+                        }},
+        page_state_case{"RecreatedWithTheSameBytes",
+                        [](const std::string& user, const std::string& old) {
+                          EXPECT_EQ(0, tarnd_remote_delete(user, "/f.bin"));
+                          EXPECT_EQ(0, tarnd_remote_write(user, "/f.bin", old));
+                          return old;
+                        },
+                        true}),
+    [](const ::testing::TestParamInfo<page_state_case>& i) { return std::string(i.param.name); });
