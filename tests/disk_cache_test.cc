@@ -301,3 +301,136 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         true}),
     [](const ::testing::TestParamInfo<page_state_case>& i) { return std::string(i.param.name); });
+
+// ---- A daemon killed while it writes, pages damaged on purpose --------------------
+
+// How one page file is damaged between two mounts. `page` is page 1 of a
+// file, `next` its page 2, `stranger` page 1 of another file.
+struct damage_case {
+  const char* name;
+  std::function<bool(const std::string& page, const std::string& next, const std::string& stranger)> damage;
+  bool next_damaged = false;  // page 2 is damaged too
+};
+
+bool flip_byte(const std::string& path, off_t at) {
+  int fd = open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  unsigned char b = 0;
+  bool ok = pread(fd, &b, 1, at) == 1;
+  b ^= 0x5a;
+  ok = ok && pwrite(fd, &b, 1, at) == 1;
+  return close(fd) == 0 && ok;
+}
+
+const damage_case kDamage[] = {
+    {"a byte of the data", [](const std::string& p, const std::string&, const std::string&) {
+       return flip_byte(p, HEADER + 1000);
+     }},
+    {"a byte of the header's content hash", [](const std::string& p, const std::string&, const std::string&) {
+       return flip_byte(p, 20);
+     }},
+    {"a byte of the header's length", [](const std::string& p, const std::string&, const std::string&) {
+       return flip_byte(p, 29);
+     }},
+    {"cut short", [](const std::string& p, const std::string&, const std::string&) {
+       return truncate(p.c_str(), HEADER + 1000) == 0;
+     }},
+    {"cut inside the header", [](const std::string& p, const std::string&, const std::string&) {
+       return truncate(p.c_str(), 20) == 0;
+     }},
+    {"empty", [](const std::string& p, const std::string&, const std::string&) {
+       return truncate(p.c_str(), 0) == 0;
+     }},
+    {"swapped with the next page", [](const std::string& p, const std::string& n, const std::string&) {
+       std::string a = slurp(p), b = slurp(n);
+       return write_file(p, b) && write_file(n, a);
+     }, true},
+    {"another file's page", [](const std::string& p, const std::string&, const std::string& s) {
+       return write_file(p, slurp(s));
+     }},
+};
+
+// A mount reads a set of files, so that they are on disk, and ends; the
+// next mount reads a large file slowly and is killed with SIGKILL while its
+// pages are being written. Then one page file of each small file is
+// damaged in its own way, and a new mount reads everything: every byte is
+// the service's, each damaged page is fetched again (never served, nor
+// checked as a page of an older content) while the file's undamaged first
+// page comes from disk, and what the killed writer left behind is gone. A
+// last mount reads all of it from disk.
+TEST_F(DiskCache, ADaemonKilledWhileWritingAndDamagedPagesServeNoWrongByte) {
+  const size_t n = sizeof kDamage / sizeof kDamage[0];
+  std::vector<std::pair<std::string, std::string>> files;
+  for (size_t i = 0; i < n + 1; i++)  // the last one is the stranger
+    files.push_back({"small" + std::to_string(i), random_bytes(3 * PAGE + 1234, 100 + i)});
+  const std::string big = random_bytes(48 << 20, 99);
+  files.push_back({"big.bin", big});
+  ImportFiles(files);
+  if (HasFatalFailure()) return;
+
+  ASSERT_TRUE(Mount(WithCache()));
+  std::string s;
+  for (size_t i = 0; i < n + 1; i++) ASSERT_TRUE(read_file(P(files[i].first), &s));
+  ASSERT_EQ(0, Unmount());
+  std::string folder = StoreFolder();
+  ASSERT_NE("", folder);
+  size_t before = files_in_store(folder).size();
+  ASSERT_EQ((n + 1) * 4, before) << "the first mount's pages are not all on disk";
+
+  // Slow page answers keep the read of big.bin going while its pages are
+  // written.
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_add_fault({.command = "file_pread", .action = TARND_FAULT_DELAY, .count = -1, .delay_ms = 20});
+  std::thread reader([&] {
+    std::string b;
+    read_file(P("big.bin"), &b);  // fails when the daemon is killed
+  });
+  bool writing = poll_until([&] { return files_in_store(folder).size() >= before + 40; }, std::chrono::seconds(60));
+  ASSERT_EQ(0, kill(pid_, SIGKILL));
+  Unmount();  // reaps the daemon and takes the dead mount away
+  reader.join();
+  tarnd_clear_faults();
+  ASSERT_TRUE(writing) << "no page of big.bin reached the disk";
+  size_t big_pages = files_in_store(folder).size() - before;
+  printf("[ figures  ] killed with %zu files of big.bin's %llu pages in the folder\n", big_pages,
+         static_cast<unsigned long long>(pages_of(big.size())));
+
+  std::vector<std::string> damaged(n);
+  for (size_t i = 0; i < n; i++) {
+    std::string page = page_file_of(folder, files[i].second, 1);
+    std::string next = page_file_of(folder, files[i].second, 2);
+    std::string stranger = page_file_of(folder, files[n].second, 1);
+    ASSERT_NE("", page) << files[i].first;
+    ASSERT_NE("", next) << files[i].first;
+    ASSERT_NE("", stranger);
+    ASSERT_TRUE(kDamage[i].damage(page, next, stranger)) << kDamage[i].name;
+  }
+  // What a writer killed between its write and its rename leaves.
+  std::string some = page_file_of(folder, files[n].second, 0);
+  ASSERT_NE("", some);
+  size_t slash = some.rfind('/');
+  ASSERT_TRUE(write_file(some.substr(0, slash + 1) + "." + some.substr(slash + 1) + ".tmp", slurp(some).substr(0, 5000)));
+
+  ASSERT_TRUE(Mount(WithCache()));
+  for (const auto& f : files_in_store(folder))
+    EXPECT_NE('.', f.name[0]) << "a temporary file outlived the open: " << f.name;
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(std::string(kDamage[i].name) + " (" + files[i].first + ")");
+    tarnd_clear_requests();
+    ExpectSameAsService(files[i].first);
+    page_requests asked = pages_asked();
+    EXPECT_TRUE(asked.fetched.count(1)) << "the damaged page was not fetched again";
+    EXPECT_FALSE(asked.checked.count(1)) << "the damaged page was taken for a page of an older content";
+    EXPECT_FALSE(asked.fetched.count(0)) << "the undamaged first page was not served from disk";
+    EXPECT_EQ(kDamage[i].next_damaged, asked.fetched.count(2) != 0);
+  }
+  ExpectSameAsService(files[n].first);
+  ExpectSameAsService("big.bin");
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  for (size_t i = 0; i < n + 1; i++) ExpectSameAsService(files[i].first);
+  EXPECT_EQ(0, count_requests("file_pread")) << "a page fetched again was not stored";
+  EXPECT_EQ(0, count_requests("file_pread_ifmod"));
+}
