@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -171,8 +172,14 @@ class DiskCache : public TarnMount {
     EXPECT_EQ("", describe_diff(got, want)) << rel;
   }
 
+  void TearDown() override {
+    TarnMount::TearDown();
+    if (tmpfs_) sh("umount " + shq(cache_dir_));
+  }
+
   std::string cache_dir_;
   int imports_ = 0;
+  bool tmpfs_ = false;  // cache_dir_ is a file system of the test's own
 };
 
 // A file read once is read again after a remount from the disk cache alone.
@@ -433,4 +440,105 @@ TEST_F(DiskCache, ADaemonKilledWhileWritingAndDamagedPagesServeNoWrongByte) {
   for (size_t i = 0; i < n + 1; i++) ExpectSameAsService(files[i].first);
   EXPECT_EQ(0, count_requests("file_pread")) << "a page fetched again was not stored";
   EXPECT_EQ(0, count_requests("file_pread_ifmod"));
+}
+
+// ---- The size bound and a full file system --------------------------------------------
+
+// 64 MiB of files read through a cache bounded to 16 MiB: the folder's page
+// files never hold more than the bound (and one page being written), while
+// the cache holds more than half of it; after a remount the file read last
+// is (mostly) on disk and the first one is gone.
+TEST_F(DiskCache, TheSizeBoundHoldsUnderAWorkloadLargerThanIt) {
+  const uint64_t bound = 16 << 20;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 8; i++) files.push_back({"f" + std::to_string(i), random_bytes(8 << 20, 200 + i)});
+  ImportFiles(files);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache({"--disk-cache", "16M"})));
+  std::string folder = StoreFolder();
+  ASSERT_NE("", folder);
+  uint64_t most = 0;
+  std::atomic<bool> done{false};
+  // What the folder holds is looked at while the files are read, too.
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most, page_bytes(files_in_store(folder)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (auto& f : files) {
+    std::string s;
+    EXPECT_TRUE(read_file(P(f.first), &s)) << f.first;
+    EXPECT_EQ("", describe_diff(s, f.second)) << f.first;
+  }
+  done = true;
+  watcher.join();
+  ASSERT_EQ(0, Unmount());
+  uint64_t after = page_bytes(files_in_store(folder));
+  most = std::max(most, after);
+  printf("[ figures  ] page files: at most %llu bytes while reading, %llu after the unmount (bound %llu)\n",
+         static_cast<unsigned long long>(most), static_cast<unsigned long long>(after),
+         static_cast<unsigned long long>(bound));
+  EXPECT_LE(most, bound + PAGE + HEADER);
+  EXPECT_LE(after, bound);
+  EXPECT_GE(after, bound / 2) << "the cache holds too little of what was read";
+
+  ASSERT_TRUE(Mount(WithCache({"--disk-cache", "16M"})));
+  tarnd_clear_requests();
+  ExpectSameAsService("f7");
+  size_t last_fetched = pages_asked().fetched.size();
+  tarnd_clear_requests();
+  ExpectSameAsService("f0");
+  size_t first_fetched = pages_asked().fetched.size();
+  printf("[ figures  ] after a remount: %zu of 128 pages of the file read last fetched, %zu of the first\n",
+         last_fetched, first_fetched);
+  EXPECT_LT(last_fetched, 64u) << "the pages read last were evicted";
+  EXPECT_EQ(128u, first_fetched) << "the pages read first were kept";
+}
+
+// The cache folder is a file system of 8 MiB, far below the bound: every
+// read succeeds with the right bytes and the cache stops growing short of
+// the file system's end; then another program fills the file system to its
+// last byte, and reads still succeed. The log says once that it is full;
+// the pages kept serve a remount.
+TEST_F(DiskCache, AFullFileSystemStopsTheGrowthAndNoReadFails) {
+  ASSERT_EQ(0, sh("mount -t tmpfs -o size=8m,mode=0700 tmpfs " + shq(cache_dir_)));
+  tmpfs_ = true;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 5; i++) files.push_back({"f" + std::to_string(i), random_bytes(8 << 20, 300 + i)});
+  ImportFiles(files);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache()));
+  for (int i = 0; i < 5; i++) {
+    if (i == 3) {
+      std::string out;
+      sh("dd if=/dev/zero of=" + shq(cache_dir_ + "/filler") + " bs=64k 2>&1", &out);
+      ASSERT_NE(std::string::npos, out.find("No space left")) << out;
+    }
+    std::string s;
+    EXPECT_TRUE(read_file(P(files[i].first), &s)) << files[i].first << ": " << strerror(errno);
+    EXPECT_EQ("", describe_diff(s, files[i].second)) << files[i].first;
+  }
+  ASSERT_EQ(0, Unmount());
+  std::string folder = StoreFolder();
+  ASSERT_NE("", folder);
+  uint64_t held = page_bytes(files_in_store(folder));
+  printf("[ figures  ] %llu bytes of page files in an 8 MiB file system\n", static_cast<unsigned long long>(held));
+  EXPECT_GT(held, 0u);
+  std::string log = Log();
+  EXPECT_EQ(1u, count_of(log, "disk cache: the file system of")) << log;
+  EXPECT_EQ(0u, count_of(log, "disk cache: cannot write")) << log;
+  size_t at = log.find("disk cache: the file system of");
+  if (at != std::string::npos) printf("[ figures  ] %s\n", log.substr(at, log.find('\n', at) - at).c_str());
+
+  ASSERT_EQ(0, unlink((cache_dir_ + "/filler").c_str()));
+  ASSERT_TRUE(Mount(WithCache()));
+  size_t fetched = 0;
+  for (int i = 4; i >= 0; i--) {  // the last read first: what it fetches evicts the oldest
+    tarnd_clear_requests();
+    ExpectSameAsService(files[i].first);
+    fetched += pages_asked().fetched.size();
+  }
+  printf("[ figures  ] after a remount %zu of 640 pages fetched\n", fetched);
+  EXPECT_LT(fetched, 640u) << "nothing that was kept served the remount";
 }
