@@ -542,3 +542,205 @@ TEST_F(DiskCache, AFullFileSystemStopsTheGrowthAndNoReadFails) {
   printf("[ figures  ] after a remount %zu of 640 pages fetched\n", fetched);
   EXPECT_LT(fetched, 640u) << "nothing that was kept served the remount";
 }
+
+// ---- Accounts and servers sharing one cache folder -----------------------------------
+
+// Two accounts of one service hold a file of the same path and size with
+// other bytes; each mount in turn with the same cache folder reads its own
+// account's bytes, and after the first round each reads them from its own
+// pages on disk with no command.
+TEST_F(DiskCache, TwoAccountsShareACacheFolderAndNothingCrosses) {
+  const std::string mine = random_bytes(4 * PAGE + 10, 400), theirs = random_bytes(4 * PAGE + 10, 401);
+  ImportFiles({{"same.bin", mine}});
+  if (HasFatalFailure()) return;
+  const std::string other = user_ + "b";
+  ASSERT_EQ(0, tarnd_add_user(e2e_data_dir(), other, "pw-" + other + "-S3cret!", quota_));
+  std::string other_token = tarnd_new_token(e2e_data_dir(), other);
+  ASSERT_FALSE(other_token.empty());
+  std::string src = scratch_ + "/theirs";
+  ASSERT_EQ(0, sh("mkdir -p " + shq(src)));
+  ASSERT_TRUE(write_file(src + "/same.bin", theirs));
+  ASSERT_EQ(0, tarnd_import(e2e_data_dir(), other, src));
+
+  mount_options as_other = WithCache();
+  as_other.login = {"-a", other_token};
+  struct turn {
+    const char* who;
+    mount_options o;
+    const std::string* bytes;
+  } turns[] = {{"first account", WithCache(), &mine}, {"second account", as_other, &theirs}};
+  for (int round = 0; round < 2; round++) {
+    for (const turn& t : turns) {
+      SCOPED_TRACE(std::string(t.who) + ", round " + std::to_string(round));
+      ASSERT_TRUE(Mount(t.o));
+      tarnd_clear_requests();
+      std::string s;
+      ASSERT_TRUE(read_file(P("same.bin"), &s));
+      EXPECT_EQ("", describe_diff(s, *t.bytes));
+      page_requests asked = pages_asked();
+      if (round == 0) {
+        EXPECT_EQ(5u, asked.fetched.size()) << "pages of the other account were used";
+      } else {
+        EXPECT_TRUE(asked.fetched.empty()) << asked.fetched.size() << " pages fetched again";
+        EXPECT_TRUE(asked.checked.empty()) << asked.checked.size() << " pages checked";
+      }
+      ASSERT_EQ(0, Unmount());
+    }
+  }
+  EXPECT_EQ(2u, StoreFolders().size());
+}
+
+namespace {
+
+// A tarnd of its own (the tarnd command), on its own port and data folder,
+// with one account.
+struct own_server {
+  std::string data;
+  int port = 0;
+  pid_t pid = -1;
+  std::string token;
+
+  bool listening() const { return sh("exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port)) == 0; }
+
+  // Adds the account, imports src into it and starts serving.
+  void Start(const std::string& root, int p, const std::string& account, const std::string& src) {
+    data = root + "/data";
+    port = p;
+    ASSERT_EQ(0, sh("rm -rf " + shq(root) + " && mkdir -p " + shq(root)));
+    std::string out;
+    ASSERT_EQ(0, sh("echo pw-twin-S3cret | " + shq(TARND_BIN) + " adduser --data " + shq(data) + " " + account, &out))
+        << out;
+    ASSERT_EQ(0, sh(shq(TARND_BIN) + " token --data " + shq(data) + " " + account, &token));
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    ASSERT_FALSE(token.empty());
+    ASSERT_EQ(0, sh(shq(TARND_BIN) + " import --data " + shq(data) + " " + account + " " + shq(src) + " 2>&1", &out))
+        << out;
+    std::string log = root + "/tarnd.out", port_s = std::to_string(port);
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close_range(3, ~0U, 0);
+      execl(TARND_BIN, "tarnd", "serve", "--data", data.c_str(), "--port", port_s.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(poll_until([&] { return listening(); })) << "tarnd does not listen on " << port;
+  }
+
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~own_server() { Stop(); }
+};
+
+}  // namespace
+
+// Two services, each a fresh store, each with an account of the same name
+// holding a file of the same path, size and id but other bytes. Mounted in
+// turn with the same cache folder, each reads its own bytes; from the
+// second round on each reads them from its own pages on disk, so no read
+// waits for a page (a page stored by the other service would be taken for
+// a page of an older content and checked).
+TEST_F(DiskCache, TwoServersShareACacheFolderAndNothingCrosses) {
+  const std::string bytes[2] = {random_bytes(4 * PAGE + 10, 500), random_bytes(4 * PAGE + 10, 501)};
+  own_server servers[2];
+  for (int i = 0; i < 2; i++) {
+    std::string src = scratch_ + "/server" + std::to_string(i);
+    ASSERT_EQ(0, sh("mkdir -p " + shq(src)));
+    ASSERT_TRUE(write_file(src + "/same.bin", bytes[i]));
+    servers[i].Start("/tmp/disk-cache-server" + std::to_string(i), 8081 + i, "twin", src);
+    if (HasFatalFailure()) return;
+  }
+  std::string out = scratch_ + "/twin.out";
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 2; i++) {
+      SCOPED_TRACE("server " + std::to_string(i) + ", round " + std::to_string(round));
+      pid_t pid = -1;
+      ASSERT_TRUE(start_daemon({"-a", servers[i].token, "--server", "127.0.0.1:" + std::to_string(servers[i].port),
+                                "--cache-dir", cache_dir_},
+                               mnt_, {}, out, &pid));
+      std::string s;
+      EXPECT_TRUE(read_file(P("same.bin"), &s)) << strerror(errno);
+      EXPECT_EQ("", describe_diff(s, bytes[i]));
+      long long misses = status_figure(mnt_, "cache_misses");
+      if (round == 1) EXPECT_EQ(0, misses) << "a read waited for a page: pages on disk were not the server's own";
+      EXPECT_EQ(0, stop_daemon(mnt_, pid)) << slurp(out);
+    }
+  }
+  std::vector<std::string> folders = StoreFolders();
+  ASSERT_EQ(2u, folders.size());
+  std::set<std::string> names[2];
+  for (int i = 0; i < 2; i++)
+    for (const auto& f : files_in_store(folders[i])) names[i].insert(f.name);
+  EXPECT_EQ(5u, names[0].size());
+  EXPECT_EQ(names[0], names[1]) << "the two files do not have the same id: the case shows less than it should";
+}
+
+// A cache folder that others could reach or change is refused before the
+// mount: the daemon names the folder and exits with status 1.
+struct refused_case {
+  const char* name;
+  // Makes the folder given as --cache-dir under root (good: a private folder
+  // the user's earlier mount used); returns the path the message must name.
+  std::function<std::string(const std::string& root, const std::string& good, std::string* given)> make;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.name; }
+
+class DiskCacheRefused : public DiskCache, public ::testing::WithParamInterface<refused_case> {};
+
+TEST_P(DiskCacheRefused, AFolderOthersCanReachIsRefusedWithAMessage) {
+  // A mount that makes the store's folder in the good folder, for the case
+  // of a store folder opened up since.
+  ASSERT_TRUE(Mount(WithCache()));
+  ASSERT_EQ(0, Unmount());
+  std::string given;
+  std::string named = GetParam().make(scratch_, cache_dir_, &given);
+  ASSERT_FALSE(named.empty());
+  run_result r = run_mount_tarn({"-a", token_, "--cache-dir", given, "-f", mnt_}, {}, std::chrono::seconds(30));
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("disk cache cannot be used")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find(named)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskCacheRefused,
+    ::testing::Values(
+        refused_case{"AnotherUsers",
+                     [](const std::string& root, const std::string&, std::string* given) {
+                       *given = root + "/theirs";
+                       EXPECT_EQ(0, mkdir(given->c_str(), 0700));
+                       EXPECT_EQ(0, chown(given->c_str(), 12345, 12345));
+                       return *given;
+                     }},
+        refused_case{"Mode0755",
+                     [](const std::string& root, const std::string&, std::string* given) {
+                       *given = root + "/open";
+                       EXPECT_EQ(0, mkdir(given->c_str(), 0700));
+                       EXPECT_EQ(0, chmod(given->c_str(), 0755));
+                       return *given;
+                     }},
+        refused_case{"ASymbolicLink",
+                     [](const std::string& root, const std::string& good, std::string* given) {
+                       *given = root + "/link";
+                       EXPECT_EQ(0, symlink(good.c_str(), given->c_str()));
+                       return *given;
+                     }},
+        refused_case{"TheStoreFolderOpenedToTheGroup",
+                     [](const std::string&, const std::string& good, std::string* given) {
+                       *given = good;
+                       std::vector<std::string> stores;
+                       for (const std::string& n : names_in(good))
+                         if (n.size() == 32) stores.push_back(good + "/" + n);
+                       EXPECT_EQ(1u, stores.size());
+                       if (stores.size() != 1) return std::string();
+                       EXPECT_EQ(0, chmod(stores[0].c_str(), 0750));
+                       return stores[0];
+                     }}),
+    [](const ::testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
