@@ -173,6 +173,7 @@ class DiskCache : public TarnMount {
   }
 
   void TearDown() override {
+    set_loopback(true);
     TarnMount::TearDown();
     if (tmpfs_) sh("umount " + shq(cache_dir_));
   }
@@ -703,7 +704,8 @@ TEST_P(DiskCacheRefused, AFolderOthersCanReachIsRefusedWithAMessage) {
   std::string given;
   std::string named = GetParam().make(scratch_, cache_dir_, &given);
   ASSERT_FALSE(named.empty());
-  run_result r = run_mount_tarn({"-a", token_, "--cache-dir", given, "-f", mnt_}, {}, std::chrono::seconds(30));
+  run_result r = run_mount_tarn({"-a", token_, "--cache-dir", given, "-f", mnt_}, {}, std::chrono::seconds(20));
+  if (r.status != 1) sh("fusermount -u -z " + shq(mnt_));  // it mounted, and was killed at the deadline
   EXPECT_EQ(1, r.status) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("disk cache cannot be used")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find(named)) << r.err;
@@ -744,3 +746,55 @@ INSTANTIATE_TEST_SUITE_P(
                        return stores[0];
                      }}),
     [](const ::testing::TestParamInfo<refused_case>& i) { return std::string(i.param.name); });
+
+// ---- The service out of reach --------------------------------------------------------
+
+// The loopback link goes down while one file's pages are in memory (read in
+// this mount) and another's are on disk only (read before a remount): both
+// read right, with no service; a file in neither fails within the staged
+// wait's bound, with an error; once the link is back the mount reads it.
+TEST_F(DiskCache, WithTheServiceOutOfReachCachedFilesReadAndTheMountRecovers) {
+  // first wait 0.5 s, wake 1.5 s, last wait 2 s; pauses between
+  // reconnections at most 1 s.
+  const std::vector<std::string> times = {"--set", "first_wait_ms=500", "--set", "wake_wait_ms=1500",
+                                          "--set", "stall_ms=1500",     "--set", "timeout=2",
+                                          "--set", "reconnect_max_ms=1000"};
+  // The staged wait plus one reconnection attempt, with room for a loaded
+  // machine: a bound on a hang, not a speed.
+  const double bound = 14.0;
+  const std::string on_disk = random_bytes(6 * PAGE + 5, 600), in_memory = random_bytes(3 * PAGE + 7, 601),
+                    cold = random_bytes(2 * PAGE + 9, 602);
+  ImportFiles({{"disk.bin", on_disk}, {"memory.bin", in_memory}, {"cold.bin", cold}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache(times)));
+  std::string s;
+  ASSERT_TRUE(read_file(P("disk.bin"), &s));
+  ASSERT_EQ(0, Unmount());
+  ASSERT_TRUE(Mount(WithCache(times)));
+  ASSERT_TRUE(read_file(P("memory.bin"), &s));
+
+  ASSERT_TRUE(set_loopback(false));
+  struct read_case {
+    const char* name;
+    const std::string* want;
+  } cached[] = {{"memory.bin", &in_memory}, {"disk.bin", &on_disk}};
+  for (const read_case& c : cached) {
+    std::string got;
+    EXPECT_TRUE(read_file(P(c.name), &got)) << c.name << ": " << strerror(errno);
+    EXPECT_EQ("", describe_diff(got, *c.want)) << c.name;
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  bool read_cold = read_file(P("cold.bin"), &s);
+  int err = errno;
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("[ figures  ] the uncached read failed after %.1f s: %s\n", secs, strerror(err));
+  EXPECT_FALSE(read_cold);
+  EXPECT_TRUE(err == EIO || err == ENOTCONN) << strerror(err);
+  EXPECT_LT(secs, bound);
+
+  ASSERT_TRUE(set_loopback(true));
+  EXPECT_TRUE(poll_until([&] { return read_file(P("cold.bin"), &s) && s == cold; }, std::chrono::seconds(30)))
+      << "the uncached file does not read once the link is back";
+  for (const read_case& c : cached) ExpectSameAsService(c.name);
+}
