@@ -35,7 +35,8 @@
 // times (the oldest written is evicted first); no page's bytes are read.
 //
 // Threads. Callers put, get, drop and pin; puts copy the bytes into a
-// bounded queue and return. One writer thread takes the queue in order,
+// bounded queue and return. One writer thread (started by the first call
+// that needs it, in the process that serves the mount) takes the queue in order,
 // makes room (least recent first, pinned pages never, within the bound and
 // the free space the file system leaves above its reserve) and writes.
 // s->mu guards the index, the queue and the figures; it is a leaf of the
@@ -104,7 +105,7 @@ struct disk_store {
   uint64_t block = 4096;  // the file system's allocation unit: a page's cost is rounded up to it
   int lock_fd = -1;       // holds the flock of the folder's "lock" file while open
   disk_options opts;
-  pthread_t writer{};
+  pthread_t writer{};      // valid once writer_started
 
   tarn_mutex mu;
   tarn_cond work = TARN_COND_INIT;  // a job queued, or stop
@@ -120,6 +121,8 @@ struct disk_store {
   // The queue.
   std::deque<disk_job*> queue GUARDED_BY(mu);
   disk_job* inflight GUARDED_BY(mu) = nullptr;
+  bool writer_started GUARDED_BY(mu) = false;
+  bool writer_failed GUARDED_BY(mu) = false;  // it could not start: puts are dropped
   bool settling GUARDED_BY(mu) = true;  // the writer's first eviction, to a bound lowered since the last open
   bool stop GUARDED_BY(mu) = false;
   // The figures.
@@ -608,6 +611,26 @@ void* writer_main(void* arg) {
   return nullptr;
 }
 
+// Starts the writer for the first put, get or flush. Not at open: the
+// daemon opens its store before it goes to the background, and a thread
+// does not survive the fork that puts it there (its queue would never be
+// written, and the flush at the end would wait for it for ever). Between
+// the open and the fork nothing calls the store, so no lock of it is held
+// across the fork either. false when there is no writer.
+bool start_writer(disk_store* s) REQUIRES(s->mu) {
+  if (s->writer_started) return true;
+  if (s->writer_failed || s->stop) return false;
+  int rc = pthread_create(&s->writer, nullptr, writer_main, s);
+  if (rc != 0) {
+    debug(D_ERROR, "disk cache: cannot start the writer thread: %s; no page is stored", strerror(rc));
+    s->writer_failed = true;
+    s->settling = false;
+    return false;
+  }
+  s->writer_started = true;
+  return true;
+}
+
 // Removes the queued and in-flight puts of a file (of one page when pageno
 // is not NONE).
 void cancel_jobs(disk_store* s, uint64_t file_id, uint32_t pageno) REQUIRES(s->mu) {
@@ -659,23 +682,19 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   struct statvfs v;
   if (statvfs(folder.c_str(), &v) == 0 && v.f_frsize > 0) s->block = v.f_frsize;
   rebuild(s);
-  if (pthread_create(&s->writer, nullptr, writer_main, s) != 0) {
-    *why = "cannot start the disk cache's writer thread";
-    close(s->lock_fd);
-    delete s;
-    return nullptr;
-  }
   return s;
 }
 
 void disk_store_close(disk_store* s) {
   if (!s) return;
+  bool started;
   {
     tarn_lock_guard g(s->mu);
     s->stop = true;
     s->work.signal();
+    started = s->writer_started;
   }
-  pthread_join(s->writer, nullptr);
+  if (started) pthread_join(s->writer, nullptr);
   close(s->lock_fd);
   tarn_mutex_destroy(&s->mu);
   delete s;
@@ -687,7 +706,7 @@ bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pag
   memcpy(j->bytes.get(), bytes, len);
   {
     tarn_lock_guard g(s->mu);
-    if (s->queue.size() < s->opts.queue_pages && !s->stop) {
+    if (s->queue.size() < s->opts.queue_pages && !s->stop && start_writer(s)) {
       s->queue.push_back(j);
       s->work.signal();
       return true;
@@ -700,6 +719,7 @@ bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pag
 bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf, uint32_t* len, uint64_t* hash) {
   {
     tarn_lock_guard g(s->mu);
+    start_writer(s);  // for the eviction to a lowered bound, which it does first
     uint32_t e = find_entry(s, file_id, pageno);
     if (e == NONE) {
       s->misses++;
@@ -800,6 +820,7 @@ void disk_store_unpin(disk_store* s, uint64_t file_id) { set_pinned(s, file_id, 
 
 void disk_store_flush(disk_store* s) {
   tarn_lock_guard g(s->mu);
+  if (!start_writer(s)) return;
   while (!s->queue.empty() || s->inflight || s->settling) s->idle.wait(s->mu);
 }
 
