@@ -798,3 +798,32 @@ TEST_F(DiskCache, WithTheServiceOutOfReachCachedFilesReadAndTheMountRecovers) {
       << "the uncached file does not read once the link is back";
   for (const read_case& c : cached) ExpectSameAsService(c.name);
 }
+
+// ---- A mount in the background ------------------------------------------------------
+
+// Without -f the daemon goes to the background (a fork) after it opened the
+// store: its pages still reach the disk, and it ends at the unmount.
+TEST_F(DiskCache, AMountInTheBackgroundWritesItsPagesAndEndsAtTheUnmount) {
+  std::string data = random_bytes(20 * PAGE + 3, 700);
+  ImportFiles({{"a.bin", data}});
+  if (HasFatalFailure()) return;
+  run_result r = run_mount_tarn({"-a", token_, "--cache-dir", cache_dir_, mnt_}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(0, r.status) << r.err;
+  long long pid = -1;
+  ASSERT_TRUE(poll_until([&] { return (pid = status_figure(mnt_, "pid")) > 0; }, std::chrono::seconds(30)));
+  std::string s;
+  ASSERT_TRUE(read_file(P("a.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, data));
+  ASSERT_TRUE(poll_until([&] { return status_figure(mnt_, "open_handles") == 0; }, std::chrono::seconds(5)));
+  std::string out;
+  ASSERT_EQ(0, sh("fusermount -u " + shq(mnt_), &out)) << out;
+  bool ended = poll_until([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(30));
+  if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(ended) << "the daemon did not end after the unmount";
+
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  ASSERT_TRUE(read_file(P("a.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, data));
+  EXPECT_EQ(0, count_requests("file_pread")) << "the pages read in the background were not stored";
+}
