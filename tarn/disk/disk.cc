@@ -493,7 +493,11 @@ uint64_t current_limit(disk_store* s) EXCLUDES(s->mu) {
     return s->bound;
   }
   if (!s->full && !s->full_logged) {
-    debug(D_WARNING, "disk cache: the file system of %s is full (%llu bytes free, %u%% kept free); the cache stops growing at %llu bytes",
+    // Said at open too when the file system is smaller than the bound:
+    // "full" would be untrue then.
+    debug(D_WARNING,
+          "disk cache: the file system of %s leaves room for less than the bound (%llu bytes free, %u%% kept "
+          "free); the cache stops growing at %llu bytes",
           s->folder.c_str(), static_cast<unsigned long long>(avail), s->opts.min_free_percent,
           static_cast<unsigned long long>(room));
     s->full_logged = true;
