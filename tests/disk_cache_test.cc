@@ -827,3 +827,132 @@ TEST_F(DiskCache, AMountInTheBackgroundWritesItsPagesAndEndsAtTheUnmount) {
   EXPECT_EQ("", describe_diff(s, data));
   EXPECT_EQ(0, count_requests("file_pread")) << "the pages read in the background were not stored";
 }
+
+// ---- Page sizes, a lowered bound, a second mount, this mount's own writes --------------
+
+// Page numbers mean other offsets under another page size: a mount with
+// another page size than the store's pages empties the store, and a page
+// size changed during a mount keeps the store out of the way until it is
+// the store's again. Every read is right, through every change and the
+// remount after it.
+TEST_F(DiskCache, AnotherPageSizeNeverServesPagesCutWithTheFormerOne) {
+  const std::string a = random_bytes(10 * PAGE + 99, 800), b = random_bytes(10 * PAGE + 98, 801);
+  ImportFiles({{"a.bin", a}, {"b.bin", b}});
+  if (HasFatalFailure()) return;
+  std::string s;
+  ASSERT_TRUE(Mount(WithCache()));
+  ASSERT_TRUE(read_file(P("a.bin"), &s));
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(WithCache({"--page_size", "16384"})));
+  ExpectSameAsService("a.bin");
+  ASSERT_EQ(0, Unmount());
+
+  // 64 KiB pages again: the 16 KiB ones are not served for them.
+  ASSERT_TRUE(Mount(WithCache()));
+  ExpectSameAsService("a.bin");
+  ASSERT_EQ(0, sh("echo 16384 > " + shq(P(".tarn_settings/page_size"))));
+  ExpectSameAsService("b.bin");
+  ExpectSameAsService("a.bin");
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  ExpectSameAsService("b.bin");
+  ExpectSameAsService("a.bin");
+  EXPECT_EQ(11u, pages_asked().fetched.size()) << "b.bin was read with 16 KiB pages only: none of it is stored";
+}
+
+// A bound lowered since the last mount is met by the new mount's writer,
+// before the unmount.
+TEST_F(DiskCache, ABoundLoweredSinceTheLastMountIsMet) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 4; i++) files.push_back({"f" + std::to_string(i), random_bytes(8 << 20, 900 + i)});
+  ImportFiles(files);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache({"--disk-cache", "64M"})));
+  for (auto& f : files) ExpectSameAsService(f.first);
+  ASSERT_EQ(0, Unmount());
+  std::string folder = StoreFolder();
+  ASSERT_NE("", folder);
+  uint64_t before = page_bytes(files_in_store(folder));
+  ASSERT_GT(before, 24u << 20);
+
+  ASSERT_TRUE(Mount(WithCache({"--disk-cache", "16M"})));
+  ExpectSameAsService("f3");
+  EXPECT_TRUE(poll_until([&] { return page_bytes(files_in_store(folder)) <= 16u << 20; }, std::chrono::seconds(30)))
+      << page_bytes(files_in_store(folder)) << " bytes of page files";
+  ASSERT_EQ(0, Unmount());
+  EXPECT_LE(page_bytes(files_in_store(folder)), 16u << 20);
+}
+
+// One mount at a time per store: a second mount of the same account with
+// the same cache folder is refused with a message, and the first one goes
+// on serving its pages.
+TEST_F(DiskCache, ASecondMountOfTheSameStoreIsRefusedAndTheFirstGoesOn) {
+  std::string data = random_bytes(3 * PAGE, 950);
+  ImportFiles({{"a.bin", data}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Mount(WithCache()));
+  std::string other = scratch_ + "/mnt2";
+  ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+  run_result r = run_mount_tarn({"-a", token_, "--cache-dir", cache_dir_, "-f", other}, {}, std::chrono::seconds(20));
+  if (r.status != 1) sh("fusermount -u -z " + shq(other));
+  EXPECT_EQ(1, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("in use by another mount")) << r.err;
+  ExpectSameAsService("a.bin");
+  ASSERT_EQ(0, Unmount());
+  ASSERT_TRUE(Mount(WithCache()));
+  tarnd_clear_requests();
+  ExpectSameAsService("a.bin");
+  EXPECT_EQ(0, count_requests("file_pread"));
+}
+
+// This mount's own writes to a file whose pages are on disk: every read
+// shows them, in this mount and after a remount, and the pages under the
+// file's older content are checked, never served as they are.
+TEST_F(DiskCache, ThisMountsWritesOverPagesOnDiskAreWhatIsRead) {
+  const std::string old = random_bytes(6 * PAGE + 500, 960);
+  ImportFiles({{"w.bin", old}});
+  if (HasFatalFailure()) return;
+  // A pool of a few pages: the read after the write finds most of the file
+  // on disk, not in memory.
+  mount_options small = WithCache({"--cache_size", "262144"});
+  ASSERT_TRUE(Mount(small));
+  std::string s;
+  ASSERT_TRUE(read_file(P("w.bin"), &s));
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(small));
+  std::string now = old;
+  std::string patch = random_bytes(PAGE + 300, 961);
+  now.replace(2 * PAGE + 100, patch.size(), patch);
+  now.resize(5 * PAGE + 20);
+  int fd = open(P("w.bin").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(patch.size()), pwrite(fd, patch.data(), patch.size(), 2 * PAGE + 100));
+  ASSERT_EQ(0, ftruncate(fd, now.size()));
+  // Read back at once, through another descriptor, while the change may
+  // still be on its way.
+  int rfd = open(P("w.bin").c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(rfd, 0) << strerror(errno);
+  std::string back(now.size() + PAGE, '\0');
+  ssize_t got = 0;
+  for (ssize_t n; (n = pread(rfd, &back[got], 4 * PAGE, got)) > 0;) got += n;
+  back.resize(got > 0 ? got : 0);
+  close(rfd);
+  EXPECT_EQ("", describe_diff(back, now)) << "read back in this mount";
+  ASSERT_EQ(0, close(fd)) << strerror(errno);
+  ASSERT_TRUE(poll_until([&] {
+    std::string at;
+    return tarnd_read_file(user_, "/w.bin", &at) && at == now;
+  }));
+  ASSERT_TRUE(read_file(P("w.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, now)) << "read after the close";
+  ASSERT_EQ(0, Unmount());
+
+  ASSERT_TRUE(Mount(small));
+  ExpectSameAsService("w.bin");
+  ASSERT_TRUE(read_file(P("w.bin"), &s));
+  EXPECT_EQ("", describe_diff(s, now));
+}
