@@ -349,6 +349,11 @@ const damage_case kDamage[] = {
     {"empty", [](const std::string& p, const std::string&, const std::string&) {
        return truncate(p.c_str(), 0) == 0;
      }},
+    // What a power cut may leave of a renamed file whose data never reached
+    // the disk.
+    {"zeroed, its size kept", [](const std::string& p, const std::string&, const std::string&) {
+       return write_file(p, std::string(slurp(p).size(), '\0'));
+     }},
     {"swapped with the next page", [](const std::string& p, const std::string& n, const std::string&) {
        std::string a = slurp(p), b = slurp(n);
        return write_file(p, b) && write_file(n, a);
