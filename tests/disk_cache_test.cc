@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -960,4 +961,149 @@ TEST_F(DiskCache, ThisMountsWritesOverPagesOnDiskAreWhatIsRead) {
   ExpectSameAsService("w.bin");
   ASSERT_TRUE(read_file(P("w.bin"), &s));
   EXPECT_EQ("", describe_diff(s, now));
+}
+
+// ---- Random operations --------------------------------------------------------------
+
+// A seeded run of random operations over a few files with a pool of a few
+// pages, so that most reads miss memory and go to disk: reads of random
+// ranges (some with O_DIRECT), this mount's writes and truncations, changes
+// by another device while mounted and while unmounted, and remounts. Every
+// read agrees with the files' content at once, but after a change by
+// another device while mounted, which the mount must show within a
+// deadline.
+TEST_F(DiskCache, RandomOperationsWithRemountsAgreeWithTheService) {
+  const int kFiles = 4;
+  // TARN_DISK_SEED and TARN_DISK_STEPS for other and longer runs.
+  const char* seed_env = getenv("TARN_DISK_SEED");
+  const char* steps_env = getenv("TARN_DISK_STEPS");
+  uint64_t seed = seed_env ? strtoull(seed_env, nullptr, 10) : 20270103;
+  const int steps = steps_env ? atoi(steps_env) : 240;
+  std::mt19937_64 rng(seed);
+  auto below = [&](uint64_t n) { return n ? rng() % n : 0; };
+  std::vector<std::string> model(kFiles);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < kFiles; i++) {
+    model[i] = random_bytes(below(12 * PAGE), 1000 + i);
+    files.push_back({"r" + std::to_string(i), model[i]});
+  }
+  ImportFiles(files);
+  if (HasFatalFailure()) return;
+  mount_options o = WithCache({"--cache_size", "262144"});
+  ASSERT_TRUE(Mount(o));
+  std::vector<std::string> history;
+  auto trail = [&] {
+    std::string t;
+    for (size_t i = history.size() > 12 ? history.size() - 12 : 0; i < history.size(); i++) t += history[i] + "\n";
+    return t;
+  };
+  auto name = [&](int f) { return "r" + std::to_string(f); };
+  // The service holds what this mount wrote (its writes have landed).
+  auto landed = [&](int f) {
+    return poll_until([&] {
+      std::string at;
+      return tarnd_read_file(user_, "/" + name(f), &at) && at == model[f];
+    }, std::chrono::seconds(20));
+  };
+  for (int step = 0; step < steps && !HasFailure(); step++) {
+    int f = static_cast<int>(below(kFiles));
+    std::string& m = model[f];
+    int op = static_cast<int>(below(100));
+    char what[160];
+    if (op < 40) {
+      uint64_t off = below(m.size() + PAGE / 2), len = 1 + below(4 * PAGE);
+      bool direct = below(3) == 0;
+      snprintf(what, sizeof what, "%d: read %s at %llu, %llu bytes%s", step, name(f).c_str(),
+               static_cast<unsigned long long>(off), static_cast<unsigned long long>(len), direct ? " (direct)" : "");
+      history.push_back(what);
+      int fd = open(P(name(f)).c_str(), O_RDONLY | (direct ? O_DIRECT : 0));
+      ASSERT_GE(fd, 0) << strerror(errno) << "\n" << trail();
+      std::string buf(len, '\0');
+      ssize_t got = 0;
+      for (ssize_t n; got < static_cast<ssize_t>(len) && (n = pread(fd, &buf[got], len - got, off + got)) > 0;)
+        got += n;
+      int err = errno;
+      close(fd);
+      ASSERT_GE(got, 0) << strerror(err) << "\n" << trail();
+      buf.resize(got);
+      std::string want = off < m.size() ? m.substr(off, len) : "";
+      EXPECT_EQ("", describe_diff(buf, want)) << trail();
+    } else if (op < 60) {
+      uint64_t off = below(m.size() + PAGE), len = 1 + below(2 * PAGE);
+      std::string bytes = random_bytes(len, rng());
+      snprintf(what, sizeof what, "%d: write %s at %llu, %llu bytes", step, name(f).c_str(),
+               static_cast<unsigned long long>(off), static_cast<unsigned long long>(len));
+      history.push_back(what);
+      int fd = open(P(name(f)).c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0) << strerror(errno) << "\n" << trail();
+      ASSERT_EQ(static_cast<ssize_t>(len), pwrite(fd, bytes.data(), len, off)) << strerror(errno) << "\n" << trail();
+      ASSERT_EQ(0, close(fd)) << strerror(errno) << "\n" << trail();
+      if (m.size() < off) m.resize(off, '\0');
+      m.replace(off, std::min<uint64_t>(len, m.size() - off), bytes);
+    } else if (op < 67) {
+      uint64_t size = below(12 * PAGE);
+      snprintf(what, sizeof what, "%d: truncate %s to %llu", step, name(f).c_str(), static_cast<unsigned long long>(size));
+      history.push_back(what);
+      ASSERT_EQ(0, truncate(P(name(f)).c_str(), size)) << strerror(errno) << "\n" << trail();
+      m.resize(size, '\0');
+    } else if (op < 80) {
+      // Another device writes while this mount runs. The mirror holds back
+      // a change of another device that comes while this mount's own
+      // change of the file is unconfirmed until a later answer of the
+      // change stream (which a quiet account may never send): a marker
+      // made elsewhere first, and seen here, moves the stream past that.
+      ASSERT_TRUE(landed(f)) << trail();
+      ASSERT_TRUE(poll_until([&] { return status_figure(mnt_, "open_handles") == 0; })) << trail();
+      std::string marker = "/marker" + std::to_string(step);
+      ASSERT_EQ(0, tarnd_remote_mkdir(user_, marker));
+      ASSERT_TRUE(WaitExists(marker.substr(1), std::chrono::seconds(20))) << trail();
+      uint64_t off = below(m.size() + 1), len = 1 + below(2 * PAGE);
+      std::string bytes = random_bytes(len, rng());
+      snprintf(what, sizeof what, "%d: elsewhere, write %s at %llu, %llu bytes", step, name(f).c_str(),
+               static_cast<unsigned long long>(off), static_cast<unsigned long long>(len));
+      history.push_back(what);
+      ASSERT_EQ(0, tarnd_remote_pwrite(user_, "/" + name(f), off, bytes)) << trail();
+      m.replace(off, std::min<uint64_t>(len, m.size() - off), bytes);
+      std::string s;
+      EXPECT_TRUE(poll_until([&] { return read_file(P(name(f)), &s) && s == m; }, std::chrono::seconds(20)))
+          << describe_diff(s, m) << "\n" << trail();
+    } else if (op < 95) {
+      // Another device changes the file while no mount runs.
+      for (int g = 0; g < kFiles; g++) ASSERT_TRUE(landed(g)) << trail();
+      ASSERT_EQ(0, Unmount()) << trail();
+      int kind = static_cast<int>(below(3));
+      if (kind == 0) {
+        uint64_t off = below(m.size() + 1), len = 1 + below(PAGE);
+        std::string bytes = random_bytes(len, rng());
+        ASSERT_EQ(0, tarnd_remote_pwrite(user_, "/" + name(f), off, bytes));
+        m.replace(off, std::min<uint64_t>(len, m.size() - off), bytes);
+        snprintf(what, sizeof what, "%d: unmounted, elsewhere, write %s at %llu, %llu bytes", step, name(f).c_str(),
+                 static_cast<unsigned long long>(off), static_cast<unsigned long long>(len));
+      } else if (kind == 1) {
+        m.resize(below(m.size() + 1));
+        ASSERT_EQ(0, tarnd_remote_write(user_, "/" + name(f), m));
+        snprintf(what, sizeof what, "%d: unmounted, elsewhere, cut %s to %zu", step, name(f).c_str(), m.size());
+      } else {
+        snprintf(what, sizeof what, "%d: unmounted, nothing changes", step);
+      }
+      history.push_back(what);
+      ASSERT_TRUE(Mount(o)) << trail();
+    } else {
+      snprintf(what, sizeof what, "%d: read all", step);
+      history.push_back(what);
+      for (int g = 0; g < kFiles; g++) {
+        std::string s;
+        ASSERT_TRUE(read_file(P(name(g)), &s)) << strerror(errno) << "\n" << trail();
+        EXPECT_EQ("", describe_diff(s, model[g])) << name(g) << "\n" << trail();
+      }
+    }
+  }
+  for (int g = 0; g < kFiles; g++) EXPECT_TRUE(landed(g)) << name(g) << "\n" << trail();
+  ASSERT_EQ(0, Unmount());
+  size_t stored = files_in_store(StoreFolder()).size();
+  printf("[ figures  ] seed %llu: %d steps, %zu pages on disk at the end\n", static_cast<unsigned long long>(seed),
+         steps, stored);
+  EXPECT_GT(stored, 0u);
+  ASSERT_TRUE(Mount(o));
+  for (int g = 0; g < kFiles; g++) ExpectSameAsService(name(g));
 }
