@@ -423,7 +423,8 @@ TEST_F(DiskCache, ADaemonKilledWhileWritingAndDamagedPagesServeNoWrongByte) {
   std::string some = page_file_of(folder, files[n].second, 0);
   ASSERT_NE("", some);
   size_t slash = some.rfind('/');
-  ASSERT_TRUE(write_file(some.substr(0, slash + 1) + "." + some.substr(slash + 1) + ".tmp", slurp(some).substr(0, 5000)));
+  std::string tmp = some.substr(0, slash + 1) + "." + some.substr(slash + 1) + ".tmp";
+  ASSERT_TRUE(write_file(tmp, slurp(some).substr(0, 5000)));
 
   ASSERT_TRUE(Mount(WithCache()));
   for (const auto& f : files_in_store(folder))
@@ -676,7 +677,9 @@ TEST_F(DiskCache, TwoServersShareACacheFolderAndNothingCrosses) {
       EXPECT_TRUE(read_file(P("same.bin"), &s)) << strerror(errno);
       EXPECT_EQ("", describe_diff(s, bytes[i]));
       long long misses = status_figure(mnt_, "cache_misses");
-      if (round == 1) EXPECT_EQ(0, misses) << "a read waited for a page: pages on disk were not the server's own";
+      if (round == 1) {
+        EXPECT_EQ(0, misses) << "a read waited for a page: pages on disk were not the server's own";
+      }
       EXPECT_EQ(0, stop_daemon(mnt_, pid)) << slurp(out);
     }
   }
@@ -1042,7 +1045,8 @@ TEST_F(DiskCache, RandomOperationsWithRemountsAgreeWithTheService) {
       m.replace(off, std::min<uint64_t>(len, m.size() - off), bytes);
     } else if (op < 67) {
       uint64_t size = below(12 * PAGE);
-      snprintf(what, sizeof what, "%d: truncate %s to %llu", step, name(f).c_str(), static_cast<unsigned long long>(size));
+      snprintf(what, sizeof what, "%d: truncate %s to %llu", step, name(f).c_str(),
+               static_cast<unsigned long long>(size));
       history.push_back(what);
       ASSERT_EQ(0, truncate(P(name(f)).c_str(), size)) << strerror(errno) << "\n" << trail();
       m.resize(size, '\0');
