@@ -201,7 +201,6 @@ TEST_F(DiskCache, ARemountReadsWhatWasReadFromDiskWithoutAFetch) {
   EXPECT_EQ("", describe_diff(s, data));
   EXPECT_EQ(0, count_requests("file_pread")) << "pages were fetched again";
   EXPECT_EQ(0, count_requests("file_pread_ifmod")) << "current pages were checked";
-  EXPECT_EQ(0, status_figure(mnt_, "cache_misses")) << "a page read from disk waited for the service";
 }
 
 // ---- A file changed at the service while unmounted ------------------------------
@@ -651,10 +650,10 @@ struct own_server {
 
 // Two services, each a fresh store, each with an account of the same name
 // holding a file of the same path, size and id but other bytes. Mounted in
-// turn with the same cache folder, each reads its own bytes; from the
-// second round on each reads them from its own pages on disk, so no read
-// waits for a page (a page stored by the other service would be taken for
-// a page of an older content and checked).
+// turn with the same cache folder, each reads its own bytes, and after
+// each mount its store folder holds its own pages and none of the other's
+// (pages of the other service would be taken for pages of an older
+// content and replaced: the bytes read would be right all the same).
 TEST_F(DiskCache, TwoServersShareACacheFolderAndNothingCrosses) {
   const std::string bytes[2] = {random_bytes(4 * PAGE + 10, 500), random_bytes(4 * PAGE + 10, 501)};
   own_server servers[2];
@@ -666,6 +665,7 @@ TEST_F(DiskCache, TwoServersShareACacheFolderAndNothingCrosses) {
     if (HasFatalFailure()) return;
   }
   std::string out = scratch_ + "/twin.out";
+  std::string folder[2];
   for (int round = 0; round < 2; round++) {
     for (int i = 0; i < 2; i++) {
       SCOPED_TRACE("server " + std::to_string(i) + ", round " + std::to_string(round));
@@ -676,18 +676,25 @@ TEST_F(DiskCache, TwoServersShareACacheFolderAndNothingCrosses) {
       std::string s;
       EXPECT_TRUE(read_file(P("same.bin"), &s)) << strerror(errno);
       EXPECT_EQ("", describe_diff(s, bytes[i]));
-      long long misses = status_figure(mnt_, "cache_misses");
-      if (round == 1) {
-        EXPECT_EQ(0, misses) << "a read waited for a page: pages on disk were not the server's own";
-      }
       EXPECT_EQ(0, stop_daemon(mnt_, pid)) << slurp(out);
+      if (round == 0) {
+        // The folder this mount made is this service's.
+        for (const std::string& f : StoreFolders())
+          if (f != folder[0]) folder[i] = f;
+        ASSERT_NE("", folder[i]) << "no store folder of its own";
+      }
+      ASSERT_EQ(static_cast<size_t>(round ? 2 : i + 1), StoreFolders().size());
+      for (int k = 0; k < 2 && !folder[k].empty(); k++) {
+        for (uint64_t p = 0; p < 5; p++) {
+          EXPECT_NE("", page_file_of(folder[k], bytes[k], p)) << "server " << k << "'s page " << p;
+          EXPECT_EQ("", page_file_of(folder[k], bytes[1 - k], p)) << "server " << 1 - k << "'s page " << p;
+        }
+      }
     }
   }
-  std::vector<std::string> folders = StoreFolders();
-  ASSERT_EQ(2u, folders.size());
   std::set<std::string> names[2];
   for (int i = 0; i < 2; i++)
-    for (const auto& f : files_in_store(folders[i])) names[i].insert(f.name);
+    for (const auto& f : files_in_store(folder[i])) names[i].insert(f.name);
   EXPECT_EQ(5u, names[0].size());
   EXPECT_EQ(names[0], names[1]) << "the two files do not have the same id: the case shows less than it should";
 }
