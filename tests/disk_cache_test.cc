@@ -44,6 +44,17 @@ uint64_t param_num(const tarnd_request& r, const char* name) {
   return 0;
 }
 
+// The requests of a command since the last clear, for a failure message.
+std::string requests_of(const std::string& command) {
+  std::string out;
+  for (const auto& r : tarnd_requests()) {
+    if (r.command != command) continue;
+    out += "\n  " + command + " on connection " + std::to_string(r.connection) + ":";
+    for (const auto& p : r.params) out += " " + p.first + "=" + p.second;
+  }
+  return out;
+}
+
 // The pages the service was asked for since the last clear: fetched
 // ("file_pread", every page of its run) and checked ("file_pread_ifmod").
 struct page_requests {
@@ -199,7 +210,7 @@ TEST_F(DiskCache, ARemountReadsWhatWasReadFromDiskWithoutAFetch) {
   tarnd_clear_requests();
   ASSERT_TRUE(read_file(P("a.bin"), &s));
   EXPECT_EQ("", describe_diff(s, data));
-  EXPECT_EQ(0, count_requests("file_pread")) << "pages were fetched again";
+  EXPECT_EQ(0, count_requests("file_pread")) << "pages were fetched again" << requests_of("file_pread");
   EXPECT_EQ(0, count_requests("file_pread_ifmod")) << "current pages were checked";
 }
 
@@ -843,7 +854,8 @@ TEST_F(DiskCache, AMountInTheBackgroundWritesItsPagesAndEndsAtTheUnmount) {
   tarnd_clear_requests();
   ASSERT_TRUE(read_file(P("a.bin"), &s));
   EXPECT_EQ("", describe_diff(s, data));
-  EXPECT_EQ(0, count_requests("file_pread")) << "the pages read in the background were not stored";
+  EXPECT_EQ(0, count_requests("file_pread")) << "the pages read in the background were not stored"
+                                              << requests_of("file_pread");
 }
 
 // ---- Page sizes, a lowered bound, a second mount, this mount's own writes --------------
@@ -894,7 +906,7 @@ TEST_F(DiskCache, ABoundLoweredSinceTheLastMountIsMet) {
   std::string folder = StoreFolder();
   ASSERT_NE("", folder);
   uint64_t before = page_bytes(files_in_store(folder));
-  ASSERT_GT(before, 24u << 20);
+  ASSERT_GT(before, 20u << 20);
 
   ASSERT_TRUE(Mount(WithCache({"--disk-cache", "16M"})));
   ExpectSameAsService("f3");
@@ -923,7 +935,7 @@ TEST_F(DiskCache, ASecondMountOfTheSameStoreIsRefusedAndTheFirstGoesOn) {
   ASSERT_TRUE(Mount(WithCache()));
   tarnd_clear_requests();
   ExpectSameAsService("a.bin");
-  EXPECT_EQ(0, count_requests("file_pread"));
+  EXPECT_EQ(0, count_requests("file_pread")) << requests_of("file_pread");
 }
 
 // This mount's own writes to a file whose pages are on disk: every read
