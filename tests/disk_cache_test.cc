@@ -932,6 +932,7 @@ TEST_F(DiskCache, ASecondMountOfTheSameStoreIsRefusedAndTheFirstGoesOn) {
   EXPECT_NE(std::string::npos, r.err.find("in use by another mount")) << r.err;
   ExpectSameAsService("a.bin");
   ASSERT_EQ(0, Unmount());
+  EXPECT_EQ(3u, files_in_store(StoreFolder()).size()) << "the first mount's pages are not on disk";
   ASSERT_TRUE(Mount(WithCache()));
   tarnd_clear_requests();
   ExpectSameAsService("a.bin");
