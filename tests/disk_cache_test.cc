@@ -31,9 +31,23 @@ namespace {
 const size_t PAGE = 65536;
 const size_t HEADER = 40;  // a page file's header
 
+// Connections the service accepted before the last mount began. A mount
+// that ended may still have requests in the service's socket buffers,
+// which a loaded service reads late: only the requests of the mount's own
+// connections count.
+uint64_t g_connections_before = 0;
+
+// The requests of the current mount since the last clear.
+std::vector<tarnd_request> mount_requests() {
+  std::vector<tarnd_request> out;
+  for (auto& r : tarnd_requests())
+    if (r.connection > g_connections_before) out.push_back(std::move(r));
+  return out;
+}
+
 int count_requests(const std::string& command) {
   int n = 0;
-  for (const auto& r : tarnd_requests())
+  for (const auto& r : mount_requests())
     if (r.command == command) n++;
   return n;
 }
@@ -47,7 +61,7 @@ uint64_t param_num(const tarnd_request& r, const char* name) {
 // The requests of a command since the last clear, for a failure message.
 std::string requests_of(const std::string& command) {
   std::string out;
-  for (const auto& r : tarnd_requests()) {
+  for (const auto& r : mount_requests()) {
     if (r.command != command) continue;
     out += "\n  " + command + " on connection " + std::to_string(r.connection) + ":";
     for (const auto& p : r.params) out += " " + p.first + "=" + p.second;
@@ -63,7 +77,7 @@ struct page_requests {
 
 page_requests pages_asked() {
   page_requests out;
-  for (const auto& r : tarnd_requests()) {
+  for (const auto& r : mount_requests()) {
     uint64_t first = param_num(r, "offset") / PAGE;
     if (r.command == "file_pread") {
       uint64_t n = (param_num(r, "count") + PAGE - 1) / PAGE;
@@ -148,6 +162,12 @@ class DiskCache : public TarnMount {
     TarnMount::SetUp();
     cache_dir_ = scratch_ + "/cache";
     ASSERT_EQ(0, mkdir(cache_dir_.c_str(), 0700));
+  }
+
+  // The fixture's mount, with the requests of earlier mounts left out.
+  bool Mount(const mount_options& o = {}) {
+    g_connections_before = tarnd_connections_accepted();
+    return TarnMount::Mount(o);
   }
 
   mount_options WithCache(std::vector<std::string> more = {}) const {
