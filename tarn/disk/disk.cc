@@ -37,7 +37,8 @@
 //
 // Threads. Callers put, get, drop and pin; puts copy the bytes into a
 // bounded queue and return. Two writer threads (at a lower priority than
-// the daemon's readers) take the queue in order, each makes room (least
+// the daemon's readers; started by the first call that needs them, in the
+// process that serves the mount) take the queue in order, each makes room (least
 // recent first, pinned pages never, within the bound, less the room the
 // other reserved, and the free space the file system leaves above its
 // reserve) and writes. s->mu guards the index and the figures; it is held
@@ -119,7 +120,8 @@ struct disk_store {
   int lock_fd = -1;       // holds the flock of the folder's "lock" file while open
   disk_options opts;
   pthread_t writers[2]{};
-  int writer_count = 0;
+  int writer_count GUARDED_BY(qmu) = 0;  // started; 0 until the first call that needs them
+  bool writer_failed GUARDED_BY(qmu) = false;  // none could start: puts are dropped
 
   tarn_mutex mu;   // the index and the figures
   tarn_mutex qmu;  // the queue; taken under mu or alone, never the other way round
@@ -516,7 +518,11 @@ uint64_t current_limit(disk_store* s) EXCLUDES(s->mu) {
     return s->bound;
   }
   if (!s->full && !s->full_logged) {
-    debug(D_WARNING, "disk cache: the file system of %s is full (%llu bytes free, %u%% kept free); the cache stops growing at %llu bytes",
+    // Said at open too when the file system is smaller than the bound:
+    // "full" would be untrue then.
+    debug(D_WARNING,
+          "disk cache: the file system of %s leaves room for less than the bound (%llu bytes free, %u%% kept "
+          "free); the cache stops growing at %llu bytes",
           s->folder.c_str(), static_cast<unsigned long long>(avail), s->opts.min_free_percent,
           static_cast<unsigned long long>(room));
     s->full_logged = true;
@@ -620,6 +626,11 @@ void write_reserved(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
   if (e != NONE) s->entries[e].tag = static_cast<uint32_t>(j->hash);
 }
 
+struct writer_arg {
+  disk_store* s;
+  int index;
+};
+
 // A job for a put: a spare one, or a new one while fewer than the queue's
 // pages, the writers' and a few puts in progress are made; none otherwise.
 disk_job* take_job(disk_store* s) REQUIRES(s->qmu) {
@@ -633,15 +644,39 @@ disk_job* take_job(disk_store* s) REQUIRES(s->qmu) {
   return new disk_job{0, 0, 0, 0, new uint8_t[s->page_size], false};
 }
 
+void* writer_main(void* arg);
+
+// Starts the writers for the first put, get or flush. Not at open: the
+// daemon opens its store before it goes to the background, and a thread
+// does not survive the fork that puts it there (its queue would never be
+// written, and the flush at the end would wait for it for ever). Between
+// the open and the fork nothing calls the store, so no lock of it is held
+// across the fork either. false when there is no writer.
+bool start_writers(disk_store* s) REQUIRES(s->qmu) {
+  if (s->writer_count > 0) return true;
+  if (s->writer_failed || s->stop) return false;
+  for (int i = 0; i < 2; i++) {
+    writer_arg* a = new writer_arg{s, i};
+    int rc = pthread_create(&s->writers[i], nullptr, writer_main, a);
+    if (rc != 0) {
+      delete a;
+      if (i == 0) {
+        debug(D_ERROR, "disk cache: cannot start the writer thread: %s; no page is stored", strerror(rc));
+        s->writer_failed = true;
+        s->settling = false;
+        return false;
+      }
+      break;  // one writer will do
+    }
+    s->writer_count = i + 1;
+  }
+  return true;
+}
+
 void recycle(disk_store* s, disk_job* j) REQUIRES(s->qmu) {
   j->cancelled = false;
   s->spare.push_back(j);
 }
-
-struct writer_arg {
-  disk_store* s;
-  int index;
-};
 
 void* writer_main(void* arg) {
   writer_arg a = *static_cast<writer_arg*>(arg);
@@ -742,31 +777,19 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   struct statvfs v;
   if (statvfs(folder.c_str(), &v) == 0 && v.f_frsize > 0) s->block = v.f_frsize;
   rebuild(s);
-  for (int i = 0; i < 2; i++) {
-    writer_arg* a = new writer_arg{s, i};
-    if (pthread_create(&s->writers[i], nullptr, writer_main, a) != 0) {
-      delete a;
-      if (i == 0) {
-        *why = "cannot start the disk cache's writer thread";
-        close(s->lock_fd);
-        delete s;
-        return nullptr;
-      }
-      break;  // one writer will do
-    }
-    s->writer_count = i + 1;
-  }
   return s;
 }
 
 void disk_store_close(disk_store* s) {
   if (!s) return;
+  int started;
   {
     tarn_lock_guard g(s->qmu);
     s->stop = true;
     s->work.broadcast();
+    started = s->writer_count;
   }
-  for (int i = 0; i < s->writer_count; i++) pthread_join(s->writers[i], nullptr);
+  for (int i = 0; i < started; i++) pthread_join(s->writers[i], nullptr);
   {
     tarn_lock_guard g(s->qmu);
     for (disk_job* j : s->queue) s->spare.push_back(j);
@@ -819,7 +842,7 @@ bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pag
   {
     // A full queue drops the page before its bytes are copied.
     tarn_lock_guard g(s->qmu);
-    if (s->queue.size() >= s->queue_cap || s->stop) return false;
+    if (s->queue.size() >= s->queue_cap || s->stop || !start_writers(s)) return false;
     j = take_job(s);
     if (!j) return false;
   }
@@ -832,6 +855,7 @@ bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_
   disk_job* j = nullptr;
   {
     tarn_lock_guard g(s->qmu);
+    if (!start_writers(s)) return false;
     while (!s->stop && (s->queue.size() >= s->queue_cap || !(j = take_job(s)))) s->idle.wait(s->qmu);
     if (s->stop) {
       if (j) recycle(s, j);
@@ -857,6 +881,10 @@ bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t
 }
 
 bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf, uint32_t* len, uint64_t* hash) {
+  {
+    tarn_lock_guard q(s->qmu);
+    start_writers(s);  // for the eviction to a lowered bound, which they do first
+  }
   {
     tarn_lock_guard g(s->mu);
     uint32_t e = find_entry(s, file_id, pageno);
@@ -967,6 +995,7 @@ void disk_store_unpin(disk_store* s, uint64_t file_id) { set_pinned(s, file_id, 
 
 void disk_store_flush(disk_store* s) {
   tarn_lock_guard g(s->qmu);
+  if (!start_writers(s)) return;
   while (!s->queue.empty() || !s->inflight.empty() || s->settling) s->idle.wait(s->qmu);
 }
 
