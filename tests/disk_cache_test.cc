@@ -870,12 +870,20 @@ TEST_F(DiskCache, AMountInTheBackgroundWritesItsPagesAndEndsAtTheUnmount) {
   if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
   EXPECT_TRUE(ended) << "the daemon did not end after the unmount";
 
-  ASSERT_TRUE(Mount(WithCache()));
+  // Again in the background: the pages come from disk, through the
+  // loaders of the daemon's own process.
+  r = run_mount_tarn({"-a", token_, "--cache-dir", cache_dir_, mnt_}, {}, std::chrono::seconds(60));
+  ASSERT_EQ(0, r.status) << r.err;
+  ASSERT_TRUE(poll_until([&] { return (pid = status_figure(mnt_, "pid")) > 0; }, std::chrono::seconds(30)));
   tarnd_clear_requests();
   ASSERT_TRUE(read_file(P("a.bin"), &s));
   EXPECT_EQ("", describe_diff(s, data));
   EXPECT_EQ(0, count_requests("file_pread")) << "the pages read in the background were not stored"
                                               << requests_of("file_pread");
+  ASSERT_EQ(0, sh("fusermount -u " + shq(mnt_), &out)) << out;
+  ended = poll_until([&] { return kill(static_cast<pid_t>(pid), 0) != 0; }, std::chrono::seconds(30));
+  if (!ended) kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(ended) << "the daemon did not end after the second unmount";
 }
 
 // ---- Page sizes, a lowered bound, a second mount, this mount's own writes --------------
