@@ -783,6 +783,13 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(0, symlink(good.c_str(), given->c_str()));
                        return *given;
                      }},
+        refused_case{"InsideTheMountPoint",
+                     [](const std::string& root, const std::string&, std::string* given) {
+                       // The fixture's scratch folder is R/scratch/USER, its mount point R/mnt/USER.
+                       std::string user = root.substr(root.rfind('/') + 1);
+                       *given = root + "/../../mnt/" + user + "/cache";
+                       return *given;
+                     }},
         refused_case{"TheStoreFolderOpenedToTheGroup",
                      [](const std::string&, const std::string& good, std::string* given) {
                        *given = good;
