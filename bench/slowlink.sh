@@ -13,8 +13,9 @@
 # Loopback (no proxy): the same cold read and re-read after remount for
 # tarn, tarn with the disk cache and memfs_ll (the limit of the FUSE path).
 # The kernel's caches are dropped before every timed read. Cells are medians
-# of SLOW_REPEAT rounds on the slow link, REPEAT on loopback, rounds going
-# column after column.
+# of SLOW_REPEAT rounds on the slow link (the re-reads of tarn-disk and
+# rclone-full REPEAT times a round, each after its own remount) and of REPEAT
+# rounds on loopback, rounds going column after column.
 # Usage: bench/slowlink.sh   (SLOW_MB=256 SLOW_FILES=200 SLOW_FILE_KB=64
 #        SLOW_DELAY_MS=20 SLOW_RATE=200mbit SLOW_DISK_CACHE=4G SLOW_REPEAT=1 REPEAT=3
 #        SLOW_PARTS="slow loop" BENCH_PEERS="tarn tarn-disk sshfs rclone-full memfs_ll"
@@ -30,8 +31,9 @@ SLOW_DELAY_MS=${SLOW_DELAY_MS:-20}
 SLOW_RATE=${SLOW_RATE:-200mbit}
 SLOW_DISK_CACHE=${SLOW_DISK_CACHE:-4G}
 SLOW_PARTS=${SLOW_PARTS:-"slow loop"}
-# Rounds: the shaped link's figures move little from round to round (the
-# link, not the machine, sets them), so one round by default there.
+# Rounds: what the shaped link sets moves by 1% or less from round to round,
+# so one round by default there; the re-reads from the caches on disk and
+# the loopback rows, which the machine sets, are taken REPEAT times.
 SLOW_REPEAT=${SLOW_REPEAT:-1}
 REPEAT=${REPEAT:-3}
 # The proxy's ports: to tarnd (80), to the sshd, and to its own test peer.
@@ -152,7 +154,25 @@ col_up() {
   esac
 }
 
-col_down() { local p; p=$(lib_peer "$1"); peer_down "$p" "$WORK/mnt/$p"; }
+# col_down COLUMN [LINK]: unmounts. tarn-disk's daemon is given up to 30 s
+# to finish its writes to the folder and end by itself, as after a user's
+# unmount (the seconds it took go to its status line).
+col_down() {
+  local p pid t0
+  p=$(lib_peer "$1")
+  pid=${PEER_PID[$p]:-}
+  if [ "$1" = tarn-disk ] && [ -n "$pid" ] && grep -q " $WORK/mnt/$p fuse" /proc/self/mounts; then
+    t0=$(date +%s%N)
+    fusermount -u "$WORK/mnt/$p" 2>>"$BENCH_LOG" || true
+    for _ in $(seq 1 600); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+      note "tarn-disk: the daemon still runs 30 s after its unmount"
+    else
+      DISK_STATUS[$2]+="daemon_exit_after_unmount_s: $(elapsed "$t0")"
+    fi
+  fi
+  peer_down "$p" "$WORK/mnt/$p"
+}
 
 # read_big MNT: MB/s of one dd of the big file, the kernel's caches dropped.
 read_big() {
@@ -174,13 +194,12 @@ read_tree() {
 }
 
 declare -A DISK_STATUS=()
-# The disk cache's own account after a re-read, when the mount's status view
-# has one: its index's memory per page, and its pages, hits and misses.
-disk_status() {  # MNT LINK
-  local s
-  s=$(grep -iE 'bytes[ _]per[ _]page|^disk_cache_(pages|hits|misses):' "$1/.tarn_settings/status" \
-    2>/dev/null | tr '\n' ' ') || true
-  [ -z "$s" ] || DISK_STATUS[$2]=$s
+# The disk cache's own account after a timed read, when the mount's status
+# view has one: its index's memory per page, its pages, hits and misses, and
+# the pages still being written. Kept per link and read, the last round's.
+disk_status() {  # MNT KEY
+  DISK_STATUS[$2]=$(grep -iE 'bytes[ _]per[ _]page|^disk_cache_(pages|hits|misses|writing_pages):' \
+    "$1/.tarn_settings/status" 2>/dev/null | tr '\n' ' ') || true
 }
 
 op_cold="cold read ${SLOW_MB} MiB, dd bs=1M (MB/s)"
@@ -195,14 +214,20 @@ round_slow() {
   if col_up "$col" slow 1; then
     v=$(read_big "$mnt") || v=n/a; sample "$op_cold" rate "$col" "$v"
     v=$(read_tree "$mnt") || v=n/a; sample "$op_tcold" time "$col" "$v"
-    col_down "$col"
+    [ "$col" = tarn-disk ] && disk_status "$mnt" "slow, cold"
+    col_down "$col" "slow, cold"
   fi
-  if col_up "$col" slow 0; then
+  # The re-reads of the caches on disk are set by the machine, not the
+  # link, and take a second: those go REPEAT times, each after a remount.
+  local n=1 k
+  case $col in tarn-disk|rclone-full) n=$REPEAT ;; esac
+  for ((k = 1; k <= n; k++)); do
+    col_up "$col" slow 0 || break
     v=$(read_big "$mnt") || v=n/a; sample "$op_re" rate "$col" "$v"
     v=$(read_tree "$mnt") || v=n/a; sample "$op_tre" time "$col" "$v"
-    [ "$col" = tarn-disk ] && disk_status "$mnt" slow
-    col_down "$col"
-  fi
+    [ "$col" = tarn-disk ] && disk_status "$mnt" "slow, re-read"
+    col_down "$col" "slow, re-read"
+  done
 }
 
 op_lcold="cold read ${SLOW_MB} MiB on loopback, dd bs=1M (MB/s)"
@@ -213,12 +238,13 @@ round_loop() {
   mnt=$WORK/mnt/$(lib_peer "$col")
   if col_up "$col" loop 1; then
     v=$(read_big "$mnt") || v=n/a; sample "$op_lcold" rate "$col" "$v"
-    col_down "$col"
+    [ "$col" = tarn-disk ] && disk_status "$mnt" "loopback, cold"
+    col_down "$col" "loopback, cold"
   fi
   if col_up "$col" loop 0; then
     v=$(read_big "$mnt") || v=n/a; sample "$op_lre" rate "$col" "$v"
-    [ "$col" = tarn-disk ] && disk_status "$mnt" loopback
-    col_down "$col"
+    [ "$col" = tarn-disk ] && disk_status "$mnt" "loopback, re-read"
+    col_down "$col" "loopback, re-read"
   fi
 }
 
@@ -244,8 +270,8 @@ case " $SLOW_PARTS " in *" slow "*)
     finish_samples
     TABLE_COLS="tarn tarn-disk sshfs rclone-full"
     TABLE_RATIOS="tarn-disk/tarn tarn-disk/rclone-full tarn-disk/sshfs tarn/rclone-full"
-    print_table "slowlink: ${SLOW_DELAY_MS} ms each way, ${SLOW_RATE}; a $SLOW_MB MiB file and $SLOW_FILES files of $SLOW_FILE_KB KiB; medians of $SLOW_REPEAT, each cold read on a fresh mount with empty caches, each re-read after a remount on the same cache"
-    [ "$SLOW_REPEAT" -gt 1 ] && print_spread
+    print_table "slowlink: ${SLOW_DELAY_MS} ms each way, ${SLOW_RATE}; a $SLOW_MB MiB file and $SLOW_FILES files of $SLOW_FILE_KB KiB; medians of $SLOW_REPEAT round(s), re-reads of the caches on disk $REPEAT a round; each cold read on a fresh mount with empty caches, each re-read after a remount on the same cache"
+    print_spread
     link_check || true
   fi
   link_down
@@ -270,7 +296,10 @@ case " $SLOW_PARTS " in *" loop "*)
   ;;
 esac
 
-for k in slow loopback; do
-  [ -n "${DISK_STATUS[$k]:-}" ] && echo "tarn-disk's status after its last re-read ($k): ${DISK_STATUS[$k]}"
-done
+if [ "${#DISK_STATUS[@]}" -gt 0 ]; then
+  echo "tarn-disk's status right after the timed reads of its last round:"
+  for k in "slow, cold" "slow, re-read" "loopback, cold" "loopback, re-read"; do
+    [ -n "${DISK_STATUS[$k]:-}" ] && echo "  $k: ${DISK_STATUS[$k]}"
+  done
+fi
 exit 0

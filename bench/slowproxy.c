@@ -187,6 +187,10 @@ static void *conn_main(void *arg) {
         else if (next < 0 || l->head->due < next) next = l->head->due;
       }
     }
+    /* A side asked for nothing is left out: a socket shut both ways would
+     * report POLLHUP at once and spin the loop until the queue is due. */
+    for (int i = 0; i < 2; i++)
+      if (!p[i].events) p[i].fd = -1;
     struct timespec ts, *tsp = NULL;
     if (next >= 0) {
       int64_t wait = next - now;
