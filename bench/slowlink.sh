@@ -125,9 +125,11 @@ lib_peer() { case $1 in tarn-disk) echo tarn ;; *) echo "$1" ;; esac; }
 # col_up COLUMN LINK FRESH: mounts COLUMN, through the proxy (LINK slow) or
 # directly (loop). FRESH 1 starts from empty caches (tarn-disk's folder,
 # rclone's cache), 0 mounts on what the last mount left.
+NO_DISK=0  # 1 once tarn-disk failed to mount: not tried again
 col_up() {
   local col=$1 link=$2 fresh=$3 mnt
   mnt=$WORK/mnt/$(lib_peer "$col")
+  [ "$col" = tarn-disk ] && [ "$NO_DISK" = 1 ] && return 1
   case $col in
     tarn|tarn-disk)
       local opts=${TARN_OPTS:-}
@@ -138,7 +140,10 @@ col_up() {
       fi
       tarnd_up "$SRC" "$LAST" || return 1
       TARN_OPTS=$opts peer_up tarn "$SRC" "$mnt" || {
-        [ "$col" = tarn-disk ] && note "tarn-disk: no mount (does $MOUNT_TARN take --cache-dir?)"
+        if [ "$col" = tarn-disk ]; then
+          note "tarn-disk: no mount (does $MOUNT_TARN take --cache-dir?); its column reads n/a"
+          NO_DISK=1
+        fi
         return 1
       }
       until_visible "$mnt" || { peer_down tarn "$mnt"; return 1; }
