@@ -131,12 +131,14 @@ sshd_down() {
 
 # rclone's remote: the local sshd over sftp, without the md5sum over ssh
 # after every upload (which would measure the shell, not the transfer).
+# PEER_SSH_PORT: the port sshfs and rclone connect to instead of the sshd's
+# own (a proxy in front of it).
 write_rclone_conf() {
   cat > "$WORK/rclone.conf" <<EOC
 [local]
 type = sftp
 host = 127.0.0.1
-port = $SSHD_PORT
+port = ${PEER_SSH_PORT:-$SSHD_PORT}
 user = root
 key_file = $WORK/ssh/client_key
 disable_hashcheck = true
@@ -181,7 +183,7 @@ peer_up() {
     sshfs)
       have sshfs && [ -x /usr/sbin/sshd ] || { note "sshfs: not installed"; return 1; }
       start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "sshfs: sshd did not start"; return 1; }
-      sshfs -f -p "$SSHD_PORT" -o IdentityFile="$WORK/ssh/client_key" -o StrictHostKeyChecking=no \
+      sshfs -f -p "${PEER_SSH_PORT:-$SSHD_PORT}" -o IdentityFile="$WORK/ssh/client_key" -o StrictHostKeyChecking=no \
         -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "root@127.0.0.1:$src" "$mnt" 2>>"$BENCH_LOG" &
       ;;
     rclone)
@@ -197,7 +199,8 @@ peer_up() {
       have rclone && [ -x /usr/sbin/sshd ] || { note "rclone: not installed"; return 1; }
       start_sshd >/dev/null 2>>"$BENCH_LOG" || { note "rclone: sshd did not start"; return 1; }
       write_rclone_conf
-      rm -rf "$WORK/rclone-cache"
+      # RCLONE_KEEP_CACHE=1: mount on the cache of the last mount (a remount)
+      [ "${RCLONE_KEEP_CACHE:-}" = 1 ] || rm -rf "$WORK/rclone-cache"
       # shellcheck disable=SC2086
       rclone --config "$WORK/rclone.conf" mount "local:$src" "$mnt" --log-file "$WORK/rclone.log" \
         --cache-dir "$WORK/rclone-cache" $RCLONE_FULL_ARGS 2>>"$BENCH_LOG" &

@@ -4,13 +4,13 @@
 # of the run are its own. Builds what the benchmarks need first (with
 # ninja, so nothing stale is measured). The tables also go to
 # BUILD/bench-results.txt.
-# Usage: bench/run.sh [speed] [read] [meta] [write] [kernel] [tree] [mux] [rtt] [scale]
+# Usage: bench/run.sh [speed] [read] [meta] [write] [kernel] [tree] [mux] [rtt] [scale] [slowlink]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$top/build}
 export BUILD
 
-all="speed read meta write kernel tree mux rtt scale"
+all="speed read meta write kernel tree mux rtt scale slowlink"
 names=${*:-$all}
 for n in $names; do
   [ -f "$top/bench/$n.sh" ] || { echo "no benchmark $n (have: $all)" >&2; exit 2; }
@@ -24,6 +24,8 @@ if [ "${TARN_IN_NS:-}" != "1" ]; then
     || echo "note: bench/memfs_ll did not build (libfuse 3 missing?); memfs_ll shows n/a" >&2
   ninja -C "$BUILD" -j2 mount.tarn tarnd rtt_bench mux_bench scale_bench >/dev/null 2>&1 \
     || echo "note: mount.tarn, tarnd, rtt_bench, mux_bench or scale_bench did not build; tarn shows n/a" >&2
+  ninja -C "$BUILD" -j2 slowproxy >/dev/null 2>&1 \
+    || echo "note: bench/slowproxy did not build; slowlink has no slow link" >&2
   exec "$top/tests/ns_run" bash "$0" "$@"
 fi
 

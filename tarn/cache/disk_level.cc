@@ -13,6 +13,8 @@
 // the mirror's hash may still be the one from before this mount's own
 // write. Every other stored page is loaded as stale and goes through the
 // digest check, like a memory page after a local change.
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -173,13 +175,21 @@ void* loader_main(void*) {
   return nullptr;
 }
 
+// The loaders start with the first load, in the process that serves the
+// mount: the level is started before the daemon goes to the background,
+// and threads do not survive that fork.
+pthread_once_t loaders_once = PTHREAD_ONCE_INIT;
+
+void start_loaders() {
+  for (int i = 0; i < LOADERS; i++)
+    if (tarn_start_detached(loader_main, nullptr) != 0) debug(D_ERROR, "disk cache: cannot start a loader thread");
+}
+
 }  // namespace
 
 void disk_level_start(disk_store* s, uint32_t page_size) {
   level_page_size.store(page_size);
   level_store.store(s, std::memory_order_release);
-  for (int i = 0; i < LOADERS; i++)
-    if (tarn_start_detached(loader_main, nullptr) != 0) debug(D_ERROR, "disk cache: cannot start a loader thread");
 }
 
 void disk_level_load(open_file* file, std::vector<cache_page*>* fresh) {
@@ -195,6 +205,7 @@ void disk_level_load(open_file* file, std::vector<cache_page*>* fresh) {
       (*fresh)[keep++] = p;
   }
   fresh->resize(keep);
+  if (!found.empty()) pthread_once(&loaders_once, start_loaders);
   for (size_t i = 0; i < found.size(); i += LOAD_PAGES) {
     load_job* j = static_cast<load_job*>(calloc(1, sizeof(load_job)));
     uint32_t n = static_cast<uint32_t>(found.size() - i < LOAD_PAGES ? found.size() - i : LOAD_PAGES);

@@ -37,7 +37,8 @@
 //
 // Threads. Callers put, get, drop and pin; puts copy the bytes into a
 // bounded queue and return. Two writer threads (at a lower priority than
-// the daemon's readers) take the queue in order, each makes room (least
+// the daemon's readers; started by the first call that needs them, in the
+// process that serves the mount) take the queue in order, each makes room (least
 // recent first, pinned pages never, within the bound, less the room the
 // other reserved, and the free space the file system leaves above its
 // reserve) and writes. s->mu guards the index and the figures; it is held
@@ -92,15 +93,21 @@ struct disk_entry {
 };
 static_assert(sizeof(disk_entry) == 32);
 
-// A page waiting for the writer.
+// A page waiting for the writer. Jobs and their buffers (a page each) are
+// made once and used again: a put on a receive thread copies into memory
+// that is already there instead of asking the allocator for a page's worth
+// and faulting it in.
 struct disk_job {
   uint64_t file_id;
   uint64_t hash;
   uint32_t pageno;
   uint32_t len;
-  std::unique_ptr<uint8_t[]> bytes;
+  uint8_t* bytes;  // page_size bytes, the job's own
   bool cancelled;  // dropped while being written: not published
 };
+
+// The most bytes the queue's pages may take, whatever the page size.
+const uint64_t QUEUE_BYTES_MAX = 32u << 20;
 
 }  // namespace
 
@@ -113,7 +120,8 @@ struct disk_store {
   int lock_fd = -1;       // holds the flock of the folder's "lock" file while open
   disk_options opts;
   pthread_t writers[2]{};
-  int writer_count = 0;
+  int writer_count GUARDED_BY(qmu) = 0;  // started; 0 until the first call that needs them
+  bool writer_failed GUARDED_BY(qmu) = false;  // none could start: puts are dropped
 
   tarn_mutex mu;   // the index and the figures
   tarn_mutex qmu;  // the queue; taken under mu or alone, never the other way round
@@ -130,6 +138,9 @@ struct disk_store {
   // The queue.
   std::deque<disk_job*> queue GUARDED_BY(qmu);
   std::vector<disk_job*> inflight GUARDED_BY(qmu);  // being written
+  std::vector<disk_job*> spare GUARDED_BY(qmu);     // made and free for a put
+  uint32_t jobs_made GUARDED_BY(qmu) = 0;
+  uint32_t queue_cap = 0;                           // pages the queue holds at most; set at open
   uint64_t reserved GUARDED_BY(mu) = 0;            // bytes the pages being written will take
   bool settling GUARDED_BY(qmu) = true;  // the writer's first eviction, to a bound lowered since the last open
   bool stop GUARDED_BY(qmu) = false;
@@ -378,6 +389,10 @@ void index_set(disk_store* s, uint64_t file_id, uint32_t pageno, uint32_t len, b
       s->free_head = s->entries[e].next;
     } else {
       e = static_cast<uint32_t>(s->entries.size());
+      // The array grows by a quarter, not by doubling, so that its spare
+      // room stays small beside what it holds.
+      if (s->entries.size() == s->entries.capacity())
+        s->entries.reserve(s->entries.size() + s->entries.size() / 4 + 1024);
       s->entries.push_back({});
     }
     s->entries[e] = {file_id, pageno, 0, NONE, NONE, 0};
@@ -503,7 +518,11 @@ uint64_t current_limit(disk_store* s) EXCLUDES(s->mu) {
     return s->bound;
   }
   if (!s->full && !s->full_logged) {
-    debug(D_WARNING, "disk cache: the file system of %s is full (%llu bytes free, %u%% kept free); the cache stops growing at %llu bytes",
+    // Said at open too when the file system is smaller than the bound:
+    // "full" would be untrue then.
+    debug(D_WARNING,
+          "disk cache: the file system of %s leaves room for less than the bound (%llu bytes free, %u%% kept "
+          "free); the cache stops growing at %llu bytes",
           s->folder.c_str(), static_cast<unsigned long long>(avail), s->opts.min_free_percent,
           static_cast<unsigned long long>(room));
     s->full_logged = true;
@@ -577,7 +596,7 @@ void write_job(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
 // Writes and publishes a page whose room is reserved.
 void write_reserved(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
   uint8_t h[DISK_PAGE_HEADER];
-  make_header(h, j->file_id, j->hash, j->pageno, j->bytes.get(), j->len);
+  make_header(h, j->file_id, j->hash, j->pageno, j->bytes, j->len);
   std::string tmp = temp_path(s, j->file_id, j->pageno, writer);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ENOENT) {
@@ -588,7 +607,7 @@ void write_reserved(disk_store* s, disk_job* j, int writer) EXCLUDES(s->mu) {
     if (errno == ENOSPC || errno == EDQUOT) note_full(s);
     return;
   }
-  bool ok = write_all(fd, h, j->bytes.get(), j->len);
+  bool ok = write_all(fd, h, j->bytes, j->len);
   int err = errno;
   close(fd);
   if (!ok) {
@@ -611,6 +630,53 @@ struct writer_arg {
   disk_store* s;
   int index;
 };
+
+// A job for a put: a spare one, or a new one while fewer than the queue's
+// pages, the writers' and a few puts in progress are made; none otherwise.
+disk_job* take_job(disk_store* s) REQUIRES(s->qmu) {
+  if (!s->spare.empty()) {
+    disk_job* j = s->spare.back();
+    s->spare.pop_back();
+    return j;
+  }
+  if (s->jobs_made >= s->queue_cap + 2 + 8) return nullptr;
+  s->jobs_made++;
+  return new disk_job{0, 0, 0, 0, new uint8_t[s->page_size], false};
+}
+
+void* writer_main(void* arg);
+
+// Starts the writers for the first put, get or flush. Not at open: the
+// daemon opens its store before it goes to the background, and a thread
+// does not survive the fork that puts it there (its queue would never be
+// written, and the flush at the end would wait for it for ever). Between
+// the open and the fork nothing calls the store, so no lock of it is held
+// across the fork either. false when there is no writer.
+bool start_writers(disk_store* s) REQUIRES(s->qmu) {
+  if (s->writer_count > 0) return true;
+  if (s->writer_failed || s->stop) return false;
+  for (int i = 0; i < 2; i++) {
+    writer_arg* a = new writer_arg{s, i};
+    int rc = pthread_create(&s->writers[i], nullptr, writer_main, a);
+    if (rc != 0) {
+      delete a;
+      if (i == 0) {
+        debug(D_ERROR, "disk cache: cannot start the writer thread: %s; no page is stored", strerror(rc));
+        s->writer_failed = true;
+        s->settling = false;
+        return false;
+      }
+      break;  // one writer will do
+    }
+    s->writer_count = i + 1;
+  }
+  return true;
+}
+
+void recycle(disk_store* s, disk_job* j) REQUIRES(s->qmu) {
+  j->cancelled = false;
+  s->spare.push_back(j);
+}
 
 void* writer_main(void* arg) {
   writer_arg a = *static_cast<writer_arg*>(arg);
@@ -645,7 +711,7 @@ void* writer_main(void* arg) {
     write_job(s, j, a.index);
     s->qmu.lock();
     s->inflight.erase(std::find(s->inflight.begin(), s->inflight.end(), j));
-    delete j;
+    recycle(s, j);
     s->idle.broadcast();
   }
   s->qmu.unlock();
@@ -659,7 +725,7 @@ void cancel_jobs(disk_store* s, uint64_t file_id, uint32_t pageno) REQUIRES(s->m
   tarn_lock_guard q(s->qmu);
   for (auto it = s->queue.begin(); it != s->queue.end();) {
     if (match(*it)) {
-      delete *it;
+      recycle(s, *it);
       it = s->queue.erase(it);
     } else {
       ++it;
@@ -704,41 +770,36 @@ disk_store* disk_store_open(const std::string& dir, const std::string& server, c
   s->bound = bound_bytes;
   s->opts = opts;
   {
-    // Room for a full store's entries at once, so that the array does not
-    // double past what the bound can hold (the untouched part costs no
-    // memory); at most 4M entries up front.
-    uint64_t most = bound_bytes / page_size + 1;
-    tarn_lock_guard g(s->mu);
-    s->entries.reserve(most < (4u << 20) ? most : (4u << 20));
+    uint64_t most = QUEUE_BYTES_MAX / page_size;
+    if (most < 4) most = 4;
+    s->queue_cap = opts.queue_pages < most ? opts.queue_pages : static_cast<uint32_t>(most);
   }
   struct statvfs v;
   if (statvfs(folder.c_str(), &v) == 0 && v.f_frsize > 0) s->block = v.f_frsize;
   rebuild(s);
-  for (int i = 0; i < 2; i++) {
-    writer_arg* a = new writer_arg{s, i};
-    if (pthread_create(&s->writers[i], nullptr, writer_main, a) != 0) {
-      delete a;
-      if (i == 0) {
-        *why = "cannot start the disk cache's writer thread";
-        close(s->lock_fd);
-        delete s;
-        return nullptr;
-      }
-      break;  // one writer will do
-    }
-    s->writer_count = i + 1;
-  }
   return s;
 }
 
 void disk_store_close(disk_store* s) {
   if (!s) return;
+  int started;
   {
     tarn_lock_guard g(s->qmu);
     s->stop = true;
     s->work.broadcast();
+    started = s->writer_count;
   }
-  for (int i = 0; i < s->writer_count; i++) pthread_join(s->writers[i], nullptr);
+  for (int i = 0; i < started; i++) pthread_join(s->writers[i], nullptr);
+  {
+    tarn_lock_guard g(s->qmu);
+    for (disk_job* j : s->queue) s->spare.push_back(j);
+    s->queue.clear();
+    for (disk_job* j : s->spare) {
+      delete[] j->bytes;
+      delete j;
+    }
+    s->spare.clear();
+  }
   close(s->lock_fd);
   tarn_mutex_destroy(&s->qmu);
   tarn_mutex_destroy(&s->mu);
@@ -757,41 +818,51 @@ static bool job_of(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t ha
   return false;
 }
 
-bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes, uint32_t len) {
-  if (len > s->page_size || pageno == NONE) return false;
-  {
-    // A full queue drops the page before its bytes are copied.
-    tarn_lock_guard g(s->qmu);
-    if (s->queue.size() >= s->opts.queue_pages || s->stop) return false;
-  }
-  disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
-  memcpy(j->bytes.get(), bytes, len);
-  {
-    tarn_lock_guard g(s->qmu);
-    if (s->queue.size() < s->opts.queue_pages && !s->stop) {
-      s->queue.push_back(j);
-      s->work.signal();
-      return true;
-    }
-  }
-  delete j;
-  return false;
-}
-
-bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes,
-                         uint32_t len) {
-  if (len > s->page_size || pageno == NONE) return false;
-  disk_job* j = new disk_job{file_id, hash, pageno, len, std::unique_ptr<uint8_t[]>(new uint8_t[len ? len : 1]), false};
-  memcpy(j->bytes.get(), bytes, len);
+// Fills job j with the page and queues it, unless the store is closing.
+static bool queue_job(disk_store* s, disk_job* j, uint64_t file_id, uint64_t hash, uint32_t pageno,
+                      const void* bytes, uint32_t len) {
+  j->file_id = file_id;
+  j->hash = hash;
+  j->pageno = pageno;
+  j->len = len;
+  memcpy(j->bytes, bytes, len);
   tarn_lock_guard g(s->qmu);
-  while (s->queue.size() >= s->opts.queue_pages && !s->stop) s->idle.wait(s->qmu);
   if (s->stop) {
-    delete j;
+    recycle(s, j);
     return false;
   }
   s->queue.push_back(j);
   s->work.signal();
   return true;
+}
+
+bool disk_store_put(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes, uint32_t len) {
+  if (len > s->page_size || pageno == NONE) return false;
+  disk_job* j;
+  {
+    // A full queue drops the page before its bytes are copied.
+    tarn_lock_guard g(s->qmu);
+    if (s->queue.size() >= s->queue_cap || s->stop || !start_writers(s)) return false;
+    j = take_job(s);
+    if (!j) return false;
+  }
+  return queue_job(s, j, file_id, hash, pageno, bytes, len);
+}
+
+bool disk_store_put_wait(disk_store* s, uint64_t file_id, uint64_t hash, uint32_t pageno, const void* bytes,
+                         uint32_t len) {
+  if (len > s->page_size || pageno == NONE) return false;
+  disk_job* j = nullptr;
+  {
+    tarn_lock_guard g(s->qmu);
+    if (!start_writers(s)) return false;
+    while (!s->stop && (s->queue.size() >= s->queue_cap || !(j = take_job(s)))) s->idle.wait(s->qmu);
+    if (s->stop) {
+      if (j) recycle(s, j);
+      return false;
+    }
+  }
+  return queue_job(s, j, file_id, hash, pageno, bytes, len);
 }
 
 bool disk_store_contains(disk_store* s, uint64_t file_id, uint32_t pageno) {
@@ -810,6 +881,10 @@ bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t
 }
 
 bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf, uint32_t* len, uint64_t* hash) {
+  {
+    tarn_lock_guard q(s->qmu);
+    start_writers(s);  // for the eviction to a lowered bound, which they do first
+  }
   {
     tarn_lock_guard g(s->mu);
     uint32_t e = find_entry(s, file_id, pageno);
@@ -920,6 +995,7 @@ void disk_store_unpin(disk_store* s, uint64_t file_id) { set_pinned(s, file_id, 
 
 void disk_store_flush(disk_store* s) {
   tarn_lock_guard g(s->qmu);
+  if (!start_writers(s)) return;
   while (!s->queue.empty() || !s->inflight.empty() || s->settling) s->idle.wait(s->qmu);
 }
 

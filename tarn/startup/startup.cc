@@ -171,6 +171,24 @@ static int open_disk_cache(const startup_options* o) {
     snprintf(abs, sizeof abs, "%s/%s", cwd, dir);
     dir = abs;
   }
+  // A cache inside the mount would be written through the daemon itself.
+  char real[4096];
+  std::string where;
+  if (realpath(dir, real)) {
+    where = real;
+  } else {
+    std::string d = dir;
+    size_t slash = d.find_last_of('/');
+    std::string parent = slash == 0 ? "/" : d.substr(0, slash);
+    if (realpath(parent.c_str(), real)) where = std::string(real) + "/" + d.substr(slash + 1);
+  }
+  std::string mnt = mount_status.mountpoint;
+  if (!where.empty() && !mnt.empty() &&
+      (where == mnt || (where.compare(0, mnt.size(), mnt) == 0 && (mnt == "/" || where[mnt.size()] == '/')))) {
+    fprintf(stderr, "mount.tarn: the disk cache cannot be used: %s is inside the mount point %s; give a folder outside it\n",
+            o->cache_dir, mnt.c_str());
+    return -1;
+  }
   uint64_t bound = o->disk_cache ? o->disk_cache : DISK_CACHE_DEFAULT;
   uint32_t page = static_cast<uint32_t>(fs_settings.page_size.load());
   disk_options d;
