@@ -580,8 +580,9 @@ int run_deluser(const cli_args& a) {
   tarnd_account_info info;
   if (int rc = tarnd_user_info(a.data, name, &info)) return account_failure(rc, name);
   if (int rc = tarnd_delete_user(a.data, name)) return account_failure(rc, name);
-  printf("deleted the account %s with its %" PRIu64 " files (%s) and %" PRIu64 " tokens\n", info.name.c_str(),
-         info.files, size_text(info.used).c_str(), info.tokens);
+  printf("deleted the account %s with its %" PRIu64 " file%s (%s) and %" PRIu64 " token%s\n", info.name.c_str(),
+         info.files, info.files == 1 ? "" : "s", size_text(info.used).c_str(), info.tokens,
+         info.tokens == 1 ? "" : "s");
   return 0;
 }
 
@@ -606,8 +607,9 @@ int run_quota(const cli_args& a) {
   }
   tarnd_account_info info;
   if (int rc = tarnd_user_info(a.data, name, &info)) return account_failure(rc, name);
-  printf("%s: quota %s (%" PRIu64 " bytes), %s used in %" PRIu64 " files\n", info.name.c_str(),
-         size_text(info.quota).c_str(), info.quota, size_text(info.used).c_str(), info.files);
+  printf("%s: quota %s (%" PRIu64 " bytes), %s used in %" PRIu64 " file%s\n", info.name.c_str(),
+         size_text(info.quota).c_str(), info.quota, size_text(info.used).c_str(), info.files,
+         info.files == 1 ? "" : "s");
   if (info.used > info.quota) printf("%s is over its quota: writes that add bytes fail\n", info.name.c_str());
   return 0;
 }
