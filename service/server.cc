@@ -43,9 +43,10 @@
 //
 // Locks: `connlock` guards the list of connections and the per-address and
 // per-account counts; `recordlock` the request record; `faultlock` the
-// faults; `digestlock` the login digests; `loginlock` the failed-login records; the
-// store lock (store.h) everything in the store. None of the first five is
-// held while another lock is taken, nor while a connection waits.
+// faults; `digestlock` the login digests; `loginlock` the failed-login records;
+// `watchlock` the accounts watcher's stop flag; the store lock (store.h)
+// everything in the store. None of the first six is held while another lock
+// is taken, nor while a connection waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -2193,6 +2194,10 @@ bool tarnd_start(const tarnd_config& cfg) {
   {
     tarn_lock_guard g(s->mu);
     s->history_min = cfg.history_min;
+    // The base of the watcher's looks, taken before the accounts are read:
+    // a change made after it is seen.
+    std::vector<uint64_t> none;
+    store_refresh_accounts(s, &none);
     store_load_accounts(s);
   }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();
@@ -2236,12 +2241,6 @@ bool tarnd_start(const tarnd_config& cfg) {
   {
     tarn_lock_guard g(watchlock);
     g_watch_stop = false;
-  }
-  {
-    // What the database says now is the base of the first look.
-    std::vector<uint64_t> none;
-    tarn_lock_guard g(s->mu);
-    store_refresh_accounts(s, &none);
   }
   g_watcher = std::thread(watch_accounts);
   return true;
