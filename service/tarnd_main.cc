@@ -198,7 +198,7 @@ const cli_command cli_commands[] = {
     {"tokens", CMD_TOKENS, "--data DIR NAME",
      "list the tokens of NAME: the id of each (never the token) and when it was made (UTC)", 1, 1,
      run_tokens},
-    {"revoke", CMD_REVOKE, "--data DIR NAME ID|TOKEN|- | --all NAME",
+    {"revoke", CMD_REVOKE, "--data DIR NAME {ID|TOKEN|-|--all}",
      "revoke the token of NAME with this id (or its start), this token, or the token on standard input"
      " (-); every token with --all",
      1, 2, run_revoke},
