@@ -27,11 +27,16 @@ bool same_dir(const std::string& a, const std::string& b) {
   return a == b;
 }
 
+// How a call opens a data directory that no server of this process serves:
+// SHARED beside any serve of another process; EXCLUSIVE only when none
+// serves it (refused otherwise); OWNER_IF_FREE as its owner when none
+// serves it, else beside the serve (which then does the owner's part).
+enum store_use { SHARED, EXCLUSIVE, OWNER_IF_FREE };
+
 // Runs fn on the store of data_dir: the server's when it runs on that
-// directory, else one opened for the call (`exclusive`: only when no other
-// process serves the directory).
+// directory, else one opened for the call as `use` says.
 template <typename R, typename F>
-R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
+R with_store(const std::string& data_dir, store_use use, R fail, F fn) {
   store* s = server_store();
   if (s && same_dir(s->dir, data_dir)) {
     R r = fn(s);
@@ -39,8 +44,9 @@ R with_store(const std::string& data_dir, bool exclusive, R fail, F fn) {
     return r;
   }
   int lock_fd = -1;
-  if (exclusive && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
-  s = store_open(data_dir, exclusive);
+  if (use == EXCLUSIVE && !server_lock_data_dir(data_dir, &lock_fd)) return fail;
+  if (use == OWNER_IF_FREE) server_try_lock_data_dir(data_dir, &lock_fd);
+  s = store_open(data_dir, lock_fd >= 0);
   if (!s) {
     if (lock_fd >= 0) close(lock_fd);
     return fail;
@@ -380,13 +386,59 @@ account* running_account(const std::string& user, store** out) {
 
 int tarnd_add_user(const std::string& data_dir, const std::string& name, const std::string& password,
                    uint64_t quota) {
-  if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) return -1;
-  return with_store(data_dir, false, -1,
+  if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) return TARND_BAD_NAME;
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
                     [&](store* s) { return store_add_user(s, name, password, quota); });
 }
 
+int tarnd_delete_user(const std::string& data_dir, const std::string& name) {
+  return with_store(data_dir, OWNER_IF_FREE, static_cast<int>(TARND_STORE_FAILED), [&](store* s) {
+    uint64_t uid = 0;
+    int rc = store_delete_user(s, name, &uid);
+    // The server of this process has purged it already: its connections end.
+    if (rc == TARND_OK && s == server_store()) server_end_accounts({uid});
+    return rc;
+  });
+}
+
+int tarnd_set_password(const std::string& data_dir, const std::string& name, const std::string& password) {
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                    [&](store* s) { return store_set_password(s, name, password); });
+}
+
+int tarnd_set_quota(const std::string& data_dir, const std::string& name, uint64_t quota) {
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                    [&](store* s) { return store_set_quota(s, name, quota); });
+}
+
+int tarnd_list_users(const std::string& data_dir, std::vector<tarnd_account_info>* out) {
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                    [&](store* s) { return store_list_users(s, "", out); });
+}
+
+int tarnd_user_info(const std::string& data_dir, const std::string& name, tarnd_account_info* out) {
+  if (name.empty()) return TARND_NO_ACCOUNT;
+  std::vector<tarnd_account_info> one;
+  int rc = with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                      [&](store* s) { return store_list_users(s, name, &one); });
+  if (rc == TARND_OK) *out = one.front();
+  return rc;
+}
+
+int tarnd_list_tokens(const std::string& data_dir, const std::string& name, std::vector<tarnd_token_info>* out) {
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                    [&](store* s) { return store_list_tokens(s, name, out); });
+}
+
+int tarnd_revoke(const std::string& data_dir, const std::string& name, const std::string& which,
+                 unsigned* revoked) {
+  *revoked = 0;
+  return with_store(data_dir, SHARED, static_cast<int>(TARND_STORE_FAILED),
+                    [&](store* s) { return store_revoke(s, name, which, revoked); });
+}
+
 std::string tarnd_new_token(const std::string& data_dir, const std::string& name) {
-  return with_store(data_dir, false, std::string(), [&](store* s) {
+  return with_store(data_dir, SHARED, std::string(), [&](store* s) {
     uint64_t uid = store_find_user(s, name);
     return uid ? store_new_token(s, uid) : std::string();
   });
@@ -399,7 +451,7 @@ int tarnd_import(const std::string& data_dir, const std::string& name, const std
     fprintf(stderr, "tarnd: %s is not a folder\n", src.c_str());
     return -1;
   }
-  return with_store(data_dir, true, -1, [&](store* s) {
+  return with_store(data_dir, EXCLUSIVE, -1, [&](store* s) {
     uint64_t uid = store_find_user(s, name);
     if (!uid) {
       fprintf(stderr, "tarnd: no account %s\n", name.c_str());

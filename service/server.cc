@@ -43,9 +43,10 @@
 //
 // Locks: `connlock` guards the list of connections and the per-address and
 // per-account counts; `recordlock` the request record; `faultlock` the
-// faults; `digestlock` the login digests; `loginlock` the failed-login records; the
-// store lock (store.h) everything in the store. None of the first five is
-// held while another lock is taken, nor while a connection waits.
+// faults; `digestlock` the login digests; `loginlock` the failed-login records;
+// `watchlock` the accounts watcher's stop flag; the store lock (store.h)
+// everything in the store. None of the first six is held while another lock
+// is taken, nor while a connection waits.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -1645,6 +1646,12 @@ void execute(conn* c, const wrequest& r, bool cut) {
   } else if (!c->userid || !c->acct) {
     if (cmd == "file_pwrite" && r.has_payload && !skip_bytes(c, r.payload_length)) return;
     answer(c, r, RC_LOGIN_REQUIRED);
+  } else if (c->acct->gone) {
+    // Deleted while logged in: refused, and the connection ends.
+    if (cmd == "file_pwrite" && r.has_payload && !skip_bytes(c, r.payload_length)) return;
+    answer_error_text(c, r, RC_LOGIN_REQUIRED, "The account has been deleted.");
+    flush(c);
+    c->broken = true;
   } else if (cmd == "diff") {
     cmd_diff(c, r);
   } else if (cmd == "createfolder") {
@@ -2055,6 +2062,45 @@ bool tarnd_derive_limits(uint64_t nofile, tarnd_limits* l) {
 
 store* server_store() { return g_store; }
 
+bool server_try_lock_data_dir(const std::string& dir, int* lock_fd) {
+  mkdir(dir.c_str(), 0700);
+  int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  *lock_fd = fd;
+  return true;
+}
+
+void server_end_accounts(const std::vector<uint64_t>& userids) {
+  store* s = g_store;
+  if (!s || userids.empty()) return;
+  std::vector<account*> accts;
+  {
+    tarn_lock_guard g(s->mu);
+    for (uint64_t id : userids) {
+      auto it = s->accounts.find(id);
+      if (it != s->accounts.end()) accts.push_back(it->second);
+    }
+  }
+  {
+    tarn_lock_guard g(connlock);
+    for (conn* c : g_conns)
+      if (std::find(userids.begin(), userids.end(), c->counted_account) != userids.end()) {
+        c->dropped = true;
+        shut(c);
+      }
+  }
+  for (account* a : accts) {
+    tarn_lock_guard w(a->wake_mu);
+    a->wake_seq++;
+    a->wake.broadcast();
+    log_line("account \"%s\" deleted: its connections are ended", loggable(a->name).c_str());
+  }
+}
+
 bool server_lock_data_dir(const std::string& dir, int* lock_fd) {
   std::string path = dir + "/lock";
   mkdir(dir.c_str(), 0700);
@@ -2091,6 +2137,38 @@ static bool start_failed(store* s, const std::vector<listener*>& ls) {
   return false;
 }
 
+// ---- The accounts watcher ------------------------------------------------------------
+// Another process (the tarnd commands) may change the accounts table while
+// the server runs. Logins read the account and token rows each time, so
+// passwords and tokens need nothing more; quotas and deleted accounts are
+// held in memory, so a thread looks at the database's change counter every
+// tarnd_account_check_ms (one cheap statement when nothing changed) and,
+// when it moved, takes the quotas again and purges the accounts that are
+// gone, ending their connections.
+
+tarn_mutex watchlock = TARN_MUTEX_INIT;
+tarn_cond watchcond = TARN_COND_INIT;
+bool g_watch_stop GUARDED_BY(watchlock) = false;
+std::thread g_watcher;
+
+void watch_accounts() {
+  for (;;) {
+    {
+      tarn_lock_guard g(watchlock);
+      timespec dl = deadline_after_ms(tarnd_account_check_ms);
+      while (!g_watch_stop && watchcond.wait_until(watchlock, dl) != ETIMEDOUT) {
+      }
+      if (g_watch_stop) return;
+    }
+    std::vector<uint64_t> gone;
+    {
+      tarn_lock_guard g(g_store->mu);
+      store_refresh_accounts(g_store, &gone);
+    }
+    server_end_accounts(gone);
+  }
+}
+
 bool tarnd_start(const tarnd_config& cfg) {
   if (g_store) {
     fprintf(stderr, "tarnd: a server already runs in this process\n");
@@ -2116,6 +2194,10 @@ bool tarnd_start(const tarnd_config& cfg) {
   {
     tarn_lock_guard g(s->mu);
     s->history_min = cfg.history_min;
+    // The base of the watcher's looks, taken before the accounts are read:
+    // a change made after it is seen.
+    std::vector<uint64_t> none;
+    store_refresh_accounts(s, &none);
     store_load_accounts(s);
   }
   bool tls = !cfg.tls_cert.empty() && !cfg.tls_key.empty();
@@ -2156,12 +2238,23 @@ bool tarnd_start(const tarnd_config& cfg) {
   g_running = true;
   g_listeners = ls;
   for (listener* l : g_listeners) l->thread = std::thread(listener_thread, l);
+  {
+    tarn_lock_guard g(watchlock);
+    g_watch_stop = false;
+  }
+  g_watcher = std::thread(watch_accounts);
   return true;
 }
 
 void tarnd_stop() {
   if (!g_store) return;
   g_running = false;
+  {
+    tarn_lock_guard g(watchlock);
+    g_watch_stop = true;
+    watchcond.broadcast();
+  }
+  g_watcher.join();
   if (write(g_wake_pipe[1], "x", 1) < 0) {
   }
   for (listener* l : g_listeners) {

@@ -662,6 +662,10 @@ bool private_dir(const std::string& path) {
 
 }  // namespace
 
+namespace {
+void purge_leftovers(store* s) REQUIRES(s->mu);
+}  // namespace
+
 // ---- Open and close ------------------------------------------------------------
 
 store* store_open(const std::string& dir, bool owner) {
@@ -722,6 +726,7 @@ store* store_open(const std::string& dir, bool owner) {
     s->next_fileid = next_id(s, "SELECT max(fileid) FROM files", "files");
     s->next_diffid = next_id(s, "SELECT max(diffid) FROM history", "history");
     empty_trash(s);
+    purge_leftovers(s);
     remove_orphans(s);
     open_reserve(s);
   }
@@ -748,19 +753,174 @@ void store_close(store* s) {
 
 // ---- Accounts and tokens -------------------------------------------------------
 
+namespace {
+
+// The account's id by its name (case folded); 0 when none.
+uint64_t find_user_locked(store* s, const std::string& name) REQUIRES(s->mu) {
+  std::string ln = lower(name);
+  return query_u64(s, "SELECT userid FROM accounts WHERE lname=?", {ln}, 0);
+}
+
+// A statement that changes rows, outside any transaction: TARND_OK, or
+// TARND_STORE_FAILED (run logged the cause).
+int run_account(store* s, const char* sql, std::initializer_list<sql_arg> args) REQUIRES(s->mu) {
+  return run(s, sql, args) ? TARND_OK : TARND_STORE_FAILED;
+}
+
+}  // namespace
+
 int store_add_user(store* s, const std::string& name, const std::string& password, uint64_t quota) {
-  if (name.empty() || name.size() > 255) return -1;
+  if (name.empty() || name.size() > 255 || name.find('\0') != std::string::npos) return TARND_BAD_NAME;
   tarn_lock_guard g(s->mu);
   std::string ln = lower(name);
   sqlite3_stmt* st = prep(s, "SELECT userid FROM accounts WHERE lname=?", {ln});
-  bool exists = st && sqlite3_step(st) == SQLITE_ROW;
-  if (st) sqlite3_reset(st);
-  if (!st || exists) return -1;
+  if (!st) return TARND_STORE_FAILED;
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc == SQLITE_ROW) return TARND_EXISTS;
+  if (rc != SQLITE_DONE) {
+    sql_failure(s, "account lookup");
+    return TARND_STORE_FAILED;
+  }
   uint64_t now = now_s();
-  return run(s, "INSERT INTO accounts(name, lname, password, quota, created) VALUES(?,?,?,?,?)",
-             {name, ln, password, quota, now})
-             ? 0
-             : -1;
+  // AUTOINCREMENT: an id is never given again, so nothing of a deleted
+  // account can come back under a new one.
+  return run_account(s, "INSERT INTO accounts(name, lname, password, quota, created) VALUES(?,?,?,?,?)",
+                     {name, ln, password, quota, now});
+}
+
+int store_delete_user(store* s, const std::string& name, uint64_t* userid) {
+  tarn_lock_guard g(s->mu);
+  uint64_t uid = find_user_locked(s, name);
+  if (!uid) return TARND_NO_ACCOUNT;
+  *userid = uid;
+  // The account row and its tokens together: from this commit no login of
+  // it succeeds, in this process or in a serve that shares the database.
+  bool ok = run_control(s, "BEGIN IMMEDIATE") && run(s, "DELETE FROM tokens WHERE userid=?", {uid}) &&
+            run(s, "DELETE FROM accounts WHERE userid=?", {uid}) && run_control(s, "COMMIT");
+  if (!ok) {
+    sql_failure(s, "deleting the account");
+    if (!sqlite3_get_autocommit(s->db)) run_control(s, "ROLLBACK");
+    return TARND_STORE_FAILED;
+  }
+  if (s->owner) store_purge_account(s, uid);
+  return TARND_OK;
+}
+
+int store_set_password(store* s, const std::string& name, const std::string& password) {
+  tarn_lock_guard g(s->mu);
+  uint64_t uid = find_user_locked(s, name);
+  if (!uid) return TARND_NO_ACCOUNT;
+  return run_account(s, "UPDATE accounts SET password=? WHERE userid=?", {password, uid});
+}
+
+int store_set_quota(store* s, const std::string& name, uint64_t quota) {
+  tarn_lock_guard g(s->mu);
+  uint64_t uid = find_user_locked(s, name);
+  if (!uid) return TARND_NO_ACCOUNT;
+  int rc = run_account(s, "UPDATE accounts SET quota=? WHERE userid=?", {quota, uid});
+  auto it = s->accounts.find(uid);
+  if (rc == TARND_OK && it != s->accounts.end()) it->second->quota = quota;
+  return rc;
+}
+
+int store_list_users(store* s, const std::string& only, std::vector<tarnd_account_info>* out) {
+  tarn_lock_guard g(s->mu);
+  std::string ln = lower(only);
+  const char* sql =
+      "SELECT a.name, a.quota, a.created,"
+      " (SELECT count(*) FROM files f WHERE f.userid=a.userid),"
+      " (SELECT coalesce(sum(f.size), 0) FROM files f WHERE f.userid=a.userid),"
+      " (SELECT count(*) FROM tokens t WHERE t.userid=a.userid)"
+      " FROM accounts a WHERE ?='' OR a.lname=? ORDER BY a.lname";
+  sqlite3_stmt* st = prep(s, sql, {ln, ln});
+  if (!st) return TARND_STORE_FAILED;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    tarnd_account_info i;
+    i.name = col_text(st, 0);
+    i.quota = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+    i.created = static_cast<uint64_t>(sqlite3_column_int64(st, 2));
+    i.files = static_cast<uint64_t>(sqlite3_column_int64(st, 3));
+    i.used = static_cast<uint64_t>(sqlite3_column_int64(st, 4));
+    i.tokens = static_cast<uint64_t>(sqlite3_column_int64(st, 5));
+    out->push_back(std::move(i));
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) {
+    sql_failure(s, "listing the accounts");
+    return TARND_STORE_FAILED;
+  }
+  if (!only.empty() && out->empty()) return TARND_NO_ACCOUNT;
+  return TARND_OK;
+}
+
+std::string token_id_of_hash(const std::string& hash) { return hash.substr(0, 12); }
+
+namespace {
+
+// The digests of the account's tokens with their creation times, oldest
+// first.
+int account_tokens(store* s, uint64_t uid, std::vector<std::pair<std::string, uint64_t>>* out)
+    REQUIRES(s->mu) {
+  sqlite3_stmt* st = prep(s, "SELECT hash, created FROM tokens WHERE userid=? ORDER BY created, hash", {uid});
+  if (!st) return TARND_STORE_FAILED;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    out->emplace_back(col_text(st, 0), static_cast<uint64_t>(sqlite3_column_int64(st, 1)));
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) {
+    sql_failure(s, "listing the tokens");
+    return TARND_STORE_FAILED;
+  }
+  return TARND_OK;
+}
+
+}  // namespace
+
+int store_list_tokens(store* s, const std::string& name, std::vector<tarnd_token_info>* out) {
+  tarn_lock_guard g(s->mu);
+  uint64_t uid = find_user_locked(s, name);
+  if (!uid) return TARND_NO_ACCOUNT;
+  std::vector<std::pair<std::string, uint64_t>> tokens;
+  if (int rc = account_tokens(s, uid, &tokens)) return rc;
+  for (auto& [hash, created] : tokens) out->push_back(tarnd_token_info{token_id_of_hash(hash), created});
+  return TARND_OK;
+}
+
+int store_revoke(store* s, const std::string& name, const std::string& which, unsigned* revoked) {
+  *revoked = 0;
+  tarn_lock_guard g(s->mu);
+  uint64_t uid = find_user_locked(s, name);
+  if (!uid) return TARND_NO_ACCOUNT;
+  if (which.empty()) {
+    if (!run(s, "DELETE FROM tokens WHERE userid=?", {uid})) return TARND_STORE_FAILED;
+    *revoked = static_cast<unsigned>(sqlite3_changes(s->db));
+    return TARND_OK;
+  }
+  std::vector<std::pair<std::string, uint64_t>> tokens;
+  if (int rc = account_tokens(s, uid, &tokens)) return rc;
+  // An id is lower-case hex; anything else, or a text that is a token of
+  // the account, is taken as the token itself.
+  std::string hex = lower(which), h = sha256_hex(which), match;
+  bool is_hex = hex.size() <= 64 && hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+  size_t found = 0;
+  for (auto& [hash, created] : tokens) {
+    if (hash == h) {
+      match = hash;
+      found = 1;
+      break;
+    }
+    if (is_hex && hash.compare(0, hex.size(), hex) == 0) {
+      match = hash;
+      found++;
+    }
+  }
+  if (found == 0) return TARND_NO_TOKEN;
+  if (found > 1) return TARND_AMBIGUOUS;
+  if (!run(s, "DELETE FROM tokens WHERE hash=? AND userid=?", {match, uid})) return TARND_STORE_FAILED;
+  *revoked = static_cast<unsigned>(sqlite3_changes(s->db));
+  return TARND_OK;
 }
 
 uint64_t store_find_user(store* s, const std::string& name) {
@@ -914,7 +1074,7 @@ void store_load_accounts(store* s) {
 
 account* store_account(store* s, uint64_t userid) {
   auto it = s->accounts.find(userid);
-  if (it != s->accounts.end()) return it->second;
+  if (it != s->accounts.end()) return it->second->gone ? nullptr : it->second;
   account* a = load_account_row(s, userid);
   if (!a) return nullptr;
   std::vector<uint64_t> dirty;
@@ -929,4 +1089,116 @@ account* store_account(store* s, uint64_t userid) {
   if (s->owner)
     for (uint64_t id : dirty) st_file_changed(s, file_content(s, a, &a->files[id]));
   return a;
+}
+
+// ---- Deleted accounts ---------------------------------------------------------------
+
+namespace {
+
+// The tables that hold an account's tree, history and tokens.
+const char* const account_tables[] = {"folders", "files", "history", "compaction", "tokens"};
+
+// Removes the content files of these file ids (their rows are gone).
+void remove_contents(store* s, const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) unlinkat(s->content_dir, std::to_string(id).c_str(), 0);
+}
+
+// Rows of accounts that are no longer there (a purge that a crash cut
+// short, a change that raced with a deletion), and their content files:
+// removed when the owner opens the store, before the orphaned content
+// files are looked for.
+void purge_leftovers(store* s) REQUIRES(s->mu) {
+  const char* any =
+      "SELECT count(*) FROM (SELECT userid FROM folders UNION SELECT userid FROM files UNION"
+      " SELECT userid FROM history UNION SELECT userid FROM tokens) WHERE userid NOT IN"
+      " (SELECT userid FROM accounts)";
+  if (query_u64(s, any, {}, 0) == 0) return;
+  bool ok = run_control(s, "BEGIN IMMEDIATE");
+  for (const char* t : account_tables) {
+    std::string sql = std::string("DELETE FROM ") + t + " WHERE userid NOT IN (SELECT userid FROM accounts)";
+    char* err = nullptr;
+    if (ok && sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      fprintf(stderr, "tarnd: cannot remove what deleted accounts left: %s\n", err ? err : "?");
+      ok = false;
+    }
+    sqlite3_free(err);
+  }
+  if (ok && run_control(s, "COMMIT")) {
+    note_commit(s);
+    fprintf(stderr, "tarnd: removed the folders, files and history that deleted accounts left\n");
+  } else if (!sqlite3_get_autocommit(s->db)) {
+    run_control(s, "ROLLBACK");
+  }
+}
+
+}  // namespace
+
+void store_purge_account(store* s, uint64_t userid) {
+  auto it = s->accounts.find(userid);
+  if (it != s->accounts.end()) {
+    account* a = it->second;
+    a->gone = true;
+    // What its open descriptors still hold is freed at their close, as a
+    // deleted file's is; nothing of it is recorded any more.
+    for (auto& [id, f] : a->files)
+      if (f.c) f.c->deleted = true;
+    s->unrecorded.erase(std::remove_if(s->unrecorded.begin(), s->unrecorded.end(),
+                                       [a](const std::shared_ptr<content>& c) { return c->acct == a; }),
+                        s->unrecorded.end());
+    a->files.clear();
+    a->folders.clear();
+    a->folders[0].id = 0;
+    a->head = a->floor = a->snap_lo = a->snap_hi = a->bridge_hi = a->live = 0;
+  }
+  std::vector<uint64_t> ids;
+  sqlite3_stmt* st = prep(s, "SELECT fileid FROM files WHERE userid=?", {userid});
+  int rc = SQLITE_ERROR;
+  while (st && (rc = sqlite3_step(st)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(st, 0));
+  if (st) sqlite3_reset(st);
+  bool ok = rc == SQLITE_DONE && run_control(s, "BEGIN IMMEDIATE");
+  for (const char* t : account_tables) {
+    std::string sql = std::string("DELETE FROM ") + t + " WHERE userid=" + std::to_string(userid);
+    char* err = nullptr;
+    if (ok && sqlite3_exec(s->db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) ok = false;
+    sqlite3_free(err);
+  }
+  if (ok && run_control(s, "COMMIT")) {
+    note_commit(s);
+    remove_contents(s, ids);
+    return;
+  }
+  // Left for the next open of the store (purge_leftovers).
+  fprintf(stderr, "tarnd: cannot remove the files of a deleted account now: %s; they go at the next start\n",
+          sqlite3_errmsg(s->db));
+  if (!sqlite3_get_autocommit(s->db)) run_control(s, "ROLLBACK");
+}
+
+void store_refresh_accounts(store* s, std::vector<uint64_t>* gone) {
+  sqlite3_stmt* st = prep(s, "PRAGMA data_version", {});
+  if (!st) return;
+  uint64_t v = sqlite3_step(st) == SQLITE_ROW ? static_cast<uint64_t>(sqlite3_column_int64(st, 0)) : 0;
+  sqlite3_reset(st);
+  if (v == 0 || v == s->data_version) return;
+  std::unordered_map<uint64_t, uint64_t> quotas;
+  st = prep(s, "SELECT userid, quota FROM accounts", {});
+  if (!st) return;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+    quotas[static_cast<uint64_t>(sqlite3_column_int64(st, 0))] = static_cast<uint64_t>(sqlite3_column_int64(st, 1));
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return;  // looked at again at the next call
+  s->data_version = v;
+  std::vector<uint64_t> deleted;
+  for (auto& [id, a] : s->accounts) {
+    if (a->gone) continue;
+    auto q = quotas.find(id);
+    if (q == quotas.end())
+      deleted.push_back(id);
+    else
+      a->quota = q->second;
+  }
+  for (uint64_t id : deleted) {
+    store_purge_account(s, id);
+    gone->push_back(id);
+  }
 }

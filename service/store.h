@@ -54,6 +54,7 @@
 
 #include "lib/binapi/result_codes.h"
 #include "lib/sync/sync.h"
+#include "service/tarnd.h"
 #include "service/wire.h"
 
 const char* result_text(uint64_t code);
@@ -136,6 +137,9 @@ struct tx_removal {
 struct account {
   uint64_t userid = 0;
   std::string name;
+  // Deleted (store_purge_account): kept in memory, empty, for the
+  // connections that still point at it; nothing is served from it.
+  std::atomic<bool> gone{false};
   std::atomic<uint64_t> quota{0};
   std::atomic<int64_t> used{0};  // what the live files are charged
   std::unordered_map<uint64_t, folder_node> folders;  // 0 is the root
@@ -230,6 +234,8 @@ struct store {
   // than max(history_min, 2 x the tree's entries); half of that stays as
   // the bridge.
   uint64_t history_min GUARDED_BY(mu) = 10000;
+  // PRAGMA data_version at the last store_refresh_accounts.
+  uint64_t data_version GUARDED_BY(mu) = 0;
   // Tests: the fail_in-th database step from now fails with fail_errno.
   unsigned fail_in GUARDED_BY(mu) = 0;
   int fail_errno GUARDED_BY(mu) = 0;
@@ -274,7 +280,32 @@ int content_sync(store* s, content* c);
 // ---- Accounts and tokens (read from the database each time, so that an
 // account or token made by another process is seen at once) -----------------
 
+// Each gives a tarnd_account_result (service/tarnd.h).
 int store_add_user(store* s, const std::string& name, const std::string& password, uint64_t quota);
+// Deletes the account row and its tokens in one transaction (its logins
+// fail from then on); the owner also purges the account (below) at once.
+// *userid: the id it had.
+int store_delete_user(store* s, const std::string& name, uint64_t* userid);
+int store_set_password(store* s, const std::string& name, const std::string& password);
+// Also the loaded account's quota, at once.
+int store_set_quota(store* s, const std::string& name, uint64_t quota);
+int store_list_users(store* s, const std::string& only, std::vector<tarnd_account_info>* out);
+int store_list_tokens(store* s, const std::string& name, std::vector<tarnd_token_info>* out);
+int store_revoke(store* s, const std::string& name, const std::string& which, unsigned* revoked);
+// The id a token is listed under: the start of the digest kept of it.
+std::string token_id_of_hash(const std::string& hash);
+// Owner only. Takes a deleted account out of memory and off the disk: the
+// loaded account is marked gone (its connections' requests are refused,
+// any change still made to it fails, its contents count as deleted) and
+// emptied; its folder, file, history, compaction and token rows go in one
+// transaction, its content files after it commits (a crash in between
+// leaves files that the next open removes).
+void store_purge_account(store* s, uint64_t userid) REQUIRES(s->mu);
+// Owner only. When another process has committed to the database since the
+// last call (PRAGMA data_version): every loaded account takes its quota
+// from its row, and one whose row is gone is purged and its id added to
+// *gone. Cheap when nothing changed.
+void store_refresh_accounts(store* s, std::vector<uint64_t>* gone) REQUIRES(s->mu);
 // userid, or 0 when there is no such account. Names compare with ASCII case
 // folded.
 uint64_t store_find_user(store* s, const std::string& name);
@@ -287,7 +318,7 @@ uint64_t store_token_user(store* s, const std::string& token);
 int store_revoke_token(store* s, const std::string& token);
 int store_revoke_user_tokens(store* s, uint64_t userid);
 
-// The in-memory account, loaded on first use. nullptr when unknown.
+// The in-memory account, loaded on first use. nullptr when unknown or gone.
 account* store_account(store* s, uint64_t userid) REQUIRES(s->mu);
 // Loads every account of the database into memory (a serving tarnd does it
 // before it says "ready", so a first login never waits for a large tree to

@@ -70,6 +70,11 @@ std::string file_meta_bytes(const file_node& f, uint64_t size, uint64_t deletedf
 std::string file_meta_bytes(const file_node& f) { return file_meta_bytes(f, node_size(f), 0); }
 
 void record(store* s, account* a, const char* event, const char* what, const std::string& body, uint64_t time) {
+  // A change that raced with the account's deletion: nothing of it stays.
+  if (a->gone) {
+    tx_fail(s, RC_LOGIN_REQUIRED);
+    return;
+  }
   wencoder enc;
   enc.refs = false;
   enc.begin_hash();

@@ -63,11 +63,65 @@ void tarnd_stop();
 // ---- Store operations (work with or without a running server) ------------
 // Each opens data_dir's store for the call when no server runs in this process.
 
-// Adds an account. 0, or -1 when it exists or the store fails.
+// What an account command gives: 0, or why it failed. The store's own
+// failures (it cannot be opened, a mode open to others, a database error)
+// are TARND_STORE_FAILED, with the cause on stderr.
+enum tarnd_account_result {
+  TARND_OK = 0,
+  TARND_STORE_FAILED = -1,
+  TARND_EXISTS = -2,       // an account of that name (case folded) exists
+  TARND_NO_ACCOUNT = -3,   // no account of that name
+  TARND_BAD_NAME = -4,     // a name must be 1 to 255 bytes, without NUL
+  TARND_NO_TOKEN = -5,     // no token of the account matches
+  TARND_AMBIGUOUS = -6,    // the token id is the start of several tokens' ids
+};
+
+// Adds an account; a tarnd_account_result.
 int tarnd_add_user(const std::string& data_dir, const std::string& name, const std::string& password,
                    uint64_t quota);
 // A new login token for the account, or "" when there is no such account.
 std::string tarnd_new_token(const std::string& data_dir, const std::string& name);
+
+// Account management, also on the data directory of a running `serve` (in
+// this process or another): the service reads the account and token rows
+// at every login, so a new password or a revoked token counts from the
+// next login; it looks at the accounts table at least every
+// tarnd_account_check_ms, so a new quota counts from then and a deleted
+// account's connections are ended then (its logins fail at once). A
+// deleted account's folders, files, history and tokens go with it: at
+// once when no serve runs, else by the serve. Each gives a
+// tarnd_account_result.
+constexpr unsigned tarnd_account_check_ms = 250;
+int tarnd_delete_user(const std::string& data_dir, const std::string& name);
+int tarnd_set_password(const std::string& data_dir, const std::string& name, const std::string& password);
+int tarnd_set_quota(const std::string& data_dir, const std::string& name, uint64_t quota);
+
+struct tarnd_account_info {
+  std::string name;
+  uint64_t quota = 0;
+  uint64_t used = 0;     // bytes of its files as last recorded
+  uint64_t files = 0;
+  uint64_t tokens = 0;
+  uint64_t created = 0;  // seconds since the epoch
+};
+// Every account, in name order.
+int tarnd_list_users(const std::string& data_dir, std::vector<tarnd_account_info>* out);
+int tarnd_user_info(const std::string& data_dir, const std::string& name, tarnd_account_info* out);
+
+// A token as it is listed: its id (the first 12 hex digits of the SHA-256
+// digest that is all the store keeps of it) and when it was made.
+struct tarnd_token_info {
+  std::string id;
+  uint64_t created = 0;
+};
+// The account's tokens, oldest first.
+int tarnd_list_tokens(const std::string& data_dir, const std::string& name, std::vector<tarnd_token_info>* out);
+// Revokes the token of the account whose id starts with `which` (hex
+// digits), or whose text is `which`; every token of the account when
+// `which` is empty. *revoked counts them.
+int tarnd_revoke(const std::string& data_dir, const std::string& name, const std::string& which,
+                 unsigned* revoked);
+
 // Progress of an import: fn(arg, files, bytes) runs on the importing thread,
 // with the store locked, after each chunk of content stored and after each
 // file, with the regular files and content bytes done so far.

@@ -1,5 +1,5 @@
-// The tarnd command line: serve a data directory, add an account, print a
-// new token, import a local folder into an account. Every option lives once
+// The tarnd command line: serve a data directory, manage its accounts and
+// their tokens, import a local folder into an account. Every option lives once
 // in `cli_options`, which drives the parser (getopt_long), the help texts
 // and the checks of which subcommand takes what; `apply_option` turns a
 // value into `cli_args`.
@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,14 @@ enum : unsigned {
   CMD_ADDUSER = 1u << 1,
   CMD_TOKEN = 1u << 2,
   CMD_IMPORT = 1u << 3,
-  CMD_ALL = CMD_SERVE | CMD_ADDUSER | CMD_TOKEN | CMD_IMPORT,
+  CMD_USERS = 1u << 4,
+  CMD_DELUSER = 1u << 5,
+  CMD_PASSWD = 1u << 6,
+  CMD_QUOTA = 1u << 7,
+  CMD_TOKENS = 1u << 8,
+  CMD_REVOKE = 1u << 9,
+  CMD_ALL = CMD_SERVE | CMD_ADDUSER | CMD_TOKEN | CMD_IMPORT | CMD_USERS | CMD_DELUSER | CMD_PASSWD |
+            CMD_QUOTA | CMD_TOKENS | CMD_REVOKE,
 };
 
 enum opt_id {
@@ -48,6 +57,7 @@ enum opt_id {
   OPT_TLS_KEY,
   OPT_TLS_PORT,
   OPT_QUOTA,
+  OPT_ALL,
   OPT_MAX_CONNECTIONS,  // the limits of serve, in the order of limit_fields
   OPT_MAX_PER_ADDRESS,
   OPT_MAX_OPEN_FILES,
@@ -79,7 +89,9 @@ const cli_option cli_options[] = {
     {"tls-cert", OPT_TLS_CERT, "FILE", CMD_SERVE, "PEM certificate chain; with --tls-key, also serve TLS"},
     {"tls-key", OPT_TLS_KEY, "FILE", CMD_SERVE, "PEM private key of the certificate"},
     {"tls-port", OPT_TLS_PORT, "N", CMD_SERVE, "TLS port (default 443)"},
-    {"quota", OPT_QUOTA, "BYTES", CMD_ADDUSER, "the account's quota in bytes (default 107374182400, 100 GiB)"},
+    {"quota", OPT_QUOTA, "SIZE", CMD_ADDUSER,
+     "the account's quota: bytes, or with K, M, G or T (powers of 1024); default 100G"},
+    {"all", OPT_ALL, nullptr, CMD_REVOKE, "revoke every token of the account"},
     {"max-connections", OPT_MAX_CONNECTIONS, "N", CMD_SERVE,
      "connections at once (default: a quarter of the descriptor limit less 64, at most 4096)"},
     {"max-connections-per-address", OPT_MAX_PER_ADDRESS, "N", CMD_SERVE,
@@ -119,6 +131,7 @@ const cli_option cli_options[] = {
 struct cli_args {
   std::string data, listen = "127.0.0.1", cert, key;
   uint64_t port = 80, tls_port = 443, quota = 100ull << 30;
+  bool all = false;
   tarnd_limits limits;
   std::vector<std::string> operands;
 };
@@ -151,7 +164,7 @@ struct cli_command {
   unsigned bit;
   const char* synopsis;  // after "tarnd NAME "
   const char* summary;   // one line for the help texts
-  size_t operands;       // how many operands it takes
+  size_t min_operands, max_operands;
   int (*run)(const cli_args& a);
 };
 
@@ -159,18 +172,45 @@ int run_serve(const cli_args& a);
 int run_adduser(const cli_args& a);
 int run_token(const cli_args& a);
 int run_import(const cli_args& a);
+int run_users(const cli_args& a);
+int run_deluser(const cli_args& a);
+int run_passwd(const cli_args& a);
+int run_quota(const cli_args& a);
+int run_tokens(const cli_args& a);
+int run_revoke(const cli_args& a);
 
 const cli_command cli_commands[] = {
     {"serve", CMD_SERVE,
      "--data DIR [--listen ADDR] [--port N] [--tls-cert FILE --tls-key FILE [--tls-port N]] [LIMITS]",
      "serve the accounts of DIR until SIGTERM or SIGINT; prints \"ready\" once it accepts connections",
-     0, run_serve},
-    {"adduser", CMD_ADDUSER, "--data DIR [--quota BYTES] NAME",
-     "add the account NAME; its password is the first line of standard input", 1, run_adduser},
-    {"token", CMD_TOKEN, "--data DIR NAME", "print a new login token of the account NAME", 1, run_token},
+     0, 0, run_serve},
+    {"adduser", CMD_ADDUSER, "--data DIR [--quota SIZE] NAME",
+     "add the account NAME; its password is the first line of standard input", 1, 1, run_adduser},
+    {"users", CMD_USERS, "--data DIR",
+     "list the accounts: name, quota, bytes and files stored, tokens, creation time (UTC)", 0, 0, run_users},
+    {"deluser", CMD_DELUSER, "--data DIR NAME",
+     "delete the account NAME with its files and tokens; its mounts end", 1, 1, run_deluser},
+    {"passwd", CMD_PASSWD, "--data DIR NAME",
+     "set the password of NAME to the first line of standard input (its tokens stay valid)", 1, 1, run_passwd},
+    {"quota", CMD_QUOTA, "--data DIR NAME [SIZE]",
+     "show the quota and use of NAME, or set its quota to SIZE (K, M, G, T: powers of 1024)", 1, 2, run_quota},
+    {"token", CMD_TOKEN, "--data DIR NAME", "print a new login token of the account NAME", 1, 1, run_token},
+    {"tokens", CMD_TOKENS, "--data DIR NAME",
+     "list the tokens of NAME: the id of each (never the token) and when it was made (UTC)", 1, 1,
+     run_tokens},
+    {"revoke", CMD_REVOKE, "--data DIR NAME {ID|TOKEN|-|--all}",
+     "revoke the token of NAME with this id (or its start), this token, or the token on standard input"
+     " (-); every token with --all",
+     1, 2, run_revoke},
     {"import", CMD_IMPORT, "--data DIR NAME SRC",
-     "copy the local folder SRC (folders and regular files) into the account NAME", 2, run_import},
+     "copy the local folder SRC (folders and regular files) into the account NAME", 2, 2, run_import},
 };
+
+const cli_command* command_of(unsigned bit) {
+  for (const cli_command& c : cli_commands)
+    if (c.bit == bit) return &c;
+  return nullptr;
+}
 
 // ---- Help, version and usage errors ---------------------------------------
 
@@ -241,6 +281,37 @@ bool parse_u64(const char* s, uint64_t max, uint64_t* out) {
   return true;
 }
 
+// A size as people write it: digits with an optional K, M, G or T (powers
+// of 1024, either case, an optional "iB" or "B" after it), the same as
+// mount.tarn's sizes.
+bool parse_size(const char* s, uint64_t* out) {
+  const char* p = s;
+  uint64_t v = 0;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  unsigned shift = 0;
+  switch (*p) {
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    case 't': case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift) {
+    p++;
+    if (strcasecmp(p, "ib") == 0 || strcasecmp(p, "b") == 0) p += strlen(p);
+  } else if (strcasecmp(p, "b") == 0) {
+    p++;
+  }
+  if (*p || (shift && v > (UINT64_MAX >> shift))) return false;
+  *out = v << shift;
+  return true;
+}
+
 // Seconds with at most three decimals ("2", "0.5") as milliseconds.
 bool parse_ms(const char* s, unsigned* out) {
   const char* dot = strchr(s, '.');
@@ -282,7 +353,7 @@ void apply_option(const cli_command* c, cli_args* a, const cli_option& o, const 
       ok = parse_u64(v, 65535, &a->tls_port);
       break;
     case OPT_QUOTA:
-      ok = parse_u64(v, UINT64_MAX, &a->quota);
+      ok = parse_size(v, &a->quota);
       break;
     default:
       if (o.id >= OPT_MAX_CONNECTIONS && o.id <= OPT_LOGIN_LOCKOUT) {
@@ -331,14 +402,22 @@ void parse_args(const cli_command* c, int argc, char** argv, cli_args* a) {
       print_version();
       exit(0);
     }
+    if (id == OPT_ALL) {
+      a->all = true;
+      continue;
+    }
     for (const cli_option& o : cli_options)
       if (o.id == id) apply_option(c, a, o, optarg);
   }
   for (int i = optind; i < sub_argc; i++) a->operands.push_back(sub_argv[i]);
   if (a->data.empty()) usage_error(c, "%s is required", "--data DIR");
-  if (a->operands.size() != c->operands) {
+  size_t max = c->max_operands;
+  if (c->bit == CMD_REVOKE && a->all) max = 1;  // --all takes the place of the token
+  if (c->bit == CMD_REVOKE && !a->all && a->operands.size() == 1)
+    usage_error(c, "%s", "give the token's id (tarnd tokens lists them), the token, - to read it, or --all");
+  if (a->operands.size() < c->min_operands || a->operands.size() > max) {
     std::string form = std::string("tarnd ") + c->name + " " + c->synopsis;
-    usage_error(c, a->operands.size() < c->operands ? "missing operand; usage: %s" : "too many operands; usage: %s",
+    usage_error(c, a->operands.size() < c->min_operands ? "missing operand; usage: %s" : "too many operands; usage: %s",
                 form.c_str());
   }
 }
@@ -360,10 +439,10 @@ bool data_dir_owner_ok(const std::string& dir) {
 
 int run_serve(const cli_args& a) {
   if (a.cert.empty() != a.key.empty()) {
-    usage_error(&cli_commands[0], "%s go together", "--tls-cert and --tls-key");
+    usage_error(command_of(CMD_SERVE), "%s go together", "--tls-cert and --tls-key");
   }
   if (a.port == 0 && (a.cert.empty() || a.tls_port == 0)) {
-    usage_error(&cli_commands[0], "%s leaves nothing to listen on", "--port 0 without TLS");
+    usage_error(command_of(CMD_SERVE), "%s leaves nothing to listen on", "--port 0 without TLS");
   }
   // Signals are taken synchronously by the main thread; every thread the
   // server starts inherits the blocked mask.
@@ -397,30 +476,186 @@ int run_serve(const cli_args& a) {
   return 0;
 }
 
+// ---- Accounts --------------------------------------------------------------
+
+// Sizes for people: "10 GiB", "1.5 MiB", "512 B".
+std::string size_text(uint64_t b) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  int u = 0;
+  double v = static_cast<double>(b);
+  while (v >= 1024 && u < 6) {
+    v /= 1024;
+    u++;
+  }
+  char buf[32];
+  bool whole = u == 0 || (b & ((1ull << (10 * u)) - 1)) == 0;
+  snprintf(buf, sizeof buf, whole ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+// A time as the status view writes it: 2027-01-03T08:30:00Z.
+std::string utc_text(uint64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Says why an account command failed, and gives its exit status. A store
+// failure has been said already, with its cause, where it happened.
+int account_failure(int rc, const std::string& name, const std::string& what = "") {
+  switch (rc) {
+    case TARND_OK: return 0;
+    case TARND_EXISTS:
+      fprintf(stderr, "tarnd: an account named %s exists already (names compare without regard to case)\n",
+              name.c_str());
+      break;
+    case TARND_NO_ACCOUNT:
+      fprintf(stderr, "tarnd: no account %s\n", name.c_str());
+      break;
+    case TARND_BAD_NAME:
+      fprintf(stderr, "tarnd: an account name is 1 to 255 bytes long, without control characters\n");
+      break;
+    case TARND_NO_TOKEN:
+      fprintf(stderr, "tarnd: no token %s of the account %s (tarnd tokens lists them)\n", what.c_str(),
+              name.c_str());
+      break;
+    case TARND_AMBIGUOUS:
+      fprintf(stderr, "tarnd: %s is the start of more than one token id of %s; give more of the id\n",
+              what.c_str(), name.c_str());
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+// The first line of standard input (a trailing carriage return dropped);
+// false with the reason on stderr when there is none or it is empty.
+bool read_secret(const char* what, std::string* out) {
+  if (!std::getline(std::cin, *out)) {
+    fprintf(stderr, "tarnd: no %s on standard input\n", what);
+    return false;
+  }
+  if (!out->empty() && out->back() == '\r') out->pop_back();
+  if (out->empty()) {
+    fprintf(stderr, "tarnd: the %s on standard input is empty\n", what);
+    return false;
+  }
+  return true;
+}
+
+void wipe(std::string* secret) {
+  for (char& ch : *secret) ch = 0;
+}
+
 int run_adduser(const cli_args& a) {
   const std::string& name = a.operands[0];
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7f) return account_failure(TARND_BAD_NAME, name);
   std::string password;
-  if (!std::getline(std::cin, password)) {
-    fprintf(stderr, "tarnd: no password on standard input\n");
-    return 1;
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (!read_secret("password", &password)) return 1;
   int rc = tarnd_add_user(a.data, name, password, a.quota);
-  for (char& ch : password) ch = 0;
-  if (rc != 0) {
-    fprintf(stderr, "tarnd: cannot add account %s (it exists, or the store failed)\n", name.c_str());
-    return 1;
+  wipe(&password);
+  return account_failure(rc, name);
+}
+
+int run_users(const cli_args& a) {
+  std::vector<tarnd_account_info> users;
+  if (int rc = tarnd_list_users(a.data, &users)) return account_failure(rc, "");
+  size_t w = 4;
+  for (const tarnd_account_info& u : users) w = std::max(w, u.name.size());
+  printf("%-*s  %10s  %10s  %8s  %6s  %s\n", static_cast<int>(w), "NAME", "QUOTA", "USED", "FILES", "TOKENS",
+         "CREATED");
+  for (const tarnd_account_info& u : users)
+    printf("%-*s  %10s  %10s  %8" PRIu64 "  %6" PRIu64 "  %s\n", static_cast<int>(w), u.name.c_str(),
+           size_text(u.quota).c_str(), size_text(u.used).c_str(), u.files, u.tokens, utc_text(u.created).c_str());
+  return 0;
+}
+
+int run_deluser(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  tarnd_account_info info;
+  if (int rc = tarnd_user_info(a.data, name, &info)) return account_failure(rc, name);
+  if (int rc = tarnd_delete_user(a.data, name)) return account_failure(rc, name);
+  printf("deleted the account %s with its %" PRIu64 " file%s (%s) and %" PRIu64 " token%s\n", info.name.c_str(),
+         info.files, info.files == 1 ? "" : "s", size_text(info.used).c_str(), info.tokens,
+         info.tokens == 1 ? "" : "s");
+  return 0;
+}
+
+int run_passwd(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  std::string password;
+  if (!read_secret("password", &password)) return 1;
+  int rc = tarnd_set_password(a.data, name, password);
+  wipe(&password);
+  return account_failure(rc, name);
+}
+
+int run_quota(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  if (a.operands.size() == 2) {
+    uint64_t q;
+    if (!parse_size(a.operands[1].c_str(), &q)) {
+      std::string what = "SIZE '" + a.operands[1] + "'";
+      usage_error(command_of(CMD_QUOTA), "bad value for %s (bytes, or with K, M, G or T)", what.c_str());
+    }
+    if (int rc = tarnd_set_quota(a.data, name, q)) return account_failure(rc, name);
   }
+  tarnd_account_info info;
+  if (int rc = tarnd_user_info(a.data, name, &info)) return account_failure(rc, name);
+  printf("%s: quota %s (%" PRIu64 " bytes), %s used in %" PRIu64 " file%s\n", info.name.c_str(),
+         size_text(info.quota).c_str(), info.quota, size_text(info.used).c_str(), info.files,
+         info.files == 1 ? "" : "s");
+  if (info.used > info.quota) printf("%s is over its quota: writes that add bytes fail\n", info.name.c_str());
   return 0;
 }
 
 int run_token(const cli_args& a) {
   std::string t = tarnd_new_token(a.data, a.operands[0]);
   if (t.empty()) {
-    fprintf(stderr, "tarnd: no account %s\n", a.operands[0].c_str());
-    return 1;
+    // Either there is no such account, or the store said why it failed.
+    tarnd_account_info info;
+    int rc = tarnd_user_info(a.data, a.operands[0], &info);
+    return account_failure(rc == TARND_OK ? TARND_STORE_FAILED : rc, a.operands[0]);
   }
   printf("%s\n", t.c_str());
+  return 0;
+}
+
+int run_tokens(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  std::vector<tarnd_token_info> tokens;
+  if (int rc = tarnd_list_tokens(a.data, name, &tokens)) return account_failure(rc, name);
+  if (tokens.empty()) {
+    printf("%s has no tokens\n", name.c_str());
+    return 0;
+  }
+  printf("%-12s  %s\n", "ID", "CREATED");
+  for (const tarnd_token_info& t : tokens) printf("%-12s  %s\n", t.id.c_str(), utc_text(t.created).c_str());
+  return 0;
+}
+
+int run_revoke(const cli_args& a) {
+  const std::string& name = a.operands[0];
+  std::string which, shown;
+  if (!a.all) {
+    which = shown = a.operands[1];
+    // Only an id is repeated in a message, never a token.
+    if (which.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) shown = "given";
+    if (which == "-") {
+      if (!read_secret("token", &which)) return 1;
+      shown = "read from standard input";
+    }
+  }
+  unsigned n = 0;
+  int rc = tarnd_revoke(a.data, name, which, &n);
+  wipe(&which);
+  if (rc) return account_failure(rc, name, shown);
+  printf("revoked %u token%s of %s\n", n, n == 1 ? "" : "s", name.c_str());
   return 0;
 }
 

@@ -55,11 +55,11 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
   } cases[] = {
       {"", 2, "", "usage: tarnd serve --data DIR"},
       {"--help", 0, "--tls-cert FILE", ""},
-      {"-h", 0, "--quota BYTES", ""},
+      {"-h", 0, "--quota SIZE", ""},
       {"serve --help", 0, "--tls-port N", ""},
       {"serve --help", 0, "--max-unauthenticated N", ""},
       {"serve --help", 0, "--login-lockout SECS", ""},
-      {"adduser -h", 0, "usage: tarnd adduser --data DIR [--quota BYTES] NAME", ""},
+      {"adduser -h", 0, "usage: tarnd adduser --data DIR [--quota SIZE] NAME", ""},
       {"token --help", 0, "usage: tarnd token --data DIR NAME", ""},
       {"import --help --data /nonexistent/dir", 0, "usage: tarnd import --data DIR NAME SRC", ""},
       {"--version", 0, "tarnd " TARN_VERSION "\n", ""},
@@ -81,6 +81,16 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
       {"serve --port 8080", 2, "", "--data DIR is required"},
       {"adduser --data /tmp/d --quota -1 alice", 2, "", "bad value for --quota '-1'"},
       {"adduser --data /tmp/d", 2, "", "missing operand"},
+      {"adduser --data /tmp/d --quota 10X alice", 2, "", "bad value for --quota '10X'"},
+      {"adduser --data /tmp/d --quota 1.5G alice", 2, "", "bad value for --quota '1.5G'"},
+      {"adduser --data /tmp/d --quota 17179869184G alice", 2, "", "bad value for --quota '17179869184G'"},
+      {"quota --data /tmp/d alice 5Q", 2, "", "bad value for SIZE '5Q'"},
+      {"quota --data /tmp/d alice 5G 6G", 2, "", "too many operands"},
+      {"revoke --data /tmp/d alice", 2, "", "give the token's id"},
+      {"revoke --data /tmp/d --all alice 0123", 2, "", "too many operands"},
+      {"users --data /tmp/d alice", 2, "", "too many operands"},
+      {"deluser --data /tmp/d", 2, "", "missing operand"},
+      {"token --data /tmp/d --all alice", 2, "", "unknown option '--all'"},
       {"token --data /tmp/d alice bob", 2, "", "too many operands"},
       {"import --data /tmp/d alice", 2, "", "missing operand"},
   };
@@ -111,13 +121,15 @@ TEST(TarndCommandLine, HelpVersionAndUsageErrors) {
 TEST(TarndCommandLine, EveryOptionIsInTheHelp) {
   cli_run r = tarnd("--help");
   for (const char* o : {"--data DIR", "--listen ADDR", "--port N", "--tls-cert FILE", "--tls-key FILE",
-                        "--tls-port N", "--quota BYTES", "--help", "--version", "--max-connections N",
+                        "--tls-port N", "--quota SIZE", "--help", "--version", "--max-connections N",
                         "--max-connections-per-address N", "--max-open-files N", "--max-digests N",
                         "--max-digests-per-connection N", "--idle-timeout SECS", "--handshake-timeout SECS",
                         "--request-timeout SECS", "--login-delay-max SECS"}) {
     EXPECT_TRUE(has(r.out, o)) << o;
   }
-  for (const char* c : {"serve:", "adduser:", "token:", "import:"}) EXPECT_TRUE(has(r.out, c)) << c;
+  for (const char* c : {"serve:", "adduser:", "token:", "import:", "users:", "deluser:", "passwd:", "quota:",
+                        "tokens:", "revoke:", "--all"})
+    EXPECT_TRUE(has(r.out, c)) << c;
 }
 
 TEST(TarndCommandLine, OptionsAndOperandsInAnyOrder) {
@@ -126,6 +138,87 @@ TEST(TarndCommandLine, OptionsAndOperandsInAnyOrder) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(41u, r.out.size()) << r.out;  // 40 characters and a newline
   EXPECT_EQ(1, tarnd("token --data /tmp/order nobody").status);
+}
+
+// The manual's example: a data directory made with `mkdir -p` is 0755, and
+// adduser refuses it naming the mode and the fix (not "it exists"); every
+// other failure of an account command names its own cause.
+TEST(TarndAccounts, EveryFailureSaysItsCause) {
+  ASSERT_EQ(0, sh("rm -rf /tmp/causes && umask 022 && mkdir -p /tmp/causes/srv"));
+  cli_run r = tarnd("adduser --data /tmp/causes/srv alice", "secret\n");
+  EXPECT_EQ(1, r.status);
+  EXPECT_TRUE(has(r.err, "/tmp/causes/srv can be read or written by others (mode 755)")) << r.err;
+  EXPECT_TRUE(has(r.err, "chmod 700")) << r.err;
+  EXPECT_FALSE(has(r.err, "exists")) << r.err;
+  EXPECT_FALSE(has(r.err, "cannot add")) << r.err;
+  for (const char* cmd : {"users --data /tmp/causes/srv", "token --data /tmp/causes/srv alice",
+                          "tokens --data /tmp/causes/srv alice", "quota --data /tmp/causes/srv alice 1G",
+                          "deluser --data /tmp/causes/srv alice"}) {
+    r = tarnd(cmd);
+    EXPECT_EQ(1, r.status) << cmd;
+    EXPECT_TRUE(has(r.err, "(mode 755)")) << cmd << ": " << r.err;
+    EXPECT_FALSE(has(r.err, "no account")) << cmd << ": " << r.err;
+  }
+
+  // As the manual now makes it: private from the start.
+  ASSERT_EQ(0, sh("rm -rf /tmp/causes/srv && mkdir -m 0700 -p /tmp/causes/srv"));
+  ASSERT_EQ(0, tarnd("adduser --data /tmp/causes/srv alice", "secret\n").status);
+  struct {
+    const char* args;
+    const char* in;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"adduser --data /tmp/causes/srv ALICE", "pw\n", 1, "an account named ALICE exists already"},
+      {"adduser --data /tmp/causes/srv bob", "", 1, "no password on standard input"},
+      {"adduser --data /tmp/causes/srv bob", "\n", 1, "the password on standard input is empty"},
+      {"adduser --data /tmp/causes/srv $'b\\tob'", "pw\n", 1, "without control characters"},
+      {"passwd --data /tmp/causes/srv bob", "pw\n", 1, "no account bob"},
+      {"passwd --data /tmp/causes/srv alice", "", 1, "no password on standard input"},
+      {"quota --data /tmp/causes/srv bob 1G", "", 1, "no account bob"},
+      {"quota --data /tmp/causes/srv bob", "", 1, "no account bob"},
+      {"deluser --data /tmp/causes/srv bob", "", 1, "no account bob"},
+      {"token --data /tmp/causes/srv bob", "", 1, "no account bob"},
+      {"tokens --data /tmp/causes/srv bob", "", 1, "no account bob"},
+      {"revoke --data /tmp/causes/srv bob 0123", "", 1, "no account bob"},
+      {"revoke --data /tmp/causes/srv alice 0123", "", 1, "no token 0123 of the account alice"},
+      {"revoke --data /tmp/causes/srv alice NotAToken", "", 1, "no token given of the account alice"},
+      {"revoke --data /tmp/causes/srv alice -", "", 1, "no token on standard input"},
+  };
+  for (const auto& c : cases) {
+    r = tarnd(c.args, c.in);
+    EXPECT_EQ(c.status, r.status) << c.args;
+    EXPECT_TRUE(has(r.err, c.err)) << c.args << ": " << r.err;
+  }
+  r = tarnd("users --data /tmp/causes/srv");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_FALSE(has(r.out, "bob")) << r.out;
+}
+
+// Sizes with K, M, G and T (powers of 1024, either case, "iB" or "B" after
+// them) wherever tarnd takes a size.
+TEST(TarndAccounts, QuotasTakeSizesAsPeopleWriteThem) {
+  ASSERT_EQ(0, sh("rm -rf /tmp/sizes"));
+  struct {
+    const char* size;
+    uint64_t bytes;
+  } cases[] = {{"10G", 10ull << 30}, {"10g", 10ull << 30}, {"10GiB", 10ull << 30}, {"10GB", 10ull << 30},
+               {"512K", 512ull << 10}, {"3m", 3ull << 20}, {"2T", 2ull << 40}, {"4096", 4096},
+               {"4096B", 4096}, {"16777215T", 16777215ull << 40}};
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string user = "u" + std::to_string(n++);
+    cli_run r = tarnd("adduser --data /tmp/sizes --quota " + std::string(c.size) + " " + user, "pw\n");
+    ASSERT_EQ(0, r.status) << c.size << ": " << r.err;
+    r = tarnd("quota --data /tmp/sizes " + user);
+    EXPECT_TRUE(has(r.out, "(" + std::to_string(c.bytes) + " bytes)")) << c.size << ": " << r.out;
+    r = tarnd("quota --data /tmp/sizes " + user + " " + c.size);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, "(" + std::to_string(c.bytes) + " bytes)")) << c.size << ": " << r.out;
+  }
+  cli_run r = tarnd("adduser --data /tmp/sizes dflt", "pw\n");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(has(tarnd("quota --data /tmp/sizes dflt").out, "quota 100 GiB (107374182400 bytes)"));
 }
 
 // A data directory (or its database) given through a symbolic link is

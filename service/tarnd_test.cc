@@ -795,7 +795,7 @@ TEST(TarndKill, AcknowledgedDataSurvivesSigkill) {
 TEST(TarndStore, AccountFilesAreNotWorldReadable) {
   std::string dir = make_tmpdir() + "/data";
   ASSERT_EQ(0, tarnd_add_user(dir, user, password, 1));
-  EXPECT_EQ(-1, tarnd_add_user(dir, "ALICE", "other", 1));  // names fold case
+  EXPECT_EQ(TARND_EXISTS, tarnd_add_user(dir, "ALICE", "other", 1));  // names fold case
   struct stat sb;
   ASSERT_EQ(0, stat(dir.c_str(), &sb));
   EXPECT_EQ(0700u, sb.st_mode & 0777);
