@@ -166,6 +166,24 @@ TEST_F(Connect, SilentPeerEndsTheStartWithinTheLoginsLimit) {
   }
 }
 
+// The service itself answering the digest and then falling silent, or
+// ending the connection, on the password login: no answer from the service
+// (status 13), not a peer of another kind.
+TEST_F(Connect, ServiceThatStopsAnsweringAfterTheDigestIsNoOtherPeer) {
+  for (tarnd_fault_action action : {TARND_FAULT_STALL, TARND_FAULT_DROP}) {
+    SCOPED_TRACE(action == TARND_FAULT_STALL ? "silent" : "ended");
+    tarnd_fault f;
+    f.command = "userinfo";
+    f.action = action;
+    tarnd_add_fault(f);
+    timed_run t = run_timed({"--set", "stall_ms=1000", "-u", user_, "-p", password_, "-f", mnt_});
+    tarnd_clear_faults();
+    EXPECT_EQ(13, t.r.status) << t.r.err;
+    EXPECT_EQ(0u, t.r.err.find("Login failed\nmount.tarn: the service gave no answer to the login")) << t.r.err;
+    EXPECT_LT(t.secs, 10.0) << t.r.err;
+  }
+}
+
 // A certificate nobody trusts is named as such with the ways to trust it,
 // and nothing else: the service does run there.
 TEST_F(Connect, UntrustedCertificateNamesTheWayToTrustIt) {

@@ -872,6 +872,8 @@ void api_forget_received(api_socket* s) {
 }
 
 api_answer_kind api_answer_of(const api_socket* s) {
+  // A peer that gave one answer speaks the protocol: it fell silent since.
+  if (s && s->answered) return API_ANSWER_NONE;
   if (!s || !s->first_len) return s && s->ended_silent ? API_ANSWER_ENDED : API_ANSWER_NONE;
   if (looks_like_tls_record(s->first, s->first_len)) return API_ANSWER_TLS;
   if (s->first_len >= 5 && memcmp(s->first, "HTTP/", 5) == 0) return API_ANSWER_HTTP;

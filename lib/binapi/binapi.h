@@ -101,7 +101,8 @@ const char* api_ca_file();
 // be read: nothing yet, an end without a byte, or bytes that are not this
 // protocol's. Ask it from the connection's reader, after a failed read.
 enum api_answer_kind : uint8_t {
-  API_ANSWER_NONE,    // not a byte, the connection still open (a silent peer)
+  API_ANSWER_NONE,    // not a byte, the connection still open (a silent peer); or a
+                      // peer that gave an answer before: it speaks the protocol
   API_ANSWER_ENDED,   // the peer ended the connection before its first byte
   API_ANSWER_TLS,     // a TLS record (a TLS service's alert)
   API_ANSWER_HTTP,    // "HTTP/": an HTTP server

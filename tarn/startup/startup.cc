@@ -80,7 +80,10 @@ struct start_target {
 static int say_no_answer(api_socket* s, const start_target& t) {
   const char* what = nullptr;
   const char* hint = nullptr;
-  switch (api_answer_of(s)) {
+  api_answer_kind kind = api_answer_of(s);
+  // Inside TLS, a TLS record is just another answer that is not the protocol.
+  if (t.tls && kind == API_ANSWER_TLS) kind = API_ANSWER_OTHER;
+  switch (kind) {
     case API_ANSWER_TLS:
       what = "the service speaks TLS here";
       break;
