@@ -1698,8 +1698,27 @@ bool is_change(const wrequest& r) {
          cmd == "file_truncate";
 }
 
+// Whether a plain connection opens with a TLS hello: a handshake record of
+// TLS 3.0 to 3.3. Read as a request it would be one of 790 bytes (0x0316)
+// with a command name of at most 3 bytes, which no command has, and the
+// hello is shorter than that: it would wait for the handshake limit.
+bool opens_with_tls_hello(conn* c) {
+  if (!fill(c, 2)) return false;
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(c->in.get() + c->in_pos);
+  if (in[0] != 0x16 || in[1] != 0x03) return false;
+  if (!fill(c, 3)) return false;
+  in = reinterpret_cast<const unsigned char*>(c->in.get() + c->in_pos);
+  return in[2] <= 0x03;
+}
+
 void serve_connection(conn* c) {
   wrequest r;
+  // A TLS client on the plain port learns at once, from the end of the
+  // connection, that the port does not speak TLS.
+  if (!c->ssl && opens_with_tls_hello(c)) {
+    log_line("a TLS hello from %s on the plain port: connection closed", c->peer.c_str());
+    return;
+  }
   while (!c->broken && g_running && !c->dropped) {
     c->in_payload = false;
     if (!fill(c, 2)) break;

@@ -39,6 +39,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -132,6 +133,25 @@ static api_socket* new_socket(int fd, SSL* ssl) {
   return s;
 }
 
+// Keeps the first bytes a connection received (reader only).
+static void note_first(api_socket* s, const void* p, ssize_t n) {
+  if (s->first_len || n <= 0) return;
+  size_t k = static_cast<size_t>(n) < sizeof s->first ? static_cast<size_t>(n) : sizeof s->first;
+  memcpy(s->first, p, k);
+  s->first_len = static_cast<uint8_t>(k);
+}
+
+// The peer ended the connection (an end or a reset) before its first byte.
+static void note_end(api_socket* s) {
+  if (!s->first_len) s->ended_silent = 1;
+}
+
+// Whether bytes begin with a TLS record's header: a record type from
+// change_cipher_spec to application_data, then version 3.0 to 3.4.
+static bool looks_like_tls_record(const uint8_t* b, size_t n) {
+  return n >= 3 && b[0] >= 0x14 && b[0] <= 0x17 && b[1] == 0x03 && b[2] <= 0x04;
+}
+
 // ---- Connections ----------------------------------------------------------
 
 // The service's address, set once at start (api_set_server).
@@ -150,10 +170,12 @@ const char* api_server_port(int tls) {
   return tls ? API_PORT_TLS : API_PORT_PLAIN;
 }
 
-// The reason of the calling thread's latest failed connect.
+// The reason of the calling thread's latest failed connect, and its kind.
 static thread_local char connect_error[256];
+static thread_local api_connect_fault connect_fault;
 
 const char* api_connect_error() { return connect_error[0] ? connect_error : "unknown reason"; }
+api_connect_fault api_connect_failure() { return connect_fault; }
 
 static bool set_blocking(int fd, bool blocking) {
   int fl = fcntl(fd, F_GETFL);
@@ -194,6 +216,7 @@ static int connect_socket(const char* port, bool blocking) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
+  connect_fault = API_FAULT_NETWORK;
   int g = getaddrinfo(server_host, port, &hints, &res);
   if (g != 0 || !res) {
     snprintf(connect_error, sizeof connect_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));
@@ -234,20 +257,17 @@ api_socket* api_connect() {
 
 api_socket* api_placeholder() { return new_socket(-1, nullptr); }
 
-// The shared client context: system trust store, peer verification, TLS 1.2
-// at least, the highest version both sides support.
-static SSL_CTX* get_globalctx() {
-  tarn_lock_guard g(globalctx_lock);
-  if (globalctx) return globalctx;
+// A client context: TLS 1.2 at least, the highest version both sides
+// support; peer verification against the trust store when `verify`.
+static SSL_CTX* new_client_ctx(bool verify) {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) return nullptr;
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, TLS_READ_BUFFER);
   // TLS 1.3's standard suites, AES-128-GCM first: it runs about a third
@@ -260,9 +280,63 @@ static SSL_CTX* get_globalctx() {
   // Writes on a non-blocking socket are retried from the advanced position
   // after a partial write, and after WANT_WRITE with the same bytes.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return ctx;
+}
+
+// The CA file given at start (api_set_ca_file), or "" for the system's
+// trust store.
+static char ca_file[4096];
+
+// The shared client context: peer verification against the CA file given,
+// or else the system's trust store.
+static SSL_CTX* get_globalctx() {
+  tarn_lock_guard g(globalctx_lock);
+  if (globalctx) return globalctx;
+  SSL_CTX* ctx = new_client_ctx(true);
+  if (!ctx) return nullptr;
+  if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
   globalctx = ctx;
   return ctx;
 }
+
+bool api_set_ca_file(const char* path, char* why, size_t whycap) {
+  // The file's own reason first: the TLS library's would not say it.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    char b[128];
+    snprintf(why, whycap, "%s", err_text(errno, b, sizeof b));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  if (!S_ISREG(st.st_mode)) {
+    snprintf(why, whycap, "it is not a regular file");
+    return false;
+  }
+  SSL_CTX* ctx = new_client_ctx(true);
+  if (!ctx) {
+    snprintf(why, whycap, "TLS could not be set up");
+    return false;
+  }
+  ERR_clear_error();
+  if (SSL_CTX_load_verify_locations(ctx, path, nullptr) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    snprintf(why, whycap, "it holds no PEM certificate");
+    return false;
+  }
+  tarn_lock_guard g(globalctx_lock);
+  if (globalctx) SSL_CTX_free(globalctx);
+  globalctx = ctx;
+  snprintf(ca_file, sizeof ca_file, "%s", path);
+  return true;
+}
+
+const char* api_ca_file() { return ca_file[0] ? ca_file : nullptr; }
 
 // Names the host the certificate must be issued for, and sends it as SNI
 // unless it is an address literal.
@@ -274,16 +348,50 @@ static bool set_peer_name(SSL* ssl, const char* host) {
   return SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
 }
 
+// The kind of a verification verdict: a maker nobody here trusts, a
+// certificate for another name, or something else about it.
+static api_connect_fault cert_fault(long v) {
+  switch (v) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return API_FAULT_CERT_UNTRUSTED;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return API_FAULT_CERT_NAME;
+    default:
+      return API_FAULT_CERT_OTHER;
+  }
+}
+
+// Whether a failed handshake step met the end of the connection (an end, or
+// a reset) rather than bytes that are not TLS.
+static bool ended_at_hello(int ssl_error, unsigned long lib_err) {
+  if (ssl_error == SSL_ERROR_SYSCALL || !lib_err) return true;
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+  if (ERR_GET_REASON(lib_err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return true;
+#endif
+  return false;
+}
+
 // Runs the client handshake on the non-blocking socket. No other thread
-// knows the session yet, so no lock is needed.
+// knows the session yet, so no lock is needed. A peer that ends the
+// connection or answers with anything but TLS while the hello still waits
+// for its answer does not speak TLS on this port (a plain service closes at
+// a TLS hello); one that says nothing at all is waited for up to the limit.
 static bool handshake(SSL* ssl, int fd) {
   int64_t end = now_ms() + api_limits.connect_ms.load();
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl);
     if (r == 1) {
-      if (SSL_get_verify_result(ssl) == X509_V_OK) return true;
-      snprintf(connect_error, sizeof connect_error, "TLS certificate refused");
+      long v = SSL_get_verify_result(ssl);
+      if (v == X509_V_OK) return true;
+      connect_fault = cert_fault(v);
+      snprintf(connect_error, sizeof connect_error, "TLS certificate refused: %s", X509_verify_cert_error_string(v));
       return false;
     }
     int e = SSL_get_error(ssl, r);
@@ -294,20 +402,34 @@ static bool handshake(SSL* ssl, int fd) {
       ev = POLLOUT;
     } else {
       long v = SSL_get_verify_result(ssl);
+      unsigned long lib_err = ERR_peek_error();
       if (v != X509_V_OK) {
         bdebug(D_WARNING, "SSL certificate refused: %s", X509_verify_cert_error_string(v));
+        connect_fault = cert_fault(v);
         snprintf(connect_error, sizeof connect_error, "TLS certificate refused: %s",
                  X509_verify_cert_error_string(v));
+      } else if (SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO) {
+        bdebug(D_WARNING, "SSL handshake failed: %d, no TLS answer to the hello", e);
+        connect_fault = API_FAULT_NOT_TLS;
+        snprintf(connect_error, sizeof connect_error, "the port does not speak TLS (%s)",
+                 ended_at_hello(e, lib_err) ? "it ended the connection at the TLS hello"
+                                            : "it answered the TLS hello with something else");
       } else {
-        bdebug(D_WARNING, "SSL handshake failed: %d", e);
-        snprintf(connect_error, sizeof connect_error, "TLS handshake failed (is it a TLS port?)");
+        const char* why = lib_err ? ERR_reason_error_string(lib_err) : nullptr;
+        bdebug(D_WARNING, "SSL handshake failed: %d, %s", e, why ? why : "no reason");
+        connect_fault = API_FAULT_TLS;
+        snprintf(connect_error, sizeof connect_error, "TLS handshake failed: %s", why ? why : "the service ended it");
       }
+      ERR_clear_error();
       return false;
     }
     int64_t left = end - now_ms();
     if (left <= 0 || wait_fd(fd, ev, static_cast<int>(left)) <= 0) {
       bdebug(D_WARNING, "SSL handshake timed out");
-      snprintf(connect_error, sizeof connect_error, "TLS handshake timed out");
+      bool hello_unanswered = SSL_get_state(ssl) == TLS_ST_CW_CLNT_HELLO;
+      connect_fault = hello_unanswered ? API_FAULT_NOT_TLS : API_FAULT_TLS;
+      snprintf(connect_error, sizeof connect_error, "TLS handshake timed out%s",
+               hello_unanswered ? ": no answer to the TLS hello (does the port speak TLS?)" : "");
       return false;
     }
   }
@@ -334,6 +456,7 @@ api_socket* api_connect_ssl() {
   if (fd < 0) return nullptr;
   SSL_CTX* ctx = get_globalctx();
   SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  connect_fault = API_FAULT_TLS;
   snprintf(connect_error, sizeof connect_error, "TLS could not be set up");
   if (!ssl || !api_tls_attach(ssl, fd) || !set_peer_name(ssl, server_host) ||
       !handshake(ssl, fd)) {
@@ -347,6 +470,29 @@ api_socket* api_connect_ssl() {
     close(fd);
   }
   return s;
+}
+
+bool api_port_speaks_tls(const char* port) {
+  // The probe leaves the reason of the failure it diagnoses as it was.
+  char saved[sizeof connect_error];
+  memcpy(saved, connect_error, sizeof saved);
+  api_connect_fault saved_fault = connect_fault;
+  bool tls = false;
+  int fd = connect_socket(port, false);
+  SSL_CTX* ctx = fd >= 0 ? new_client_ctx(false) : nullptr;
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (ssl && api_tls_attach(ssl, fd) && set_peer_name(ssl, server_host)) {
+    tls = handshake(ssl, fd);
+    // An agreed hello is enough, whatever came after it.
+    if (!tls) tls = SSL_get_state(ssl) != TLS_ST_CW_CLNT_HELLO && connect_fault != API_FAULT_NOT_TLS;
+  }
+  if (ssl) SSL_free(ssl);
+  if (ctx) SSL_CTX_free(ctx);
+  if (fd >= 0) close(fd);
+  memcpy(connect_error, saved, sizeof saved);
+  connect_fault = saved_fault;
+  bdebug(D_NOTICE, "port %s %s TLS", port, tls ? "speaks" : "does not speak");
+  return tls;
 }
 
 void api_close(api_socket* s) {
@@ -382,6 +528,9 @@ static ssize_t tls_step(api_socket* s, bool writing, void* buf, size_t len, shor
   int e = errno;
   pthread_mutex_unlock(&s->ssl_lock);
   *wait = 0;
+  if (!writing && (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && e != EINTR && e != EAGAIN &&
+                                                    e != EWOULDBLOCK)))
+    note_end(s);
   switch (err) {
     case SSL_ERROR_NONE:
       return r;
@@ -474,6 +623,7 @@ static ssize_t readallssl(api_socket* s, void* buf, size_t len) {
     ssize_t n = tls_step(s, false, p + off, len - off, &wait, __func__);
     if (n < 0) return -1;
     if (n > 0) {
+      note_first(s, p + off, n);
       off += static_cast<size_t>(n);
     } else if (wait && wait_fd(s->fd, wait, WAIT_SLICE_MS) < 0) {
       return -1;
@@ -492,6 +642,7 @@ static ssize_t readallssl_timeout(api_socket* s, void* buf, size_t len, unsigned
     ssize_t n = tls_step(s, false, p + off, len - off, &wait, __func__);
     if (n < 0) return -1;
     if (n > 0) {
+      note_first(s, p + off, n);
       off += static_cast<size_t>(n);
       wait_start = -1;
       continue;
@@ -561,6 +712,7 @@ static ssize_t recv_some(api_socket* s, char* p, size_t len, size_t* off, int fl
   size_t want = len - *off;
   if (want >= RBUF_SIZE) {
     ssize_t n = recv(s->fd, p + *off, want, flags);
+    note_first(s, p + *off, n);
     if (n > 0) *off += static_cast<size_t>(n);
     return n;
   }
@@ -568,11 +720,13 @@ static ssize_t recv_some(api_socket* s, char* p, size_t len, size_t* off, int fl
     s->rbuf = static_cast<uint8_t*>(malloc(RBUF_SIZE));
     if (!s->rbuf) {  // no read-ahead then: exactly what is asked
       ssize_t n = recv(s->fd, p + *off, want, flags);
+      note_first(s, p + *off, n);
       if (n > 0) *off += static_cast<size_t>(n);
       return n;
     }
   }
   ssize_t n = recv(s->fd, s->rbuf, RBUF_SIZE, flags);
+  note_first(s, s->rbuf, n);
   if (n > 0) {
     s->rpos = 0;
     s->rlen = static_cast<uint32_t>(n);
@@ -589,6 +743,7 @@ static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
     if (n > 0) continue;
     if (n == 0) {
       bdebug(D_WARNING, "remote end closed connection");
+      note_end(s);
       return -1;
     }
     int e = errno;
@@ -597,6 +752,7 @@ static ssize_t readallfd(api_socket* s, void* buf, size_t len) {
       continue;
     }
     char b[128];
+    if (e == ECONNRESET) note_end(s);
     bdebug(D_WARNING, "recv failed: %s", err_text(e, b, sizeof b));
     if (e != EINTR) return -1;
   }
@@ -614,12 +770,14 @@ static ssize_t readallfd_timeout(api_socket* s, void* buf, size_t len, unsigned 
     if (n > 0) continue;
     if (n == 0) {
       bdebug(D_WARNING, "remote end closed connection");
+      note_end(s);
       return -1;
     }
     int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) {
       char b[128];
+      if (e == ECONNRESET) note_end(s);
       bdebug(D_WARNING, "read failed: %s", err_text(e, b, sizeof b));
       return -1;
     }
@@ -675,6 +833,13 @@ api_result* get_result(api_socket* s) { return get_result_timeout(s, 0); }
 api_result* get_result_timeout(api_socket* s, unsigned long secs) {
   uint8_t lenbuf[4];
   if (read_exact(s, lenbuf, 4, secs) != 4) return nullptr;
+  // A connection's first result answers its login and is small: one whose
+  // length bytes are a TLS record's header (a TLS service's alert) is not
+  // waited for.
+  if (!s->answered && looks_like_tls_record(lenbuf, 4)) {
+    bdebug(D_WARNING, "a TLS record where the first result was due");
+    return nullptr;
+  }
   uint32_t r = static_cast<uint32_t>(lenbuf[0]) | static_cast<uint32_t>(lenbuf[1]) << 8 |
                static_cast<uint32_t>(lenbuf[2]) << 16 | static_cast<uint32_t>(lenbuf[3]) << 24;
   if (r == 0) return nullptr;
@@ -689,6 +854,7 @@ api_result* get_result_timeout(api_socket* s, unsigned long secs) {
     return nullptr;
   }
   api_result* res = api_decode_result(raw, r);
+  if (res) s->answered = 1;
   // An answer may carry a token (a password login's): no copy of it stays
   // behind in freed memory.
   explicit_bzero(raw, r);
@@ -697,10 +863,21 @@ api_result* get_result_timeout(api_socket* s, unsigned long secs) {
 }
 
 void api_forget_received(api_socket* s) {
-  if (!s || !s->rbuf) return;
+  if (!s) return;
+  explicit_bzero(s->first, sizeof s->first);
+  if (!s->rbuf) return;
   // Everything but the bytes not yet handed out.
   explicit_bzero(s->rbuf, s->rpos);
   explicit_bzero(s->rbuf + s->rlen, RBUF_SIZE - s->rlen);
+}
+
+api_answer_kind api_answer_of(const api_socket* s) {
+  // A peer that gave one answer speaks the protocol: it fell silent since.
+  if (s && s->answered) return API_ANSWER_NONE;
+  if (!s || !s->first_len) return s && s->ended_silent ? API_ANSWER_ENDED : API_ANSWER_NONE;
+  if (looks_like_tls_record(s->first, s->first_len)) return API_ANSWER_TLS;
+  if (s->first_len >= 5 && memcmp(s->first, "HTTP/", 5) == 0) return API_ANSWER_HTTP;
+  return API_ANSWER_OTHER;
 }
 
 // ---- Readiness ------------------------------------------------------------

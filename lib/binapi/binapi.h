@@ -37,6 +37,13 @@ struct api_socket {
   uint8_t* rbuf;             // plain only; allocated at the first read
   uint32_t rpos, rlen;       // unread bytes are rbuf[rpos, rlen)
   std::atomic<uint8_t> write_failed;
+  // What the peer sent first, kept by the reader for the diagnosis of an
+  // answer that is none (api_answer_kind): its first bytes, and whether it
+  // ended the connection before sending any.
+  uint8_t first[8];
+  uint8_t first_len;
+  uint8_t ended_silent;
+  uint8_t answered;          // a result was decoded on it
 };
 
 // How long the client waits for the network where nothing else bounds the
@@ -67,6 +74,47 @@ api_socket* api_connect_ssl();  // TLS, chain and host name verified
 // the resolver's or the system's reason, or the TLS verdict.
 const char* api_connect_error();
 void api_close(api_socket* s);  // ends the connection and frees the record
+
+// The kind of the calling thread's latest connect failure, for the advice a
+// caller gives with api_connect_error.
+enum api_connect_fault : uint8_t {
+  API_FAULT_NETWORK,         // no connection: resolver, refused, no answer
+  API_FAULT_CERT_UNTRUSTED,  // the certificate's maker is not trusted (self-signed, own authority)
+  API_FAULT_CERT_NAME,       // the certificate is not issued for the host named
+  API_FAULT_CERT_OTHER,      // expired, not yet valid, revoked, ...
+  API_FAULT_NOT_TLS,         // the port answered the TLS hello with no TLS (closed, or other bytes)
+  API_FAULT_TLS,             // a TLS peer, but no handshake could be agreed
+};
+api_connect_fault api_connect_failure();
+
+// Trusts the certificates in the PEM file at path (one or more) instead of
+// the system's trust store, for every TLS connection from now on: a service
+// with its own authority is vouched for by that authority alone. Call it at
+// start, before the first TLS connection. False with the reason in why (the
+// file cannot be read, is not a regular file, or holds no certificate),
+// leaving the trust as it was.
+bool api_set_ca_file(const char* path, char* why, size_t whycap);
+// The file api_set_ca_file took, or none.
+const char* api_ca_file();
+
+// What a connection's peer sent where an answer was expected and none could
+// be read: nothing yet, an end without a byte, or bytes that are not this
+// protocol's. Ask it from the connection's reader, after a failed read.
+enum api_answer_kind : uint8_t {
+  API_ANSWER_NONE,    // not a byte, the connection still open (a silent peer); or a
+                      // peer that gave an answer before: it speaks the protocol
+  API_ANSWER_ENDED,   // the peer ended the connection before its first byte
+  API_ANSWER_TLS,     // a TLS record (a TLS service's alert)
+  API_ANSWER_HTTP,    // "HTTP/": an HTTP server
+  API_ANSWER_OTHER,   // bytes, but no answer of this protocol
+};
+api_answer_kind api_answer_of(const api_socket* s);
+
+// Whether a TLS service listens on port of the service's host: a TLS
+// handshake whose certificate is not looked at (nothing is sent on the
+// connection), within the connect and handshake limits. For the diagnosis
+// of a plain connection that the peer ended without a word.
+bool api_port_speaks_tls(const char* port);
 
 // Puts TLS session ssl on socket fd, either end of a connection: reads come
 // straight from the socket, records written leave through a write buffer

@@ -1012,4 +1012,41 @@ TEST_F(Tls, WriterOnAFullSocketWaitsWithoutSpinningOrBlockingTheReader) {
   peer_stop(p);
 }
 
+// The first answer of a connection that is none: each kind of peer is told
+// apart from the bytes it sent (or did not), and a TLS record in the place
+// of the first result is not waited for as if it announced 197 KiB.
+TEST(Results, FirstAnswerThatIsNoneSaysWhatThePeerSent) {
+  struct answer_case {
+    const char* what;
+    std::string bytes;  // what the peer sends, then it stays (or ends)
+    bool end;           // the peer ends the connection after them
+    api_answer_kind kind;
+  } cases[] = {
+      {"a TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), false, API_ANSWER_TLS},
+      {"a TLS handshake record", std::string("\x16\x03\x01\x00\x30", 5) + std::string(20, 'x'), false,
+       API_ANSWER_TLS},
+      {"an HTTP answer", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false, API_ANSWER_HTTP},
+      {"other bytes", "SSH-2.0-something\r\n", false, API_ANSWER_OTHER},
+      {"an end without a byte", "", true, API_ANSWER_ENDED},
+      {"silence", "", false, API_ANSWER_NONE},
+  };
+  for (const answer_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pair_conn pc;
+    if (!c.bytes.empty()) ASSERT_EQ(write(pc.peer, c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+    if (c.end) {
+      close(pc.peer);
+      pc.peer = -1;
+    }
+    EXPECT_EQ(api_answer_of(pc.s), API_ANSWER_NONE);  // nothing read yet
+    auto t0 = std::chrono::steady_clock::now();
+    unsigned long limit = c.kind == API_ANSWER_NONE ? 1 : 5;
+    EXPECT_EQ(get_result_timeout(pc.s, limit), nullptr);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(api_answer_of(pc.s), c.kind);
+    // Only silence waits out the limit.
+    if (c.kind != API_ANSWER_NONE) EXPECT_LT(secs, 4.0);
+  }
+}
+
 }  // namespace

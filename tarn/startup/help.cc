@@ -33,6 +33,8 @@ static const char option_text[] =
     "  --server HOST[:PORT]    -o server=HOST[:PORT]   the service (default " TARN_API_HOST
     ", port 80, with TLS 443)\n"
     "  -s, --ssl               -o ssl                  connect with TLS; the certificate must name HOST\n"
+    "  --ca-file FILE          -o ca_file=FILE         trust the authorities in FILE (PEM) instead of\n"
+    "                                                  the system's: a service with its own authority\n"
     "  --data-connections N    -o data_connections=N   data connections, 1 to 8 (default 4): files\n"
     "                                                  opened read-only spread over them\n"
     "\n"

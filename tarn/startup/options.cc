@@ -89,6 +89,13 @@ int set_page(startup_options* o, const char* opt, const char* v) {
   return 0;
 }
 
+int set_ca_file(startup_options* o, const char* opt, const char* v, const char* form) {
+  if (!*v) return fail(o, "bad value for %s: \"\" (a file of PEM certificates)", opt);
+  o->ca_file = v;
+  o->ca_file_form = form;
+  return 0;
+}
+
 int set_cache_dir(startup_options* o, const char* opt, const char* v) {
   if (!*v) return fail(o, "bad value for %s: \"\" (the disk cache's folder)", opt);
   o->cache_dir = v;
@@ -165,6 +172,7 @@ int set_time(startup_options* o, const char* opt, const char* v) {
 enum opt_kind : uint8_t {
   O_USERNAME, O_PASSWORD, O_AUTH, O_SSL, O_CACHE, O_CACHE_SIZE, O_PAGE, O_SERVER, O_LOG, O_LOG_LEVEL,
   O_AUTH_FILE, O_PASSWORD_FILE, O_HELP, O_VERSION, O_SET, O_DATA_CONNECTIONS, O_CACHE_DIR, O_DISK_CACHE,
+  O_CA_FILE,
   O_MOUNT_TYPE,   // -t TYPE: named by mount(8) for a subtype; nothing to do
   O_MOUNT_NS,     // -N NAMESPACE: mount(8) has entered it before it runs the helper
   O_MOUNT_FLAG,   // -n, -v: mount(8)'s no-mtab and verbose flags
@@ -183,6 +191,7 @@ const dash_option dash_options[] = {
     {"-p", "--password", O_PASSWORD, true},
     {"-a", "--auth", O_AUTH, true},
     {"-s", "--ssl", O_SSL, false},
+    {nullptr, "--ca-file", O_CA_FILE, true},
     {"-c", "--cache", O_CACHE, true},
     {nullptr, "--cache-size", O_CACHE_SIZE, true},
     {nullptr, "--cache_size", O_CACHE_SIZE, true, true},
@@ -233,6 +242,7 @@ int apply_dash(startup_options* o, const dash_option& d, const char* opt, char* 
     case O_PASSWORD: return take_secret_arg(o, opt, v, secret_password_buf(), &o->password);
     case O_AUTH: return take_secret_arg(o, opt, v, secret_token_buf(), &o->auth);
     case O_SSL: o->use_ssl = 1; return 0;
+    case O_CA_FILE: return set_ca_file(o, opt, v, "--ca-file ");
     case O_CACHE: return set_cache_mib(o, opt, v);
     case O_CACHE_SIZE: return set_cache_bytes(o, opt, v);
     case O_PAGE: return set_page(o, opt, v);
@@ -278,7 +288,7 @@ int set_umask(startup_options* o, const char* opt, const char* v) {
 
 enum : int {
   K_SERVER, K_SSL, K_AUTH_FILE, K_PASSWORD_FILE, K_USERNAME, K_CACHE, K_CACHE_SIZE, K_PAGE_SIZE, K_LOG,
-  K_LOG_LEVEL, K_DATA_CONNECTIONS, K_CACHE_DIR, K_DISK_CACHE,
+  K_LOG_LEVEL, K_DATA_CONNECTIONS, K_CACHE_DIR, K_DISK_CACHE, K_CA_FILE,
   K_INLINE_SECRET,  // auth=, password=: a secret in a mount table, refused
   K_MOUNT_ONLY,     // mount(8)'s own options: not for the FUSE library
   K_ALLOW_OTHER, K_FSNAME, K_SUBTYPE,
@@ -292,6 +302,7 @@ enum : int {
 const fuse_opt o_options[] = {
     FUSE_OPT_KEY("server=", K_SERVER),
     FUSE_OPT_KEY("ssl", K_SSL),
+    FUSE_OPT_KEY("ca_file=", K_CA_FILE),
     FUSE_OPT_KEY("auth_file=", K_AUTH_FILE),
     FUSE_OPT_KEY("password_file=", K_PASSWORD_FILE),
     FUSE_OPT_KEY("username=", K_USERNAME),
@@ -559,6 +570,7 @@ int o_option(void* data, const char* arg, int key, fuse_args*) {
     }
     case K_SERVER: return set_server(o, o_name(arg, name, sizeof name), keep(o, v)) ? -1 : 0;
     case K_SSL: o->use_ssl = 1; return 0;
+    case K_CA_FILE: return set_ca_file(o, o_name(arg, name, sizeof name), keep(o, v), "-o ca_file=") ? -1 : 0;
     case K_AUTH_FILE: o->auth_file = keep(o, v); return 0;
     case K_PASSWORD_FILE: o->password_file = keep(o, v); return 0;
     case K_USERNAME: o->username = keep(o, v); return 0;

@@ -66,25 +66,70 @@ void sha1_hex(char out[41], ...) {
 static const char LOGIN_HINT[] =
     "mount.tarn: check the token (--auth-file), or the user name and password (--password-file)\n";
 
+// Where the start connects: host and port as the messages name them.
+struct start_target {
+  const char* host;
+  const char* port;
+  bool tls;
+};
+
+// Says why the first exchange on connection s (a login, or a password
+// login's "getdigest") brought no answer, from what the peer did instead:
+// a TLS service, an HTTP server, another protocol, or silence. The exit
+// status: 57 when the peer is not the service at all (the connection
+// reached the wrong thing), 13 when it said nothing.
+static int say_no_answer(api_socket* s, const start_target& t) {
+  const char* what = nullptr;
+  const char* hint = nullptr;
+  api_answer_kind kind = api_answer_of(s);
+  // Inside TLS, a TLS record is just another answer that is not the protocol.
+  if (t.tls && kind == API_ANSWER_TLS) kind = API_ANSWER_OTHER;
+  switch (kind) {
+    case API_ANSWER_TLS:
+      what = "the service speaks TLS here";
+      break;
+    case API_ANSWER_ENDED:
+      // A TLS service ends a connection that does not open with a TLS
+      // hello, without a word: ask it with one.
+      if (!t.tls && api_port_speaks_tls(t.port)) what = "the service speaks TLS here";
+      break;
+    case API_ANSWER_HTTP:
+      what = "an HTTP server answers there, not a tarn service";
+      hint = "mount.tarn: check that --server names the tarn service (its port: 80, with TLS 443)\n";
+      break;
+    case API_ANSWER_OTHER:
+      what = "the answer is not the tarn protocol, not a tarn service";
+      hint = "mount.tarn: check that --server names the tarn service (its port: 80, with TLS 443)\n";
+      break;
+    case API_ANSWER_NONE:
+      break;
+  }
+  if (what && !hint) hint = "mount.tarn: add -s / -o ssl to connect with TLS\n";
+  if (!what) {
+    fputs("Login failed\n", stderr);
+    fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);
+    return 13;
+  }
+  fprintf(stderr, "Cannot connect to server %s port %s%s: %s\n", t.host, t.port, t.tls ? " (TLS)" : "", what);
+  fputs(hint, stderr);
+  return 57;
+}
+
 // The login of a connection at start, waiting at most stall_ms for its
 // answer (a service that accepts and never answers ends the start); says
 // why on standard error when it fails. Its lookups log under "tarn_main", the step it belongs to. The
 // account's name in the answer ("email") becomes the status view's account
-// when none is known yet.
-static bool login(api_socket* s) {
+// when none is known yet. 0, or the exit status.
+static int login(api_socket* s, const start_target& t) {
   api_result* res = login_on(s, login_wait_secs());
-  if (!res) {
-    fputs("Login failed\n", stderr);
-    fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);
-    return false;
-  }
+  if (!res) return say_no_answer(s, t);
   if (login_accepted(res, "tarn_main")) {
     api_result* q = find_res_quiet(res, "quota");
     if (q && q->type == API_NUMBER) account_quota = q->value.num;
     const api_result* who = find_res_quiet(res, "email");
     if (!mount_status.account[0] && who && who->type == API_STRING) status_set(account, who->value.str);
     api_free_result(res);
-    return true;
+    return 0;
   }
   api_result* e = find_res_at(res, "error", "tarn", "tarn_main", __LINE__);
   if (e && e->type == API_STRING)
@@ -93,21 +138,30 @@ static bool login(api_socket* s) {
     fputs("Login failed\n", stderr);
   fputs(LOGIN_HINT, stderr);
   api_free_result(res);
-  return false;
+  return 13;
+}
+
+// One exchange of the password login on the first connection, waiting for
+// its answer as long as for a login's.
+static api_result* auth_exchange(const char* cmd, size_t cmdlen, const api_param* params, size_t n) {
+  api_socket* s = primary_lane->sock.load();
+  if (!do_send_command(s, cmd, cmdlen, params, n, API_NO_PAYLOAD, 0)) return nullptr;
+  return get_result_timeout(s, login_wait_secs());
 }
 
 // Obtains a token from user name and password: the service hands out a
 // digest, and the answer proves the password without sending it:
 // sha1(password . sha1(lowercase(username)) . digest). The token goes into
-// the secret page, cut to 71 characters. On any failure the token stays as
-// it was and the login that follows fails.
-static void get_auth(const char* username, const char* password) {
-  api_result* res = do_send_command(primary_lane->sock.load(), API_CMD("getdigest"), nullptr, 0, API_NO_PAYLOAD, 1);
-  if (!res) return;
+// the secret page, cut to 71 characters. On any other failure the token
+// stays as it was and the login that follows fails. False when an answer
+// did not come at all (the caller says why).
+static bool get_auth(const char* username, const char* password) {
+  api_result* res = auth_exchange(API_CMD("getdigest"), nullptr, 0);
+  if (!res) return false;
   api_result* d = find_res(res, "digest");
   if (!d || d->type != API_STRING) {
     api_free_result(res);
-    return;
+    return true;
   }
   char* digest = strdup(d->value.str);
   api_free_result(res);
@@ -126,12 +180,12 @@ static void get_auth(const char* username, const char* password) {
       P_STR("passworddigest", p, 40),
       P_BOOL("getauth", true),
   };
-  res = do_send_command(primary_lane->sock.load(), API_CMD("userinfo"), params, 4, API_NO_PAYLOAD, 1);
+  res = auth_exchange(API_CMD("userinfo"), params, 4);
   free(digest);
   explicit_bzero(p, sizeof p);
   // The answer carries the token: nothing of it may stay in the read-ahead.
   api_forget_received(primary_lane->sock.load());
-  if (!res) return;
+  if (!res) return false;
   api_result* r = find_res(res, "result");
   if (r && r->type == API_NUMBER && r->value.num == 0) {
     api_result* a = find_res(res, "auth");
@@ -145,6 +199,7 @@ static void get_auth(const char* username, const char* password) {
     }
   }
   api_free_result(res);
+  return true;
 }
 
 void apply_size_options(const startup_options* opts) {
@@ -156,6 +211,36 @@ void apply_size_options(const startup_options* opts) {
 }
 
 // ---- Start ------------------------------------------------------------------
+
+// What to do after a failed connect of the kind given.
+static void say_connect_hint(api_connect_fault fault, const char* host) {
+  switch (fault) {
+    case API_FAULT_CERT_UNTRUSTED:
+      if (const char* ca = api_ca_file())
+        fprintf(stderr, "mount.tarn: the certificate is not from an authority of the CA file %s\n", ca);
+      else
+        fputs("mount.tarn: to trust it, give the certificate of its authority (of a self-signed one: the "
+              "certificate itself) with --ca-file FILE (-o ca_file=FILE), or add it to the system's trust store\n",
+              stderr);
+      return;
+    case API_FAULT_CERT_NAME:
+      fprintf(stderr, "mount.tarn: the certificate is not issued for %s; give --server the name it is issued for\n",
+              host);
+      return;
+    case API_FAULT_CERT_OTHER:
+      fputs("mount.tarn: the service's certificate cannot be used as it is; renew it at the service\n", stderr);
+      return;
+    case API_FAULT_NOT_TLS:
+      fputs("mount.tarn: leave out -s / -o ssl for this port, or give the TLS port (--server HOST:PORT)\n", stderr);
+      return;
+    case API_FAULT_TLS:
+      fputs("mount.tarn: check that the service's TLS allows version 1.2 or later\n", stderr);
+      return;
+    case API_FAULT_NETWORK:
+      break;
+  }
+  fputs("mount.tarn: check that the service runs there and that --server names it\n", stderr);
+}
 
 // The disk cache's bound when --disk-cache is not given.
 #define DISK_CACHE_DEFAULT (10ULL << 30)
@@ -431,6 +516,14 @@ int tarn_main(fuse_args* args, startup_options* opts) {
   }
   fs_settings.use_ssl = opts->use_ssl;
   tls_from_start = opts->use_ssl != 0;
+  if (opts->ca_file) {
+    char why[256];
+    if (!api_set_ca_file(opts->ca_file, why, sizeof why)) {
+      fprintf(stderr, "mount.tarn: %s%s cannot be used: %s\n", opts->ca_file_form ? opts->ca_file_form : "--ca-file ",
+              opts->ca_file, why);
+      return 2;
+    }
+  }
 
   char host[256] = TARN_API_HOST, port[8] = "";
   if (opts->server) parse_server(opts->server, host, sizeof host, port, sizeof port);
@@ -445,29 +538,32 @@ int tarn_main(fuse_args* args, startup_options* opts) {
 
   // Both connections are always attempted.
   api_socket* s = opts->use_ssl ? api_connect_ssl() : api_connect();
+  api_connect_fault fault = api_connect_failure();
   diffsock = opts->use_ssl ? api_connect_ssl() : api_connect();
+  if (s) fault = api_connect_failure();
   primary_lane->sock = s;
   if (!s || !diffsock) {
-    fprintf(stderr,
-            "Cannot connect to server %s port %s%s: %s\n"
-            "mount.tarn: check that the service runs there and that --server names it\n",
-            host, used_port, opts->use_ssl ? " (TLS)" : "", api_connect_error());
+    fprintf(stderr, "Cannot connect to server %s port %s%s: %s\n", host, used_port, opts->use_ssl ? " (TLS)" : "",
+            api_connect_error());
+    say_connect_hint(fault, host);
     return 57;
   }
+  start_target target{host, used_port, opts->use_ssl != 0};
 
   if (opts->username && opts->password) {
     // A token given too is not used (and no longer kept).
     secret_wipe(secret_token_buf());
-    get_auth(opts->username, opts->password);
+    bool answered = get_auth(opts->username, opts->password);
     // Only the token is needed from here on.
     secret_wipe(opts->password);
     opts->password = nullptr;
+    if (!answered) return say_no_answer(s, target);
   } else if (opts->auth) {
     auth = opts->auth;
   }
 
-  if (!login(s)) return 13;
-  if (!login(diffsock)) return 13;
+  if (int rc = login(s, target)) return rc;
+  if (int rc = login(diffsock, target)) return rc;
   if (opts->cache_dir && open_disk_cache(opts) != 0) return 1;
 
   {

@@ -31,6 +31,8 @@ struct startup_options {
   const char* log_path;       // or none (TARN_LOG_PATH)
   int log_level;              // 0: every level
   int32_t use_ssl;
+  const char* ca_file;        // --ca-file / -o ca_file=: the authorities TLS trusts, or none (the system's)
+  const char* ca_file_form;   // how it was given, for messages: "--ca-file " or "-o ca_file="
   int64_t cache_size;         // bytes; 0 when not given
   int64_t page_size;          // bytes; 0 when not given
   const char* cache_dir;      // --cache-dir / -o cache_dir=: the disk cache's folder, or none (no disk cache)

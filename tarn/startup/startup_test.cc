@@ -181,6 +181,23 @@ TEST(option_scan_values, the_other_fields) {
   EXPECT_TRUE(r.opts.allow_other && r.opts.fsname_given && r.opts.subtype_given);
 }
 
+// The CA file in both forms, with the form each came in for the messages
+// about the file.
+TEST(option_scan_values, ca_file_in_both_forms) {
+  scanned r = scan({"mount.tarn", "/m", "-s", "--ca-file", "/etc/tarn/ca.pem"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.ca_file, "/etc/tarn/ca.pem");
+  EXPECT_STREQ(r.opts.ca_file_form, "--ca-file ");
+  r = scan({"mount.tarn", "/m", "--ca-file=ca.pem"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.ca_file, "ca.pem");
+  r = scan({"mount.tarn", "/m", "-o", "ssl,ca_file=/c.pem"});
+  ASSERT_EQ(r.rc, 0) << r.opts.error;
+  EXPECT_STREQ(r.opts.ca_file, "/c.pem");
+  EXPECT_STREQ(r.opts.ca_file_form, "-o ca_file=");
+  EXPECT_EQ(r.opts.use_ssl, 1);
+}
+
 // The disk cache's folder and bound, in both forms; sizes as people write
 // them.
 TEST(option_scan_values, disk_cache_options_and_sizes) {
@@ -297,6 +314,8 @@ TEST(option_scan_errors, bad_values_name_their_option) {
       {{"--disk-cache", "G"}, "bad value for --disk-cache: \"G\""},
       {{"-o", "disk_cache=99999999999T"}, "bad value for -o disk_cache: \"99999999999T\""},
       {{"-o", "cache_dir="}, "bad value for -o cache_dir: \"\""},
+      {{"-o", "ca_file="}, "bad value for -o ca_file: \"\""},
+      {{"/m", "--ca-file"}, "--ca-file needs a value"},
       {{"/m", "-c"}, "-c needs a value"},
       {{"/m", "--server"}, "--server needs a value"},
       {{"a", "b", "c"}, "too many arguments"},
