@@ -656,16 +656,44 @@ static bool wake_for_page(void* arg) {
   return wake_cycle_on(w->lane);
 }
 
+// The latest read that gave up on its page for want of a connection. The
+// kernel reads the page again at once when its readahead failed; that second
+// request gives up at once too while the same connection is still being
+// replaced, so that a read fails after one bound, not two.
+struct read_give_up {
+  const tree_node* node = nullptr;
+  uint64_t gen = 0;  // the lane's generation then
+  timespec at{};
+};
+static read_give_up last_give_up GUARDED_BY(pageslock);
+static const uint64_t REREAD_MS = 1000;
+
+static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  if (last_give_up.node != node || last_give_up.gen != lane_generation(lane) || lane->connected.load())
+    return false;
+  timespec until = last_give_up.at;
+  until.tv_sec += REREAD_MS / 1000;
+  until.tv_nsec += static_cast<long>(REREAD_MS % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  timespec now = deadline_after_ms(0);
+  return now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec);
+}
+
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
 static int wait_for_page(cache_page* p, tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  if (gave_up_just_now(node, lane)) return -ENOTCONN;
   p->waiters++;
   page_wait w{p, node, lane, p->pageno, {0}};
   bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
   if (done) return 0;
+  last_give_up = {node, lane_generation(lane), deadline_after_ms(0)};
   pageslock.unlock();
   debug(D_WARNING, "second timeout on page %u of file %s, returning error", w.pageno, w.name);
   pageslock.lock();

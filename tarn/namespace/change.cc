@@ -162,7 +162,7 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &primary_lane->indexlock, &gen);
   if (!res) {
     debug(D_WARNING, "create - not connected");
-    return -EIO;
+    return -ENOTCONN;
   }
   api_result* r = find_res(res, "result");
   if (!r || r->type != API_NUMBER) {
