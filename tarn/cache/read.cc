@@ -656,10 +656,10 @@ static bool wake_for_page(void* arg) {
   return wake_cycle_on(w->lane);
 }
 
-// The latest read that gave up on its page for want of a connection. The
-// kernel reads the page again at once when its readahead failed; that second
-// request gives up at once too while the same connection is still being
-// replaced, so that a read fails after one bound, not two.
+// The latest read that failed for want of a connection. The kernel reads
+// the page again at once when its readahead failed; that second request
+// fails at once too while the same connection is still being replaced, so
+// that a read fails after one bound, not two.
 struct read_give_up {
   const tree_node* node = nullptr;
   uint64_t gen = 0;  // the lane's generation then
@@ -686,14 +686,12 @@ static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pa
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
 static int wait_for_page(cache_page* p, tree_node* node, data_lane* lane) REQUIRES(pageslock) {
-  if (gave_up_just_now(node, lane)) return -ENOTCONN;
   p->waiters++;
   page_wait w{p, node, lane, p->pageno, {0}};
   bool done = wait_in_stages(pageslock, p->cond, page_done, wake_for_page, &w);
   p->waiters--;
   free_if_doomed(p);
   if (done) return 0;
-  last_give_up = {node, lane_generation(lane), deadline_after_ms(0)};
   pageslock.unlock();
   debug(D_WARNING, "second timeout on page %u of file %s, returning error", w.pageno, w.name);
   pageslock.lock();
@@ -996,9 +994,17 @@ int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   if (offset < 0) return -EINVAL;
   if (size == 0) return 0;
   if (size > INT_MAX) size = INT_MAX;
+  {
+    tarn_lock_guard g(pageslock);
+    if (gave_up_just_now(f->node, f->lane)) return -ENOTCONN;
+  }
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc == -ENOTCONN && !f->lane->connected.load()) {
+    tarn_lock_guard g(pageslock);
+    last_give_up = {f->node, lane_generation(f->lane), deadline_after_ms(0)};
+  }
   if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

@@ -157,6 +157,11 @@ int fs_truncate(uint64_t ino, off_t size) {
     node->file.open_count++;  // the node outlives the call, even if removed meanwhile
   }
 
+  // Its three requests go out together on one connection.
+  if (!await_connection(lane)) {
+    put_node(node);
+    return -ENOTCONN;
+  }
   truncate_call* c = static_cast<truncate_call*>(calloc(1, sizeof(truncate_call)));
   if (!c) {
     put_node(node);

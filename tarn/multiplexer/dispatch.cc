@@ -475,6 +475,13 @@ static void wait_for_connection(data_lane* lane) REQUIRES(lane->writelock) {
   }
 }
 
+bool await_connection(data_lane* lane) {
+  tarn_lock_guard g(lane->writelock);
+  wait_for_connection(lane);
+  api_socket* s = lane->sock.load();
+  return !lane->attempting && s && s->fd >= 0;
+}
+
 static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
                                  size_t datalen, uint64_t id, uint64_t gen, const api_param* params,
                                  size_t paramcnt, bool park) EXCLUDES(lane->taskslock) {
@@ -608,6 +615,9 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
   t.result = nullptr;
   t.delivered = 0;
 
+  // A connection being replaced is waited for before the task is
+  // registered: the reconnection cancels every task it finds registered.
+  if (guard == NO_GUARD) await_connection(lane);
   uint64_t gen;
   uint64_t id = register_task(&t, lane, guard, &gen);
   bool sent =

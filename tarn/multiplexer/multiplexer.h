@@ -255,6 +255,11 @@ bool wake_first_lane(void* arg);
 // The calling thread serves an operation from here to operation_end.
 void operation_begin();
 void operation_end();
+// Waits, within the calling operation's bound, until lane has a connection
+// to send on; whether it has. For requests that must go out together on
+// one connection, or under a lock other senders wait for: the wait is then
+// made before them, without the lock.
+bool await_connection(data_lane* lane);
 // Waits up to ms milliseconds until no request is unanswered and no
 // completion runs (the end of the daemon waits so for what is in flight).
 // Whether that came.
