@@ -34,14 +34,17 @@
 // A completion never runs inside the call that sent its request: the
 // caller may hold locks (indexlock, a file's) that the completion takes. A
 // callback command that could not be sent is completed without a result on
-// the connection's sender thread, or, when the connection's write failed,
-// left to the reconnection, which completes it once the new connection is
-// up so that it can send again there.
+// the connection's sender thread, or, when the connection's write failed or
+// the connection is being replaced, left to the reconnection, which
+// completes it once the new connection is up so that it can send again
+// there.
 //
-// While a reconnection's attempt to connect and log in is in progress, a
-// sender on that connection waits for it on the connection's attemptcond
-// (the attempt holds none of the connection's locks): it goes on on the new
-// connection the moment it is up, and no other connection is touched.
+// While a reconnection is under way (an attempt to connect and log in, or
+// the pause before the next), a waiting command of an operation waits on
+// the connection's attemptcond (the attempt holds none of the connection's
+// locks) within the operation's bound, before it registers its task: it
+// goes on on the new connection the moment it is up, and no other
+// connection is touched.
 //
 // A waiter spins a short while before it sleeps: an answer that comes back
 // within a round trip of the service is then taken without a thread
@@ -515,7 +518,7 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
     }
     // A connection without a descriptor is the placeholder of a reconnection
     // that waits to retry: no wake can be answered before it has a new
-    // connection, so fail at once.
+    // connection (waited for above as long as the operation may), so fail.
     bool woken = false;
     if (park && s->fd >= 0 && s->write_failed.load()) {
       ask_reconnect(lane);

@@ -21,18 +21,20 @@
 // tasks this thread completes with a result.
 //
 // The reconnection connects and logs in holding no lock at all: it marks
-// the connection `attempting` (senders on this connection wait for the
-// attempt on attemptcond, and go on on the new connection the moment it is
-// up), and only the hand-over (the new socket in, the tasks out, the
-// generation raised) takes the connection's own taskslock and writelock,
-// for no longer than those few stores. No other connection's lock is ever
-// taken, so a reconnection of one never delays another. Both steps are
-// bounded (the client's connect limit, login_wait_secs for the login's
-// answer), and between failed attempts the socket is the placeholder, on
-// which every send fails at once: a service that is paused, or a network
-// that is gone, holds no sender longer than one attempt. The pauses between
-// attempts grow (reconnect_backoff) until a connection has carried an
-// answer to a task.
+// the connection `attempting`, and only the hand-over (the new socket in,
+// the tasks out, the generation raised) takes the connection's own
+// taskslock and writelock, for no longer than those few stores. No other
+// connection's lock is ever taken, so a reconnection of one never delays
+// another. Both steps are bounded (the client's connect limit,
+// login_wait_secs for the login's answer), and between failed attempts the
+// socket is the placeholder, on which every send fails. Meanwhile a waiting
+// command of an operation of the mount waits on attemptcond for the new
+// connection within the operation's bound (and goes on on it the moment it
+// is up), one outside an operation waits for an attempt only, and a
+// callback command is left to the reconnection: a service that is paused,
+// or a network that is gone, holds no sender longer than its bound. The
+// pauses between attempts grow (reconnect_backoff) until a connection has
+// carried an answer to a task, and stay short while connects are refused.
 //
 // Every result is read with a limit on each pause: a peer that starts an
 // answer and stops cannot keep this thread from its wake pipe.
