@@ -151,6 +151,9 @@ TEST_F(Outage, EachKindOfOperationFailsAtItsDocumentedBoundWhileTheLinkIsDown) {
   Import(src);
   mount_options o;
   o.extra = kTimes;
+  const char* defaults = getenv("TARN_OUTAGE_DEFAULT_TIMES");  // measures with the shipped times
+  if (defaults && *defaults) o.extra.clear();
+  const double figure = o.extra.empty() ? 18.0 : kFigure;
   ASSERT_TRUE(Mount(o));
   ASSERT_TRUE(WaitMirror());
   // The descriptors are opened (and the files read-only ones read from
@@ -189,7 +192,9 @@ TEST_F(Outage, EachKindOfOperationFailsAtItsDocumentedBoundWhileTheLinkIsDown) {
         // answers never come): in the second a write that a flush would wait
         // for cannot be made.
         if (k.batch != batch || skip(k.name) || (r == 1 && k.writes_first)) continue;
-        if (k.writes_first) ASSERT_EQ(4, write(fds[r][i], "more", 4)) << k.name << ": " << strerror(errno);
+        if (k.writes_first) {
+          ASSERT_EQ(4, write(fds[r][i], "more", 4)) << k.name << ": " << strerror(errno);
+        }
         in.push_back(i);
       }
       std::vector<outcome> got(kinds().size());
@@ -207,8 +212,8 @@ TEST_F(Outage, EachKindOfOperationFailsAtItsDocumentedBoundWhileTheLinkIsDown) {
                strerror(got[i].err));
         EXPECT_EQ(-1, got[i].rc);
         EXPECT_EQ(k.err, got[i].err) << strerror(got[i].err);
-        EXPECT_GT(got[i].secs, kFigure - kEarly);
-        EXPECT_LT(got[i].secs, kFigure + kLate);
+        EXPECT_GT(got[i].secs, figure - kEarly);
+        EXPECT_LT(got[i].secs, figure + kLate);
       }
     }
   }
@@ -378,8 +383,9 @@ TEST_P(Restart, NoOperationFailsOnceTheServiceIsBackAndNoneWaitsPastTheBound) {
   std::string log;
   ASSERT_TRUE(tarnd_read_file(user_, "/w/log.txt", &log));
   for (const op_record& r : recs) {
-    if (std::string(r.kind) == "write" && r.rc == 0)
+    if (std::string(r.kind) == "write" && r.rc == 0) {
       EXPECT_NE(std::string::npos, log.find("line " + std::to_string(r.n) + "\n")) << "write " << r.n;
+    }
   }
   int stats_failed = 0;
   for (const op_record& r : recs)
