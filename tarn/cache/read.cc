@@ -665,21 +665,45 @@ struct read_give_up {
   uint64_t gen = 0;  // the lane's generation then
   timespec at{};
 };
-static read_give_up last_give_up GUARDED_BY(pageslock);
+// The latest few, one per file: reads of several files fail together.
+static read_give_up recent_give_ups[8] GUARDED_BY(pageslock);
 static const uint64_t REREAD_MS = 1000;
 
-static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
-  if (last_give_up.node != node || last_give_up.gen != lane_generation(lane) || lane->connected.load())
-    return false;
-  timespec until = last_give_up.at;
-  until.tv_sec += REREAD_MS / 1000;
-  until.tv_nsec += static_cast<long>(REREAD_MS % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000;
+static timespec plus_ms(timespec t, uint64_t ms) {
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000;
   }
+  return t;
+}
+
+static bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  if (lane->connected.load()) return false;
   timespec now = deadline_after_ms(0);
-  return now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec);
+  for (const read_give_up& g : recent_give_ups)
+    if (g.node == node && g.gen == lane_generation(lane) && earlier(now, plus_ms(g.at, REREAD_MS)))
+      return true;
+  return false;
+}
+
+// Records a read of node that failed for want of a connection: in its own
+// slot, or in place of the oldest.
+static void note_give_up(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  read_give_up* slot = &recent_give_ups[0];
+  for (read_give_up& g : recent_give_ups) {
+    if (g.node == node) {
+      slot = &g;
+      break;
+    }
+    if (earlier(g.at, slot->at)) slot = &g;
+  }
+  *slot = {node, lane_generation(lane), deadline_after_ms(0)};
 }
 
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
@@ -1003,7 +1027,7 @@ int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   pool_leave();
   if (rc == -ENOTCONN && !f->lane->connected.load()) {
     tarn_lock_guard g(pageslock);
-    last_give_up = {f->node, lane_generation(f->lane), deadline_after_ms(0)};
+    note_give_up(f->node, f->lane);
   }
   if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;

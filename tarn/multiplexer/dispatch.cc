@@ -479,6 +479,7 @@ static void wait_for_connection(data_lane* lane) REQUIRES(lane->writelock) {
 }
 
 bool await_connection(data_lane* lane) {
+  if (lane->connected.load()) return true;  // logged in and not being replaced
   tarn_lock_guard g(lane->writelock);
   wait_for_connection(lane);
   api_socket* s = lane->sock.load();
