@@ -177,6 +177,11 @@ static thread_local api_connect_fault connect_fault;
 const char* api_connect_error() { return connect_error[0] ? connect_error : "unknown reason"; }
 api_connect_fault api_connect_failure() { return connect_fault; }
 
+// Whether the calling thread's latest connect was refused (ECONNREFUSED).
+static thread_local bool connect_refused = false;
+
+bool api_connect_refused() { return connect_refused; }
+
 static bool set_blocking(int fd, bool blocking) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0) return false;
@@ -189,8 +194,10 @@ static bool set_blocking(int fd, bool blocking) {
 // the kernel's SYN retries (over two minutes). False with the reason in
 // connect_error.
 static bool connect_until(int fd, const addrinfo* a, int64_t end) {
+  connect_refused = false;
   if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) {
+    connect_refused = errno == ECONNREFUSED;
     snprintf(connect_error, sizeof connect_error, "%s", strerror(errno));
     return false;
   }
@@ -203,6 +210,7 @@ static bool connect_until(int fd, const addrinfo* a, int64_t end) {
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   if (err == 0) return true;
+  connect_refused = err == ECONNREFUSED;
   snprintf(connect_error, sizeof connect_error, "%s", strerror(err));
   return false;
 }
@@ -217,6 +225,7 @@ static int connect_socket(const char* port, bool blocking) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   connect_fault = API_FAULT_NETWORK;
+  connect_refused = false;
   int g = getaddrinfo(server_host, port, &hints, &res);
   if (g != 0 || !res) {
     snprintf(connect_error, sizeof connect_error, "%s", g == EAI_SYSTEM ? strerror(errno) : gai_strerror(g));

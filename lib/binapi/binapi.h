@@ -73,6 +73,9 @@ api_socket* api_connect_ssl();  // TLS, chain and host name verified
 // Why the calling thread's latest api_connect or api_connect_ssl failed:
 // the resolver's or the system's reason, or the TLS verdict.
 const char* api_connect_error();
+// Whether it failed because the host refused it (ECONNREFUSED: nothing
+// listens on the port, as while the service restarts).
+bool api_connect_refused();
 void api_close(api_socket* s);  // ends the connection and frees the record
 
 // The kind of the calling thread's latest connect failure, for the advice a

@@ -667,6 +667,56 @@ static bool wake_for_page(void* arg) {
   return wake_cycle_on(w->lane);
 }
 
+// The latest read that failed for want of a connection. The kernel reads
+// the page again at once when its readahead failed; that second request
+// fails at once too while the same connection is still being replaced, so
+// that a read fails after one bound, not two.
+struct read_give_up {
+  const tree_node* node = nullptr;
+  uint64_t gen = 0;  // the lane's generation then
+  timespec at{};
+};
+// The latest few, one per file: reads of several files fail together.
+static read_give_up recent_give_ups[8] GUARDED_BY(pageslock);
+static const uint64_t REREAD_MS = 1000;
+
+static timespec plus_ms(timespec t, uint64_t ms) {
+  t.tv_sec += static_cast<time_t>(ms / 1000);
+  t.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (t.tv_nsec >= 1000000000) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000;
+  }
+  return t;
+}
+
+static bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  if (lane->connected.load()) return false;
+  timespec now = deadline_after_ms(0);
+  for (const read_give_up& g : recent_give_ups)
+    if (g.node == node && g.gen == lane_generation(lane) && earlier(now, plus_ms(g.at, REREAD_MS)))
+      return true;
+  return false;
+}
+
+// Records a read of node that failed for want of a connection: in its own
+// slot, or in place of the oldest.
+static void note_give_up(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+  read_give_up* slot = &recent_give_ups[0];
+  for (read_give_up& g : recent_give_ups) {
+    if (g.node == node) {
+      slot = &g;
+      break;
+    }
+    if (earlier(g.at, slot->at)) slot = &g;
+  }
+  *slot = {node, lane_generation(lane), deadline_after_ms(0)};
+}
+
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
 // the page's command ended, -ENOTCONN when the reader gives up. The caller
 // looks the page number up again either way.
@@ -979,9 +1029,17 @@ int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   if (offset < 0) return -EINVAL;
   if (size == 0) return 0;
   if (size > INT_MAX) size = INT_MAX;
+  {
+    tarn_lock_guard g(pageslock);
+    if (gave_up_just_now(f->node, f->lane)) return -ENOTCONN;
+  }
   pool_enter();
   int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
   pool_leave();
+  if (rc == -ENOTCONN && !f->lane->connected.load()) {
+    tarn_lock_guard g(pageslock);
+    note_give_up(f->node, f->lane);
+  }
   if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
 }

@@ -100,11 +100,11 @@ static bool truncate_answered(void* arg) {
   return c->answered;
 }
 
-// Waits for the truncate's completion (the staged wait, going on whatever
-// the wake cycle's outcome). False when it gave up.
+// Waits for the truncate's completion (the staged wait, with the first
+// connection's wake). False when it gave up.
 static bool wait_answered(truncate_call* c) {
   tarn_lock_guard g(c->mutex);
-  return wait_in_stages(c->mutex, c->cond, truncate_answered, wake_and_go_on, c);
+  return wait_in_stages(c->mutex, c->cond, truncate_answered, wake_first_lane, c);
 }
 
 // Sends the three requests on lane. Each request handed to do_cmd_on runs
@@ -157,6 +157,11 @@ int fs_truncate(uint64_t ino, off_t size) {
     node->file.open_count++;  // the node outlives the call, even if removed meanwhile
   }
 
+  // Its three requests go out together on one connection.
+  if (!await_connection(lane)) {
+    put_node(node);
+    return -ENOTCONN;
+  }
   truncate_call* c = static_cast<truncate_call*>(calloc(1, sizeof(truncate_call)));
   if (!c) {
     put_node(node);

@@ -52,7 +52,7 @@ bool unacked_reserve(uint64_t size) {
     // Counted while waiting (also during the wake, when a broadcast finds
     // no waiter: the wait tests the credit again before it sleeps).
     unackedsleepers++;
-    bool ok = wait_in_stages(unacklock, unackcond, credit_left, wake_and_go_on, nullptr);
+    bool ok = wait_in_stages(unacklock, unackcond, credit_left, wake_first_lane, nullptr);
     unackedsleepers--;
     if (!ok) return false;
   }
@@ -349,7 +349,7 @@ int of_sync(open_file* f) {
   // Given up once: the same writes are not waited for again.
   if (f->gave_up.load()) return f->error.load();
   f->sync_waiters++;
-  bool answered = wait_in_stages(f->mutex, f->cond, writes_answered, wake_and_go_on, f);
+  bool answered = wait_in_stages(f->mutex, f->cond, writes_answered, wake_first_lane, f);
   f->sync_waiters--;
   if (answered) return f->error.load();
   // What is still unanswered is given up: it is never sent again, so a

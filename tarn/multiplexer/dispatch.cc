@@ -34,14 +34,17 @@
 // A completion never runs inside the call that sent its request: the
 // caller may hold locks (indexlock, a file's) that the completion takes. A
 // callback command that could not be sent is completed without a result on
-// the connection's sender thread, or, when the connection's write failed,
-// left to the reconnection, which completes it once the new connection is
-// up so that it can send again there.
+// the connection's sender thread, or, when the connection's write failed or
+// the connection is being replaced, left to the reconnection, which
+// completes it once the new connection is up so that it can send again
+// there.
 //
-// While a reconnection's attempt to connect and log in is in progress, a
-// sender on that connection waits for it on the connection's attemptcond
-// (the attempt holds none of the connection's locks): it goes on on the new
-// connection the moment it is up, and no other connection is touched.
+// While a reconnection is under way (an attempt to connect and log in, or
+// the pause before the next), a waiting command of an operation waits on
+// the connection's attemptcond (the attempt holds none of the connection's
+// locks) within the operation's bound, before it registers its task: it
+// goes on on the new connection the moment it is up, and no other
+// connection is touched.
 //
 // A waiter spins a short while before it sleeps: an answer that comes back
 // within a round trip of the service is then taken without a thread
@@ -157,29 +160,93 @@ void wake_broadcast(data_lane* lane) {
   lane->wakecond.broadcast();
 }
 
-bool wake_and_go_on(void*) {
-  wake_cycle();
-  return true;
-}
+bool wake_first_lane(void*) { return wake_cycle() != 0; }
 
-// One stage: waits until ready, or until ms have passed since the start or
-// since the last wake-up (no limit when !limited). Whether ready holds. It
-// sleeps in slices so that a daemon told to end is not held by it.
-static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void* arg, uint64_t ms,
-                       bool limited) REQUIRES(mu) {
-  timespec end = deadline_after_ms(ms);
+// One stage: waits until ready, or until *end, which a wake-up that leaves
+// it unready moves to ms from then (no end when !limited). Whether ready
+// holds. It sleeps in slices so that a daemon told to end is not held by it.
+static bool wait_stage(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, void* arg, timespec* end,
+                       uint64_t ms, bool limited) REQUIRES(mu) {
   while (!ready(arg)) {
     if (fs_ending.load()) return false;
     timespec slice = deadline_after_ms(ENDING_CHECK_MS);
-    bool last = limited && before(end, slice);
-    if (cv.wait_until(mu, last ? end : slice) == ETIMEDOUT) {
+    bool last = limited && before(*end, slice);
+    if (cv.wait_until(mu, last ? *end : slice) == ETIMEDOUT) {
       if (last) return ready(arg);
       continue;
     }
     // Something moved: the stage's time starts afresh.
-    end = deadline_after_ms(ms);
+    *end = deadline_after_ms(ms);
   }
   return true;
+}
+
+// ---- The bound of one operation ------------------------------------------------
+//
+// The clock of the operation the calling thread serves: every wait for the
+// service within it (a command's answer, the wait for a reconnection, a
+// page, write credit, the answers a flush waits for) runs on it, so that an
+// operation that waits several times one after another is bound as one
+// wait is. A thread outside an operation starts a clock afresh for each
+// wait.
+enum op_phase : uint8_t {
+  OP_FIRST,    // up to stage_end, then the wake
+  OP_LAST,     // the wake was answered: up to stage_end (none when !limited)
+  OP_GAVE_UP,  // a wait has failed: later ones only look
+};
+
+struct op_clock {
+  bool on = false;
+  op_phase phase = OP_FIRST;
+  bool limited = true;
+  timespec stage_end{};
+};
+
+static thread_local op_clock op_now;
+
+static op_clock fresh_clock() {
+  op_clock c;
+  c.on = true;
+  c.stage_end = deadline_after_ms(fs_settings.first_wait_ms.load());
+  return c;
+}
+
+static uint64_t last_stage_ms(bool* limited) {
+  uint64_t limit = fs_settings.timeout.load();
+  *limited = limit != 0;
+  return limit > UINT64_MAX / 1000 ? UINT64_MAX : limit * 1000;
+}
+
+void operation_begin() { op_now = fresh_clock(); }
+
+void operation_end() { op_now.on = false; }
+
+// Until when a command of the calling operation waits for its connection
+// to come back (false: no operation, it does not wait). In the first stage
+// that is the stage's end plus the wake's time, the moment the wake it
+// would have run gives up; after an answered wake, the last stage's end.
+static bool connection_wait_end(timespec* end) {
+  if (!op_now.on) return false;
+  switch (op_now.phase) {
+    case OP_FIRST: {
+      uint64_t wake = fs_settings.wake_wait_ms.load();
+      *end = op_now.stage_end;
+      end->tv_sec += static_cast<time_t>(wake / 1000);
+      end->tv_nsec += static_cast<long>(wake % 1000) * 1000000;
+      if (end->tv_nsec >= 1000000000) {
+        end->tv_sec++;
+        end->tv_nsec -= 1000000000;
+      }
+      return true;
+    }
+    case OP_LAST:
+      *end = op_now.limited ? op_now.stage_end : timespec{INT64_MAX / 2, 0};
+      return true;
+    case OP_GAVE_UP:
+      *end = deadline_after_ms(0);
+      return true;
+  }
+  return false;
 }
 
 bool tasks_idle() {
@@ -204,15 +271,34 @@ bool wait_tasks_done(uint64_t ms) {
 
 bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
                     void* arg) {
-  if (wait_stage(mu, cv, ready, arg, fs_settings.first_wait_ms.load(), true)) return true;
-  mu.unlock();
-  bool go_on = wake(arg);
-  mu.lock();
-  if (ready(arg)) return true;
-  if (!go_on) return false;
-  uint64_t limit = fs_settings.timeout.load();
-  uint64_t ms = limit > UINT64_MAX / 1000 ? UINT64_MAX : limit * 1000;
-  return wait_stage(mu, cv, ready, arg, ms, limit != 0);
+  op_clock own;
+  op_clock* c = &op_now;
+  if (!c->on) {
+    own = fresh_clock();
+    c = &own;
+  }
+  if (c->phase == OP_FIRST) {
+    if (wait_stage(mu, cv, ready, arg, &c->stage_end, fs_settings.first_wait_ms.load(), true))
+      return true;
+    mu.unlock();
+    bool answered = wake(arg);
+    mu.lock();
+    if (!answered) {
+      if (ready(arg)) return true;
+      c->phase = OP_GAVE_UP;
+      return false;
+    }
+    c->phase = OP_LAST;
+    c->stage_end = deadline_after_ms(last_stage_ms(&c->limited));
+  }
+  if (c->phase == OP_LAST) {
+    bool limited;
+    uint64_t ms = last_stage_ms(&limited);
+    if (wait_stage(mu, cv, ready, arg, &c->stage_end, ms, c->limited)) return true;
+    c->phase = OP_GAVE_UP;
+    return false;
+  }
+  return ready(arg);
 }
 
 // Adds t to lane's table under the next id; the caller holds taskslock.
@@ -365,15 +451,39 @@ static void ask_reconnect(data_lane* lane) {
   } while (n < 0 && errno == EINTR);
 }
 
-// Waits while a reconnection of lane is trying to connect and log in, so
-// that the request goes out on the connection it makes. Not on the lane's
-// own receive thread, which is the one trying.
-static void wait_for_attempt(data_lane* lane) REQUIRES(lane->writelock) {
+// Waits while lane has no connection to send on: while a reconnection is
+// trying to connect and log in, so that the request goes out on the
+// connection it makes, and, for a command of an operation, also between
+// its attempts, within the operation's bound. Not on the lane's own receive
+// thread, which is the one trying, nor while the mount ends (no
+// reconnection is coming).
+static void wait_for_connection(data_lane* lane) REQUIRES(lane->writelock) {
   if (current_lane == lane) return;
-  while (lane->attempting && !fs_ending.load()) {
+  timespec end{};
+  bool bounded = connection_wait_end(&end);
+  for (;;) {
+    if (fs_ending.load()) return;
+    api_socket* s = lane->sock.load();
+    bool between = !lane->attempting && (!s || s->fd < 0);
+    if (!lane->attempting && !between) return;
+    // Outside an operation only an attempt is waited for (it is bounded).
+    if (!bounded && between) return;
     timespec slice = deadline_after_ms(ENDING_CHECK_MS);
-    lane->attemptcond.wait_until(lane->writelock, slice);
+    bool last = bounded && before(end, slice);
+    if (lane->attemptcond.wait_until(lane->writelock, last ? end : slice) == ETIMEDOUT && last) {
+      // The operation's bound is spent: its later waits only look.
+      op_now.phase = OP_GAVE_UP;
+      return;
+    }
   }
+}
+
+bool await_connection(data_lane* lane) {
+  if (lane->connected.load()) return true;  // logged in and not being replaced
+  tarn_lock_guard g(lane->writelock);
+  wait_for_connection(lane);
+  api_socket* s = lane->sock.load();
+  return !lane->attempting && s && s->fd >= 0;
 }
 
 static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen, const void* data,
@@ -386,9 +496,17 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
 
   tarn_lock_guard g(lane->writelock);
   for (int attempt = 1; attempt <= SEND_ATTEMPTS; attempt++) {
-    wait_for_attempt(lane);
+    if (!park) wait_for_connection(lane);
     if (lane->cancel_generation.load() != gen) return SEND_SKIPPED;
     api_socket* s = lane->sock.load();
+    // No connection (a reconnection is trying, or waits to try again): a
+    // callback task stays registered, and the reconnection completes it
+    // without a result once it has a connection, with its tries intact (it
+    // takes the lane's tasks under writelock, held here), so its sender
+    // returns at once. A mount that ends has no reconnection coming; it is
+    // marked so before its last hand-over.
+    if (park && current_lane != lane && (lane->attempting || !s || s->fd < 0) && !mount_ending())
+      return SEND_PARKED;
     if (do_send_command(s, cmd, cmdlen, all, paramcnt + 1, datalen ? datalen : API_NO_PAYLOAD,
                         0)) {
       if (datalen && writeall(s, data, datalen) != 0) {
@@ -401,7 +519,7 @@ static send_outcome send_request(data_lane* lane, const char* cmd, size_t cmdlen
     }
     // A connection without a descriptor is the placeholder of a reconnection
     // that waits to retry: no wake can be answered before it has a new
-    // connection, so fail at once.
+    // connection (waited for above as long as the operation may), so fail.
     bool woken = false;
     if (park && s->fd >= 0 && s->write_failed.load()) {
       ask_reconnect(lane);
@@ -501,6 +619,9 @@ static api_result* do_cmd_wait(data_lane* lane, uint64_t guard, const char* cmd,
   t.result = nullptr;
   t.delivered = 0;
 
+  // A connection being replaced is waited for before the task is
+  // registered: the reconnection cancels every task it finds registered.
+  if (guard == NO_GUARD) await_connection(lane);
   uint64_t gen;
   uint64_t id = register_task(&t, lane, guard, &gen);
   bool sent =

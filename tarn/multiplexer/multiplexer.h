@@ -71,7 +71,10 @@ extern tarn_mutex calllock;   // plain: gate of every sending operation; held by
 // starts over only once a connection has worked (carried an answer to one of
 // this mount's requests beyond its login): a service that logs in and then
 // answers garbage, or answers too long, gets a few connections a minute, not
-// thousands a second.
+// thousands a second. After a refused connect (nothing listens: the
+// service restarts) the pause is at most REFUSED_PAUSE_MAX_MS, so that a
+// mount is back within a second of its service.
+#define REFUSED_PAUSE_MAX_MS UINT64_C(1000)
 struct reconnect_backoff {
   uint64_t delay_ms = 0;  // of the next attempt; 0: at once
   uint64_t seed = 0;      // of the jitter; 0 until the first draw
@@ -227,17 +230,36 @@ int wake_cycle_on(data_lane* lane);
 // Every wait for the service (a waiting command's result, write credit, a
 // busy page, a truncation's answer, the tree catching up with a change)
 // runs in three stages: up to fs_settings.first_wait_ms (3 s); then the
-// wake, run without mu; then, unless the wake gave up, up to
-// fs_settings.timeout seconds (0: no limit). A signal of cv that leaves the
-// wait unsatisfied starts the current stage's time afresh: something moved.
+// wake, run without mu, which probes the connection (up to wake_wait_ms,
+// 15 s); then, when the wake was answered (the service is there), up to
+// fs_settings.timeout seconds (0: no limit). A wake that was not answered
+// ends the wait: first_wait_ms + wake_wait_ms (18 s) is the bound of a wait
+// when the service cannot be reached. A signal of cv that leaves the wait
+// unsatisfied starts the current stage's time afresh: something moved.
 // ready is called with mu held, wake without it; both get arg.
+//
+// Within an operation of the mount (operation_begin .. operation_end, one
+// request of the kernel on its thread) the stages are the operation's, not
+// each wait's: a second wait goes on from where the first left off, and a
+// command that meets its connection being replaced waits for the new one
+// until the moment its wake would have given up. So every operation that
+// needs the service has that one bound, however many waits it makes.
 typedef bool (*wait_ready_fn)(void* arg);
 typedef bool (*wait_wake_fn)(void* arg);  // false: give up without the last stage
 // True once ready holds, false when the wait gave up.
 bool wait_in_stages(tarn_mutex& mu, tarn_cond& cv, wait_ready_fn ready, wait_wake_fn wake,
                     void* arg) REQUIRES(mu);
-// The wake of waits that go on whatever the wake cycle's outcome.
-bool wake_and_go_on(void* arg);
+// The wake of waits that are not for one command (write credit, a flush's
+// writes, a truncation): the first data connection's wake cycle.
+bool wake_first_lane(void* arg);
+// The calling thread serves an operation from here to operation_end.
+void operation_begin();
+void operation_end();
+// Waits, within the calling operation's bound, until lane has a connection
+// to send on; whether it has. For requests that must go out together on
+// one connection, or under a lock other senders wait for: the wait is then
+// made before them, without the lock.
+bool await_connection(data_lane* lane);
 // Waits up to ms milliseconds until no request is unanswered and no
 // completion runs (the end of the daemon waits so for what is in flight).
 // Whether that came.

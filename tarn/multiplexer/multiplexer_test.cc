@@ -685,7 +685,13 @@ TEST_F(Mux, GarbageAfterEachLoginIsRetriedWithGrowingPausesThatStartOverOnceItWo
   fs_settings.reconnect_max_ms = 30000;
 }
 
-TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
+// Nothing listens (a service that restarts): connects are refused, and the
+// attempts come on pauses that grow from 0.1 s to at most 1 s (not up to
+// reconnect_max_ms, 30 s here). A waiting command outside an operation of
+// the mount fails at once; a callback command is left to the reconnection,
+// which completes it without a result once the service is back (its sender
+// re-sends it there), never inside the sending call.
+TEST_F(Mux, RefusedConnectionsAreRetriedOnShortPausesAndCallbacksWaitForTheReconnection) {
   // A connection that has worked: the first attempt after it goes at once.
   api_result* ok = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
   ASSERT_EQ(num_of(ok, "result"), 0u);
@@ -702,33 +708,33 @@ TEST_F(Mux, RefusedConnectionsAreRetriedWithGrowingPausesWhileSendsFailAtOnce) {
   ASSERT_TRUE(wait_for([] { return primary_lane->sock.load()->fd < 0; }, 10));
   auto t0 = std::chrono::steady_clock::now();
 
-  // A callback command on the dead connection: do_cmd returns none, and its
-  // callback runs once, without a result, on the connection's sender thread:
-  // never inside the sending call, whose caller may hold locks it takes.
   call_record rec;
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, record_finished, &rec), nullptr);
-  ASSERT_TRUE(wait_for([&] { return rec.calls.load() == 1; }, 10));
-  EXPECT_FALSE(rec.had_result);
-  EXPECT_FALSE(pthread_equal(rec.thread, pthread_self()));
   // A waiting command gets none without the long waits.
   size_t m2 = log_mark();
   EXPECT_EQ(do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr), nullptr);
   EXPECT_EQ(count_of(log_since(m2), "first timeout"), 0u);
 
-  // Retried on each data connection with pauses that grow from 0.1 s, not
-  // in a busy loop.
+  // Retried on each data connection with pauses that grow from 0.1 s up to
+  // 1 s, not in a busy loop and not 30 s apart.
   std::this_thread::sleep_until(t0 + std::chrono::milliseconds(3500));
   size_t tries = count_of(log_since(mark), "cancel_all_and_reconnect - failed to connect");
   EXPECT_TRUE(has_log_line(log_since(mark), "WARNING", "cancel_all_and_reconnect",
                            "cancel_all_and_reconnect - failed to connect"));
-  EXPECT_GE(tries, 4u * LANES);
-  EXPECT_LE(tries, (static_cast<size_t>(backoff_attempt_bound(3500, 100, 30000)) + 1) * LANES);
+  EXPECT_GE(tries, 5u * LANES);
+  EXPECT_LE(tries, (static_cast<size_t>(backoff_attempt_bound(3500, 100, REFUSED_PAUSE_MAX_MS)) + 1) * LANES);
+  EXPECT_EQ(rec.calls.load(), 0) << "the callback waits for the reconnection";
 
   start_peer();
   ASSERT_TRUE(wait_for([&] { return current_connectionid() == cid + 1; }, 10));
+  ASSERT_TRUE(wait_for([&] { return rec.calls.load() == 1; }, 10));
+  EXPECT_FALSE(rec.had_result);
+  EXPECT_FALSE(pthread_equal(rec.thread, pthread_self()));
   api_result* r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
+  // Long after, no second completion.
+  EXPECT_EQ(rec.calls.load(), 1);
 }
 
 // ---- Stress -------------------------------------------------------------------

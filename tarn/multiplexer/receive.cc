@@ -21,18 +21,20 @@
 // tasks this thread completes with a result.
 //
 // The reconnection connects and logs in holding no lock at all: it marks
-// the connection `attempting` (senders on this connection wait for the
-// attempt on attemptcond, and go on on the new connection the moment it is
-// up), and only the hand-over (the new socket in, the tasks out, the
-// generation raised) takes the connection's own taskslock and writelock,
-// for no longer than those few stores. No other connection's lock is ever
-// taken, so a reconnection of one never delays another. Both steps are
-// bounded (the client's connect limit, login_wait_secs for the login's
-// answer), and between failed attempts the socket is the placeholder, on
-// which every send fails at once: a service that is paused, or a network
-// that is gone, holds no sender longer than one attempt. The pauses between
-// attempts grow (reconnect_backoff) until a connection has carried an
-// answer to a task.
+// the connection `attempting`, and only the hand-over (the new socket in,
+// the tasks out, the generation raised) takes the connection's own
+// taskslock and writelock, for no longer than those few stores. No other
+// connection's lock is ever taken, so a reconnection of one never delays
+// another. Both steps are bounded (the client's connect limit,
+// login_wait_secs for the login's answer), and between failed attempts the
+// socket is the placeholder, on which every send fails. Meanwhile a waiting
+// command of an operation of the mount waits on attemptcond for the new
+// connection within the operation's bound (and goes on on it the moment it
+// is up), one outside an operation waits for an attempt only, and a
+// callback command is left to the reconnection: a service that is paused,
+// or a network that is gone, holds no sender longer than its bound. The
+// pauses between attempts grow (reconnect_backoff) until a connection has
+// carried an answer to a task, and stay short while connects are refused.
 //
 // Every result is read with a limit on each pause: a peer that starts an
 // answer and stops cannot keep this thread from its wake pipe.
@@ -179,12 +181,22 @@ void sleep_ms(uint64_t ms) {
   tarn_mutex_destroy(&mu);
 }
 
+// Whether the calling thread's latest connect_and_login found nothing
+// listening (its connect refused). Each backoff record belongs to one
+// thread, which connects between its pauses, so this is the attempt the
+// next pause follows.
+static thread_local bool last_connect_refused = false;
+
 uint64_t backoff_next_pause(reconnect_backoff* b) {
   uint64_t lo = fs_settings.reconnect_min_ms.load();
   uint64_t hi = fs_settings.reconnect_max_ms.load();
   if (lo == 0) lo = 1;
   if (hi < lo) hi = lo;
-  uint64_t d = b->delay_ms;
+  // A refused connect is a service that restarts (or is not started yet):
+  // it is back within seconds and answers the next attempts at once, so
+  // they come soon. A network that drops packets keeps the long pauses.
+  if (last_connect_refused && hi > REFUSED_PAUSE_MAX_MS) hi = std::max(lo, REFUSED_PAUSE_MAX_MS);
+  uint64_t d = std::min(b->delay_ms, hi);
   b->delay_ms = d == 0 ? lo : d >= hi / 2 ? hi : d * 2;
   if (d == 0) return 0;
   if (b->seed == 0) {
@@ -211,6 +223,7 @@ bool login_accepted(const api_result* answer, const char* func) {
 login_outcome connect_and_login(api_socket** out, const char* func) {
   *out = nullptr;
   api_socket* s = fs_settings.use_ssl.load() ? api_connect_ssl() : api_connect();
+  last_connect_refused = !s && api_connect_refused();
   if (!s) return LOGIN_NO_CONNECT;
   api_result* r = login_on(s, login_wait_secs());
   if (!r) {
@@ -296,7 +309,9 @@ static void reconnect_lane(data_lane* lane) {
   for (;;) {
     uint64_t delay = backoff_next_pause(&lane->backoff);
     if (delay) {
-      // Senders meanwhile meet the placeholder and fail at once.
+      // Senders meanwhile meet the placeholder: a command of an operation
+      // waits for the connection within the operation's bound, any other
+      // fails at once; a callback command is left to this reconnection.
       set_attempting(lane, false);
       sleep_ms(delay);
       set_attempting(lane, true);
@@ -314,12 +329,13 @@ static void reconnect_lane(data_lane* lane) {
     debug_as("cancel_all_and_reconnect", D_ERROR, "cancel_all_and_reconnect - problem on login, exiting");
     // The token is no good any more: no connection will come. Every
     // request fails at once on the placeholder from here on, the pending
-    // ones are cancelled, and the mount ends with status 1.
+    // ones are cancelled, and the mount ends with status 1. Marked before
+    // the tasks are taken, so that no sender leaves a task to a
+    // reconnection after them (it looks under writelock) and none of the
+    // cancellations waits for one.
+    mark_mount_end(1);
     task* taken = hand_over(lane, get_placeholder(), true);
     wake_broadcast(lane);
-    // Marked before the cancellations, so that none of them waits for
-    // a reconnection.
-    mark_mount_end(1);
     cancel_tasks(lane, taken);
     end_mount(1);
     for (;;) pause();  // end_mount returns only on a thread of the session

@@ -97,6 +97,66 @@ TEST(ClockStep, StagedWaitAndWakeCycleEndAtTheirMonotonicTime) {
   fs_settings.timeout = 30;
 }
 
+// ---- The bound of one operation ----------------------------------------------
+
+struct counted_wake {
+  never_ready s;
+  std::atomic<int> wakes{0};
+  bool answered = false;
+};
+
+bool counted_wake_ready(void* arg) { return never_ready_ready(&static_cast<counted_wake*>(arg)->s); }
+
+bool counted_wake_wake(void* arg) {
+  counted_wake* w = static_cast<counted_wake*>(arg);
+  w->wakes++;
+  return w->answered;
+}
+
+// Within one operation the waits share its stages: after one wait gave up
+// (its wake unanswered), the next only looks, and does not wait and wake
+// all over again; a wait after an answered wake goes on in the last stage
+// without another wake. Outside an operation each wait has stages of its
+// own.
+TEST(OperationBound, WaitsOfOneOperationShareItsStages) {
+  start_env();
+  fs_settings.first_wait_ms = 100;
+  fs_settings.timeout = 1;
+  for (bool in_operation : {true, false}) {
+    SCOPED_TRACE(in_operation ? "in an operation" : "outside one");
+    counted_wake w;
+    if (in_operation) operation_begin();
+    {
+      tarn_lock_guard g(w.s.mu);
+      EXPECT_FALSE(wait_in_stages(w.s.mu, w.s.cv, counted_wake_ready, counted_wake_wake, &w));
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_FALSE(wait_in_stages(w.s.mu, w.s.cv, counted_wake_ready, counted_wake_wake, &w));
+      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (in_operation) {
+        EXPECT_LT(secs, 0.09) << "the second wait waited a first stage again";
+      }
+    }
+    if (in_operation) operation_end();
+    EXPECT_EQ(w.wakes.load(), in_operation ? 1 : 2);
+  }
+  {
+    counted_wake w;
+    w.answered = true;
+    operation_begin();
+    {
+      tarn_lock_guard g(w.s.mu);
+      // The wake is answered: the last stage (1 s) runs out, then the
+      // operation has given up.
+      EXPECT_FALSE(wait_in_stages(w.s.mu, w.s.cv, counted_wake_ready, counted_wake_wake, &w));
+      EXPECT_FALSE(wait_in_stages(w.s.mu, w.s.cv, counted_wake_ready, counted_wake_wake, &w));
+    }
+    operation_end();
+    EXPECT_EQ(w.wakes.load(), 1);
+  }
+  fs_settings.first_wait_ms = 3000;
+  fs_settings.timeout = 30;
+}
+
 // ---- The staged wait of a command -----------------------------------------
 
 // The peer's answers, held until the test lets each go.

@@ -151,7 +151,10 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   }
 
   // Counted like every "file_open": relative descriptors of other opens
-  // still in flight count this one too.
+  // still in flight count this one too. A connection being replaced is
+  // waited for before, so that other opens do not wait for it behind
+  // indexlock.
+  await_connection(primary_lane);
   primary_lane->indexlock.lock();
   int32_t conn = primary_lane->connectionid.load();
   uint64_t seq = primary_lane->files_opened++;
@@ -162,7 +165,7 @@ int fs_creat(uint64_t parent_ino, const char* name, mode_t, fuse_file_info* fi, 
   api_result* res = do_cmd_release_after_send(API_CMD("file_open"), p, 3, &primary_lane->indexlock, &gen);
   if (!res) {
     debug(D_WARNING, "create - not connected");
-    return -EIO;
+    return -ENOTCONN;
   }
   api_result* r = find_res(res, "result");
   if (!r || r->type != API_NUMBER) {

@@ -17,6 +17,7 @@
 
 #include "tarn/cache/cache.h"
 #include "tarn/files/files.h"
+#include "tarn/multiplexer/multiplexer.h"
 #include "tarn/namespace/namespace.h"
 #include "tarn/settings/settings.h"
 #include "tarn/startup/startup.h"
@@ -26,10 +27,17 @@ namespace {
 
 thread_local fuse_req_t current_req = nullptr;
 
-// The request the calling thread serves, for the length of one operation.
+// The request the calling thread serves, for the length of one operation,
+// and the operation's one bound on its waits for the service.
 struct req_scope {
-  explicit req_scope(fuse_req_t r) { current_req = r; }
-  ~req_scope() { current_req = nullptr; }
+  explicit req_scope(fuse_req_t r) {
+    current_req = r;
+    operation_begin();
+  }
+  ~req_scope() {
+    operation_end();
+    current_req = nullptr;
+  }
 };
 
 // A file of the mirror (its handle is an open_file); folders, the root and
