@@ -1033,7 +1033,9 @@ TEST(Results, FirstAnswerThatIsNoneSaysWhatThePeerSent) {
   for (const answer_case& c : cases) {
     SCOPED_TRACE(c.what);
     pair_conn pc;
-    if (!c.bytes.empty()) ASSERT_EQ(write(pc.peer, c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+    if (!c.bytes.empty()) {
+      ASSERT_EQ(write(pc.peer, c.bytes.data(), c.bytes.size()), (ssize_t)c.bytes.size());
+    }
     if (c.end) {
       close(pc.peer);
       pc.peer = -1;
@@ -1045,7 +1047,9 @@ TEST(Results, FirstAnswerThatIsNoneSaysWhatThePeerSent) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(api_answer_of(pc.s), c.kind);
     // Only silence waits out the limit.
-    if (c.kind != API_ANSWER_NONE) EXPECT_LT(secs, 4.0);
+    if (c.kind != API_ANSWER_NONE) {
+      EXPECT_LT(secs, 4.0);
+    }
   }
 }
 

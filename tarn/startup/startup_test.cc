@@ -223,7 +223,9 @@ TEST(option_scan_values, disk_cache_options_and_sizes) {
   for (const auto& c : sizes) {
     uint64_t v = 0;
     EXPECT_EQ(c.rc, parse_size(c.text, &v)) << c.text;
-    if (c.rc == 0) EXPECT_EQ(c.bytes, v) << c.text;
+    if (c.rc == 0) {
+      EXPECT_EQ(c.bytes, v) << c.text;
+    }
   }
 }
 
