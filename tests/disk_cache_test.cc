@@ -154,6 +154,24 @@ long long status_figure(const std::string& mnt, const std::string& name) {
   return strtoll(st.c_str() + at + name.size() + 3, nullptr, 10);
 }
 
+// Reads len bytes at off with O_DIRECT (the kernel keeps nothing): 0, or
+// the errno.
+int pread_direct(const std::string& path, off_t off, size_t len, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECT);
+  if (fd < 0) return errno;
+  void* buf = nullptr;
+  if (posix_memalign(&buf, 4096, len) != 0) {
+    close(fd);
+    return ENOMEM;
+  }
+  ssize_t n = pread(fd, buf, len, off);
+  int err = n < 0 ? errno : 0;
+  if (n >= 0) out->assign(static_cast<char*>(buf), static_cast<size_t>(n));
+  free(buf);
+  close(fd);
+  return err;
+}
+
 }  // namespace
 
 class DiskCache : public TarnMount {
@@ -820,7 +838,8 @@ TEST_F(DiskCache, WithTheServiceOutOfReachCachedFilesReadAndTheMountRecovers) {
   const double bound = 14.0;
   const std::string on_disk = random_bytes(6 * PAGE + 5, 600), in_memory = random_bytes(3 * PAGE + 7, 601),
                     cold = random_bytes(2 * PAGE + 9, 602);
-  ImportFiles({{"disk.bin", on_disk}, {"memory.bin", in_memory}, {"cold.bin", cold}});
+  const std::string half = random_bytes(40 * PAGE, 603);
+  ImportFiles({{"disk.bin", on_disk}, {"memory.bin", in_memory}, {"cold.bin", cold}, {"half.bin", half}});
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Mount(WithCache(times)));
   std::string s;
@@ -828,6 +847,8 @@ TEST_F(DiskCache, WithTheServiceOutOfReachCachedFilesReadAndTheMountRecovers) {
   ASSERT_EQ(0, Unmount());
   ASSERT_TRUE(Mount(WithCache(times)));
   ASSERT_TRUE(read_file(P("memory.bin"), &s));
+  std::string first;
+  ASSERT_EQ(0, pread_direct(P("half.bin"), 0, PAGE, &first));
 
   ASSERT_TRUE(set_loopback(false));
   struct read_case {
@@ -848,6 +869,18 @@ TEST_F(DiskCache, WithTheServiceOutOfReachCachedFilesReadAndTheMountRecovers) {
   EXPECT_FALSE(read_cold);
   EXPECT_TRUE(err == EIO || err == ENOTCONN) << strerror(err);
   EXPECT_LT(secs, bound);
+
+  // A read of one file that just gave up leaves its cached pages readable:
+  // the head of half.bin (read before the link went down) after its tail
+  // failed. O_DIRECT, so that the kernel's own pages do not answer.
+  std::string head;
+  EXPECT_EQ(0, pread_direct(P("half.bin"), 0, PAGE, &head)) << "the head of half.bin";
+  EXPECT_EQ(0, pread_direct(P("half.bin"), 0, PAGE, &head));
+  EXPECT_EQ(half.substr(0, PAGE), head);
+  std::string tail;
+  EXPECT_NE(0, pread_direct(P("half.bin"), 39 * PAGE, PAGE, &tail)) << "the tail of half.bin was never read";
+  EXPECT_EQ(0, pread_direct(P("half.bin"), 0, PAGE, &head)) << "cached pages of a file whose read just gave up";
+  EXPECT_EQ(half.substr(0, PAGE), head);
 
   ASSERT_TRUE(set_loopback(true));
   EXPECT_TRUE(poll_until([&] { return read_file(P("cold.bin"), &s) && s == cold; }, std::chrono::seconds(30)))

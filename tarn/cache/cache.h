@@ -45,6 +45,7 @@ struct cache_page {
   uint8_t busy GUARDED_BY(pageslock);
   uint8_t invalidated GUARDED_BY(pageslock);  // a local change covered the page while busy: stays stale
   uint8_t doomed GUARDED_BY(pageslock);       // off every list after a final failure; the last waiter frees it
+  uint8_t loading GUARDED_BY(pageslock);      // busy with a load from the disk cache, not a service command
   uint16_t copying GUARDED_BY(pageslock);     // readers copying from the slot without pageslock
   // Fetched for the disk cache, but its put was dropped (the writers' queue
   // was full): it goes to the disk cache when reclaim takes it.

@@ -124,6 +124,7 @@ void finish_loaded(cache_page* p, const disk_view& v, uint32_t len, uint64_t h, 
     p->hash = 0;
   }
   p->invalidated = 0;
+  p->loading = 0;
   end_busy(p);
 }
 
@@ -154,7 +155,13 @@ void run_load(load_job* j) {
     else
       failed[nfailed++] = p;
   }
-  if (nfailed) fetch_instead(j->file, failed, nfailed);
+  if (nfailed) {
+    {
+      tarn_lock_guard g(pageslock);
+      for (uint32_t i = 0; i < nfailed; i++) failed[i]->loading = 0;
+    }
+    fetch_instead(j->file, failed, nfailed);
+  }
   dec_openfile_refcnt(j->file);
   pool_leave();
   free(j);
@@ -205,11 +212,20 @@ void disk_level_load(open_file* file, std::vector<cache_page*>* fresh) {
       (*fresh)[keep++] = p;
   }
   fresh->resize(keep);
-  if (!found.empty()) pthread_once(&loaders_once, start_loaders);
+  if (found.empty()) return;
+  pthread_once(&loaders_once, start_loaders);
+  {
+    tarn_lock_guard g(pageslock);
+    for (cache_page* p : found) p->loading = 1;
+  }
   for (size_t i = 0; i < found.size(); i += LOAD_PAGES) {
     load_job* j = static_cast<load_job*>(calloc(1, sizeof(load_job)));
     uint32_t n = static_cast<uint32_t>(found.size() - i < LOAD_PAGES ? found.size() - i : LOAD_PAGES);
     if (!j) {  // fetched instead
+      {
+        tarn_lock_guard g(pageslock);
+        for (uint32_t k = 0; k < n; k++) found[i + k]->loading = 0;
+      }
       fetch_instead(file, &found[i], n);
       continue;
     }

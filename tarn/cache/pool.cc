@@ -208,6 +208,7 @@ void push_free(cache_page* p) {
   p->doomed = 0;
   p->invalidated = 0;
   p->unstored = 0;
+  p->loading = 0;
   list_push(&freecache, p);
 }
 

@@ -670,7 +670,8 @@ static bool wake_for_page(void* arg) {
 // The latest read that failed for want of a connection. The kernel reads
 // the page again at once when its readahead failed; that second request
 // fails at once too while the same connection is still being replaced, so
-// that a read fails after one bound, not two.
+// that a read fails after one bound, not two. Pages in memory or on disk
+// are served all the same (see page_walk.no_wait).
 struct read_give_up {
   const tree_node* node = nullptr;
   uint64_t gen = 0;  // the lane's generation then
@@ -762,6 +763,7 @@ struct page_walk {
   bool older;            // a page copied was not confirmed for that hash
   uint64_t missed;       // the page last waited for or fetched again: a miss when copied
   uint64_t renewed;      // the page this read marked stale for ending short, or UINT64_MAX
+  bool no_wait;          // a read of this file gave up just now: fail rather than wait for the service
 };
 
 // Look up: sizes the read's window from its stream and the read speed, and
@@ -907,8 +909,9 @@ static bool refill_from(page_walk* w, uint64_t pn, uint64_t unpinned) REQUIRES(p
   return go_on;
 }
 
-static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset) {
+static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset, bool no_wait) {
   page_walk w{};
+  w.no_wait = no_wait;
   w.f = f;
   w.node = f->node;
   w.buf = buf;
@@ -947,6 +950,12 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset)
     cache_page* p = find_page(w.node, static_cast<uint32_t>(pn));
     if (p && p->busy) {
       w.missed = pn;
+      // What memory and the disk cache hold is still served; what needs the
+      // service fails at once.
+      if (w.no_wait && !p->loading) {
+        rc = -ENOTCONN;
+        break;
+      }
       rc = wait_for_page(p, w.node, f->lane);
       if (rc < 0) break;
       waited = true;
@@ -1029,12 +1038,13 @@ int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   if (offset < 0) return -EINVAL;
   if (size == 0) return 0;
   if (size > INT_MAX) size = INT_MAX;
+  bool no_wait;
   {
     tarn_lock_guard g(pageslock);
-    if (gave_up_just_now(f->node, f->lane)) return -ENOTCONN;
+    no_wait = gave_up_just_now(f->node, f->lane);
   }
   pool_enter();
-  int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset));
+  int rc = read_from_pool(f, buf, size, static_cast<uint64_t>(offset), no_wait);
   pool_leave();
   if (rc == -ENOTCONN && !f->lane->connected.load()) {
     tarn_lock_guard g(pageslock);
