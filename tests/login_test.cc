@@ -176,6 +176,20 @@ TEST_F(Login, WrongPasswordIsRefusedWithTheServicesText) {
   EXPECT_EQ(sha1_text("not it" + sha1_text("mixedcase.user") + kDigest), script_->seen_digests[0]);
 }
 
+// Run as mount(8) runs it, the refusal names the -o forms an fstab line
+// takes.
+TEST_F(Login, ARefusalInTheHelperFormNamesTheOFormsOfTheOptions) {
+  ASSERT_TRUE(Start(80));
+  std::string pw = dir_ + "/pw";
+  ASSERT_TRUE(write_file(pw, "not it\n"));
+  ASSERT_EQ(0, chmod(pw.c_str(), 0600));
+  run_result r = run_mount_tarn({"mixedcase.user", mnt_, "-o", "password_file=" + pw, "-f"});
+  EXPECT_EQ(13, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("check the token (-o auth_file=), or the user name and password "
+                                          "(-o password_file=)"))
+      << r.err;
+}
+
 TEST_F(Login, TlsPeerMustProveItIsTheApiHost) {
   struct tls_case {
     const char* cert;    // what the peer on 443 presents

@@ -62,9 +62,18 @@ void sha1_hex(char out[41], ...) {
 
 // ---- Login ----------------------------------------------------------------
 
-// What to do after a refused login.
-static const char LOGIN_HINT[] =
-    "mount.tarn: check the token (--auth-file), or the user name and password (--password-file)\n";
+// Whether the start was given in the helper form (SOURCE MOUNTPOINT -o ...,
+// as mount(8) runs it): its messages then name the -o forms of options.
+static bool helper_form = false;
+
+// An option as the start's messages name it.
+static const char* spell(const char* dash_form, const char* o_form) { return helper_form ? o_form : dash_form; }
+
+// Says that --server may name the wrong thing, after `what`.
+static void say_check_server(const char* what) {
+  fprintf(stderr, "mount.tarn: %s%s names %s\n", what, spell("--server", "-o server="),
+          "the tarn service (its port: 80, with TLS 443)");
+}
 
 // Where the start connects: host and port as the messages name them.
 struct start_target {
@@ -95,11 +104,11 @@ static int say_no_answer(api_socket* s, const start_target& t) {
       break;
     case API_ANSWER_HTTP:
       what = "an HTTP server answers there, not a tarn service";
-      hint = "mount.tarn: check that --server names the tarn service (its port: 80, with TLS 443)\n";
+      hint = "";  // said below: the --server check
       break;
     case API_ANSWER_OTHER:
       what = "the answer is not the tarn protocol, not a tarn service";
-      hint = "mount.tarn: check that --server names the tarn service (its port: 80, with TLS 443)\n";
+      hint = "";
       break;
     case API_ANSWER_NONE:
       break;
@@ -107,11 +116,14 @@ static int say_no_answer(api_socket* s, const start_target& t) {
   if (what && !hint) hint = "mount.tarn: add -s / -o ssl to connect with TLS\n";
   if (!what) {
     fputs("Login failed\n", stderr);
-    fputs("mount.tarn: the service gave no answer to the login; check that --server names it\n", stderr);
+    say_check_server("the service gave no answer to the login; check that ");
     return 13;
   }
   fprintf(stderr, "Cannot connect to server %s port %s%s: %s\n", t.host, t.port, t.tls ? " (TLS)" : "", what);
-  fputs(hint, stderr);
+  if (*hint)
+    fputs(hint, stderr);
+  else
+    say_check_server("check that ");
   return 57;
 }
 
@@ -136,7 +148,8 @@ static int login(api_socket* s, const start_target& t) {
     fprintf(stderr, "Login failed (%s)\n", e->value.str);
   else
     fputs("Login failed\n", stderr);
-  fputs(LOGIN_HINT, stderr);
+  fprintf(stderr, "mount.tarn: check the token (%s), or the user name and password (%s)\n",
+          spell("--auth-file", "-o auth_file="), spell("--password-file", "-o password_file="));
   api_free_result(res);
   return 13;
 }
@@ -224,14 +237,15 @@ static void say_connect_hint(api_connect_fault fault, const char* host) {
               stderr);
       return;
     case API_FAULT_CERT_NAME:
-      fprintf(stderr, "mount.tarn: the certificate is not issued for %s; give --server the name it is issued for\n",
-              host);
+      fprintf(stderr, "mount.tarn: the certificate is not issued for %s; give %s the name it is issued for\n", host,
+              spell("--server", "-o server="));
       return;
     case API_FAULT_CERT_OTHER:
       fputs("mount.tarn: the service's certificate cannot be used as it is; renew it at the service\n", stderr);
       return;
     case API_FAULT_NOT_TLS:
-      fputs("mount.tarn: leave out -s / -o ssl for this port, or give the TLS port (--server HOST:PORT)\n", stderr);
+      fprintf(stderr, "mount.tarn: leave out -s / -o ssl for this port, or give the TLS port (%s)\n",
+              spell("--server HOST:PORT", "-o server=HOST:PORT"));
       return;
     case API_FAULT_TLS:
       fputs("mount.tarn: check that the service's TLS allows version 1.2 or later\n", stderr);
@@ -239,7 +253,7 @@ static void say_connect_hint(api_connect_fault fault, const char* host) {
     case API_FAULT_NETWORK:
       break;
   }
-  fputs("mount.tarn: check that the service runs there and that --server names it\n", stderr);
+  fprintf(stderr, "mount.tarn: check that the service runs there and that %s names it\n", spell("--server", "-o server="));
 }
 
 // The disk cache's bound when --disk-cache is not given.
@@ -463,6 +477,7 @@ out:
 }
 
 int tarn_main(fuse_args* args, startup_options* opts) {
+  helper_form = opts->source != nullptr;
   // A second mount on a tarn mount would hide the first (and a mount whose
   // daemon is gone must be unmounted first): refused before anything
   // connects or a secret is read (standard input stays unread), with
