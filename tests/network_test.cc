@@ -545,7 +545,11 @@ TEST_F(Revoked, ARefusedLoginOnReconnectionEndsTheDaemonAndItsMount) {
     std::string f;
     EXPECT_FALSE(read_file(mnt_ + "/f.txt", &f));
     EXPECT_EQ(ENOENT, errno) << strerror(errno);
-    EXPECT_NE(std::string::npos, Log().find("problem on login, exiting")) << Log();
+    // Whichever connection meets the refusal first ends the daemon: a data
+    // connection or the change stream.
+    EXPECT_TRUE(Log().find("problem on login, exiting") != std::string::npos ||
+                Log().find("failed to reconnect, quitting!") != std::string::npos)
+        << Log();
     if (fd >= 0) close(fd);
     if (pid_ > 0) Unmount();
     // The file reached the service before; a new token mounts it again.
