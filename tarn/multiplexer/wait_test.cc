@@ -363,7 +363,7 @@ TEST_F(MuxWait, WaiterThatGivesUpDuringItsDeliveryWaitsForIt) {
   r = do_cmd_str("echo", nullptr, 0, nullptr, 0, nullptr, nullptr);
   EXPECT_EQ(num_of(r, "result"), 0u);
   api_free_result(r);
-  EXPECT_EQ(current_connectionid(), cid);
+  EXPECT_EQ(current_connectionid(), cid) << log_since(mark);
 }
 
 // ---- The staged wait itself ------------------------------------------------
