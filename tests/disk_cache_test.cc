@@ -515,10 +515,15 @@ TEST_F(DiskCache, TheSizeBoundHoldsUnderAWorkloadLargerThanIt) {
   ASSERT_NE("", folder);
   uint64_t most = 0;
   std::atomic<bool> done{false};
-  // What the folder holds is looked at while the files are read, too.
+  // What the store holds is looked at while the files are read, too: the
+  // status view's figure, which the store keeps under its lock. A listing of
+  // the folder meanwhile would not be one moment's (its 256 buckets are read
+  // one after the other while the writers add and evict pages), and could
+  // count an evicted page and the page that took its room both.
   std::thread watcher([&] {
     while (!done) {
-      most = std::max(most, page_bytes(files_in_store(folder)));
+      long long used = status_figure(mnt_, "disk_cache_used_bytes");
+      if (used > 0) most = std::max(most, static_cast<uint64_t>(used));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
@@ -532,7 +537,7 @@ TEST_F(DiskCache, TheSizeBoundHoldsUnderAWorkloadLargerThanIt) {
   ASSERT_EQ(0, Unmount());
   uint64_t after = page_bytes(files_in_store(folder));
   most = std::max(most, after);
-  printf("[ figures  ] page files: at most %llu bytes while reading, %llu after the unmount (bound %llu)\n",
+  printf("[ figures  ] the store: at most %llu bytes while reading, page files %llu after the unmount (bound %llu)\n",
          static_cast<unsigned long long>(most), static_cast<unsigned long long>(after),
          static_cast<unsigned long long>(bound));
   EXPECT_LE(most, bound + PAGE + HEADER);
