@@ -343,9 +343,11 @@ static void send_runs(open_file* file, const std::vector<cache_page*>& fresh, ui
 // schedule_readahead for a window whose pages from the request's end up to
 // page ahead_from need no look (present or on their way already). Returns
 // the page number up to which the window's pages are now present or on
-// their way, for the next read of the same stream.
+// their way, for the next read of the same stream. With disk_only nothing
+// is sent: pages the disk cache holds are loaded, the others are given up
+// again (a read that may not wait for the service).
 static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t length,
-                                uint64_t reqsize, uint32_t ahead_from) {
+                                uint64_t reqsize, uint32_t ahead_from, bool disk_only = false) {
   tree_node* node = file->node;
   uint64_t F = node_size(node);
   // A read at or past the end is normal (the kernel asks to find the end):
@@ -398,7 +400,16 @@ static uint32_t schedule_window(open_file* file, uint64_t offset, uint64_t lengt
   }
   // Pages on disk need no command: those left go to the service.
   disk_level_load(file, &fresh);
-  send_runs(file, fresh, most, req_end);
+  if (disk_only) {
+    tarn_lock_guard g(pageslock);
+    for (cache_page* p : fresh) {
+      p->busy = 0;
+      if (p->waiters) p->cond.broadcast();
+      doom_page(p);
+    }
+  } else {
+    send_runs(file, fresh, most, req_end);
+  }
   pool_leave();
   return covered;
 }
@@ -669,12 +680,12 @@ static bool wake_for_page(void* arg) {
 
 // The latest read that failed for want of a connection. The kernel reads
 // the page again at once when its readahead failed; that second request
-// fails at once too while the same connection is still being replaced, so
-// that a read fails after one bound, not two. Pages in memory or on disk
+// fails at once too while the file's connection is still not back (attempts
+// that failed meanwhile do not count: each may have begun a new
+// generation), so that a read fails after one bound, not two. Pages in memory or on disk
 // are served all the same (see page_walk.no_wait).
 struct read_give_up {
   const tree_node* node = nullptr;
-  uint64_t gen = 0;  // the lane's generation then
   timespec at{};
 };
 // The latest few, one per file: reads of several files fail together.
@@ -699,14 +710,14 @@ static bool gave_up_just_now(const tree_node* node, data_lane* lane) REQUIRES(pa
   if (lane->connected.load()) return false;
   timespec now = deadline_after_ms(0);
   for (const read_give_up& g : recent_give_ups)
-    if (g.node == node && g.gen == lane_generation(lane) && earlier(now, plus_ms(g.at, REREAD_MS)))
+    if (g.node == node && earlier(now, plus_ms(g.at, REREAD_MS)))
       return true;
   return false;
 }
 
 // Records a read of node that failed for want of a connection: in its own
 // slot, or in place of the oldest.
-static void note_give_up(const tree_node* node, data_lane* lane) REQUIRES(pageslock) {
+static void note_give_up(const tree_node* node) REQUIRES(pageslock) {
   read_give_up* slot = &recent_give_ups[0];
   for (read_give_up& g : recent_give_ups) {
     if (g.node == node) {
@@ -715,7 +726,7 @@ static void note_give_up(const tree_node* node, data_lane* lane) REQUIRES(pagesl
     }
     if (earlier(g.at, slot->at)) slot = &g;
   }
-  *slot = {node, lane_generation(lane), deadline_after_ms(0)};
+  *slot = {node, deadline_after_ms(0)};
 }
 
 // Waits for a busy page (pageslock held, released inside the waits). 0 when
@@ -932,7 +943,13 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset,
   w.t = time(nullptr);
   w.use = reclaim_clock();
   w.hash = node_hash(w.node);
-  unsigned S = start_window(&w, size, limit);
+  // A read that may not wait for the service sends nothing: it takes what
+  // memory holds and what the disk cache can load.
+  unsigned S = 0;
+  if (no_wait)
+    schedule_window(f, offset, size, size, 0, true);
+  else
+    S = start_window(&w, size, limit);
 
   // Each round that finds a page missing (not taken yet, or dropped after a
   // failure of another open file) fetches the rest of the request again.
@@ -984,6 +1001,11 @@ static int read_from_pool(open_file* f, char* buf, size_t size, uint64_t offset,
     }
     w.missed = pn;
     uint64_t next = c == COPY_REFILL_AFTER ? pn + 1 : pn;
+    if (w.no_wait) {  // the page needs the service
+      rc = -ENOTCONN;
+      pn = next;
+      break;
+    }
     if (w.rounds_left-- == 0) {
       // Out of rounds with the page still not served: what the read has
       // is not all there is up to the file's end.
@@ -1048,7 +1070,7 @@ int fs_read(uint64_t, char* buf, size_t size, off_t offset, fuse_file_info* fi) 
   pool_leave();
   if (rc == -ENOTCONN && !f->lane->connected.load()) {
     tarn_lock_guard g(pageslock);
-    note_give_up(f->node, f->lane);
+    note_give_up(f->node);
   }
   if (rc > 0) mount_status.bytes_read += static_cast<uint64_t>(rc);
   return rc;
