@@ -31,14 +31,24 @@ runs() {
   [ -n "$st" ] && [ "$st" != Z ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
 }
 
-# Waits up to $3 seconds for pid $1 (program $2) to end.
+# Whether pid $1 is still a process (a zombie is not). Waits look at this
+# alone: a process that is ending may no longer show its program's name
+# (a sanitizer's exit work, for one), and it has not ended until it is gone.
+alive() {
+  local st
+  st=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null || true)
+  [ -n "$st" ] && [ "$st" != Z ]
+}
+
+# Waits up to $3 seconds for pid $1 (program $2, signalled by the caller) to
+# end.
 wait_end() {
   local i
   for ((i = 0; i < $3 * 10; i++)); do
-    runs "$1" "$2" || return 0
+    alive "$1" || return 0
     sleep 0.1
   done
-  ! runs "$1" "$2"
+  ! alive "$1"
 }
 
 # Ends pid $1 (program $2) with SIGTERM, and with SIGKILL if it still runs
