@@ -98,26 +98,6 @@ mount_options by_password() {
 
 class Accounts : public TarnMount {
  protected:
-  // Waits for the daemon to end; its exit status, or -1 (a signal, or still
-  // running after the deadline).
-  int WaitDaemon(std::chrono::seconds deadline) {
-    int status = -1;
-    bool ended = poll_until(
-        [&] {
-          int st;
-          if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          return true;
-        },
-        deadline);
-    if (ended) {
-      std::string out = DaemonOutput();
-      pid_ = -1;
-      daemon_out_ += out;
-    }
-    return status;
-  }
-
   // The quota the service answers a login of the account with.
   uint64_t ServedQuota() {
     wire_client c;

@@ -457,6 +457,24 @@ std::string TarnMount::Log() const {
   return from < all.size() ? all.substr(from) : "";
 }
 
+int TarnMount::WaitDaemon(std::chrono::seconds deadline) {
+  int status = -1;
+  bool ended = poll_until(
+      [&] {
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return true;
+      },
+      deadline);
+  if (ended) {
+    std::string out = DaemonOutput();  // checked for sanitizer reports at the end
+    pid_ = -1;
+    daemon_out_ += out;
+  }
+  return status;
+}
+
 std::string TarnMount::DaemonOutput() const {
   return Mounted() ? slurp(scratch_ + "/daemon.out") : daemon_out_;
 }

@@ -92,6 +92,9 @@ class TarnMount : public ::testing::Test {
   bool Mount(const mount_options& o = {});
   // Unmounts and reaps the daemon; its exit status, or -1.
   int Unmount();
+  // Waits for a daemon that ends by itself; its exit status, or -1 (a
+  // signal, or still running after the deadline).
+  int WaitDaemon(std::chrono::seconds deadline);
   bool Remount(const mount_options& o = {});
   bool Mounted() const { return pid_ > 0; }
 

@@ -483,28 +483,7 @@ TEST_F(Network, AQuietChangeStreamThatIsCutOffShowsAsReconnectingAndComesBack) {
 
 // ---- A token revoked while the mount is up -------------------------------------
 
-class Revoked : public TarnMount {
- protected:
-  // Waits for the daemon to end; its exit status, or -1 (a signal, or
-  // still running after the deadline).
-  int WaitDaemon(std::chrono::seconds deadline) {
-    int status = -1;
-    bool ended = poll_until(
-        [&] {
-          int st;
-          if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
-          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-          return true;
-        },
-        deadline);
-    if (ended) {
-      std::string out = DaemonOutput();  // checked for sanitizer reports at the end
-      pid_ = -1;
-      daemon_out_ += out;
-    }
-    return status;
-  }
-};
+class Revoked : public TarnMount {};
 
 // kTimes with a login that may wait 4 s for its answer: the first login of
 // a mount on a loaded machine must not fail for the short stall time.

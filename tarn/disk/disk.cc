@@ -61,6 +61,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -121,6 +122,7 @@ struct disk_store {
   disk_options opts;
   pthread_t writers[2]{};
   int writer_count GUARDED_BY(qmu) = 0;  // started; 0 until the first call that needs them
+  std::atomic<bool> writers_started{false};  // writer_count > 0 or writer_failed: gets need not look
   bool writer_failed GUARDED_BY(qmu) = false;  // none could start: puts are dropped
 
   tarn_mutex mu;   // the index and the figures
@@ -664,12 +666,14 @@ bool start_writers(disk_store* s) REQUIRES(s->qmu) {
         debug(D_ERROR, "disk cache: cannot start the writer thread: %s; no page is stored", strerror(rc));
         s->writer_failed = true;
         s->settling = false;
+        s->writers_started.store(true, std::memory_order_release);
         return false;
       }
       break;  // one writer will do
     }
     s->writer_count = i + 1;
   }
+  s->writers_started.store(true, std::memory_order_release);
   return true;
 }
 
@@ -881,7 +885,7 @@ bool disk_store_holds(disk_store* s, uint64_t file_id, uint32_t pageno, uint64_t
 }
 
 bool disk_store_get(disk_store* s, uint64_t file_id, uint32_t pageno, void* buf, uint32_t* len, uint64_t* hash) {
-  {
+  if (!s->writers_started.load(std::memory_order_acquire)) {
     tarn_lock_guard q(s->qmu);
     start_writers(s);  // for the eviction to a lowered bound, which they do first
   }
